@@ -1,0 +1,122 @@
+#include "compile.hpp"
+
+#include <limits>
+#include <unordered_set>
+#include <utility>
+
+#include "layout.hpp"
+#include "memory_planner.hpp"
+
+namespace vok_compiler {
+
+namespace {
+
+struct DestinationKey {
+  std::uint16_t tile;
+  TensorId tensor;
+  friend bool operator==(const DestinationKey&, const DestinationKey&) = default;
+};
+
+struct DestinationKeyHash {
+  std::size_t operator()(const DestinationKey& key) const noexcept {
+    return std::hash<TensorId>{}(key.tensor) * 65599U + key.tile;
+  }
+};
+
+bool same_placement(const Layout& a, const Layout& b) {
+  return a.tiles == b.tiles && a.sharding == b.sharding;
+}
+
+// The transfers that bring every input share onto the output's tiles: output position i
+// receives from input tile (i modulo the input's tile count) unless that is the same tile.
+Result<std::vector<Transfer>> exchange_for(const Graph& graph, const Op& op,
+                                           std::span<const Layout> layouts) {
+  const Layout& output_layout = layouts[op.output.value];
+  std::vector<Transfer> transfers;
+  for (const TensorId input : op.inputs) {
+    const Layout& input_layout = layouts[input.value];
+    if (same_placement(input_layout, output_layout)) continue;
+    const std::uint64_t share = local_bytes(graph.tensors[input.value], input_layout);
+    for (std::size_t i = 0; i < output_layout.tiles.size(); ++i) {
+      const std::uint16_t destination = output_layout.tiles[i];
+      const std::uint16_t source = input_layout.tiles[i % input_layout.tiles.size()];
+      if (source == destination) continue;
+      if (share > std::numeric_limits<std::uint32_t>::max()) {
+        return std::unexpected(CompileError::memory("tile share too large for tensor " +
+                                                    graph.tensors[input.value].name));
+      }
+      transfers.push_back(Transfer{source, destination, input, static_cast<std::uint32_t>(share)});
+    }
+  }
+  return transfers;
+}
+
+Compute compute_for(const Graph& graph, const Op& op, const Layout& output_layout) {
+  const Tensor& output = graph.tensors[op.output.value];
+  const std::string_view name = operation_name(op.kind);
+  const std::uint8_t workers = worker_count(output);
+  Compute compute{op.id, {}};
+  compute.commands.reserve(output_layout.tiles.size());
+  for (const std::uint16_t tile : output_layout.tiles) {
+    const bool tail = tile == output_layout.tiles.back();
+    compute.commands.push_back(KernelCommand{
+        tile, op.output, op.inputs,
+        SpecializationKey{std::string(name), output.shape, workers, tail ? "tail" : "body",
+                          output_layout.alignment}});
+  }
+  return compute;
+}
+
+}  // namespace
+
+Result<void> validate_transfers(std::span<const Transfer> transfers) {
+  std::unordered_set<DestinationKey, DestinationKeyHash> seen;
+  for (const Transfer& transfer : transfers) {
+    if (transfer.source_tile == transfer.destination_tile || transfer.bytes == 0) {
+      return std::unexpected(CompileError::graph("invalid exchange transfer"));
+    }
+    if (!seen.insert(DestinationKey{transfer.destination_tile, transfer.tensor}).second) {
+      return std::unexpected(
+          CompileError::graph("multiple sends target one tensor region in an epoch"));
+    }
+  }
+  return {};
+}
+
+Result<Schedule> compile(const Graph& graph, const CompilerOptions& options) {
+  if (auto valid = graph.validate(); !valid) return std::unexpected(valid.error());
+  if (options.tile_count == 0 || options.data_base >= options.data_limit) {
+    return std::unexpected(CompileError::graph("invalid compiler options"));
+  }
+
+  Schedule schedule;
+  schedule.tile_count = options.tile_count;
+  schedule.layouts.reserve(graph.tensors.size());
+  for (const Tensor& tensor : graph.tensors) {
+    schedule.layouts.push_back(choose_layout(tensor, options.tile_count));
+  }
+
+  for (const Op& op : graph.ops) {
+    Result<std::vector<Transfer>> transfers = exchange_for(graph, op, schedule.layouts);
+    if (!transfers) return std::unexpected(transfers.error());
+    if (!transfers->empty()) {
+      if (auto valid = validate_transfers(*transfers); !valid) return std::unexpected(valid.error());
+      schedule.phases.emplace_back(Exchange{std::move(*transfers)});
+    }
+    schedule.phases.emplace_back(compute_for(graph, op, schedule.layouts[op.output.value]));
+  }
+
+  Result<std::vector<Allocation>> allocations =
+      plan_memory(graph, schedule.layouts, schedule.phases, options);
+  if (!allocations) return std::unexpected(allocations.error());
+  schedule.allocations = std::move(*allocations);
+
+  for (const Allocation& allocation : schedule.allocations) {
+    const std::uint32_t peak = allocation.address + allocation.size - options.data_base;
+    auto [entry, inserted] = schedule.peak_sram.try_emplace(allocation.tile, peak);
+    if (!inserted && entry->second < peak) entry->second = peak;
+  }
+  return schedule;
+}
+
+}  // namespace vok_compiler

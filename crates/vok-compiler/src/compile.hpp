@@ -1,0 +1,30 @@
+// The compile driver: graph and options in, a complete schedule or an error out.
+#pragma once
+
+#include <span>
+
+#include "graph.hpp"
+#include "schedule.hpp"
+
+namespace vok_compiler {
+
+// Compiles `graph` for `options`, in this order, the first failure ending the call:
+//   1. graph.validate()                     its error, unchanged
+//   2. options check                        Graph "invalid compiler options"
+//   3. choose_layout for every tensor
+//   4. per op in graph order: an Exchange phase when an input's layout differs from the
+//      output's (validate_transfers' errors; Memory "tile share too large for tensor
+//      {name}" when a share needs 32 or more bits), then a Compute phase with one kernel
+//      command per output tile
+//   5. plan_memory                          its error, unchanged
+//   6. peak_sram from the allocations
+// Never returns a partial schedule. Equal inputs give equal schedules.
+[[nodiscard]] Result<Schedule> compile(const Graph& graph, const CompilerOptions& options);
+
+// Checks the transfers of one exchange phase in order:
+//   source == destination or bytes == 0     Graph "invalid exchange transfer"
+//   (destination, tensor) seen before       Graph "multiple sends target one tensor
+//                                            region in an epoch"
+[[nodiscard]] Result<void> validate_transfers(std::span<const Transfer> transfers);
+
+}  // namespace vok_compiler

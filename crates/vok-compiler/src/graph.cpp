@@ -1,0 +1,189 @@
+#include "graph.hpp"
+
+#include <limits>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+
+namespace vok_compiler {
+
+namespace {
+
+std::string message(std::string_view name, std::string_view text) {
+  std::string result(name);
+  result += ": ";
+  result += text;
+  return result;
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, TensorId id) {
+  return out << "TensorId(" << id.value << ')';
+}
+
+std::ostream& operator<<(std::ostream& out, OpId id) {
+  return out << "OpId(" << id.value << ')';
+}
+
+std::ostream& write_shape(std::ostream& out, const Shape& shape) {
+  out << '[';
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i != 0) out << ", ";
+    out << shape[i];
+  }
+  return out << ']';
+}
+
+std::optional<std::uint64_t> Tensor::checked_elements() const {
+  // A zero dimension makes the product 0 however large the others are.
+  for (const std::uint64_t dimension : shape) {
+    if (dimension == 0) return 0;
+  }
+  std::uint64_t product = 1;
+  for (const std::uint64_t dimension : shape) {
+    if (__builtin_mul_overflow(product, dimension, &product)) return std::nullopt;
+  }
+  return product;
+}
+
+std::uint64_t Tensor::elements() const {
+  return checked_elements().value_or(std::numeric_limits<std::uint64_t>::max());
+}
+
+std::optional<std::uint64_t> Tensor::checked_bytes() const {
+  const std::optional<std::uint64_t> count = checked_elements();
+  std::uint64_t bytes = 0;
+  if (!count || __builtin_mul_overflow(*count, size(dtype), &bytes)) return std::nullopt;
+  return bytes;
+}
+
+bool Graph::has_tensor(TensorId id) const { return id.value < tensors.size(); }
+
+TensorId Graph::tensor(std::string_view name, const Shape& shape, TensorKind kind,
+                       std::optional<OpId> producer) {
+  const TensorId id{tensors.size()};
+  tensors.push_back(Tensor{id, std::string(name), DType::F32, shape, kind, producer});
+  return id;
+}
+
+TensorId Graph::input(std::string_view name, const Shape& shape) {
+  return tensor(name, shape, TensorKind::Input, std::nullopt);
+}
+
+TensorId Graph::weight(std::string_view name, const Shape& shape) {
+  return tensor(name, shape, TensorKind::Weight, std::nullopt);
+}
+
+Result<TensorId> Graph::op(std::string_view name, OpKind kind, std::vector<TensorId> inputs,
+                           const Shape& shape) {
+  for (const TensorId input : inputs) {
+    if (!has_tensor(input)) return std::unexpected(CompileError::graph(message(name, "unknown input")));
+  }
+  const OpId id{ops.size()};
+  const TensorId output = tensor(name, shape, TensorKind::Intermediate, id);
+  ops.push_back(Op{id, std::string(name), std::move(kind), std::move(inputs), output});
+  return output;
+}
+
+Result<TensorId> Graph::binary(std::string_view name, OpKind kind, TensorId left, TensorId right) {
+  if (!has_tensor(left) || !has_tensor(right)) {
+    return std::unexpected(CompileError::graph(message(name, "unknown input")));
+  }
+  const Shape& shape = tensors[left.value].shape;
+  if (shape != tensors[right.value].shape) {
+    return std::unexpected(CompileError::graph(message(name, "binary shapes differ")));
+  }
+  const Shape result = shape;  // copied first: op() may grow `tensors`
+  return op(name, std::move(kind), {left, right}, result);
+}
+
+Result<TensorId> Graph::add(std::string_view name, TensorId left, TensorId right) {
+  return binary(name, Add{}, left, right);
+}
+
+Result<TensorId> Graph::matmul(std::string_view name, TensorId left, TensorId right) {
+  if (!has_tensor(left) || !has_tensor(right)) {
+    return std::unexpected(CompileError::graph(message(name, "unknown input")));
+  }
+  const Shape& a = tensors[left.value].shape;
+  const Shape& b = tensors[right.value].shape;
+  if (a.size() != 2 || b.size() != 2 || a[1] != b[0]) {
+    std::ostringstream text;
+    text << name << ": incompatible matmul ";
+    write_shape(text, a) << " x ";
+    write_shape(text, b);
+    return std::unexpected(CompileError::graph(text.str()));
+  }
+  const Shape result{a[0], b[1]};
+  return op(name, MatMul{}, {left, right}, result);
+}
+
+Result<TensorId> Graph::transpose(std::string_view name, TensorId input, const Shape& permutation) {
+  if (!has_tensor(input)) return std::unexpected(CompileError::graph(message(name, "unknown input")));
+  const Shape& source = tensors[input.value].shape;
+  const std::size_t rank = source.size();
+  const std::set<std::uint64_t> distinct(permutation.begin(), permutation.end());
+  bool valid = permutation.size() == rank && distinct.size() == rank;
+  for (const std::uint64_t axis : permutation) valid = valid && axis < rank;
+  if (!valid) {
+    return std::unexpected(CompileError::graph(message(name, "invalid transpose permutation")));
+  }
+  Shape result;
+  result.reserve(rank);
+  for (const std::uint64_t axis : permutation) result.push_back(source[axis]);
+  return op(name, Transpose{permutation}, {input}, result);
+}
+
+Result<TensorId> Graph::layer_norm(std::string_view name, TensorId input, float epsilon) {
+  if (!has_tensor(input)) return std::unexpected(CompileError::graph(message(name, "unknown input")));
+  const Shape result = tensors[input.value].shape;
+  return op(name, LayerNorm{epsilon}, {input}, result);
+}
+
+Result<TensorId> Graph::softmax(std::string_view name, TensorId input, std::uint64_t axis) {
+  if (!has_tensor(input)) return std::unexpected(CompileError::graph(message(name, "unknown input")));
+  const Shape result = tensors[input.value].shape;
+  if (axis >= result.size()) {
+    return std::unexpected(CompileError::graph(message(name, "softmax axis out of range")));
+  }
+  return op(name, Softmax{axis}, {input}, result);
+}
+
+Result<TensorId> Graph::gelu(std::string_view name, TensorId input) {
+  if (!has_tensor(input)) return std::unexpected(CompileError::graph(message(name, "unknown input")));
+  const Shape result = tensors[input.value].shape;
+  return op(name, Gelu{}, {input}, result);
+}
+
+void Graph::mark_output(TensorId tensor) {
+  if (has_tensor(tensor)) tensors[tensor.value].kind = TensorKind::Output;
+  outputs.push_back(tensor);
+}
+
+Result<void> Graph::validate() const {
+  for (std::size_t i = 0; i < tensors.size(); ++i) {
+    const Tensor& t = tensors[i];
+    if (t.id.value != i || t.shape.empty() || t.elements() == 0 || !t.checked_bytes()) {
+      return std::unexpected(CompileError::graph("invalid tensor " + t.name));
+    }
+  }
+  for (std::size_t j = 0; j < ops.size(); ++j) {
+    const Op& o = ops[j];
+    bool valid = o.id.value == j;
+    for (const TensorId input : o.inputs) valid = valid && has_tensor(input);
+    valid = valid && has_tensor(o.output) && tensors[o.output.value].producer == o.id;
+    if (!valid) return std::unexpected(CompileError::graph("invalid op " + o.name));
+  }
+  if (outputs.empty()) return std::unexpected(CompileError::graph("graph has no outputs"));
+  for (const TensorId output : outputs) {
+    if (!has_tensor(output)) {
+      return std::unexpected(
+          CompileError::graph("unknown output tensor " + std::to_string(output.value)));
+    }
+  }
+  return {};
+}
+
+}  // namespace vok_compiler

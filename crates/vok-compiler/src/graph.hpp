@@ -1,0 +1,177 @@
+// Tensor graph: the records a computation is described in, the builder that fills
+// them with checked shapes, and validation of a whole graph before compilation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "error.hpp"
+
+namespace vok_compiler {
+
+// Position of a tensor in `Graph::tensors`.
+struct TensorId {
+  std::uint64_t value = 0;
+  friend bool operator==(TensorId, TensorId) = default;
+};
+
+// Position of an operation in `Graph::ops`.
+struct OpId {
+  std::uint64_t value = 0;
+  friend bool operator==(OpId, OpId) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, TensorId id);  // TensorId(7)
+std::ostream& operator<<(std::ostream& out, OpId id);      // OpId(3)
+
+// Element type of a tensor: 32-bit IEEE-754 floats only.
+enum class DType : std::uint8_t { F32 };
+
+// Bytes of one element.
+constexpr std::uint64_t size(DType dtype) {
+  switch (dtype) {
+    case DType::F32: return 4;
+  }
+  return 4;
+}
+
+// The role of a tensor. `Output` replaces any other kind once a tensor is marked.
+enum class TensorKind : std::uint8_t { Input, Weight, Intermediate, Output };
+
+using Shape = std::vector<std::uint64_t>;
+
+struct Tensor {
+  TensorId id;
+  std::string name;
+  DType dtype = DType::F32;
+  Shape shape;  // outermost dimension first
+  TensorKind kind = TensorKind::Intermediate;
+  std::optional<OpId> producer;  // empty for inputs and weights
+
+  // Product of the shape (1 for an empty shape, 0 when a dimension is 0). Saturates at
+  // UINT64_MAX instead of wrapping when the product does not fit 64 bits.
+  [[nodiscard]] std::uint64_t elements() const;
+  // The exact element count, or nothing when it does not fit 64 bits.
+  [[nodiscard]] std::optional<std::uint64_t> checked_elements() const;
+  // The exact byte count (elements times the element size), or nothing when it does
+  // not fit 64 bits. Validation rejects a tensor without one.
+  [[nodiscard]] std::optional<std::uint64_t> checked_bytes() const;
+
+  friend bool operator==(const Tensor&, const Tensor&) = default;
+};
+
+// The operation kinds and their payloads.
+struct MatMul {
+  friend bool operator==(const MatMul&, const MatMul&) = default;
+};
+struct Add {
+  friend bool operator==(const Add&, const Add&) = default;
+};
+struct Mul {
+  friend bool operator==(const Mul&, const Mul&) = default;
+};
+struct Reshape {
+  Shape shape;  // target dimensions
+  friend bool operator==(const Reshape&, const Reshape&) = default;
+};
+struct Transpose {
+  Shape permutation;  // dimension i of the result is source dimension permutation[i]
+  friend bool operator==(const Transpose&, const Transpose&) = default;
+};
+struct LayerNorm {
+  float epsilon = 0.0F;
+  friend bool operator==(const LayerNorm&, const LayerNorm&) = default;
+};
+struct Softmax {
+  std::uint64_t axis = 0;
+  friend bool operator==(const Softmax&, const Softmax&) = default;
+};
+struct Gelu {
+  friend bool operator==(const Gelu&, const Gelu&) = default;
+};
+
+using OpKind = std::variant<MatMul, Add, Mul, Reshape, Transpose, LayerNorm, Softmax, Gelu>;
+
+struct Op {
+  OpId id;
+  std::string name;  // also the name of the tensor it produces
+  OpKind kind;
+  std::vector<TensorId> inputs;  // left operand first
+  TensorId output;
+
+  friend bool operator==(const Op&, const Op&) = default;
+};
+
+// A dataflow graph. Fill it through the builder members below: they keep ids equal to
+// positions, keep the operation order topological and check every shape rule. A failed
+// builder call leaves the graph exactly as it was.
+struct Graph {
+  std::vector<Tensor> tensors;
+  std::vector<Op> ops;
+  std::vector<TensorId> outputs;  // in marking order; a tensor marked twice stands twice
+
+  // Appends an input tensor. Never fails; empty shapes and zero dimensions are accepted
+  // here and rejected by validate().
+  TensorId input(std::string_view name, const Shape& shape);
+  // Appends a weight tensor. Never fails.
+  TensorId weight(std::string_view name, const Shape& shape);
+
+  // Each operation appends its result tensor, then the operation, and returns the
+  // result's id. Every id must name a tensor ("{name}: unknown input"); then:
+  // matmul: both rank 2 with equal inner sizes ("{name}: incompatible matmul [a] x [b]");
+  [[nodiscard]] Result<TensorId> matmul(std::string_view name, TensorId left, TensorId right);
+  // add: equal shapes, no broadcasting ("{name}: binary shapes differ");
+  [[nodiscard]] Result<TensorId> add(std::string_view name, TensorId left, TensorId right);
+  // transpose: a permutation of the input's axes ("{name}: invalid transpose permutation");
+  [[nodiscard]] Result<TensorId> transpose(std::string_view name, TensorId input,
+                                           const Shape& permutation);
+  // layer_norm: no further rule, epsilon stored unchanged;
+  [[nodiscard]] Result<TensorId> layer_norm(std::string_view name, TensorId input, float epsilon);
+  // softmax: axis below the rank ("{name}: softmax axis out of range");
+  [[nodiscard]] Result<TensorId> softmax(std::string_view name, TensorId input, std::uint64_t axis);
+  // gelu: no further rule.
+  [[nodiscard]] Result<TensorId> gelu(std::string_view name, TensorId input);
+
+  // Marks a graph result: sets the tensor's kind to Output and appends the id to
+  // `outputs`. An id that names no tensor changes no tensor but is still appended, so
+  // that validate() reports it.
+  void mark_output(TensorId tensor);
+
+  // Checks, in this order, stopping at the first problem:
+  //   every tensor: id equals position, non-empty shape, no zero dimension, byte count
+  //     fits 64 bits                                   -> "invalid tensor {name}"
+  //   every op: id equals position, inputs and output name tensors, output's producer
+  //     is this op                                      -> "invalid op {name}"
+  //   outputs not empty                                 -> "graph has no outputs"
+  //   every output names a tensor                       -> "unknown output tensor {id}"
+  [[nodiscard]] Result<void> validate() const;
+
+  friend bool operator==(const Graph&, const Graph&) = default;
+
+ private:
+  TensorId tensor(std::string_view name, const Shape& shape, TensorKind kind,
+                  std::optional<OpId> producer);
+  Result<TensorId> op(std::string_view name, OpKind kind, std::vector<TensorId> inputs,
+                      const Shape& shape);
+  Result<TensorId> binary(std::string_view name, OpKind kind, TensorId left, TensorId right);
+  [[nodiscard]] bool has_tensor(TensorId id) const;
+};
+
+// Writes a shape as a bracketed list: [32, 64], or [] when empty.
+std::ostream& write_shape(std::ostream& out, const Shape& shape);
+
+}  // namespace vok_compiler
+
+template <>
+struct std::hash<vok_compiler::TensorId> {
+  std::size_t operator()(vok_compiler::TensorId id) const noexcept {
+    return std::hash<std::uint64_t>{}(id.value);
+  }
+};

@@ -1,0 +1,265 @@
+#include "graph.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vok_compiler::tests {
+namespace {
+
+template <class T>
+std::string rendered(const T& value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+TEST(GraphRecords, IdsCompareHashAndRender) {
+  EXPECT_EQ(TensorId{3}, TensorId{3});
+  EXPECT_NE(TensorId{3}, TensorId{4});
+  EXPECT_EQ(std::hash<TensorId>{}(TensorId{42}), std::hash<std::uint64_t>{}(42));
+  EXPECT_EQ(rendered(TensorId{7}), "TensorId(7)");
+  EXPECT_EQ(rendered(OpId{3}), "OpId(3)");
+  EXPECT_EQ(size(DType::F32), 4U);
+}
+
+TEST(GraphRecords, ErrorRenderingEscapes) {
+  struct Case {
+    CompileError error;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {CompileError::graph("graph has no outputs"), R"(Graph("graph has no outputs"))"},
+      {CompileError::graph("say \"hi\""), R"(Graph("say \"hi\""))"},
+      {CompileError::graph("back\\slash"), R"(Graph("back\\slash"))"},
+      {CompileError::memory("address overflow"), R"(Memory("address overflow"))"},
+      {CompileError::graph("line\nbreak\ttab\x01"), R"(Graph("line\nbreak\ttab\x01"))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(rendered(c.error), c.expected);
+  }
+  EXPECT_NE(CompileError::graph("x"), CompileError::memory("x"));
+}
+
+TEST(GraphRecords, ElementsIsTheShapeProductAndNeverWraps) {
+  struct Case {
+    Shape shape;
+    std::uint64_t elements;
+    bool bytes_fit;
+  };
+  const std::vector<Case> cases = {
+      {{32, 64}, 2048, true},
+      {{}, 1, true},
+      {{4, 0}, 0, true},
+      {{kMax, 0}, 0, true},      // a zero dimension wins over an overflowing product
+      {{0, kMax, kMax}, 0, true},
+      {{std::uint64_t{1} << 32, std::uint64_t{1} << 32}, kMax, false},
+      {{kMax / 4}, kMax / 4, true},          // bytes just fit
+      {{kMax / 4 + 1}, kMax / 4 + 1, false}, // elements fit, bytes do not
+  };
+  for (const Case& c : cases) {
+    Tensor tensor{TensorId{0}, "t", DType::F32, c.shape, TensorKind::Input, std::nullopt};
+    SCOPED_TRACE(testing::PrintToString(c.shape));
+    EXPECT_EQ(tensor.elements(), c.elements);
+    EXPECT_EQ(tensor.checked_bytes().has_value(), c.bytes_fit);
+  }
+}
+
+TEST(GraphBuilder, BuildsMatmulWithIdsShapesAndProducer) {
+  Graph graph;
+  const TensorId x = graph.input("x", {2, 3});
+  const TensorId w = graph.weight("w", {3, 4});
+  const Result<TensorId> y = graph.matmul("y", x, w);
+  ASSERT_TRUE(y.has_value());
+  EXPECT_EQ(x, TensorId{0});
+  EXPECT_EQ(w, TensorId{1});
+  EXPECT_EQ(*y, TensorId{2});
+  const Tensor& result = graph.tensors[2];
+  EXPECT_EQ(result.name, "y");
+  EXPECT_EQ(result.shape, (Shape{2, 4}));
+  EXPECT_EQ(result.kind, TensorKind::Intermediate);
+  EXPECT_EQ(result.producer, OpId{0});
+  ASSERT_EQ(graph.ops.size(), 1U);
+  const Op& op = graph.ops[0];
+  EXPECT_EQ(op.id, OpId{0});
+  EXPECT_EQ(op.name, "y");
+  EXPECT_TRUE(std::holds_alternative<MatMul>(op.kind));
+  EXPECT_EQ(op.inputs, (std::vector<TensorId>{x, w}));
+  EXPECT_EQ(op.output, TensorId{2});
+  EXPECT_EQ(graph.tensors[0].kind, TensorKind::Input);
+  EXPECT_EQ(graph.tensors[1].kind, TensorKind::Weight);
+  EXPECT_FALSE(graph.tensors[1].producer.has_value());
+}
+
+// One builder call on a graph holding a:[2,3], b:[2,3], c:[3,2], d:[6], e:[4,3],
+// f:[2,3,4], g:[32,32]. Each expects either a result shape or an exact message.
+struct BuilderCase {
+  const char* label;
+  std::function<Result<TensorId>(Graph&)> call;
+  Shape shape;          // expected result shape when `error` is empty
+  std::string error;
+};
+
+TEST(GraphBuilder, ShapeRulesAndMessages) {
+  const auto a = TensorId{0}, b = TensorId{1}, c = TensorId{2}, d = TensorId{3}, e = TensorId{4},
+             f = TensorId{5}, g = TensorId{6}, missing = TensorId{99};
+  const std::vector<BuilderCase> cases = {
+      {"add equal", [&](Graph& gr) { return gr.add("s", a, b); }, {2, 3}, ""},
+      {"add transposed", [&](Graph& gr) { return gr.add("s", a, c); }, {}, "s: binary shapes differ"},
+      {"add rank differs", [&](Graph& gr) { return gr.add("s", d, a); }, {}, "s: binary shapes differ"},
+      {"add unknown", [&](Graph& gr) { return gr.add("s", a, missing); }, {}, "s: unknown input"},
+      {"matmul ok", [&](Graph& gr) { return gr.matmul("m", a, c); }, {2, 2}, ""},
+      {"matmul inner", [&](Graph& gr) { return gr.matmul("m", a, e); }, {}, "m: incompatible matmul [2, 3] x [4, 3]"},
+      {"matmul rank 3", [&](Graph& gr) { return gr.matmul("m", f, c); }, {}, "m: incompatible matmul [2, 3, 4] x [3, 2]"},
+      {"matmul rank 1", [&](Graph& gr) { return gr.matmul("m", a, d); }, {}, "m: incompatible matmul [2, 3] x [6]"},
+      {"matmul unknown before shape", [&](Graph& gr) { return gr.matmul("m", missing, e); }, {}, "m: unknown input"},
+      {"transpose 3d", [&](Graph& gr) { return gr.transpose("t", f, {2, 0, 1}); }, {4, 2, 3}, ""},
+      {"transpose 2d", [&](Graph& gr) { return gr.transpose("t", a, {1, 0}); }, {3, 2}, ""},
+      {"transpose repeated", [&](Graph& gr) { return gr.transpose("t", f, {0, 0, 1}); }, {}, "t: invalid transpose permutation"},
+      {"transpose short", [&](Graph& gr) { return gr.transpose("t", f, {0, 1}); }, {}, "t: invalid transpose permutation"},
+      {"transpose range", [&](Graph& gr) { return gr.transpose("t", f, {0, 1, 3}); }, {}, "t: invalid transpose permutation"},
+      {"transpose unknown", [&](Graph& gr) { return gr.transpose("t", missing, {0}); }, {}, "t: unknown input"},
+      {"softmax ok", [&](Graph& gr) { return gr.softmax("p", g, 1); }, {32, 32}, ""},
+      {"softmax axis", [&](Graph& gr) { return gr.softmax("p", g, 2); }, {}, "p: softmax axis out of range"},
+      {"softmax unknown", [&](Graph& gr) { return gr.softmax("p", missing, 0); }, {}, "p: unknown input"},
+      {"layer_norm", [&](Graph& gr) { return gr.layer_norm("n", f, 1e-5F); }, {2, 3, 4}, ""},
+      {"layer_norm unknown", [&](Graph& gr) { return gr.layer_norm("n", missing, 1e-5F); }, {}, "n: unknown input"},
+      {"gelu", [&](Graph& gr) { return gr.gelu("q", d); }, {6}, ""},
+      {"gelu unknown", [&](Graph& gr) { return gr.gelu("q", missing); }, {}, "q: unknown input"},
+      {"name verbatim", [&](Graph& gr) { return gr.add("Odd \"name\"", a, c); }, {}, "Odd \"name\": binary shapes differ"},
+  };
+  for (const BuilderCase& test : cases) {
+    SCOPED_TRACE(test.label);
+    Graph graph;
+    graph.input("a", {2, 3});
+    graph.input("b", {2, 3});
+    graph.input("c", {3, 2});
+    graph.input("d", {6});
+    graph.input("e", {4, 3});
+    graph.input("f", {2, 3, 4});
+    graph.input("g", {32, 32});
+    const Graph before = graph;
+    const Result<TensorId> result = test.call(graph);
+    if (test.error.empty()) {
+      ASSERT_TRUE(result.has_value()) << result.error();
+      EXPECT_EQ(*result, TensorId{7});
+      EXPECT_EQ(graph.tensors[7].shape, test.shape);
+      EXPECT_EQ(graph.ops.size(), 1U);
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), CompileError::graph(test.error));
+      EXPECT_EQ(graph, before);  // a failed call changes nothing
+    }
+  }
+}
+
+TEST(GraphBuilder, PayloadsAreStored) {
+  Graph graph;
+  const TensorId x = graph.input("x", {2, 3, 4});
+  ASSERT_TRUE(graph.transpose("t", x, {2, 0, 1}).has_value());
+  ASSERT_TRUE(graph.layer_norm("n", x, 0.25F).has_value());
+  ASSERT_TRUE(graph.softmax("s", x, 2).has_value());
+  EXPECT_EQ(graph.ops[0].kind, OpKind(Transpose{{2, 0, 1}}));
+  EXPECT_EQ(graph.ops[1].kind, OpKind(LayerNorm{0.25F}));
+  EXPECT_EQ(graph.ops[2].kind, OpKind(Softmax{2}));
+}
+
+TEST(GraphBuilder, FailedCallLeavesIdsForTheNextCall) {
+  Graph graph;
+  const TensorId x = graph.input("x", {2, 3});
+  ASSERT_FALSE(graph.matmul("bad", x, x).has_value());
+  const Result<TensorId> ok = graph.gelu("ok", x);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, TensorId{1});
+  EXPECT_EQ(graph.ops.back().id, OpId{0});
+}
+
+TEST(GraphBuilder, AcceptsWhatValidationRejectsAndRepeatedNames) {
+  Graph graph;
+  graph.input("e", {});
+  graph.input("z", {4, 0});
+  const TensorId x = graph.input("x", {2});
+  EXPECT_TRUE(graph.gelu("same", x).has_value());
+  EXPECT_TRUE(graph.gelu("same", x).has_value());
+  EXPECT_EQ(graph.tensors.size(), 5U);
+}
+
+TEST(GraphBuilder, MarkOutput) {
+  Graph graph;
+  const TensorId x = graph.input("x", {2});
+  graph.mark_output(x);
+  graph.mark_output(x);
+  EXPECT_EQ(graph.outputs, (std::vector<TensorId>{x, x}));
+  EXPECT_EQ(graph.tensors[0].kind, TensorKind::Output);
+  EXPECT_FALSE(graph.tensors[0].producer.has_value());
+  EXPECT_TRUE(graph.validate().has_value());
+
+  // An id that names no tensor changes no tensor, and validation names it.
+  graph.mark_output(TensorId{7});
+  EXPECT_EQ(graph.outputs.size(), 3U);
+  EXPECT_EQ(graph.validate().error(), CompileError::graph("unknown output tensor 7"));
+}
+
+// A valid two-op graph: x -> gelu y -> add z(y, y), z marked as output.
+Graph small_graph() {
+  Graph graph;
+  const TensorId x = graph.input("x", {2, 2});
+  const TensorId y = *graph.gelu("y", x);
+  const TensorId z = *graph.add("z", y, y);
+  graph.mark_output(z);
+  return graph;
+}
+
+TEST(GraphValidation, ReportsTheFirstProblemInOrder) {
+  struct Case {
+    const char* label;
+    std::function<void(Graph&)> damage;
+    std::string error;  // empty: valid
+  };
+  const std::vector<Case> cases = {
+      {"intact", [](Graph&) {}, ""},
+      {"empty graph", [](Graph& g) { g = Graph{}; }, "graph has no outputs"},
+      {"no outputs", [](Graph& g) { g.outputs.clear(); }, "graph has no outputs"},
+      {"empty shape beats no outputs",
+       [](Graph& g) { g.outputs.clear(); g.tensors[1].shape = {}; }, "invalid tensor y"},
+      {"zero dimension", [](Graph& g) { g.tensors[2].shape = {2, 0}; }, "invalid tensor z"},
+      {"lowest tensor first",
+       [](Graph& g) { g.tensors[2].shape = {}; g.tensors[0].shape = {0}; }, "invalid tensor x"},
+      {"tensor id", [](Graph& g) { g.tensors[1].id = TensorId{5}; }, "invalid tensor y"},
+      {"bytes overflow",
+       [](Graph& g) { g.tensors[0].shape = {std::uint64_t{1} << 62}; }, "invalid tensor x"},
+      {"tensor beats op", [](Graph& g) { g.ops[0].id = OpId{4}; g.tensors[2].shape = {}; }, "invalid tensor z"},
+      {"op id", [](Graph& g) { g.ops[1].id = OpId{0}; }, "invalid op z"},
+      {"op input", [](Graph& g) { g.ops[0].inputs = {TensorId{3}}; }, "invalid op y"},
+      {"op output", [](Graph& g) { g.ops[1].output = TensorId{9}; }, "invalid op z"},
+      {"producer cleared", [](Graph& g) { g.tensors[1].producer.reset(); }, "invalid op y"},
+      {"producer other", [](Graph& g) { g.tensors[2].producer = OpId{0}; }, "invalid op z"},
+      {"lowest op first",
+       [](Graph& g) { g.tensors[2].producer.reset(); g.tensors[1].producer.reset(); }, "invalid op y"},
+      {"op beats outputs", [](Graph& g) { g.outputs.clear(); g.ops[1].id = OpId{3}; }, "invalid op z"},
+      {"output twice", [](Graph& g) { g.outputs.push_back(TensorId{2}); }, ""},
+      {"output out of range", [](Graph& g) { g.outputs.push_back(TensorId{3}); }, "unknown output tensor 3"},
+      {"kinds not looked at", [](Graph& g) { g.tensors[1].kind = TensorKind::Input; }, ""},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.label);
+    Graph graph = small_graph();
+    test.damage(graph);
+    const Result<void> result = graph.validate();
+    if (test.error.empty()) {
+      EXPECT_TRUE(result.has_value()) << result.error();
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), CompileError::graph(test.error));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vok_compiler::tests

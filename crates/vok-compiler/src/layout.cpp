@@ -1,0 +1,66 @@
+#include "layout.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace vok_compiler {
+
+namespace {
+
+constexpr std::uint64_t kBytesPerTile = 1024;
+constexpr std::uint32_t kAlignment = 16;
+constexpr std::uint64_t kManyWorkersFrom = 96;
+
+// Ceiling of a / b without the overflow of (a + b - 1) / b.
+constexpr std::uint64_t divide_up(std::uint64_t a, std::uint64_t b) {
+  return a / b + (a % b != 0 ? 1 : 0);
+}
+
+Sharding sharding_of(const Tensor& tensor) {
+  const std::size_t rank = tensor.shape.size();
+  if (tensor.kind == TensorKind::Weight && rank == 2) return Sharding::Columns;
+  if (rank >= 3) return Sharding::Heads;
+  if (rank == 2) return Sharding::Rows;
+  return Sharding::Replicated;
+}
+
+}  // namespace
+
+std::uint64_t saturating_bytes(const Tensor& tensor) {
+  return tensor.checked_bytes().value_or(std::numeric_limits<std::uint64_t>::max());
+}
+
+Layout choose_layout(const Tensor& tensor, std::uint16_t tile_count) {
+  const std::uint64_t wanted = divide_up(saturating_bytes(tensor), kBytesPerTile);
+  const std::uint64_t limit = std::max<std::uint64_t>(tile_count, 1);
+  const auto count = static_cast<std::uint16_t>(std::clamp<std::uint64_t>(wanted, 1, limit));
+  Layout layout{tensor.id, {}, sharding_of(tensor), kAlignment};
+  layout.tiles.resize(count);
+  for (std::uint16_t tile = 0; tile < count; ++tile) layout.tiles[tile] = tile;
+  return layout;
+}
+
+std::uint64_t local_bytes(const Tensor& tensor, const Layout& layout) {
+  const std::uint64_t tiles = std::max<std::uint64_t>(layout.tiles.size(), 1);
+  return divide_up(saturating_bytes(tensor), tiles);
+}
+
+std::uint8_t worker_count(const Tensor& tensor) {
+  return tensor.elements() >= kManyWorkersFrom ? 6 : 1;
+}
+
+std::string_view operation_name(const OpKind& kind) {
+  struct Names {
+    std::string_view operator()(const MatMul&) const { return "matmul"; }
+    std::string_view operator()(const Add&) const { return "add"; }
+    std::string_view operator()(const Mul&) const { return "mul"; }
+    std::string_view operator()(const Reshape&) const { return "reshape"; }
+    std::string_view operator()(const Transpose&) const { return "transpose"; }
+    std::string_view operator()(const LayerNorm&) const { return "layer_norm"; }
+    std::string_view operator()(const Softmax&) const { return "softmax"; }
+    std::string_view operator()(const Gelu&) const { return "gelu"; }
+  };
+  return std::visit(Names{}, kind);
+}
+
+}  // namespace vok_compiler

@@ -1,0 +1,32 @@
+// The placement policy: how many tiles a tensor spans, the bytes each tile holds, the
+// worker count of the kernel that writes it and the fixed name of each operation kind.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "graph.hpp"
+#include "schedule.hpp"
+
+namespace vok_compiler {
+
+// One tile per started KiB of the tensor, clamped to [1, tile_count], on tiles
+// 0, 1, ..., n-1; alignment 16. Sharding: rank-2 weight Columns, rank >= 3 Heads,
+// rank 2 Rows, anything else Replicated. A tile_count of 0 counts as 1. A byte count
+// beyond 64 bits counts as the largest one, so such a tensor spans every tile.
+[[nodiscard]] Layout choose_layout(const Tensor& tensor, std::uint16_t tile_count);
+
+// Bytes of `tensor` one tile of `layout` holds: ceil(byte count / tiles). An empty tile
+// list counts as one tile; a byte count beyond 64 bits counts as UINT64_MAX.
+[[nodiscard]] std::uint64_t local_bytes(const Tensor& tensor, const Layout& layout);
+
+// Workers of the kernel that writes `tensor`: 6 from 96 elements on, else 1.
+[[nodiscard]] std::uint8_t worker_count(const Tensor& tensor);
+
+// "matmul", "add", "mul", "reshape", "transpose", "layer_norm", "softmax" or "gelu".
+[[nodiscard]] std::string_view operation_name(const OpKind& kind);
+
+// The tensor's byte count, saturating at UINT64_MAX.
+[[nodiscard]] std::uint64_t saturating_bytes(const Tensor& tensor);
+
+}  // namespace vok_compiler

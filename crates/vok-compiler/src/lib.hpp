@@ -1,0 +1,12 @@
+// vok-compiler: ahead-of-time compilation of tensor dataflow graphs for a many-tile
+// processor, with a bit-reproducible reference of a transformer encoder block.
+#pragma once
+
+#include "compile.hpp"
+#include "encoder.hpp"
+#include "error.hpp"
+#include "graph.hpp"
+#include "layout.hpp"
+#include "memory_planner.hpp"
+#include "reference_kernels.hpp"
+#include "schedule.hpp"

@@ -1,0 +1,34 @@
+// Single-precision reference kernels on flat row-major float matrices. Every float
+// operation is rounded on its own in a fixed order (no fused multiply-add, no
+// reassociation), so equal inputs give bit-identical outputs.
+//
+// Short arrays: a kernel never reads or writes outside the arrays it is given. When an
+// array holds fewer elements than its dimensions need, or the dimensions' product does
+// not fit 64 bits, the call is refused: matmul and layer_norm return an empty array and
+// softmax_rows leaves `values` unchanged. Longer arrays are accepted.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace vok_compiler {
+
+// rows x columns result of left (rows x inner) times right (inner x columns); each sum
+// starts at +0.0 and adds the products in ascending k.
+[[nodiscard]] std::vector<float> matmul(std::span<const float> left, std::span<const float> right,
+                                        std::uint64_t rows, std::uint64_t inner,
+                                        std::uint64_t columns);
+
+// Row-wise (x - mean) / sqrt(variance + epsilon), population variance, no gain or bias.
+// The result has input.size() elements; those past rows x columns are 0.
+[[nodiscard]] std::vector<float> layer_norm(std::span<const float> input, std::uint64_t rows,
+                                            std::uint64_t columns, float epsilon);
+
+// Row-wise softmax in place, the row maximum subtracted first (NaN never becomes it).
+void softmax_rows(std::span<float> values, std::uint64_t rows, std::uint64_t columns);
+
+// The tanh form of GELU: 0.5 x (1 + tanh(0.7978846 (x + 0.044715 x^3))).
+[[nodiscard]] float gelu(float value);
+
+}  // namespace vok_compiler

@@ -1,0 +1,122 @@
+#include "schedule.hpp"
+
+#include <cstddef>
+
+namespace vok_compiler {
+
+namespace {
+
+// Writes the elements of a sequence in brackets, each with `write_one`.
+template <class Sequence, class Write>
+void write_list(std::ostream& out, const Sequence& items, Write write_one) {
+  out << '[';
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out << ", ";
+    first = false;
+    write_one(item);
+  }
+  out << ']';
+}
+
+template <class Sequence>
+void write_list(std::ostream& out, const Sequence& items) {
+  write_list(out, items, [&out](const auto& item) {
+    // Widen so that 8- and 16-bit numbers print as numbers, never as characters.
+    if constexpr (std::is_integral_v<std::decay_t<decltype(item)>>) {
+      out << static_cast<std::uint64_t>(item);
+    } else {
+      out << item;
+    }
+  });
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, const CompilerOptions& options) {
+  return out << "CompilerOptions {tile_count: " << options.tile_count
+             << ", data_base: " << options.data_base << ", data_limit: " << options.data_limit
+             << '}';
+}
+
+std::ostream& operator<<(std::ostream& out, Sharding sharding) {
+  switch (sharding) {
+    case Sharding::Replicated: return out << "Replicated";
+    case Sharding::Rows: return out << "Rows";
+    case Sharding::Columns: return out << "Columns";
+    case Sharding::Heads: return out << "Heads";
+  }
+  return out << "Sharding(" << static_cast<int>(sharding) << ')';
+}
+
+std::ostream& operator<<(std::ostream& out, const Layout& layout) {
+  out << "Layout {tensor: " << layout.tensor << ", tiles: ";
+  write_list(out, layout.tiles);
+  return out << ", sharding: " << layout.sharding << ", alignment: " << layout.alignment << '}';
+}
+
+std::ostream& operator<<(std::ostream& out, const SpecializationKey& key) {
+  out << "SpecializationKey {operation: ";
+  write_quoted(out, key.operation);
+  out << ", shape: ";
+  write_list(out, key.shape);
+  out << ", worker_count: " << static_cast<unsigned>(key.worker_count) << ", role: ";
+  write_quoted(out, key.role);
+  return out << ", alignment: " << key.alignment << '}';
+}
+
+std::ostream& operator<<(std::ostream& out, const KernelCommand& command) {
+  out << "KernelCommand {tile: " << command.tile << ", output: " << command.output
+      << ", inputs: ";
+  write_list(out, command.inputs);
+  return out << ", specialization: " << command.specialization << '}';
+}
+
+std::ostream& operator<<(std::ostream& out, const Transfer& transfer) {
+  return out << "Transfer {source_tile: " << transfer.source_tile
+             << ", destination_tile: " << transfer.destination_tile
+             << ", tensor: " << transfer.tensor << ", bytes: " << transfer.bytes << '}';
+}
+
+std::ostream& operator<<(std::ostream& out, const Exchange& exchange) {
+  out << "Exchange {transfers: ";
+  write_list(out, exchange.transfers);
+  return out << '}';
+}
+
+std::ostream& operator<<(std::ostream& out, const Compute& compute) {
+  out << "Compute {op: " << compute.op << ", commands: ";
+  write_list(out, compute.commands);
+  return out << '}';
+}
+
+std::ostream& operator<<(std::ostream& out, const Phase& phase) {
+  std::visit([&out](const auto& alternative) { out << alternative; }, phase);
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const Allocation& allocation) {
+  return out << "Allocation {tensor: " << allocation.tensor << ", tile: " << allocation.tile
+             << ", address: " << allocation.address << ", size: " << allocation.size
+             << ", live_from: " << allocation.live_from
+             << ", live_until: " << allocation.live_until << '}';
+}
+
+std::ostream& operator<<(std::ostream& out, const Schedule& schedule) {
+  out << "Schedule {layouts: ";
+  write_list(out, schedule.layouts);
+  out << ", phases: ";
+  write_list(out, schedule.phases);
+  out << ", allocations: ";
+  write_list(out, schedule.allocations);
+  out << ", tile_count: " << schedule.tile_count << ", peak_sram: {";
+  bool first = true;
+  for (const auto& [tile, bytes] : schedule.peak_sram) {
+    if (!first) out << ", ";
+    first = false;
+    out << tile << ": " << bytes;
+  }
+  return out << "}}";
+}
+
+}  // namespace vok_compiler

@@ -1,0 +1,119 @@
+// Compiler options and the records of a compiled schedule. Every record has structural
+// equality and a debug rendering `Type {field: value, ...}` used in test failures.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "graph.hpp"
+
+namespace vok_compiler {
+
+// What the caller tells the compiler about the target. Valid when tile_count >= 1 and
+// data_base < data_limit; compile() refuses anything else.
+struct CompilerOptions {
+  std::uint16_t tile_count = 64;       // tiles tensors may occupy, numbered from 0
+  std::uint32_t data_base = 0x52000;   // first byte address tensor data may occupy
+  std::uint32_t data_limit = 0xE0000;  // no block may reach past this address
+
+  friend bool operator==(const CompilerOptions&, const CompilerOptions&) = default;
+};
+
+// Label of a layout; only compared, it places nothing.
+enum class Sharding : std::uint8_t { Replicated, Rows, Columns, Heads };
+
+// Placement of one tensor over tiles.
+struct Layout {
+  TensorId tensor;
+  std::vector<std::uint16_t> tiles;  // as chosen by choose_layout: 0, 1, ..., n-1
+  Sharding sharding = Sharding::Replicated;
+  std::uint32_t alignment = 16;  // byte granule of block sizes and moved addresses
+
+  friend bool operator==(const Layout&, const Layout&) = default;
+};
+
+// The kernel variant a compute command needs.
+struct SpecializationKey {
+  std::string operation;              // operation_name of the op, e.g. "matmul"
+  std::vector<std::uint64_t> shape;   // full shape of the output tensor
+  std::uint8_t worker_count = 1;      // 6 or 1
+  std::string role;                   // "tail" on the output layout's last tile, else "body"
+  std::uint32_t alignment = 16;       // alignment of the output layout
+
+  friend bool operator==(const SpecializationKey&, const SpecializationKey&) = default;
+};
+
+// One kernel invocation on one tile of a compute phase.
+struct KernelCommand {
+  std::uint16_t tile = 0;
+  TensorId output;
+  std::vector<TensorId> inputs;
+  SpecializationKey specialization;
+
+  friend bool operator==(const KernelCommand&, const KernelCommand&) = default;
+};
+
+// One copy of a tensor's tile share from one tile to another.
+struct Transfer {
+  std::uint16_t source_tile = 0;
+  std::uint16_t destination_tile = 0;
+  TensorId tensor;
+  std::uint32_t bytes = 0;  // the tensor's share under its own layout
+
+  friend bool operator==(const Transfer&, const Transfer&) = default;
+};
+
+struct Exchange {
+  std::vector<Transfer> transfers;
+  friend bool operator==(const Exchange&, const Exchange&) = default;
+};
+
+struct Compute {
+  OpId op;
+  std::vector<KernelCommand> commands;  // one per output tile, in layout order
+  friend bool operator==(const Compute&, const Compute&) = default;
+};
+
+using Phase = std::variant<Exchange, Compute>;
+
+// One tensor share placed in one tile's memory: bytes [address, address + size), live
+// over the closed phase interval [live_from, live_until].
+struct Allocation {
+  TensorId tensor;
+  std::uint16_t tile = 0;
+  std::uint32_t address = 0;
+  std::uint32_t size = 0;
+  std::uint64_t live_from = 0;
+  std::uint64_t live_until = 0;
+
+  friend bool operator==(const Allocation&, const Allocation&) = default;
+};
+
+// The result of compile(). Owns all its arrays; refers to the graph only by ids.
+struct Schedule {
+  std::vector<Layout> layouts;          // entry i is the layout of TensorId(i)
+  std::vector<Phase> phases;            // the tile program in execution order
+  std::vector<Allocation> allocations;  // by tensor in graph order, then by layout tile
+  std::uint16_t tile_count = 0;         // copy of the options' tile_count
+  std::map<std::uint16_t, std::uint32_t> peak_sram;  // tile -> highest block end - data_base
+
+  friend bool operator==(const Schedule&, const Schedule&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const CompilerOptions& options);
+std::ostream& operator<<(std::ostream& out, Sharding sharding);
+std::ostream& operator<<(std::ostream& out, const Layout& layout);
+std::ostream& operator<<(std::ostream& out, const SpecializationKey& key);
+std::ostream& operator<<(std::ostream& out, const KernelCommand& command);
+std::ostream& operator<<(std::ostream& out, const Transfer& transfer);
+std::ostream& operator<<(std::ostream& out, const Exchange& exchange);
+std::ostream& operator<<(std::ostream& out, const Compute& compute);
+std::ostream& operator<<(std::ostream& out, const Phase& phase);
+std::ostream& operator<<(std::ostream& out, const Allocation& allocation);
+std::ostream& operator<<(std::ostream& out, const Schedule& schedule);
+
+}  // namespace vok_compiler
