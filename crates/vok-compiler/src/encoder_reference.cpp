@@ -1,0 +1,193 @@
+// The deterministic encoder weights and the single-precision reference forward pass.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "encoder.hpp"
+#include "reference_kernels.hpp"
+
+namespace vok_compiler {
+namespace {
+
+constexpr float kLayerNormEpsilon = 1e-5f;
+
+// rows x columns weights: element i is ((i*17 + salt*31) mod 101 - 50) / sqrt(50 rows).
+std::vector<float> matrix(std::uint64_t rows, std::uint64_t columns, std::uint64_t salt) {
+  std::uint64_t count = 0;
+  if (__builtin_mul_overflow(rows, columns, &count)) {
+    // No such matrix fits in memory; let the allocation below fail as an oversized one.
+    count = std::numeric_limits<std::uint64_t>::max();
+  }
+  std::vector<float> values;
+  values.reserve(count);
+  if (count == 0) {
+    return values;  // the zero divisor of a zero row count is never used
+  }
+  const float divisor = std::sqrt(static_cast<float>(rows) * 50.0f);
+  for (std::uint64_t index = 0; index < count; ++index) {
+    const std::uint64_t n = index * 17 + salt * 31;
+    const std::uint64_t residue = n % 101;
+    const float numerator = static_cast<float>(residue) - 50.0f;
+    values.push_back(numerator / divisor);
+  }
+  return values;
+}
+
+// The element counts the forward pass works with, each known to fit 64 bits.
+struct Extents {
+  std::uint64_t sequence_hidden;    // S*H: input, q, k, v, context and result
+  std::uint64_t hidden_hidden;      // H*H: wq, wk, wv, wo
+  std::uint64_t hidden_feed;        // H*F: w1 and w2
+};
+
+[[nodiscard]] Result<Extents> extents(const EncoderConfig& config) {
+  const std::uint64_t s = config.sequence;
+  const std::uint64_t h = config.hidden;
+  const std::uint64_t f = config.feed_forward;
+  Extents result{};
+  std::uint64_t sequence_sequence = 0;
+  std::uint64_t sequence_feed = 0;
+  if (__builtin_mul_overflow(s, h, &result.sequence_hidden) ||
+      __builtin_mul_overflow(s, s, &sequence_sequence) ||
+      __builtin_mul_overflow(s, f, &sequence_feed) ||
+      __builtin_mul_overflow(h, h, &result.hidden_hidden) ||
+      __builtin_mul_overflow(h, f, &result.hidden_feed)) {
+    return std::unexpected(CompileError::graph("encoder dimensions overflow"));
+  }
+  return result;
+}
+
+[[nodiscard]] Result<void> check_weights(const EncoderWeights& weights, const Extents& extent) {
+  struct Required {
+    const char* name;
+    const std::vector<float>& values;
+    std::uint64_t count;
+  };
+  const Required required[] = {
+      {"wq", weights.wq, extent.hidden_hidden}, {"wk", weights.wk, extent.hidden_hidden},
+      {"wv", weights.wv, extent.hidden_hidden}, {"wo", weights.wo, extent.hidden_hidden},
+      {"w1", weights.w1, extent.hidden_feed},   {"w2", weights.w2, extent.hidden_feed},
+  };
+  for (const Required& weight : required) {
+    if (static_cast<std::uint64_t>(weight.values.size()) < weight.count) {
+      return std::unexpected(
+          CompileError::graph("encoder weight " + std::string(weight.name) + " too small"));
+    }
+  }
+  return {};
+}
+
+// Multi-head attention of q, k and v (S x H each) into `context` (S x H, zeros). Heads
+// own bands of head_size = H / N columns; columns past N * head_size stay untouched.
+void attend(const std::vector<float>& q, const std::vector<float>& k, const std::vector<float>& v,
+            std::uint64_t sequence, std::uint64_t hidden, std::uint64_t heads,
+            std::vector<float>& context) {
+  const std::uint64_t head_size = hidden / heads;
+  // A head without columns writes no context element, so its scores cannot matter.
+  if (head_size == 0 || sequence == 0) {
+    return;
+  }
+  const float root = std::sqrt(static_cast<float>(head_size));
+  std::vector<float> scores;
+  for (std::uint64_t head = 0; head < heads; ++head) {
+    const std::uint64_t first_column = head * head_size;
+    scores.assign(sequence * sequence, 0.0f);
+
+    for (std::uint64_t row = 0; row < sequence; ++row) {
+      for (std::uint64_t column = 0; column < sequence; ++column) {
+        float sum = 0.0f;
+        for (std::uint64_t inner = 0; inner < head_size; ++inner) {
+          const std::uint64_t index = first_column + inner;
+          const float product = q[row * hidden + index] * k[column * hidden + index];
+          sum = sum + product;
+        }
+        scores[row * sequence + column] = sum / root;
+      }
+    }
+
+    softmax_rows(scores, sequence, sequence);
+
+    for (std::uint64_t row = 0; row < sequence; ++row) {
+      for (std::uint64_t inner = 0; inner < head_size; ++inner) {
+        const std::uint64_t index = first_column + inner;
+        float sum = 0.0f;
+        for (std::uint64_t column = 0; column < sequence; ++column) {
+          const float product = scores[row * sequence + column] * v[column * hidden + index];
+          sum = sum + product;
+        }
+        context[row * hidden + index] = sum;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+EncoderWeights EncoderWeights::deterministic(EncoderConfig config) {
+  const std::uint64_t h = config.hidden;
+  const std::uint64_t f = config.feed_forward;
+  EncoderWeights weights;
+  weights.wq = matrix(h, h, 1);
+  weights.wk = matrix(h, h, 2);
+  weights.wv = matrix(h, h, 3);
+  weights.wo = matrix(h, h, 4);
+  weights.w1 = matrix(h, f, 5);
+  weights.w2 = matrix(f, h, 6);
+  return weights;
+}
+
+Result<std::vector<float>> encoder_reference(EncoderConfig config, std::span<const float> input,
+                                             const EncoderWeights& weights) {
+  const Result<Extents> extent = extents(config);
+  if (!extent) {
+    return std::unexpected(extent.error());
+  }
+  if (static_cast<std::uint64_t>(input.size()) != extent->sequence_hidden) {
+    return std::unexpected(CompileError::graph("encoder input size mismatch"));
+  }
+  // The head width divides by the head count.
+  if (config.heads == 0) {
+    return std::unexpected(CompileError::graph("invalid encoder heads"));
+  }
+  if (const Result<void> fits = check_weights(weights, *extent); !fits) {
+    return std::unexpected(fits.error());
+  }
+
+  const std::uint64_t s = config.sequence;
+  const std::uint64_t h = config.hidden;
+  const std::uint64_t f = config.feed_forward;
+  const std::uint64_t count = extent->sequence_hidden;
+
+  const std::vector<float> norm1 = layer_norm(input, s, h, kLayerNormEpsilon);
+  const std::vector<float> q = matmul(norm1, weights.wq, s, h, h);
+  const std::vector<float> k = matmul(norm1, weights.wk, s, h, h);
+  const std::vector<float> v = matmul(norm1, weights.wv, s, h, h);
+
+  std::vector<float> context(count, 0.0f);
+  attend(q, k, v, s, h, config.heads, context);
+
+  const std::vector<float> projected = matmul(context, weights.wo, s, h, h);
+  std::vector<float> residual1(count, 0.0f);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    residual1[i] = input[i] + projected[i];
+  }
+
+  const std::vector<float> norm2 = layer_norm(residual1, s, h, kLayerNormEpsilon);
+  std::vector<float> hidden = matmul(norm2, weights.w1, s, h, f);
+  for (float& value : hidden) {
+    value = gelu(value);
+  }
+  const std::vector<float> down = matmul(hidden, weights.w2, s, f, h);
+
+  std::vector<float> result(count, 0.0f);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    result[i] = residual1[i] + down[i];
+  }
+  return result;
+}
+
+}  // namespace vok_compiler

@@ -1,0 +1,135 @@
+#include "reference_kernels.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+namespace vok_compiler {
+namespace {
+
+// The product of two sizes, or nothing when it does not fit 64 bits.
+[[nodiscard]] bool checked_product(std::uint64_t a, std::uint64_t b, std::uint64_t& product) {
+  return !__builtin_mul_overflow(a, b, &product);
+}
+
+// True when `count` elements fit in an array of `size` elements.
+[[nodiscard]] bool holds(std::size_t size, std::uint64_t count) {
+  return static_cast<std::uint64_t>(size) >= count;
+}
+
+}  // namespace
+
+std::vector<float> matmul(std::span<const float> left, std::span<const float> right,
+                          std::uint64_t rows, std::uint64_t inner, std::uint64_t columns) {
+  std::uint64_t left_count = 0;
+  std::uint64_t right_count = 0;
+  std::uint64_t output_count = 0;
+  if (!checked_product(rows, inner, left_count) || !checked_product(inner, columns, right_count) ||
+      !checked_product(rows, columns, output_count)) {
+    return {};
+  }
+  if (!holds(left.size(), left_count) || !holds(right.size(), right_count)) {
+    return {};
+  }
+
+  std::vector<float> output(output_count, 0.0f);
+  for (std::uint64_t row = 0; row < rows; ++row) {
+    for (std::uint64_t column = 0; column < columns; ++column) {
+      float sum = 0.0f;
+      for (std::uint64_t k = 0; k < inner; ++k) {
+        const float product = left[row * inner + k] * right[k * columns + column];
+        sum = sum + product;
+      }
+      output[row * columns + column] = sum;
+    }
+  }
+  return output;
+}
+
+std::vector<float> layer_norm(std::span<const float> input, std::uint64_t rows,
+                              std::uint64_t columns, float epsilon) {
+  std::uint64_t count = 0;
+  if (!checked_product(rows, columns, count) || !holds(input.size(), count)) {
+    return {};
+  }
+
+  std::vector<float> output(input.size(), 0.0f);
+  // A row without columns writes nothing, so skipping such rows changes no result.
+  if (columns == 0) {
+    return output;
+  }
+  const float width = static_cast<float>(columns);
+  for (std::uint64_t row = 0; row < rows; ++row) {
+    const std::span<const float> values = input.subspan(row * columns, columns);
+
+    float total = -0.0f;
+    for (const float value : values) {
+      total = total + value;
+    }
+    const float mean = total / width;
+
+    float squares = -0.0f;
+    for (const float value : values) {
+      const float difference = value - mean;
+      const float square = difference * difference;
+      squares = squares + square;
+    }
+    const float variance = squares / width;
+
+    const float root = std::sqrt(variance + epsilon);
+    const float scale = 1.0f / root;
+
+    for (std::uint64_t column = 0; column < columns; ++column) {
+      const float difference = values[column] - mean;
+      output[row * columns + column] = difference * scale;
+    }
+  }
+  return output;
+}
+
+void softmax_rows(std::span<float> values, std::uint64_t rows, std::uint64_t columns) {
+  std::uint64_t count = 0;
+  if (!checked_product(rows, columns, count) || !holds(values.size(), count)) {
+    return;
+  }
+  // A row without columns is left as it is, so skipping such rows changes no result.
+  if (columns == 0) {
+    return;
+  }
+  for (std::uint64_t row = 0; row < rows; ++row) {
+    const std::span<float> elements = values.subspan(row * columns, columns);
+
+    // `>` is false against NaN, so a NaN element never becomes the maximum.
+    float maximum = -std::numeric_limits<float>::infinity();
+    for (const float element : elements) {
+      if (element > maximum) {
+        maximum = element;
+      }
+    }
+
+    float total = 0.0f;
+    for (float& element : elements) {
+      const float shifted = element - maximum;
+      element = ::expf(shifted);
+      total = total + element;
+    }
+
+    for (float& element : elements) {
+      element = element / total;
+    }
+  }
+}
+
+float gelu(float value) {
+  const float half = 0.5f * value;
+  const float square = value * value;
+  const float cube = value * square;
+  const float scaled_cube = 0.044715f * cube;
+  const float inner = value + scaled_cube;
+  const float argument = 0.7978846f * inner;
+  const float tangent = ::tanhf(argument);
+  const float one_plus = 1.0f + tangent;
+  return half * one_plus;
+}
+
+}  // namespace vok_compiler

@@ -1,0 +1,278 @@
+#include "reference_kernels.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vok_compiler::tests {
+namespace {
+
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr std::uint64_t kHuge = std::uint64_t{1} << 33;  // kHuge * kHuge overflows 64 bits
+
+// Bit patterns, so that comparisons tell +0.0 from -0.0 and show exact differences.
+std::vector<std::uint32_t> bits(std::span<const float> values) {
+  std::vector<std::uint32_t> result;
+  result.reserve(values.size());
+  for (const float value : values) {
+    result.push_back(std::bit_cast<std::uint32_t>(value));
+  }
+  return result;
+}
+
+std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
+
+struct MatmulCase {
+  std::string name;
+  std::vector<float> left;
+  std::vector<float> right;
+  std::uint64_t rows;
+  std::uint64_t inner;
+  std::uint64_t columns;
+  std::vector<float> expected;
+};
+
+TEST(ReferenceKernelsTest, MatmulExamples) {
+  const std::vector<MatmulCase> cases = {
+      {"2x2 product", {1, 2, 3, 4}, {5, 6, 7, 8}, 2, 2, 2, {19, 22, 43, 50}},
+      // [1 2 3; 4 5 6] times the column [1; 10; 100].
+      {"2x3 times 3x1", {1, 2, 3, 4, 5, 6}, {1, 10, 100}, 2, 3, 1, {321, 654}},
+      // [1 2] times [1 2 3; 4 5 6].
+      {"1x2 times 2x3", {1, 2}, {1, 2, 3, 4, 5, 6}, 1, 2, 3, {9, 12, 15}},
+      {"inner 0 gives +0.0", {}, {}, 2, 0, 3, {0, 0, 0, 0, 0, 0}},
+      {"rows 0 gives nothing", {}, {1, 2}, 0, 1, 2, {}},
+      {"columns 0 gives nothing", {1, 2}, {}, 2, 1, 0, {}},
+      // The sum starts at +0.0, so a single -0.0 product still gives +0.0.
+      {"sum starts at +0.0", {-0.0f}, {1}, 1, 1, 1, {0.0f}},
+      // Ascending k: (1e8 + 1) rounds back to 1e8, then - 1e8 gives 0; another order gives 1.
+      {"ascending accumulation", {1e8f, 1, -1e8f}, {1, 1, 1}, 1, 3, 1, {0}},
+      {"longer arrays: excess ignored", {1, 2, 3, 4, 99}, {5, 6, 7, 8, 99, 99}, 2, 2, 2,
+       {19, 22, 43, 50}},
+      {"infinity times zero", {kInfinity}, {0}, 1, 1, 1, {kNaN}},
+  };
+  for (const MatmulCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<float> result = matmul(c.left, c.right, c.rows, c.inner, c.columns);
+    ASSERT_EQ(result.size(), c.expected.size());
+    for (std::size_t i = 0; i < result.size(); ++i) {
+      if (std::isnan(c.expected[i])) {
+        EXPECT_TRUE(std::isnan(result[i])) << "element " << i;
+      } else {
+        EXPECT_EQ(bits(result[i]), bits(c.expected[i])) << "element " << i << ": " << result[i];
+      }
+    }
+  }
+}
+
+TEST(ReferenceKernelsTest, MatmulRefusesShortArraysAndOverflow) {
+  const std::vector<float> four = {1, 2, 3, 4};
+  const std::vector<float> three = {1, 2, 3};
+  const std::vector<float> none;
+  struct Case {
+    std::string name;
+    std::span<const float> left;
+    std::span<const float> right;
+    std::uint64_t rows, inner, columns;
+  };
+  const std::vector<Case> cases = {
+      {"left one short", three, four, 2, 2, 2},
+      {"right one short", four, three, 2, 2, 2},
+      {"both empty", none, none, 2, 2, 2},
+      {"rows x inner overflows", none, none, kHuge, kHuge, 0},
+      {"inner x columns overflows", none, none, 0, kHuge, kHuge},
+      // Neither operand needs an element, but the output cannot be sized.
+      {"rows x columns overflows", none, none, kHuge, 0, kHuge},
+      {"largest sizes", none, none, UINT64_MAX, UINT64_MAX, UINT64_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(matmul(c.left, c.right, c.rows, c.inner, c.columns).empty());
+  }
+}
+
+TEST(ReferenceKernelsTest, LayerNormExamples) {
+  // Mean 2.5, population variance 1.25: (x - 2.5) / sqrt(1.25 + 1e-5).
+  const std::vector<float> ramp = layer_norm(std::vector<float>{1, 2, 3, 4}, 1, 4, 1e-5f);
+  ASSERT_EQ(ramp.size(), 4u);
+  EXPECT_FLOAT_EQ(ramp[0], -1.3416355f);
+  EXPECT_FLOAT_EQ(ramp[1], -0.44721183f);
+  EXPECT_FLOAT_EQ(ramp[2], 0.44721183f);
+  EXPECT_FLOAT_EQ(ramp[3], 1.3416355f);
+  // The row is symmetric about its mean, and every step is rounded the same way.
+  EXPECT_EQ(ramp[0], -ramp[3]);
+  EXPECT_EQ(ramp[1], -ramp[2]);
+
+  std::vector<float> ramp_twice = ramp;
+  ramp_twice.insert(ramp_twice.end(), ramp.begin(), ramp.end());
+
+  struct Case {
+    std::string name;
+    std::vector<float> input;
+    std::uint64_t rows, columns;
+    std::vector<float> expected;  // padded with +0.0 to the input's length
+  };
+  const std::vector<Case> cases = {
+      {"row of zeros", {0, 0, 0}, 1, 3, {0, 0, 0}},
+      {"constant row", {5, 5, 5, 5}, 1, 4, {0, 0, 0, 0}},
+      {"one column", {7, -3}, 2, 1, {0, 0}},
+      {"excess element stays 0", {1, 2, 3, 4, 9}, 1, 4, ramp},
+      {"rows 0 gives zeros", {1, 2}, 0, 2, {0, 0}},
+      {"columns 0 gives zeros", {1, 2}, 3, 0, {0, 0}},
+      {"empty", {}, 0, 0, {}},
+      // Rows are normalised independently: the second row is the first plus 10.
+      {"two rows", {1, 2, 3, 4, 11, 12, 13, 14}, 2, 4, ramp_twice},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<float> result = layer_norm(c.input, c.rows, c.columns, 1e-5f);
+    ASSERT_EQ(result.size(), c.input.size());
+    std::vector<float> expected = c.expected;
+    expected.resize(c.input.size(), 0.0f);
+    EXPECT_EQ(bits(result), bits(expected));
+  }
+}
+
+TEST(ReferenceKernelsTest, LayerNormExcessElementIsZero) {
+  const std::vector<float> result = layer_norm(std::vector<float>{1, 2, 3, 4, 5}, 1, 4, 1e-5f);
+  ASSERT_EQ(result.size(), 5u);
+  EXPECT_EQ(bits(result[4]), bits(0.0f));
+}
+
+TEST(ReferenceKernelsTest, LayerNormRefusesShortInputAndOverflow) {
+  const std::vector<float> three = {1, 2, 3};
+  EXPECT_TRUE(layer_norm(three, 1, 4, 1e-5f).empty());
+  EXPECT_TRUE(layer_norm(three, 2, 2, 1e-5f).empty());
+  EXPECT_TRUE(layer_norm(three, kHuge, kHuge, 1e-5f).empty());
+  EXPECT_TRUE(layer_norm(three, UINT64_MAX, 2, 1e-5f).empty());
+}
+
+TEST(ReferenceKernelsTest, SoftmaxExamples) {
+  std::vector<float> ramp = {1, 2, 3};
+  softmax_rows(ramp, 1, 3);
+  EXPECT_FLOAT_EQ(ramp[0], 0.090030573f);
+  EXPECT_FLOAT_EQ(ramp[1], 0.24472848f);
+  EXPECT_FLOAT_EQ(ramp[2], 0.66524094f);
+
+  struct Case {
+    std::string name;
+    std::vector<float> values;
+    std::uint64_t rows, columns;
+    std::vector<float> expected;  // NaN where the result must be NaN
+  };
+  const std::vector<Case> cases = {
+      // exp(0) = 1 everywhere, the total is 4, and 1 / 4 is exact.
+      {"equal values", {7, 7, 7, 7}, 1, 4, {0.25f, 0.25f, 0.25f, 0.25f}},
+      // exp(-1000) underflows to 0, exp(0) = 1, the total is 1.
+      {"[-1000, 0]", {-1000, 0}, 1, 2, {0, 1}},
+      {"-infinity element", {-kInfinity, 0}, 1, 2, {0, 1}},
+      {"single column", {-3, 12}, 2, 1, {1, 1}},
+      {"columns 0 unchanged", {4, 5}, 2, 0, {4, 5}},
+      {"rows 0 unchanged", {4, 5}, 0, 2, {4, 5}},
+      {"excess untouched", {0, 0, 9}, 1, 2, {0.5f, 0.5f, 9}},
+      // NaN never becomes the maximum, but it still makes the total, and so the row, NaN.
+      {"NaN element", {1, kNaN, 2}, 1, 3, {kNaN, kNaN, kNaN}},
+      {"leading NaN", {kNaN, 1}, 1, 2, {kNaN, kNaN}},
+      // infinity - infinity is NaN.
+      {"+infinity element", {1, kInfinity}, 1, 2, {kNaN, kNaN}},
+      // Rows are independent: a NaN row leaves the next row alone.
+      {"NaN row then finite row", {kNaN, 1, 3, 3}, 2, 2, {kNaN, kNaN, 0.5f, 0.5f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> values = c.values;
+    softmax_rows(values, c.rows, c.columns);
+    ASSERT_EQ(values.size(), c.expected.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (std::isnan(c.expected[i])) {
+        EXPECT_TRUE(std::isnan(values[i])) << "element " << i << ": " << values[i];
+      } else {
+        EXPECT_EQ(bits(values[i]), bits(c.expected[i])) << "element " << i << ": " << values[i];
+      }
+    }
+  }
+}
+
+TEST(ReferenceKernelsTest, SoftmaxRefusesShortValuesAndOverflow) {
+  const std::vector<float> original = {1, 2, 3};
+  struct Case {
+    std::string name;
+    std::uint64_t rows, columns;
+  };
+  const std::vector<Case> cases = {
+      {"one short", 1, 4},
+      {"two rows short", 2, 2},
+      {"overflow", kHuge, kHuge},
+      {"largest rows", UINT64_MAX, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> values = original;
+    softmax_rows(values, c.rows, c.columns);
+    EXPECT_EQ(bits(values), bits(original));
+  }
+}
+
+TEST(ReferenceKernelsTest, GeluExamples) {
+  struct Case {
+    float input;
+    float expected;
+    bool exact;  // compare bit patterns, else within 4 units in the last place
+  };
+  const std::vector<Case> cases = {
+      {0.0f, 0.0f, true},
+      {-0.0f, -0.0f, true},
+      {1.0f, 0.84119201f, false},
+      {-1.0f, -0.15880799f, false},
+      {-3.0f, -0.0036374331f, false},
+      // tanh rounds to 1: 0.5 * 10 * 2.
+      {10.0f, 10.0f, true},
+      // tanh rounds to -1, so 1 + tanh is +0.0 and -5 * +0.0 is -0.0.
+      {-10.0f, -0.0f, true},
+      // The cube overflows to infinity and the tangent saturates.
+      {1e20f, 1e20f, true},
+      {-1e20f, -0.0f, true},
+      {std::numeric_limits<float>::max(), std::numeric_limits<float>::max(), true},
+      {std::numeric_limits<float>::lowest(), -0.0f, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "gelu(" << c.input << ")");
+    const float result = gelu(c.input);
+    if (c.exact) {
+      EXPECT_EQ(bits(result), bits(c.expected)) << result;
+      EXPECT_EQ(std::signbit(result), std::signbit(c.expected));
+    } else {
+      EXPECT_FLOAT_EQ(result, c.expected);
+    }
+  }
+  EXPECT_TRUE(std::signbit(gelu(-10.0f)));
+  EXPECT_FALSE(std::signbit(gelu(0.0f)));
+  EXPECT_TRUE(std::signbit(gelu(-0.0f)));
+  EXPECT_TRUE(std::isnan(gelu(kNaN)));
+}
+
+TEST(ReferenceKernelsTest, RepeatedCallsAreBitIdentical) {
+  std::vector<float> input(24);
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    input[i] = std::sin(static_cast<float>(i) * 0.7f) * 3.0f;
+  }
+  EXPECT_EQ(bits(matmul(input, input, 4, 6, 4)), bits(matmul(input, input, 4, 6, 4)));
+  EXPECT_EQ(bits(layer_norm(input, 4, 6, 1e-5f)), bits(layer_norm(input, 4, 6, 1e-5f)));
+  std::vector<float> first = input;
+  std::vector<float> second = input;
+  softmax_rows(first, 4, 6);
+  softmax_rows(second, 4, 6);
+  EXPECT_EQ(bits(first), bits(second));
+  for (const float value : input) {
+    EXPECT_EQ(bits(gelu(value)), bits(gelu(value)));
+  }
+}
+
+}  // namespace
+}  // namespace vok_compiler::tests
