@@ -1,0 +1,112 @@
+#include "layout.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <vector>
+
+namespace vok_compiler::tests {
+namespace {
+
+Tensor tensor_of(const Shape& shape, TensorKind kind = TensorKind::Intermediate) {
+  return Tensor{TensorId{5}, "t", DType::F32, shape, kind, std::nullopt};
+}
+
+std::vector<std::uint16_t> first_tiles(std::uint16_t count) {
+  std::vector<std::uint16_t> tiles(count);
+  for (std::uint16_t i = 0; i < count; ++i) tiles[i] = i;
+  return tiles;
+}
+
+TEST(Layout, OneTilePerStartedKibClampedToTheTileCount) {
+  constexpr std::uint64_t kMib = 1024 * 1024;
+  struct Case {
+    Shape shape;
+    std::uint16_t tile_count;
+    std::uint16_t tiles;
+  };
+  const std::vector<Case> cases = {
+      {{256}, 64, 1},                  // exactly 1,024 bytes
+      {{257}, 64, 2},                  // 1,028 bytes
+      {{1}, 64, 1},
+      {{16, 1024}, 64, 64},            // 64 KiB
+      {{100 * kMib / 4}, 64, 64},      // 100 MiB
+      {{16 * kMib}, 64, 64},           // exactly 64 MiB
+      {{257}, 1, 1},
+      {{100000}, 1, 1},
+      {{100000}, 0, 1},                // a tile count of 0 counts as 1
+      {{1024, 1024, 1024}, 65535, 65535},
+      {{std::uint64_t{1} << 62, 8}, 64, 64},  // byte count beyond 64 bits spans every tile
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.shape) + " on " + std::to_string(c.tile_count));
+    const Layout layout = choose_layout(tensor_of(c.shape), c.tile_count);
+    EXPECT_EQ(layout.tiles, first_tiles(c.tiles));
+    EXPECT_EQ(layout.tensor, TensorId{5});
+    EXPECT_EQ(layout.alignment, 16U);
+  }
+}
+
+TEST(Layout, ShardingFollowsKindAndRank) {
+  struct Case {
+    Shape shape;
+    TensorKind kind;
+    Sharding sharding;
+  };
+  const std::vector<Case> cases = {
+      {{4, 4}, TensorKind::Weight, Sharding::Columns},
+      {{4, 4, 4}, TensorKind::Weight, Sharding::Heads},
+      {{4}, TensorKind::Weight, Sharding::Replicated},
+      {{4, 4}, TensorKind::Input, Sharding::Rows},
+      {{4, 4}, TensorKind::Intermediate, Sharding::Rows},
+      {{4, 4}, TensorKind::Output, Sharding::Rows},
+      {{2, 2, 2, 2}, TensorKind::Input, Sharding::Heads},
+      {{2, 2, 2, 2}, TensorKind::Output, Sharding::Heads},
+      {{}, TensorKind::Input, Sharding::Replicated},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.shape) + " kind " +
+                 std::to_string(static_cast<int>(c.kind)));
+    EXPECT_EQ(choose_layout(tensor_of(c.shape, c.kind), 64).sharding, c.sharding);
+  }
+}
+
+TEST(Layout, LocalBytesIsTheCeilingShare) {
+  struct Case {
+    Shape shape;
+    std::uint16_t tiles;
+    std::uint64_t bytes;
+  };
+  const std::vector<Case> cases = {
+      {{257}, 2, 514},
+      {{3}, 1, 12},
+      {{1000}, 3, 1334},
+      {{4}, 0, 16},  // an empty tile list counts as one tile
+      {{std::numeric_limits<std::uint64_t>::max() / 4}, 1,
+       std::numeric_limits<std::uint64_t>::max() - 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.shape));
+    const Tensor tensor = tensor_of(c.shape);
+    const Layout layout{tensor.id, first_tiles(c.tiles), Sharding::Rows, 16};
+    EXPECT_EQ(local_bytes(tensor, layout), c.bytes);
+  }
+}
+
+TEST(Layout, WorkerCountAndOperationNames) {
+  EXPECT_EQ(worker_count(tensor_of({95})), 1);
+  EXPECT_EQ(worker_count(tensor_of({96})), 6);
+  EXPECT_EQ(worker_count(tensor_of({8, 12})), 6);
+
+  const std::vector<std::pair<OpKind, std::string_view>> names = {
+      {MatMul{}, "matmul"},       {Add{}, "add"},
+      {Mul{}, "mul"},             {Reshape{{1, 2, 3}}, "reshape"},
+      {Reshape{}, "reshape"},     {Transpose{{1, 0}}, "transpose"},
+      {LayerNorm{1e-5F}, "layer_norm"}, {Softmax{1}, "softmax"},
+      {Gelu{}, "gelu"},
+  };
+  for (const auto& [kind, name] : names) EXPECT_EQ(operation_name(kind), name);
+}
+
+}  // namespace
+}  // namespace vok_compiler::tests
