@@ -1,0 +1,257 @@
+#include "compile.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "encoder.hpp"
+#include "layout.hpp"
+
+namespace vok_compiler::tests {
+namespace {
+
+constexpr std::uint32_t kBase = 0x52000;
+
+std::vector<std::uint16_t> first_tiles(std::uint16_t count) {
+  std::vector<std::uint16_t> tiles(count);
+  for (std::uint16_t i = 0; i < count; ++i) tiles[i] = i;
+  return tiles;
+}
+
+KernelCommand command(std::uint16_t tile, std::uint64_t output, std::vector<TensorId> inputs,
+                      const char* operation, const char* role) {
+  return KernelCommand{tile, TensorId{output}, std::move(inputs),
+                       SpecializationKey{operation, {4, 128}, 6, role, 16}};
+}
+
+// x [4, 64] times w [64, 128] gives y [4, 128]; z = gelu(y) is the output.
+TEST(Compile, SmallMatmulScheduleFieldByField) {
+  Graph graph;
+  const TensorId x = graph.input("x", {4, 64});
+  const TensorId w = graph.weight("w", {64, 128});
+  const TensorId y = graph.matmul("y", x, w).value();
+  const TensorId z = graph.gelu("z", y).value();
+  graph.mark_output(z);
+
+  Schedule expected;
+  expected.tile_count = 64;
+  expected.layouts = {
+      Layout{x, {0}, Sharding::Rows, 16},
+      Layout{w, first_tiles(32), Sharding::Columns, 16},
+      Layout{y, {0, 1}, Sharding::Rows, 16},
+      Layout{z, {0, 1}, Sharding::Rows, 16},
+  };
+  expected.phases = {
+      Exchange{{Transfer{0, 1, x, 1024}}},
+      Compute{OpId{0},
+              {command(0, 2, {x, w}, "matmul", "body"), command(1, 2, {x, w}, "matmul", "tail")}},
+      Compute{OpId{1}, {command(0, 3, {y}, "gelu", "body"), command(1, 3, {y}, "gelu", "tail")}},
+  };
+  // Lifetimes: x and w [0, 1], y [1, 2], z [2, 3]. On tile 0, x, w and y stack up and z
+  // reuses x's bytes; on tile 1, y sits above w and z reuses w's bytes.
+  expected.allocations.push_back({x, 0, kBase, 1024, 0, 1});
+  expected.allocations.push_back({w, 0, kBase + 1024, 1024, 0, 1});
+  for (std::uint16_t tile = 1; tile < 32; ++tile) {
+    expected.allocations.push_back({w, tile, kBase, 1024, 0, 1});
+  }
+  expected.allocations.push_back({y, 0, kBase + 2048, 1024, 1, 2});
+  expected.allocations.push_back({y, 1, kBase + 1024, 1024, 1, 2});
+  expected.allocations.push_back({z, 0, kBase, 1024, 2, 3});
+  expected.allocations.push_back({z, 1, kBase, 1024, 2, 3});
+  expected.peak_sram[0] = 3072;
+  expected.peak_sram[1] = 2048;
+  for (std::uint16_t tile = 2; tile < 32; ++tile) expected.peak_sram[tile] = 1024;
+
+  const Result<Schedule> schedule = compile(graph, CompilerOptions{});
+  ASSERT_TRUE(schedule.has_value()) << schedule.error();
+  EXPECT_EQ(schedule->allocations.size(), 37U);
+  EXPECT_EQ(*schedule, expected);
+}
+
+Graph gelu_graph(const Shape& shape) {
+  Graph graph;
+  const TensorId x = graph.input("x", shape);
+  graph.mark_output(graph.gelu("y", x).value());
+  return graph;
+}
+
+TEST(Compile, RejectsOptionsAfterTheGraph) {
+  struct Case {
+    const char* label;
+    Graph graph;
+    CompilerOptions options;
+    CompileError error;
+  };
+  const std::vector<Case> cases = {
+      {"no tiles", gelu_graph({4}), {0, kBase, 0xE0000}, CompileError::graph("invalid compiler options")},
+      {"empty window", gelu_graph({4}), {64, kBase, kBase}, CompileError::graph("invalid compiler options")},
+      {"inverted window", gelu_graph({4}), {64, 10, 5}, CompileError::graph("invalid compiler options")},
+      {"graph first", Graph{}, {0, kBase, kBase}, CompileError::graph("graph has no outputs")},
+      // One byte of window passes the options check; no 16-byte block fits in it.
+      {"one byte", gelu_graph({4}), {64, kBase, kBase + 1},
+       CompileError::memory("tile 0 exceeds data limit allocating x")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Result<Schedule> schedule = compile(c.graph, c.options);
+    ASSERT_FALSE(schedule.has_value());
+    EXPECT_EQ(schedule.error(), c.error);
+  }
+}
+
+TEST(Compile, ExchangesBringInputSharesToOutputTiles) {
+  // Each graph: input a, weight b, y = matmul(a, b); the shapes fix the tile counts.
+  struct Case {
+    const char* label;
+    Shape a;
+    Shape b;
+    std::vector<Transfer> transfers;  // of the phase before y, empty for no exchange
+  };
+  const std::vector<Case> cases = {
+      // a on 1 tile, y [2, 512] on 4 tiles; b [4, 512] is a Columns weight on 8 tiles.
+      {"one to four", {2, 4}, {4, 512},
+       {{0, 1, TensorId{0}, 32}, {0, 2, TensorId{0}, 32}, {0, 3, TensorId{0}, 32}}},
+      // a [3, 256] on 3 tiles, b [256, 256] on 64 tiles, y [3, 256] on 3 tiles: nothing.
+      {"equal tiles", {3, 256}, {256, 256}, {}},
+      // a [32, 256] on 32 tiles, b [256, 2] on 2 tiles, y [32, 2] on 1 tile: nothing.
+      {"wide input", {32, 256}, {256, 2}, {}},
+      // a [3, 256] on 3 tiles, b [256, 300] on 64 tiles, y [3, 300] on 4 tiles: 0 -> 3.
+      {"three to four", {3, 256}, {256, 300}, {{0, 3, TensorId{0}, 1024}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Graph graph;
+    const TensorId a = graph.input("a", c.a);
+    const TensorId b = graph.weight("b", c.b);
+    graph.mark_output(graph.matmul("y", a, b).value());
+    const Result<Schedule> schedule = compile(graph, CompilerOptions{});
+    ASSERT_TRUE(schedule.has_value()) << schedule.error();
+    if (c.transfers.empty()) {
+      ASSERT_EQ(schedule->phases.size(), 1U);
+    } else {
+      ASSERT_EQ(schedule->phases.size(), 2U);
+      EXPECT_EQ(schedule->phases[0], Phase{Exchange{c.transfers}});
+    }
+    EXPECT_TRUE(std::holds_alternative<Compute>(schedule->phases.back()));
+  }
+}
+
+TEST(Compile, InputListedTwiceCollidesInTheExchange) {
+  // The builder keeps operand and result sizes tied, so assemble the op directly: a
+  // product of x with itself whose result spans four tiles while x spans one.
+  Graph graph;
+  const TensorId x = graph.input("x", {2});
+  graph.tensors.push_back(Tensor{TensorId{1}, "y", DType::F32, {1024}, TensorKind::Intermediate, OpId{0}});
+  graph.ops.push_back(Op{OpId{0}, "y", Mul{}, {x, x}, TensorId{1}});
+  graph.mark_output(TensorId{1});
+  EXPECT_EQ(compile(graph, CompilerOptions{}).error(),
+            CompileError::graph("multiple sends target one tensor region in an epoch"));
+
+  // Listed once, the same op compiles, with three transfers of x.
+  graph.ops[0].inputs = {x};
+  const Result<Schedule> once = compile(graph, CompilerOptions{});
+  ASSERT_TRUE(once.has_value()) << once.error();
+  EXPECT_EQ(std::get<Exchange>(once->phases[0]).transfers.size(), 3U);
+}
+
+TEST(Compile, ValidateTransfersChecksInOrder) {
+  struct Case {
+    const char* label;
+    std::vector<Transfer> transfers;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, ""},
+      {"distinct", {{0, 1, TensorId{0}, 4}, {0, 2, TensorId{0}, 4}, {0, 1, TensorId{1}, 4}}, ""},
+      {"same tile", {{2, 2, TensorId{0}, 4}}, "invalid exchange transfer"},
+      {"zero bytes", {{0, 1, TensorId{0}, 0}}, "invalid exchange transfer"},
+      {"source not in key", {{0, 3, TensorId{5}, 4}, {1, 3, TensorId{5}, 4}},
+       "multiple sends target one tensor region in an epoch"},
+      {"first rule first for one transfer", {{0, 3, TensorId{5}, 4}, {3, 3, TensorId{5}, 4}},
+       "invalid exchange transfer"},
+      {"earliest transfer decides", {{0, 3, TensorId{5}, 4}, {1, 3, TensorId{5}, 4}, {4, 4, TensorId{1}, 4}},
+       "multiple sends target one tensor region in an epoch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Result<void> result = validate_transfers(c.transfers);
+    if (c.error.empty()) {
+      EXPECT_TRUE(result.has_value()) << result.error();
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), CompileError::graph(c.error));
+    }
+  }
+}
+
+TEST(Compile, CommandsRolesAndPeakKeys) {
+  // y [8, 32] spans one tile: a single "tail" command; only tile 0 gets a peak.
+  const Result<Schedule> narrow = compile(gelu_graph({8, 32}), CompilerOptions{});
+  ASSERT_TRUE(narrow.has_value());
+  const auto& commands = std::get<Compute>(narrow->phases[0]).commands;
+  ASSERT_EQ(commands.size(), 1U);
+  EXPECT_EQ(commands[0].specialization.role, "tail");
+  EXPECT_EQ(commands[0].specialization.worker_count, 6);
+  EXPECT_EQ(narrow->peak_sram.size(), 1U);
+
+  // A 32 KiB tensor spans tiles 0 to 31; tiles 32 to 63 hold nothing and have no peak.
+  const Result<Schedule> wide = compile(gelu_graph({32, 256}), CompilerOptions{});
+  ASSERT_TRUE(wide.has_value());
+  EXPECT_EQ(wide->peak_sram.size(), 32U);
+  EXPECT_EQ(wide->peak_sram.rbegin()->first, 31);
+  const auto& wide_commands = std::get<Compute>(wide->phases[0]).commands;
+  ASSERT_EQ(wide_commands.size(), 32U);
+  for (std::size_t i = 0; i < wide_commands.size(); ++i) {
+    EXPECT_EQ(wide_commands[i].tile, i);
+    EXPECT_EQ(wide_commands[i].specialization.role, i == 31 ? "tail" : "body");
+  }
+}
+
+TEST(Compile, DefaultEncoderSchedule) {
+  const Graph graph = encoder_graph(EncoderConfig{}).value();
+  const Result<Schedule> schedule = compile(graph, CompilerOptions{});
+  ASSERT_TRUE(schedule.has_value()) << schedule.error();
+  EXPECT_EQ(schedule, compile(graph, CompilerOptions{}));
+
+  ASSERT_EQ(schedule->phases.size(), 17U);
+  // Phase 7 precedes "attention_context" (op 7), phase 12 precedes "ffn_up" (op 11).
+  std::vector<Transfer> softmax_out;
+  for (std::uint16_t tile = 4; tile < 8; ++tile) {
+    softmax_out.push_back({static_cast<std::uint16_t>(tile - 4), tile, TensorId{13}, 1024});
+  }
+  std::vector<Transfer> norm2_out;
+  for (std::uint16_t tile = 8; tile < 32; ++tile) {
+    norm2_out.push_back({static_cast<std::uint16_t>(tile % 8), tile, TensorId{17}, 1024});
+  }
+  EXPECT_EQ(schedule->phases[7], Phase{Exchange{softmax_out}});
+  EXPECT_EQ(schedule->phases[12], Phase{Exchange{norm2_out}});
+  EXPECT_EQ(std::get<Compute>(schedule->phases[8]).op, OpId{7});
+  EXPECT_EQ(std::get<Compute>(schedule->phases[13]).op, OpId{11});
+  std::size_t exchanges = 0;
+  for (const Phase& phase : schedule->phases) exchanges += phase.index() == 0 ? 1 : 0;
+  EXPECT_EQ(exchanges, 2U);
+
+  ASSERT_EQ(schedule->allocations.size(), 360U);
+  for (const Allocation& allocation : schedule->allocations) EXPECT_EQ(allocation.size, 1024U);
+  ASSERT_EQ(schedule->peak_sram.size(), 64U);
+  for (const auto& [tile, peak] : schedule->peak_sram) {
+    SCOPED_TRACE(tile);
+    const std::uint32_t expected = tile < 8 ? 9216 : tile < 16 ? 6144 : tile < 32 ? 3072 : 2048;
+    EXPECT_EQ(peak, expected);
+  }
+}
+
+TEST(Compile, ScheduleOutlivesTheGraph) {
+  Result<Schedule> schedule;
+  {
+    const Graph graph = encoder_graph(EncoderConfig{}).value();
+    schedule = compile(graph, CompilerOptions{});
+  }
+  ASSERT_TRUE(schedule.has_value());
+  EXPECT_EQ(schedule->layouts.size(), 22U);
+}
+
+}  // namespace
+}  // namespace vok_compiler::tests
