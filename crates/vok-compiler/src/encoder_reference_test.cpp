@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -18,14 +20,6 @@ namespace {
 // The configuration of the reference self-test.
 constexpr EncoderConfig kSmall{.sequence = 4, .hidden = 8, .heads = 2, .feed_forward = 16};
 
-std::vector<std::uint32_t> bits(std::span<const float> values) {
-  std::vector<std::uint32_t> result;
-  result.reserve(values.size());
-  for (const float value : values) {
-    result.push_back(std::bit_cast<std::uint32_t>(value));
-  }
-  return result;
-}
 
 // Element i is (i - 9) / 16: -0.5625 to 1.375 in steps of 0.0625, all exact.
 std::vector<float> ramp_input(std::uint64_t count) {

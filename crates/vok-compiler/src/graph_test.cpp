@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <limits>
 #include <sstream>
 #include <string>
@@ -9,13 +11,6 @@
 
 namespace vok_compiler::tests {
 namespace {
-
-template <class T>
-std::string rendered(const T& value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
-}
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -17,17 +19,7 @@ constexpr float kInfinity = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr std::uint64_t kHuge = std::uint64_t{1} << 33;  // kHuge * kHuge overflows 64 bits
 
-// Bit patterns, so that comparisons tell +0.0 from -0.0 and show exact differences.
-std::vector<std::uint32_t> bits(std::span<const float> values) {
-  std::vector<std::uint32_t> result;
-  result.reserve(values.size());
-  for (const float value : values) {
-    result.push_back(std::bit_cast<std::uint32_t>(value));
-  }
-  return result;
-}
 
-std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
 
 struct MatmulCase {
   std::string name;

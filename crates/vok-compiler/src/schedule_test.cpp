@@ -2,18 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <sstream>
 #include <string>
 
 namespace vok_compiler::tests {
 namespace {
-
-template <class T>
-std::string rendered(const T& value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
-}
 
 KernelCommand command(const char* role) {
   return KernelCommand{1, TensorId{2}, {TensorId{0}, TensorId{1}},
