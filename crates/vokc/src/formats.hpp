@@ -1,0 +1,56 @@
+// The output formats of `vokc compile`, and the small pieces of text they share.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "lib.hpp"
+
+namespace vokc {
+
+// What a writer reads: the graph, its schedule and the options it was compiled with.
+struct Compiled {
+  const vok_compiler::Graph& graph;
+  const vok_compiler::Schedule& schedule;
+  const vok_compiler::CompilerOptions& options;
+};
+
+// The readable summary: tensors, phases, the per-tile peak table and totals.
+void write_text(std::ostream& out, const Compiled& compiled);
+
+// The whole schedule with tensor names and shapes, streamed as JSON (docs/vokc.md).
+void write_json(std::ostream& out, const Compiled& compiled);
+
+// The Chrome trace event format: one thread per tile, one time unit per phase.
+void write_trace(std::ostream& out, const Compiled& compiled);
+
+// The memory plan of one tile: phases across, addresses up, one rectangle per block.
+// Precondition: the tile holds at least one allocation.
+void write_tile_svg(std::ostream& out, const Compiled& compiled, std::uint16_t tile);
+
+// A bar chart of every tile's peak against the data window.
+void write_peaks_svg(std::ostream& out, const Compiled& compiled);
+
+// "input", "weight", "intermediate" or "output".
+[[nodiscard]] std::string_view kind_name(vok_compiler::TensorKind kind);
+
+// "replicated", "rows", "columns" or "heads".
+[[nodiscard]] std::string_view sharding_name(vok_compiler::Sharding sharding);
+
+// A kernel key as one line: "matmul [32, 64], 6 workers, align 16", with ", tail" or
+// ", body" after it when `with_role` is set.
+[[nodiscard]] std::string kernel_key_text(const vok_compiler::SpecializationKey& key,
+                                          bool with_role);
+
+// A tile list as ranges: "0-7", "0, 2-3".
+[[nodiscard]] std::string tile_ranges(const std::vector<std::uint16_t>& tiles);
+
+// Writes `text` as a JSON string literal.
+void write_json_string(std::ostream& out, std::string_view text);
+
+// Writes an unsigned number in decimal without going through the stream's locale.
+void write_number(std::ostream& out, std::uint64_t value);
+
+}  // namespace vokc

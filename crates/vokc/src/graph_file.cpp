@@ -1,0 +1,440 @@
+#include "graph_file.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <unordered_map>
+
+#include "formats.hpp"
+#include "numbers.hpp"
+#include "output_file.hpp"
+
+namespace vokc {
+
+namespace {
+
+using nlohmann::json;
+using vok_compiler::Graph;
+using vok_compiler::Result;
+using vok_compiler::TensorId;
+
+std::string json_quoted(std::string_view text) {
+  std::ostringstream out;
+  write_json_string(out, text);
+  return out.str();
+}
+
+// Parses `text` as JSON; a syntax error is reported with its line and column.
+ToolResult<json> parse_json(const std::string& path, const std::string& text) {
+  try {
+    return json::parse(text);
+  } catch (const json::exception& error) {
+    // what() reads "[json.exception.parse_error.101] parse error at line 3, column 5:
+    // ..."; keep what follows the bracketed id and the words "parse error at".
+    std::string message = error.what();
+    if (const auto bracket = message.find("] "); bracket != std::string::npos) {
+      message.erase(0, bracket + 2);
+    }
+    for (const std::string_view prefix : {"parse error at ", "parse error: "}) {
+      if (message.starts_with(prefix)) message.erase(0, prefix.size());
+    }
+    return failure(path + ": " + message);
+  }
+}
+
+// A place in the file: a JSON pointer and, once known, the graph element it belongs to.
+struct Where {
+  std::string pointer;  // "" for the top level
+  std::string element;  // e.g. op "q"
+
+  [[nodiscard]] Where at(std::string_view key) const {
+    return {pointer + "/" + std::string(key), element};
+  }
+  [[nodiscard]] Where at(std::size_t index) const {
+    return {pointer + "/" + std::to_string(index), element};
+  }
+};
+
+std::unexpected<ToolError> located_error(const std::string& path, const Where& where,
+                                        const std::string& message) {
+  std::string text = path + ": " + (where.pointer.empty() ? "top level" : where.pointer);
+  if (!where.element.empty()) text += " (" + where.element + ")";
+  return failure(text + ": " + message);
+}
+
+// A number that a 32-bit float can hold (rounded to the nearest one).
+ToolResult<float> float_value(const std::string& path, const json& value, const Where& where) {
+  if (!value.is_number()) {
+    return located_error(path, where, std::string("expected a number, got ") + value.type_name());
+  }
+  const double number = value.get<double>();
+  if (!std::isfinite(number) || std::fabs(number) > FLT_MAX) {
+    return located_error(path, where, "number " + value.dump() + " out of range for a 32-bit float");
+  }
+  return static_cast<float>(number);
+}
+
+// Reads one parsed graph document into the builder.
+class GraphReader {
+ public:
+  explicit GraphReader(const std::string& path) : path_(path) {}
+
+  ToolResult<Graph> read(const json& root) {
+    const Where top{"", ""};
+    if (!root.is_object()) return error(top, "expected an object, got " + type_of(root));
+    if (auto fields = only_fields(root, top, {"format", "version", "tensors", "ops", "outputs"},
+                                  "");
+        !fields) {
+      return std::unexpected(fields.error());
+    }
+    if (root.contains("format") &&
+        (!root["format"].is_string() || root["format"].get<std::string>() != "vokc-graph")) {
+      return error(top.at("format"), "expected \"vokc-graph\", got " + root["format"].dump());
+    }
+    const ToolResult<const json*> version = field(root, top, "version");
+    if (!version) return std::unexpected(version.error());
+    const ToolResult<std::uint64_t> number = unsigned_value(**version, top.at("version"));
+    if (!number) return std::unexpected(number.error());
+    if (*number != 1) {
+      return error(top.at("version"),
+                   "unsupported version " + std::to_string(*number) + " (vokc reads version 1)");
+    }
+
+    for (const char* list : {"tensors", "ops", "outputs"}) {
+      const ToolResult<const json*> items = field(root, top, list);
+      if (!items) return std::unexpected(items.error());
+      if (!(*items)->is_array()) {
+        return error(top.at(list), std::string("expected an array, got ") + type_of(**items));
+      }
+    }
+    const json& tensors = root["tensors"];
+    for (std::size_t i = 0; i < tensors.size(); ++i) {
+      if (auto read = read_tensor(tensors[i], top.at("tensors").at(i)); !read) {
+        return std::unexpected(read.error());
+      }
+    }
+    const json& ops = root["ops"];
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      if (auto read = read_op(ops[i], top.at("ops").at(i)); !read) return std::unexpected(read.error());
+    }
+    const json& outputs = root["outputs"];
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      const ToolResult<TensorId> output = reference(outputs[i], top.at("outputs").at(i));
+      if (!output) return std::unexpected(output.error());
+      graph_.mark_output(*output);
+    }
+    if (const Result<void> valid = graph_.validate(); !valid) {
+      return failure(path_ + ": " + valid.error().message);
+    }
+    return std::move(graph_);
+  }
+
+ private:
+  [[nodiscard]] std::unexpected<ToolError> error(const Where& where,
+                                                 const std::string& message) const {
+    return located_error(path_, where, message);
+  }
+
+  static std::string type_of(const json& value) { return value.type_name(); }
+
+  // Rejects any field of `object` that is not in `allowed`; `context` ends the message.
+  ToolResult<void> only_fields(const json& object, const Where& where,
+                               std::initializer_list<std::string_view> allowed,
+                               const std::string& context) const {
+    for (const auto& [key, value] : object.items()) {
+      if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
+        return error(where, "unexpected field " + json_quoted(key) + context);
+      }
+    }
+    return {};
+  }
+
+  ToolResult<const json*> field(const json& object, const Where& where,
+                                const std::string& key) const {
+    const auto found = object.find(key);
+    if (found == object.end()) return error(where, "missing field " + json_quoted(key));
+    return &*found;
+  }
+
+  ToolResult<std::string> string_field(const json& object, const Where& where,
+                                       const std::string& key) const {
+    const ToolResult<const json*> value = field(object, where, key);
+    if (!value) return std::unexpected(value.error());
+    if (!(*value)->is_string()) {
+      return error(where.at(key), "expected a string, got " + type_of(**value));
+    }
+    return (*value)->get<std::string>();
+  }
+
+  // A non-negative integer up to 2^64 - 1; a float is taken when it is a whole number.
+  ToolResult<std::uint64_t> unsigned_value(const json& value, const Where& where) const {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer()) {
+      return error(where, "negative number " + value.dump() + " where a non-negative integer is expected");
+    }
+    if (value.is_number_float()) {
+      const double number = value.get<double>();
+      if (number < 0) {
+        return error(where, "negative number " + value.dump() + " where a non-negative integer is expected");
+      }
+      if (number != std::floor(number)) {
+        return error(where, "fractional number " + value.dump() + " where an integer is expected");
+      }
+      if (number >= 18446744073709551616.0) {
+        return error(where, "number " + value.dump() + " out of range (largest 18446744073709551615)");
+      }
+      return static_cast<std::uint64_t>(number);
+    }
+    return error(where, "expected a non-negative integer, got " + type_of(value));
+  }
+
+  ToolResult<vok_compiler::Shape> unsigned_list(const json& object, const Where& where,
+                                                const std::string& key) const {
+    const ToolResult<const json*> list = field(object, where, key);
+    if (!list) return std::unexpected(list.error());
+    if (!(*list)->is_array()) {
+      return error(where.at(key), "expected an array of integers, got " + type_of(**list));
+    }
+    vok_compiler::Shape values;
+    for (std::size_t i = 0; i < (*list)->size(); ++i) {
+      const ToolResult<std::uint64_t> value = unsigned_value((**list)[i], where.at(key).at(i));
+      if (!value) return std::unexpected(value.error());
+      values.push_back(*value);
+    }
+    return values;
+  }
+
+  // A tensor named by its name or its id.
+  ToolResult<TensorId> reference(const json& value, const Where& where) const {
+    if (value.is_string()) {
+      const std::string name = value.get<std::string>();
+      const auto found = by_name_.find(name);
+      if (found == by_name_.end()) return error(where, "unknown tensor " + json_quoted(name));
+      if (found->second.size() > 1) {
+        std::string ids;
+        for (const TensorId id : found->second) ids += (ids.empty() ? "" : ", ") + std::to_string(id.value);
+        return error(where, "ambiguous tensor name " + json_quoted(name) + " (tensors " + ids +
+                                "); refer to it by id");
+      }
+      return found->second.front();
+    }
+    if (!value.is_number()) {
+      return error(where, "expected a tensor name or id, got " + type_of(value));
+    }
+    const ToolResult<std::uint64_t> id = unsigned_value(value, where);
+    if (!id) return std::unexpected(id.error());
+    return TensorId{*id};
+  }
+
+  void remember(TensorId id) { by_name_[graph_.tensors[id.value].name].push_back(id); }
+
+  ToolResult<void> read_tensor(const json& entry, Where where) {
+    if (!entry.is_object()) return error(where, "expected an object, got " + type_of(entry));
+    const ToolResult<std::string> name = string_field(entry, where, "name");
+    if (!name) return std::unexpected(name.error());
+    where.element = "tensor " + json_quoted(*name);
+    if (auto fields = only_fields(entry, where, {"name", "kind", "shape"}, ""); !fields) {
+      return std::unexpected(fields.error());
+    }
+    const ToolResult<std::string> kind = string_field(entry, where, "kind");
+    if (!kind) return std::unexpected(kind.error());
+    if (*kind != "input" && *kind != "weight") {
+      return error(where.at("kind"), "unknown tensor kind " + json_quoted(*kind) + " (expected input or weight)");
+    }
+    const ToolResult<vok_compiler::Shape> shape = unsigned_list(entry, where, "shape");
+    if (!shape) return std::unexpected(shape.error());
+    remember(*kind == "input" ? graph_.input(*name, *shape) : graph_.weight(*name, *shape));
+    return {};
+  }
+
+  ToolResult<void> read_op(const json& entry, Where where) {
+    if (!entry.is_object()) return error(where, "expected an object, got " + type_of(entry));
+    const ToolResult<std::string> name = string_field(entry, where, "name");
+    if (!name) return std::unexpected(name.error());
+    where.element = "op " + json_quoted(*name);
+    const ToolResult<std::string> kind = string_field(entry, where, "kind");
+    if (!kind) return std::unexpected(kind.error());
+
+    // The kinds a graph file can hold: operand count and payload field of each.
+    struct KindRule {
+      std::string_view kind;
+      std::size_t inputs;
+      std::string_view payload;
+    };
+    static constexpr std::array<KindRule, 6> kRules = {{{"matmul", 2, ""},
+                                                        {"add", 2, ""},
+                                                        {"transpose", 1, "permutation"},
+                                                        {"layer_norm", 1, "epsilon"},
+                                                        {"softmax", 1, "axis"},
+                                                        {"gelu", 1, ""}}};
+    const auto rule = std::find_if(kRules.begin(), kRules.end(),
+                                   [&](const KindRule& r) { return r.kind == *kind; });
+    if (rule == kRules.end()) {
+      return error(where.at("kind"), "unknown op kind " + json_quoted(*kind) +
+                                         " (expected matmul, add, transpose, layer_norm, softmax or gelu)");
+    }
+    const auto fields = rule->payload.empty()
+                            ? only_fields(entry, where, {"name", "kind", "inputs"}, " for kind " + *kind)
+                            : only_fields(entry, where, {"name", "kind", "inputs", rule->payload},
+                                          " for kind " + *kind);
+    if (!fields) return std::unexpected(fields.error());
+
+    const ToolResult<const json*> inputs = field(entry, where, "inputs");
+    if (!inputs) return std::unexpected(inputs.error());
+    if (!(*inputs)->is_array()) {
+      return error(where.at("inputs"), "expected an array, got " + type_of(**inputs));
+    }
+    if ((*inputs)->size() != rule->inputs) {
+      return error(where.at("inputs"), *kind + " takes " + std::to_string(rule->inputs) +
+                                           (rule->inputs == 1 ? " input, got " : " inputs, got ") +
+                                           std::to_string((*inputs)->size()));
+    }
+    std::vector<TensorId> operands;
+    for (std::size_t i = 0; i < (*inputs)->size(); ++i) {
+      const ToolResult<TensorId> operand = reference((**inputs)[i], where.at("inputs").at(i));
+      if (!operand) return std::unexpected(operand.error());
+      operands.push_back(*operand);
+    }
+
+    const ToolResult<Result<TensorId>> built = build(entry, where, *kind, *name, operands);
+    if (!built) return std::unexpected(built.error());
+    if (!*built) return error(where, built->error().message);
+    remember(**built);
+    return {};
+  }
+
+  // Makes the builder call of one op; the outer result holds a payload error, the inner
+  // one the builder's own.
+  ToolResult<Result<TensorId>> build(const json& entry, const Where& where, const std::string& kind,
+                                     const std::string& name, const std::vector<TensorId>& in) {
+    if (kind == "matmul") return graph_.matmul(name, in[0], in[1]);
+    if (kind == "add") return graph_.add(name, in[0], in[1]);
+    if (kind == "gelu") return graph_.gelu(name, in[0]);
+    if (kind == "transpose") {
+      const ToolResult<vok_compiler::Shape> permutation = unsigned_list(entry, where, "permutation");
+      if (!permutation) return std::unexpected(permutation.error());
+      return graph_.transpose(name, in[0], *permutation);
+    }
+    if (kind == "softmax") {
+      const ToolResult<const json*> axis = field(entry, where, "axis");
+      if (!axis) return std::unexpected(axis.error());
+      const ToolResult<std::uint64_t> value = unsigned_value(**axis, where.at("axis"));
+      if (!value) return std::unexpected(value.error());
+      return graph_.softmax(name, in[0], *value);
+    }
+    const ToolResult<const json*> epsilon = field(entry, where, "epsilon");
+    if (!epsilon) return std::unexpected(epsilon.error());
+    const ToolResult<float> value = float_value(path_, **epsilon, where.at("epsilon"));
+    if (!value) return std::unexpected(value.error());
+    return graph_.layer_norm(name, in[0], *value);
+  }
+
+ private:
+  const std::string& path_;
+  Graph graph_;
+  std::unordered_map<std::string, std::vector<TensorId>> by_name_;  // only looked up
+};
+
+// The epsilon as a JSON number: the shortest decimal of the float when it reads back
+// exactly, else the float's exact value as a double.
+json float_number(float value) {
+  const std::string text = shortest(value);
+  const double decimal = std::strtod(text.c_str(), nullptr);
+  return static_cast<float>(decimal) == value ? decimal : static_cast<double>(value);
+}
+
+}  // namespace
+
+ToolResult<Graph> parse_graph(const std::string& path, const std::string& text) {
+  const ToolResult<json> root = parse_json(path, text);
+  if (!root) return std::unexpected(root.error());
+  return GraphReader(path).read(*root);
+}
+
+ToolResult<Graph> read_graph_file(const std::string& path) {
+  const ToolResult<std::string> text = read_file(path);
+  if (!text) return std::unexpected(text.error());
+  return parse_graph(path, *text);
+}
+
+ToolResult<std::string> graph_file_text(const Graph& graph) {
+  // Ids as the file numbers them: declared tensors first, then op results.
+  std::vector<std::uint64_t> file_id(graph.tensors.size(), 0);
+  std::uint64_t next = 0;
+  for (const vok_compiler::Tensor& tensor : graph.tensors) {
+    if (!tensor.producer) file_id[tensor.id.value] = next++;
+  }
+  for (const vok_compiler::Op& op : graph.ops) file_id[op.output.value] = next++;
+  std::map<std::string, std::uint64_t> uses;
+  for (const vok_compiler::Tensor& tensor : graph.tensors) ++uses[tensor.name];
+  const auto reference = [&](TensorId id) -> nlohmann::ordered_json {
+    if (id.value >= graph.tensors.size()) return id.value;
+    const std::string& name = graph.tensors[id.value].name;
+    return uses[name] == 1 ? nlohmann::ordered_json(name) : nlohmann::ordered_json(file_id[id.value]);
+  };
+
+  std::string text = "{\n  \"format\": \"vokc-graph\",\n  \"version\": 1,\n  \"tensors\": [";
+  bool first = true;
+  for (const vok_compiler::Tensor& tensor : graph.tensors) {
+    if (tensor.producer) continue;
+    nlohmann::ordered_json entry;
+    entry["name"] = tensor.name;
+    entry["kind"] = tensor.kind == vok_compiler::TensorKind::Weight ? "weight" : "input";
+    entry["shape"] = tensor.shape;
+    text += (first ? "\n    " : ",\n    ") + entry.dump();
+    first = false;
+  }
+  text += "\n  ],\n  \"ops\": [";
+  first = true;
+  for (const vok_compiler::Op& op : graph.ops) {
+    nlohmann::ordered_json entry;
+    entry["name"] = op.name;
+    entry["kind"] = vok_compiler::operation_name(op.kind);
+    entry["inputs"] = nlohmann::ordered_json::array();
+    for (const TensorId input : op.inputs) entry["inputs"].push_back(reference(input));
+    if (const auto* transpose = std::get_if<vok_compiler::Transpose>(&op.kind)) {
+      entry["permutation"] = transpose->permutation;
+    } else if (const auto* norm = std::get_if<vok_compiler::LayerNorm>(&op.kind)) {
+      entry["epsilon"] = float_number(norm->epsilon);
+    } else if (const auto* softmax = std::get_if<vok_compiler::Softmax>(&op.kind)) {
+      entry["axis"] = softmax->axis;
+    } else if (std::holds_alternative<vok_compiler::Mul>(op.kind) ||
+               std::holds_alternative<vok_compiler::Reshape>(op.kind)) {
+      return failure("op " + json_quoted(op.name) + ": a graph file cannot hold the kind " +
+                     std::string(vok_compiler::operation_name(op.kind)));
+    }
+    text += (first ? "\n    " : ",\n    ") + entry.dump();
+    first = false;
+  }
+  text += "\n  ],\n  \"outputs\": [";
+  for (std::size_t i = 0; i < graph.outputs.size(); ++i) {
+    text += (i == 0 ? "" : ", ") + reference(graph.outputs[i]).dump();
+  }
+  text += "]\n}\n";
+  return text;
+}
+
+ToolResult<std::vector<float>> read_float_file(const std::string& path) {
+  const ToolResult<std::string> text = read_file(path);
+  if (!text) return std::unexpected(text.error());
+  const ToolResult<json> root = parse_json(path, *text);
+  if (!root) return std::unexpected(root.error());
+  if (!root->is_array()) {
+    return failure(path + ": top level: expected an array of numbers, got " + root->type_name());
+  }
+  std::vector<float> values;
+  values.reserve(root->size());
+  for (std::size_t i = 0; i < root->size(); ++i) {
+    const ToolResult<float> value = float_value(path, (*root)[i], Where{"/" + std::to_string(i), ""});
+    if (!value) return std::unexpected(value.error());
+    values.push_back(*value);
+  }
+  return values;
+}
+
+}  // namespace vokc

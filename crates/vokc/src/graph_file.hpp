@@ -1,0 +1,39 @@
+// Graph files: a graph as JSON, read into the builder call by call, and written back.
+//
+//   {"format": "vokc-graph", "version": 1,
+//    "tensors": [{"name": "x", "kind": "input", "shape": [4, 64]}, ...],
+//    "ops": [{"name": "y", "kind": "matmul", "inputs": ["x", "w"]}, ...],
+//    "outputs": ["z"]}
+//
+// The declared tensors get the ids 0 to T-1 in file order; op i then produces tensor
+// T + i. An input refers to a tensor by its name (which must name exactly one tensor
+// made before the op) or by that id. docs/vokc.md describes every field.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "lib.hpp"
+#include "tool.hpp"
+
+namespace vokc {
+
+// Reads the file at `path` and builds its graph. Every failure names the file and,
+// where there is one, the JSON position or the graph element; the builder's messages
+// and those of Graph::validate come through unchanged after that prefix.
+[[nodiscard]] ToolResult<vok_compiler::Graph> read_graph_file(const std::string& path);
+
+// The same, from text already read; `path` only names it in messages.
+[[nodiscard]] ToolResult<vok_compiler::Graph> parse_graph(const std::string& path,
+                                                          const std::string& text);
+
+// `graph` as the text of a graph file, one tensor or op per line. It reads back into an
+// equal graph when the inputs and weights come before every operation in `graph` (as in
+// a single encoder block); otherwise into the same graph with its inputs and weights
+// moved to the front. Fails for an operation kind that the file cannot express.
+[[nodiscard]] ToolResult<std::string> graph_file_text(const vok_compiler::Graph& graph);
+
+// Reads a JSON file holding one flat array of numbers, each a finite 32-bit float.
+[[nodiscard]] ToolResult<std::vector<float>> read_float_file(const std::string& path);
+
+}  // namespace vokc

@@ -1,0 +1,144 @@
+// The schedule in the Chrome trace event format, streamed event by event. Each tile is
+// a thread of one process; one phase lasts one time unit (a microsecond in the format),
+// so phase p runs from ts p to p + 1.
+#include <map>
+#include <variant>
+#include <vector>
+
+#include "formats.hpp"
+#include "memory_profile.hpp"
+
+namespace vokc {
+
+namespace {
+
+// What one tile does in one exchange phase.
+struct TileExchange {
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t bytes_received = 0;
+  std::uint64_t sends = 0;
+  std::uint64_t receives = 0;
+};
+
+class TraceStream {
+ public:
+  explicit TraceStream(std::ostream& out) : out_(out) {}
+
+  // Starts the next event object up to its "args" value.
+  void begin(std::string_view name, std::string_view phase_type, std::uint64_t tile) {
+    out_ << (first_ ? "\n" : ",\n");
+    first_ = false;
+    out_ << "{\"name\": ";
+    write_json_string(out_, name);
+    out_ << ", \"ph\": \"" << phase_type << "\", \"pid\": 0, \"tid\": ";
+    write_number(out_, tile);
+  }
+
+  void slice(std::string_view name, std::string_view category, std::uint64_t tile,
+             std::uint64_t phase) {
+    begin(name, "X", tile);
+    out_ << ", \"cat\": \"" << category << "\", \"ts\": ";
+    write_number(out_, phase);
+    out_ << ", \"dur\": 1, \"args\": {\"phase\": ";
+    write_number(out_, phase);
+  }
+
+  void number_arg(std::string_view key, std::uint64_t value) {
+    out_ << ", \"" << key << "\": ";
+    write_number(out_, value);
+  }
+
+  std::ostream& out() { return out_; }
+
+ private:
+  std::ostream& out_;
+  bool first_ = true;
+};
+
+// Every tile the schedule mentions, in ascending order.
+std::vector<std::uint16_t> used_tiles(const vok_compiler::Schedule& schedule) {
+  std::vector<bool> used(65536, false);
+  for (const vok_compiler::Allocation& block : schedule.allocations) used[block.tile] = true;
+  for (const vok_compiler::Phase& phase : schedule.phases) {
+    if (const auto* compute = std::get_if<vok_compiler::Compute>(&phase)) {
+      for (const vok_compiler::KernelCommand& command : compute->commands) used[command.tile] = true;
+    } else {
+      for (const vok_compiler::Transfer& transfer : std::get<vok_compiler::Exchange>(phase).transfers) {
+        used[transfer.source_tile] = true;
+        used[transfer.destination_tile] = true;
+      }
+    }
+  }
+  std::vector<std::uint16_t> tiles;
+  for (std::size_t tile = 0; tile < used.size(); ++tile) {
+    if (used[tile]) tiles.push_back(static_cast<std::uint16_t>(tile));
+  }
+  return tiles;
+}
+
+}  // namespace
+
+void write_trace(std::ostream& out, const Compiled& compiled) {
+  const vok_compiler::Schedule& schedule = compiled.schedule;
+  const vok_compiler::Graph& graph = compiled.graph;
+  TraceStream trace(out);
+  out << "{\"displayTimeUnit\": \"ns\", \"traceEvents\": [";
+
+  trace.begin("process_name", "M", 0);
+  out << ", \"args\": {\"name\": \"vokc schedule\"}}";
+  for (const std::uint16_t tile : used_tiles(schedule)) {
+    trace.begin("thread_name", "M", tile);
+    out << ", \"args\": {\"name\": \"tile " << tile << "\"}}";
+    trace.begin("thread_sort_index", "M", tile);
+    out << ", \"args\": {\"sort_index\": " << tile << "}}";
+  }
+
+  for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
+    if (const auto* compute = std::get_if<vok_compiler::Compute>(&schedule.phases[p])) {
+      const std::string_view name =
+          compute->op.value < graph.ops.size() ? graph.ops[compute->op.value].name : "compute";
+      for (const vok_compiler::KernelCommand& command : compute->commands) {
+        trace.slice(name, "compute", command.tile, p);
+        trace.number_arg("op", compute->op.value);
+        out << ", \"kernel\": ";
+        write_json_string(out, kernel_key_text(command.specialization, true));
+        out << "}}";
+      }
+      continue;
+    }
+    std::map<std::uint16_t, TileExchange> tiles;
+    for (const vok_compiler::Transfer& transfer :
+         std::get<vok_compiler::Exchange>(schedule.phases[p]).transfers) {
+      TileExchange& source = tiles[transfer.source_tile];
+      source.bytes_sent += transfer.bytes;
+      ++source.sends;
+      TileExchange& destination = tiles[transfer.destination_tile];
+      destination.bytes_received += transfer.bytes;
+      ++destination.receives;
+    }
+    for (const auto& [tile, exchange] : tiles) {
+      trace.slice("exchange", "exchange", tile, p);
+      trace.number_arg("bytes_sent", exchange.bytes_sent);
+      trace.number_arg("bytes_received", exchange.bytes_received);
+      trace.number_arg("sends", exchange.sends);
+      trace.number_arg("receives", exchange.receives);
+      out << "}}";
+    }
+  }
+
+  // Live bytes per tile, one counter per tile, one event per change.
+  for (const auto& [tile, memory] : memory_profile(schedule)) {
+    const std::string name = "live bytes tile " + std::to_string(tile);
+    for (const LiveStep& step : memory.steps) {
+      trace.begin(name, "C", tile);
+      out << ", \"ts\": ";
+      write_number(out, step.phase);
+      out << ", \"args\": {\"bytes\": ";
+      write_number(out, step.bytes);
+      out << "}}";
+    }
+  }
+  out << "\n]}\n";
+}
+
+}  // namespace vokc
