@@ -23,8 +23,9 @@ BUILD_PACKAGES=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev libcli
 configure_and_build() {
   local dir=$1
   shift
-  cmake -S "$ROOT" -B "$dir" -DVOK_WERROR=ON "$@" >"$dir.configure.log" 2>&1 || {
-    cat "$dir.configure.log"
+  mkdir -p "$dir"
+  cmake -S "$ROOT" -B "$dir" -DVOK_WERROR=ON "$@" >"$dir/configure.log" 2>&1 || {
+    cat "$dir/configure.log"
     return 1
   }
   cmake --build "$dir" -j "$(nproc)"
