@@ -95,8 +95,9 @@ void write_trace(std::ostream& out, const Compiled& compiled) {
 
   for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
     if (const auto* compute = std::get_if<vok_compiler::Compute>(&schedule.phases[p])) {
-      const std::string_view name =
-          compute->op.value < graph.ops.size() ? graph.ops[compute->op.value].name : "compute";
+      const std::string_view name = compute->op.value < graph.ops.size()
+                                        ? std::string_view(graph.ops[compute->op.value].name)
+                                        : std::string_view("compute");
       for (const vok_compiler::KernelCommand& command : compute->commands) {
         trace.slice(name, "compute", command.tile, p);
         trace.number_arg("op", compute->op.value);

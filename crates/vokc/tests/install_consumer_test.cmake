@@ -1,0 +1,62 @@
+# Installs the build tree into WORK_DIR/prefix, then configures, builds and runs the
+# consumer project against it, and runs the installed vokc. Run with cmake -P.
+foreach(variable BUILD_DIR WORK_DIR CONSUMER_SOURCE CXX_COMPILER PROJECT_VERSION)
+  if(NOT DEFINED ${variable})
+    message(FATAL_ERROR "${variable} is not set")
+  endif()
+endforeach()
+
+set(prefix ${WORK_DIR}/prefix)
+set(consumer_build ${WORK_DIR}/consumer-build)
+file(REMOVE_RECURSE ${WORK_DIR})
+
+function(run_step)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "failed (${status}): ${ARGN}\n${output}")
+  endif()
+  set(step_output "${output}" PARENT_SCOPE)
+endfunction()
+
+run_step(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+
+foreach(installed
+        include/vok_compiler/lib.hpp
+        include/vok_compiler/compile.hpp
+        bin/vokc)
+  if(NOT EXISTS ${prefix}/${installed})
+    message(FATAL_ERROR "not installed: ${installed}")
+  endif()
+endforeach()
+file(GLOB_RECURSE version_files ${prefix}/*/vok_compilerConfigVersion.cmake)
+if(NOT version_files)
+  message(FATAL_ERROR "no vok_compilerConfigVersion.cmake installed")
+endif()
+
+# A sanitized library needs its sanitizer runtime in the consumer too.
+set(flags "")
+if(SANITIZE)
+  set(flags "-fsanitize=${SANITIZE}")
+endif()
+set(build_type ${BUILD_TYPE})
+if(NOT build_type)
+  set(build_type Release)
+endif()
+
+run_step(${CMAKE_COMMAND} -S ${CONSUMER_SOURCE} -B ${consumer_build}
+         -DCMAKE_PREFIX_PATH=${prefix}
+         -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+         -DCMAKE_BUILD_TYPE=${build_type}
+         "-DCMAKE_CXX_FLAGS=${flags}"
+         "-DCMAKE_EXE_LINKER_FLAGS=${flags}")
+run_step(${CMAKE_COMMAND} --build ${consumer_build})
+run_step(${consumer_build}/vok_consumer)
+if(NOT step_output MATCHES "^phases 17 allocations 360")
+  message(FATAL_ERROR "unexpected consumer output: ${step_output}")
+endif()
+
+run_step(${prefix}/bin/vokc --version)
+if(NOT step_output MATCHES "vokc ${PROJECT_VERSION}")
+  message(FATAL_ERROR "unexpected vokc --version output: ${step_output}")
+endif()
+message(STATUS "installed package and vokc ${PROJECT_VERSION} work from ${prefix}")

@@ -1,0 +1,696 @@
+// Runs the built vokc as a process and checks what it writes against the library.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib.hpp"
+
+#ifdef VOKC_HAVE_EXPAT
+#include <expat.h>
+#endif
+
+namespace vokc::tests {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace vok_compiler;
+
+struct Process {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string shell_quoted(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Each test works in its own directory, since the test cases run in parallel.
+class VokcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::path(VOKC_TEST_DIR) / (std::string(info->test_suite_name()) + "." + info->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+
+  // Runs vokc with `args` in the test's directory.
+  Process vokc(const std::vector<std::string>& args) const {
+    std::string command = "cd " + shell_quoted(dir_.string()) + " && " + shell_quoted(VOKC_PATH);
+    for (const std::string& arg : args) command += " " + shell_quoted(arg);
+    command += " >stdout.txt 2>stderr.txt";
+    const int status = std::system(command.c_str());
+    Process run;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = read_text(dir_ / "stdout.txt");
+    run.err = read_text(dir_ / "stderr.txt");
+    fs::remove(dir_ / "stdout.txt");
+    fs::remove(dir_ / "stderr.txt");
+    return run;
+  }
+
+  // Runs vokc and expects success with nothing on standard error.
+  std::string vokc_ok(const std::vector<std::string>& args) const {
+    const Process run = vokc(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    return run.out;
+  }
+
+  fs::path dir_;
+};
+
+Schedule default_schedule(std::uint64_t layers = 1) {
+  const Result<Graph> graph = encoder_stack_graph(EncoderConfig{}, layers);
+  EXPECT_TRUE(graph.has_value());
+  const Result<Schedule> schedule = compile(*graph, CompilerOptions{});
+  EXPECT_TRUE(schedule.has_value());
+  return *schedule;
+}
+
+// The least memory any plan needs on each tile, counted the slow way: at every phase
+// position, the sizes of the blocks live there added up.
+std::map<std::uint16_t, std::uint64_t> brute_force_lower_bounds(const Schedule& schedule) {
+  std::map<std::uint16_t, std::uint64_t> bounds;
+  for (std::uint64_t phase = 0; phase <= schedule.phases.size(); ++phase) {
+    std::map<std::uint16_t, std::uint64_t> live;
+    for (const Allocation& block : schedule.allocations) {
+      const std::uint64_t until = std::max(block.live_from, block.live_until);
+      if (block.live_from <= phase && phase <= until) live[block.tile] += block.size;
+    }
+    for (const auto& [tile, bytes] : live) bounds[tile] = std::max(bounds[tile], bytes);
+  }
+  return bounds;
+}
+
+// ---- JSON: read back into the library's records --------------------------------------
+
+std::vector<TensorId> ids_of(const json& values) {
+  std::vector<TensorId> ids;
+  for (const json& value : values) ids.push_back(TensorId{value.get<std::uint64_t>()});
+  return ids;
+}
+
+Sharding sharding_of(const std::string& name) {
+  if (name == "rows") return Sharding::Rows;
+  if (name == "columns") return Sharding::Columns;
+  if (name == "heads") return Sharding::Heads;
+  EXPECT_EQ(name, "replicated");
+  return Sharding::Replicated;
+}
+
+Schedule schedule_from_json(const json& document) {
+  Schedule schedule;
+  schedule.tile_count = document.at("tile_count").get<std::uint16_t>();
+  for (const json& layout : document.at("layouts")) {
+    schedule.layouts.push_back(Layout{TensorId{layout.at("tensor").get<std::uint64_t>()},
+                                      layout.at("tiles").get<std::vector<std::uint16_t>>(),
+                                      sharding_of(layout.at("sharding").get<std::string>()),
+                                      layout.at("alignment").get<std::uint32_t>()});
+  }
+  for (const json& phase : document.at("phases")) {
+    if (phase.at("type") == "exchange") {
+      Exchange exchange;
+      for (const json& t : phase.at("transfers")) {
+        exchange.transfers.push_back(Transfer{t.at("source_tile").get<std::uint16_t>(),
+                                              t.at("destination_tile").get<std::uint16_t>(),
+                                              TensorId{t.at("tensor").get<std::uint64_t>()},
+                                              t.at("bytes").get<std::uint32_t>()});
+      }
+      schedule.phases.emplace_back(exchange);
+      continue;
+    }
+    Compute compute{OpId{phase.at("op").get<std::uint64_t>()}, {}};
+    for (const json& c : phase.at("commands")) {
+      const json& key = c.at("specialization");
+      compute.commands.push_back(KernelCommand{
+          c.at("tile").get<std::uint16_t>(), TensorId{c.at("output").get<std::uint64_t>()},
+          ids_of(c.at("inputs")),
+          SpecializationKey{key.at("operation").get<std::string>(),
+                            key.at("shape").get<std::vector<std::uint64_t>>(),
+                            key.at("worker_count").get<std::uint8_t>(), key.at("role").get<std::string>(),
+                            key.at("alignment").get<std::uint32_t>()}});
+    }
+    schedule.phases.emplace_back(compute);
+  }
+  for (const json& a : document.at("allocations")) {
+    schedule.allocations.push_back(Allocation{
+        TensorId{a.at("tensor").get<std::uint64_t>()}, a.at("tile").get<std::uint16_t>(),
+        a.at("address").get<std::uint32_t>(), a.at("size").get<std::uint32_t>(),
+        a.at("live_from").get<std::uint64_t>(), a.at("live_until").get<std::uint64_t>()});
+  }
+  for (const json& peak : document.at("peak_sram")) {
+    schedule.peak_sram[peak.at("tile").get<std::uint16_t>()] = peak.at("bytes").get<std::uint32_t>();
+  }
+  return schedule;
+}
+
+TEST_F(VokcTest, JsonHoldsTheLibrarysScheduleAndTensors) {
+  const std::uint64_t layers = 2;
+  const Result<Graph> graph = encoder_stack_graph(EncoderConfig{}, layers);
+  ASSERT_TRUE(graph.has_value());
+  const std::string first =
+      vokc_ok({"compile", "--encoder", "--layers", "2", "--format", "json", "-o", "schedule.json"});
+  EXPECT_EQ(first, "");
+  const std::string text = read_text(dir_ / "schedule.json");
+  const json document = json::parse(text);
+
+  EXPECT_EQ(document.at("format"), "vokc-schedule");
+  EXPECT_EQ(document.at("version"), 1);
+  EXPECT_EQ(document.at("options"),
+            json::parse(R"({"tile_count": 64, "data_base": 335872, "data_limit": 917504})"));
+  EXPECT_EQ(schedule_from_json(document), default_schedule(layers));
+  ASSERT_EQ(document.at("tensors").size(), graph->tensors.size());
+  for (const Tensor& tensor : graph->tensors) {
+    const json& entry = document.at("tensors").at(tensor.id.value);
+    EXPECT_EQ(entry.at("id"), tensor.id.value);
+    EXPECT_EQ(entry.at("name"), tensor.name);
+    EXPECT_EQ(entry.at("shape").get<Shape>(), tensor.shape);
+  }
+  EXPECT_EQ(document.at("tensors").at(0).at("kind"), "input");
+  EXPECT_EQ(document.at("tensors").back().at("kind"), "output");
+
+  // Stable across runs: the same bytes again, on standard output this time.
+  EXPECT_EQ(vokc_ok({"compile", "--encoder", "--layers", "2", "--format", "json"}), text);
+}
+
+// ---- text ----------------------------------------------------------------------------
+
+// The rows of the text summary's section `title`, split into cells, header row first.
+std::vector<std::vector<std::string>> section_rows(const std::string& text, const std::string& title) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream lines(text);
+  std::string line;
+  bool inside = false;
+  while (std::getline(lines, line)) {
+    if (!inside) {
+      inside = line.starts_with(title);
+      continue;
+    }
+    if (line.empty()) break;
+    std::istringstream cells(line);
+    std::vector<std::string> row;
+    for (std::string cell; cells >> cell;) row.push_back(cell);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+TEST_F(VokcTest, TextListsTensorsPhasesAndEveryTilesPeakBesideItsLowerBound) {
+  const Result<Graph> graph = encoder_graph(EncoderConfig{});
+  ASSERT_TRUE(graph.has_value());
+  const Schedule schedule = default_schedule();
+  const std::string text = vokc_ok({"compile", "--encoder"});
+
+  const auto tensors = section_rows(text, "tensors");
+  ASSERT_EQ(tensors.size(), graph->tensors.size() + 1);
+  for (const Tensor& tensor : graph->tensors) {
+    SCOPED_TRACE(tensor.name);
+    const std::vector<std::string>& row = tensors[tensor.id.value + 1];
+    EXPECT_EQ(row.at(1), tensor.name);
+    std::ostringstream shape;
+    write_shape(shape, tensor.shape);
+    EXPECT_NE(text.find(tensor.name), std::string::npos);
+    // The shape "[32, 64]" splits into two cells at its space.
+    EXPECT_EQ(row.at(3) + " " + row.at(4), shape.str());
+    EXPECT_EQ(row.at(5), "0-" + std::to_string(schedule.layouts[tensor.id.value].tiles.back()));
+  }
+
+  const auto phases = section_rows(text, "phases");
+  ASSERT_EQ(phases.size(), schedule.phases.size() + 1);
+  for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
+    SCOPED_TRACE(p);
+    const std::vector<std::string>& row = phases[p + 1];
+    if (const auto* exchange = std::get_if<Exchange>(&schedule.phases[p])) {
+      EXPECT_EQ(row.at(1), "exchange");
+      EXPECT_EQ(row.at(2), std::to_string(exchange->transfers.size()));
+    } else {
+      const Compute& compute = std::get<Compute>(schedule.phases[p]);
+      EXPECT_EQ(row.at(2), graph->ops[compute.op.value].name);
+      EXPECT_EQ(row.at(3), compute.commands.front().specialization.operation);
+    }
+  }
+
+  // Every tile with blocks is in exactly one group row, with its peak and lower bound.
+  const auto bounds = brute_force_lower_bounds(schedule);
+  std::map<std::uint16_t, std::pair<std::string, std::string>> listed;
+  const auto peaks = section_rows(text, "peak memory per tile");
+  for (std::size_t r = 1; r < peaks.size(); ++r) {
+    const std::vector<std::string>& row = peaks[r];
+    const std::size_t dash = row.at(0).find('-');
+    const int first = std::stoi(row.at(0).substr(0, dash));
+    const int last = dash == std::string::npos ? first : std::stoi(row.at(0).substr(dash + 1));
+    for (int tile = first; tile <= last; ++tile) {
+      EXPECT_TRUE(listed.emplace(tile, std::pair(row.at(2), row.at(3))).second) << tile;
+    }
+  }
+  ASSERT_EQ(listed.size(), schedule.peak_sram.size());
+  for (const auto& [tile, peak] : schedule.peak_sram) {
+    SCOPED_TRACE(tile);
+    EXPECT_EQ(listed.at(tile).first, std::to_string(peak));
+    EXPECT_EQ(listed.at(tile).second, std::to_string(bounds.at(tile)));
+  }
+  // The window is 581,632 bytes; the highest peak's share of it, to two places.
+  const std::uint32_t highest = std::max_element(schedule.peak_sram.begin(), schedule.peak_sram.end(),
+                                                 [](auto a, auto b) { return a.second < b.second; })
+                                    ->second;
+  char share[32];
+  std::snprintf(share, sizeof share, "%.2f%%", 100.0 * highest / 581632.0);
+  EXPECT_NE(text.find(std::to_string(highest) + " bytes on tile 0, " + share + " of the window"),
+            std::string::npos)
+      << text;
+}
+
+// ---- trace ---------------------------------------------------------------------------
+
+TEST_F(VokcTest, TraceHasOneThreadPerTileSlicesPerPhaseAndLiveByteCounters) {
+  const Schedule schedule = default_schedule();
+  const json trace = json::parse(vokc_ok({"compile", "--encoder", "--format", "trace"}));
+  const json& events = trace.at("traceEvents");
+
+  std::set<std::uint64_t> named_threads;
+  std::size_t compute_slices = 0;
+  std::map<std::uint64_t, std::uint64_t> bytes_sent_per_phase;
+  std::map<std::uint64_t, std::uint64_t> bytes_received_per_phase;
+  std::map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> counters;
+  bool process_named = false;
+  for (const json& event : events) {
+    SCOPED_TRACE(event.dump());
+    for (const char* key : {"name", "ph", "pid", "tid"}) ASSERT_TRUE(event.contains(key)) << key;
+    const std::string ph = event.at("ph");
+    if (ph == "M") {
+      if (event.at("name") == "process_name") process_named = true;
+      if (event.at("name") == "thread_name") named_threads.insert(event.at("tid").get<std::uint64_t>());
+      continue;
+    }
+    if (ph == "C") {
+      ASSERT_EQ(event.at("args").size(), 1U);
+      counters[event.at("name")].emplace_back(event.at("ts").get<std::uint64_t>(),
+                                              event.at("args").at("bytes").get<std::uint64_t>());
+      continue;
+    }
+    ASSERT_EQ(ph, "X");
+    EXPECT_EQ(event.at("dur"), 1);
+    const std::uint64_t ts = event.at("ts").get<std::uint64_t>();
+    ASSERT_LT(ts, schedule.phases.size());
+    EXPECT_TRUE(named_threads.contains(event.at("tid").get<std::uint64_t>()));
+    if (const auto* compute = std::get_if<Compute>(&schedule.phases[ts])) {
+      ++compute_slices;
+      EXPECT_EQ(event.at("args").at("op"), compute->op.value);
+      EXPECT_TRUE(event.at("args").at("kernel").get<std::string>().starts_with(
+          compute->commands.front().specialization.operation + " ["));
+    } else {
+      bytes_sent_per_phase[ts] += event.at("args").at("bytes_sent").get<std::uint64_t>();
+      bytes_received_per_phase[ts] += event.at("args").at("bytes_received").get<std::uint64_t>();
+    }
+  }
+  EXPECT_TRUE(process_named);
+  EXPECT_EQ(named_threads.size(), 64U);
+
+  std::size_t commands = 0;
+  for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
+    if (const auto* compute = std::get_if<Compute>(&schedule.phases[p])) {
+      commands += compute->commands.size();
+      continue;
+    }
+    std::uint64_t bytes = 0;
+    for (const Transfer& transfer : std::get<Exchange>(schedule.phases[p]).transfers) bytes += transfer.bytes;
+    EXPECT_EQ(bytes_sent_per_phase[p], bytes) << p;
+    EXPECT_EQ(bytes_received_per_phase[p], bytes) << p;
+  }
+  EXPECT_EQ(compute_slices, commands);
+
+  // One counter per tile; its highest value is the tile's lower bound and it ends at 0.
+  const auto bounds = brute_force_lower_bounds(schedule);
+  ASSERT_EQ(counters.size(), bounds.size());
+  for (const auto& [tile, bound] : bounds) {
+    SCOPED_TRACE(tile);
+    const auto& steps = counters.at("live bytes tile " + std::to_string(tile));
+    std::uint64_t highest = 0;
+    for (const auto& [ts, bytes] : steps) highest = std::max(highest, bytes);
+    EXPECT_EQ(highest, bound);
+    EXPECT_EQ(steps.back().second, 0U);
+    EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end()));
+  }
+}
+
+// ---- SVG -----------------------------------------------------------------------------
+
+#ifdef VOKC_HAVE_EXPAT
+struct SvgCount {
+  std::size_t rects = 0;
+  std::vector<std::string> titles;
+  bool in_title = false;
+};
+
+// Parses `text` as XML; counts the <rect> elements and collects the <title> texts.
+SvgCount parse_svg(const std::string& text) {
+  SvgCount count;
+  XML_Parser parser = XML_ParserCreate(nullptr);
+  XML_SetUserData(parser, &count);
+  XML_SetElementHandler(
+      parser,
+      [](void* data, const XML_Char* name, const XML_Char**) {
+        auto* svg = static_cast<SvgCount*>(data);
+        if (std::string(name) == "http://www.w3.org/2000/svg rect" || std::string(name) == "rect") ++svg->rects;
+        if (std::string(name) == "title") {
+          svg->in_title = true;
+          svg->titles.emplace_back();
+        }
+      },
+      [](void* data, const XML_Char* name) {
+        if (std::string(name) == "title") static_cast<SvgCount*>(data)->in_title = false;
+      });
+  XML_SetCharacterDataHandler(parser, [](void* data, const XML_Char* chars, int length) {
+    auto* svg = static_cast<SvgCount*>(data);
+    if (svg->in_title) svg->titles.back().append(chars, static_cast<std::size_t>(length));
+  });
+  const bool parsed = XML_Parse(parser, text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_OK;
+  EXPECT_TRUE(parsed) << XML_ErrorString(XML_GetErrorCode(parser)) << " at line "
+                      << XML_GetCurrentLineNumber(parser);
+  XML_ParserFree(parser);
+  return count;
+}
+#endif
+
+TEST_F(VokcTest, SvgDrawsOneRectanglePerBlockOfTheChosenTile) {
+#ifndef VOKC_HAVE_EXPAT
+  GTEST_SKIP() << "built without expat";
+#else
+  const Result<Graph> graph = encoder_graph(EncoderConfig{});
+  ASSERT_TRUE(graph.has_value());
+  const Schedule schedule = default_schedule();
+  struct Case {
+    std::vector<std::string> tile_args;
+    std::uint16_t tile;
+  };
+  // Without --tile the busiest tile is drawn: tile 0 holds the highest peak first.
+  for (const Case& c : {Case{{}, 0}, Case{{"--tile", "20"}, 20}, Case{{"--tile", "0x3f"}, 63}}) {
+    SCOPED_TRACE(c.tile);
+    std::vector<std::string> args = {"compile", "--encoder", "--format", "svg"};
+    args.insert(args.end(), c.tile_args.begin(), c.tile_args.end());
+    const SvgCount svg = parse_svg(vokc_ok(args));
+    std::vector<std::string> expected_names;
+    for (const Allocation& block : schedule.allocations) {
+      if (block.tile == c.tile) expected_names.push_back(graph->tensors[block.tensor.value].name);
+    }
+    ASSERT_EQ(svg.rects, expected_names.size());
+    ASSERT_EQ(svg.titles.size(), expected_names.size());
+    for (std::size_t i = 0; i < expected_names.size(); ++i) {
+      EXPECT_TRUE(svg.titles[i].starts_with(expected_names[i] + ": 1024 B at 0x")) << svg.titles[i];
+    }
+  }
+  const SvgCount bars = parse_svg(vokc_ok({"compile", "--encoder", "--format", "svg", "--tile", "all"}));
+  EXPECT_EQ(bars.rects, schedule.peak_sram.size());
+#endif
+}
+
+// ---- graph files ---------------------------------------------------------------------
+
+TEST_F(VokcTest, ExportedEncoderCompilesToTheSameSchedule) {
+  EXPECT_EQ(vokc_ok({"export", "--encoder", "-o", "encoder.json"}), "");
+  EXPECT_EQ(vokc_ok({"compile", "--graph", "encoder.json", "--format", "json"}),
+            vokc_ok({"compile", "--encoder", "--format", "json"}));
+
+  // A stack reads back into a graph that exports to the same file again.
+  const std::string stack = vokc_ok({"export", "--encoder", "--layers", "3", "--hidden", "32"});
+  write_text(dir_ / "stack.json", stack);
+  EXPECT_EQ(vokc_ok({"export", "--graph", "stack.json"}), stack);
+  EXPECT_NE(stack.find("\"layer2.ffn_residual\""), std::string::npos);
+  EXPECT_EQ(vokc(std::vector<std::string>{"compile", "--graph", "stack.json"}).status, 0);
+}
+
+TEST_F(VokcTest, HandWrittenGraphFileBuildsTheSameGraphAsTheBuilder) {
+  // Inputs by name and by id; every payload kind.
+  write_text(dir_ / "small.json", R"({"format": "vokc-graph", "version": 1,
+    "tensors": [{"name": "x", "kind": "input", "shape": [4, 64]},
+                {"name": "w", "kind": "weight", "shape": [64, 128]}],
+    "ops": [{"name": "y", "kind": "matmul", "inputs": ["x", 1]},
+            {"name": "t", "kind": "transpose", "inputs": ["y"], "permutation": [1, 0]},
+            {"name": "n", "kind": "layer_norm", "inputs": [3], "epsilon": 0.001},
+            {"name": "s", "kind": "softmax", "inputs": ["n"], "axis": 1},
+            {"name": "z", "kind": "gelu", "inputs": ["s"]}],
+    "outputs": ["z", 2]})");
+  Graph expected;
+  const TensorId x = expected.input("x", {4, 64});
+  const TensorId w = expected.weight("w", {64, 128});
+  const TensorId y = *expected.matmul("y", x, w);
+  const TensorId t = *expected.transpose("t", y, {1, 0});
+  const TensorId n = *expected.layer_norm("n", t, 0.001F);
+  const TensorId s = *expected.softmax("s", n, 1);
+  expected.mark_output(*expected.gelu("z", s));
+  expected.mark_output(y);
+
+  const json from_file = json::parse(vokc_ok({"compile", "--graph", "small.json", "--format", "json"}));
+  const Result<Schedule> schedule = compile(expected, CompilerOptions{});
+  ASSERT_TRUE(schedule.has_value());
+  EXPECT_EQ(schedule_from_json(from_file), *schedule);
+  for (const Tensor& tensor : expected.tensors) {
+    EXPECT_EQ(from_file.at("tensors").at(tensor.id.value).at("name"), tensor.name);
+  }
+}
+
+// ---- reference -----------------------------------------------------------------------
+
+std::vector<float> formula_input(const EncoderConfig& config) {
+  std::vector<float> input(config.sequence * config.hidden);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = (static_cast<float>(i) - 9.0F) / 16.0F;
+  return input;
+}
+
+std::string checksum_text(const std::vector<float>& values) {
+  float sum = -0.0F;
+  for (const float value : values) sum += value;
+  std::ostringstream text;
+  text << std::setprecision(9) << sum;
+  return text.str();
+}
+
+TEST_F(VokcTest, ReferencePrintsTheChecksumOrWritesTheOutput) {
+  for (const EncoderConfig config :
+       {EncoderConfig{.sequence = 4, .hidden = 8, .heads = 2, .feed_forward = 16}, EncoderConfig{}}) {
+    SCOPED_TRACE(config.sequence);
+    const std::vector<std::string> dims = {
+        "--sequence", std::to_string(config.sequence), "--hidden", std::to_string(config.hidden),
+        "--heads", std::to_string(config.heads), "--feed-forward", std::to_string(config.feed_forward)};
+    const Result<std::vector<float>> expected =
+        encoder_reference(config, formula_input(config), EncoderWeights::deterministic(config));
+    ASSERT_TRUE(expected.has_value());
+
+    std::vector<std::string> args = {"reference"};
+    args.insert(args.end(), dims.begin(), dims.end());
+    const std::string printed = vokc_ok(args);
+    EXPECT_EQ(std::stof(printed), std::stof(checksum_text(*expected))) << printed;
+
+    args.insert(args.end(), {"-o", "output.json"});
+    EXPECT_EQ(vokc_ok(args), "");
+    std::vector<float> written;
+    for (const json& value : json::parse(read_text(dir_ / "output.json"))) {
+      written.push_back(value.get<float>());
+    }
+    EXPECT_EQ(written, *expected);
+
+    // The formula's values given as a file give the same output.
+    write_text(dir_ / "input.json", json(formula_input(config)).dump());
+    args = {"reference", "--input", "input.json", "-o", "from_file.json"};
+    args.insert(args.end(), dims.begin(), dims.end());
+    EXPECT_EQ(vokc_ok(args), "");
+    EXPECT_EQ(read_text(dir_ / "from_file.json"), read_text(dir_ / "output.json"));
+  }
+}
+
+// ---- bad input -----------------------------------------------------------------------
+
+std::string graph_with(const std::string& tensors, const std::string& ops, const std::string& outputs) {
+  return R"({"version": 1, "tensors": [)" + tensors + R"(], "ops": [)" + ops + R"(], "outputs": [)" +
+         outputs + "]}";
+}
+
+const std::string kX = R"({"name": "x", "kind": "input", "shape": [4, 64]})";
+const std::string kW = R"({"name": "w", "kind": "weight", "shape": [64, 128]})";
+
+struct BadInput {
+  const char* what;
+  std::string file;  // written to graph.json unless empty
+  std::vector<std::string> args;
+  int status;
+  std::string message;  // the whole first line of standard error
+};
+
+TEST_F(VokcTest, BadInputGetsAClearMessageAStatusAndNoOutputFile) {
+  const std::vector<BadInput> cases = {
+      {"missing file", "", {"compile", "--graph", "missing.json"}, 1,
+       "vokc: missing.json: cannot open: No such file or directory"},
+      {"malformed JSON", R"({"version": 1,)", {"compile", "--graph", "graph.json"}, 1,
+       "vokc: graph.json: line 1, column 15: syntax error while parsing object key - unexpected end "
+       "of input; expected string literal"},
+      {"not an object", "[1]", {"compile", "--graph", "graph.json"}, 1,
+       "vokc: graph.json: top level: expected an object, got array"},
+      {"missing version", R"({"tensors": [], "ops": [], "outputs": []})", {"compile", "--graph", "graph.json"}, 1,
+       "vokc: graph.json: top level: missing field \"version\""},
+      {"wrong list type", R"({"version": 1, "tensors": {}, "ops": [], "outputs": []})",
+       {"compile", "--graph", "graph.json"}, 1,
+       "vokc: graph.json: /tensors: expected an array, got object"},
+      {"string dimension", graph_with(R"({"name": "x", "kind": "input", "shape": [4, "8"]})", "", "0"),
+       {"compile", "--graph", "graph.json"}, 1,
+       "vokc: graph.json: /tensors/0/shape/1 (tensor \"x\"): expected a non-negative integer, got string"},
+      {"negative dimension", graph_with(R"({"name": "x", "kind": "input", "shape": [-4, 8]})", "", "0"),
+       {"compile", "--graph", "graph.json"}, 1,
+       "vokc: graph.json: /tensors/0/shape/0 (tensor \"x\"): negative number -4 where a non-negative "
+       "integer is expected"},
+      {"fractional axis", graph_with(kX, R"({"name": "s", "kind": "softmax", "inputs": ["x"], "axis": 0.5})", "1"),
+       {"compile", "--graph", "graph.json"}, 1,
+       "vokc: graph.json: /ops/0/axis (op \"s\"): fractional number 0.5 where an integer is expected"},
+      {"dimension beyond 64 bits",
+       graph_with(R"({"name": "x", "kind": "input", "shape": [18446744073709551616]})", "", "0"),
+       {"compile", "--graph", "graph.json"}, 1,
+       "vokc: graph.json: /tensors/0/shape/0 (tensor \"x\"): number 1.8446744073709552e+19 out of "
+       "range (largest 18446744073709551615)"},
+      {"epsilon beyond float", graph_with(kX, R"({"name": "n", "kind": "layer_norm", "inputs": ["x"], "epsilon": 1e39})", "1"),
+       {"compile", "--graph", "graph.json"}, 1,
+       "vokc: graph.json: /ops/0/epsilon (op \"n\"): number 1e+39 out of range for a 32-bit float"},
+      {"unknown tensor kind", graph_with(R"({"name": "b", "kind": "bias", "shape": [4]})", "", "0"),
+       {"compile", "--graph", "graph.json"}, 1,
+       "vokc: graph.json: /tensors/0/kind (tensor \"b\"): unknown tensor kind \"bias\" (expected input or weight)"},
+      {"unknown op kind", graph_with(kX + "," + kX, R"({"name": "m", "kind": "mul", "inputs": [0, 1]})", "2"),
+       {"compile", "--graph", "graph.json"}, 1,
+       "vokc: graph.json: /ops/0/kind (op \"m\"): unknown op kind \"mul\" (expected matmul, add, "
+       "transpose, layer_norm, softmax or gelu)"},
+      {"unknown tensor name", graph_with(kX + "," + kW, R"({"name": "y", "kind": "matmul", "inputs": ["x", "w2"]})", "2"),
+       {"compile", "--graph", "graph.json"}, 1,
+       "vokc: graph.json: /ops/0/inputs/1 (op \"y\"): unknown tensor \"w2\""},
+      {"ambiguous tensor name", graph_with(kX + "," + kX, R"({"name": "g", "kind": "gelu", "inputs": ["x"]})", "2"),
+       {"compile", "--graph", "graph.json"}, 1,
+       "vokc: graph.json: /ops/0/inputs/0 (op \"g\"): ambiguous tensor name \"x\" (tensors 0, 1); refer to it by id"},
+      {"payload on the wrong kind", graph_with(kX, R"({"name": "g", "kind": "gelu", "inputs": ["x"], "axis": 1})", "1"),
+       {"compile", "--graph", "graph.json"}, 1,
+       "vokc: graph.json: /ops/0 (op \"g\"): unexpected field \"axis\" for kind gelu"},
+      {"missing payload", graph_with(kX, R"({"name": "s", "kind": "softmax", "inputs": ["x"]})", "1"),
+       {"compile", "--graph", "graph.json"}, 1,
+       "vokc: graph.json: /ops/0 (op \"s\"): missing field \"axis\""},
+      {"operand count", graph_with(kX, R"({"name": "a", "kind": "add", "inputs": ["x"]})", "1"),
+       {"compile", "--graph", "graph.json"}, 1,
+       "vokc: graph.json: /ops/0/inputs (op \"a\"): add takes 2 inputs, got 1"},
+      {"builder shape rule", graph_with(kX + "," + kW, R"({"name": "y", "kind": "matmul", "inputs": ["w", "x"]})", "2"),
+       {"compile", "--graph", "graph.json"}, 1,
+       "vokc: graph.json: /ops/0 (op \"y\"): y: incompatible matmul [64, 128] x [4, 64]"},
+      {"builder unknown id", graph_with(kX, R"({"name": "g", "kind": "gelu", "inputs": [7]})", "1"),
+       {"compile", "--graph", "graph.json"}, 1, "vokc: graph.json: /ops/0 (op \"g\"): g: unknown input"},
+      {"validation", graph_with(R"({"name": "e", "kind": "input", "shape": []})", "", "0"),
+       {"compile", "--graph", "graph.json"}, 1, "vokc: graph.json: invalid tensor e"},
+      {"no outputs", graph_with(kX, "", ""), {"compile", "--graph", "graph.json"}, 1,
+       "vokc: graph.json: graph has no outputs"},
+      {"memory", "", {"compile", "--encoder", "--data-limit", "0x52400"}, 1,
+       "vokc: encoder: tile 0 exceeds data limit allocating wq"},
+      {"encoder dimensions", "", {"export", "--encoder", "--heads", "3"}, 1,
+       "vokc: encoder: invalid encoder dimensions"},
+      {"reference input length", "[1, 2, 3]", {"reference", "--input", "graph.json"}, 1,
+       "vokc: graph.json: encoder input size mismatch (3 values, sequence x hidden is 2048)"},
+      {"reference input type", "[1, true]", {"reference", "--input", "graph.json"}, 1,
+       "vokc: graph.json: /1: expected a number, got boolean"},
+      {"unwritable output", "", {"export", "--encoder", "-o", "no/such/dir/out.json"}, 1,
+       "vokc: cannot write no/such/dir/out.json: No such file or directory"},
+      {"no graph", "", {"compile"}, 2, "vokc: compile: give --encoder or --graph FILE"},
+      {"both graphs", "", {"compile", "--encoder", "--graph", "g.json"}, 2, "vokc: --encoder excludes --graph"},
+      {"tiles out of range", "", {"compile", "--encoder", "--tiles", "65536"}, 2,
+       "vokc: --tiles: expected an integer from 0 to 65535 (decimal, or hexadecimal after 0x), got 65536"},
+      {"negative address", "", {"compile", "--encoder", "--data-base", "-1"}, 2,
+       "vokc: --data-base: expected an integer from 0 to 4294967295 (decimal, or hexadecimal after 0x), got -1"},
+      {"bad hexadecimal", "", {"compile", "--encoder", "--data-limit", "0xE0000G"}, 2,
+       "vokc: --data-limit: expected an integer from 0 to 4294967295 (decimal, or hexadecimal after 0x), got 0xE0000G"},
+      {"unknown format", "", {"compile", "--encoder", "--format", "pdf"}, 2,
+       "vokc: --format: pdf not in {text,json,trace,svg}"},
+      {"tile without svg", "", {"compile", "--encoder", "--tile", "3"}, 2,
+       "vokc: compile: --tile applies to --format svg only"},
+      {"tile without blocks", "", {"compile", "--encoder", "--format", "svg", "--tile", "64"}, 2,
+       "vokc: compile: --tile 64: the tile holds no blocks (tiles 0-63 do)"},
+      {"dimension without encoder", "", {"compile", "--graph", "g.json", "--hidden", "8"}, 2,
+       "vokc: --hidden requires --encoder"},
+      {"unknown option", "", {"compile", "--encoder", "--fast"}, 2,
+       "vokc: The following argument was not expected: --fast"},
+  };
+  for (const BadInput& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    if (!c.file.empty()) write_text(dir_ / "graph.json", c.file);
+    std::vector<std::string> args = c.args;
+    const bool has_output = std::find(args.begin(), args.end(), "-o") != args.end();
+    if (!has_output) args.insert(args.end(), {"-o", "result.out"});
+    const Process run = vokc(args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.message);
+    EXPECT_EQ(run.out, "");
+    // Nothing written: the target is absent and no temporary file is left behind.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.file.empty() ? std::vector<std::string>{} : std::vector<std::string>{"graph.json"});
+  }
+}
+
+TEST_F(VokcTest, FailedRunLeavesAnExistingTargetAsItWas) {
+  write_text(dir_ / "plan.svg", "earlier picture");
+  const Process run = vokc({"compile", "--encoder", "--data-limit", "0x52400", "--format", "svg", "-o", "plan.svg"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(read_text(dir_ / "plan.svg"), "earlier picture");
+  EXPECT_EQ(vokc_ok({"compile", "--encoder", "--format", "svg", "-o", "plan.svg"}), "");
+  EXPECT_TRUE(read_text(dir_ / "plan.svg").starts_with("<?xml"));
+  EXPECT_EQ(fs::status(dir_ / "plan.svg").permissions() & fs::perms::others_read, fs::perms::others_read);
+}
+
+// ---- help ----------------------------------------------------------------------------
+
+TEST_F(VokcTest, HelpDescribesEveryCommandOptionAndExitStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> mentions;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, {"compile", "export", "reference", "Exit status: 0", "2 for a wrong command line"}},
+      {{"compile", "--help"},
+       {"--encoder", "--graph FILE", "--sequence N=32", "--hidden N=64", "--heads N=4",
+        "--feed-forward N=256", "--layers N=1", "--tiles N=64", "--data-base ADDRESS=0x52000",
+        "--data-limit ADDRESS=0xe0000", "--format FORMAT:{text,json,trace,svg}=text", "--tile T|all",
+        "-o,--output FILE", "Exit status"}},
+      {{"export", "--help"}, {"--encoder", "--graph FILE", "--layers N=1", "-o,--output FILE", "Exit status"}},
+      {{"reference", "--help"},
+       {"--sequence N=32", "--hidden N=64", "--heads N=4", "--feed-forward N=256", "--input FILE",
+        "-o,--output FILE", "Exit status"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const std::string help = vokc_ok(c.args);
+    for (const std::string& mention : c.mentions) EXPECT_NE(help.find(mention), std::string::npos) << mention << "\n" << help;
+  }
+}
+
+}  // namespace
+
+}  // namespace vokc::tests
