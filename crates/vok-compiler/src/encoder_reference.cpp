@@ -161,6 +161,11 @@ Result<std::vector<float>> encoder_reference(EncoderConfig config, std::span<con
   const std::uint64_t h = config.hidden;
   const std::uint64_t f = config.feed_forward;
   const std::uint64_t count = extent->sequence_hidden;
+  // An empty input gives an empty result. Computing it anyway could build an S x F
+  // feed-forward matrix for a huge S when H is 0.
+  if (count == 0) {
+    return std::vector<float>{};
+  }
 
   const std::vector<float> norm1 = layer_norm(input, s, h, kLayerNormEpsilon);
   const std::vector<float> q = matmul(norm1, weights.wq, s, h, h);

@@ -31,6 +31,10 @@ std::vector<float> matmul(std::span<const float> left, std::span<const float> ri
   if (!holds(left.size(), left_count) || !holds(right.size(), right_count)) {
     return {};
   }
+  // An empty result needs no work; looping over its rows could take 2^64 steps.
+  if (output_count == 0) {
+    return {};
+  }
 
   std::vector<float> output(output_count, 0.0f);
   for (std::uint64_t row = 0; row < rows; ++row) {

@@ -1,0 +1,572 @@
+// Fuzz target for the graph builder and the compiler. The input is decoded into a
+// sequence of builder calls (valid and invalid ids, empty, zero and huge dimensions, any
+// bytes as names), a few direct edits of the graph's records, marked outputs and
+// compiler options; then the graph is compiled. Every builder result, every compile
+// error and every schedule is checked against the library's documented behaviour, and
+// any difference aborts the run.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <numeric>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib.hpp"
+
+namespace vok_compiler::fuzz {
+namespace {
+
+constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kAddressSpace = std::uint64_t{1} << 32;
+// Builder calls decoded from one input; enough for graphs with several exchanges.
+constexpr int kMaxCalls = 48;
+// Tensor shares (tensor, tile) above which a valid graph is not compiled: each share
+// costs a kernel command or an allocation, and a run must stay fast. A single tensor
+// over all 65,535 tiles still fits.
+constexpr std::uint64_t kMaxShares = std::uint64_t{1} << 17;
+
+[[noreturn]] void fail(const char* condition, int line, const std::string& detail) {
+  std::fprintf(stderr, "fuzz_graph check failed at line %d: %s\n%s\n", line, condition,
+               detail.c_str());
+  std::abort();
+}
+
+#define FUZZ_CHECK(condition, detail)                       \
+  do {                                                      \
+    if (!(condition)) fail(#condition, __LINE__, (detail)); \
+  } while (false)
+
+template <class T>
+std::string rendered(const T& value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
+// ---- decoding -------------------------------------------------------------------------
+
+std::uint64_t decode_dimension(FuzzedDataProvider& in) {
+  static constexpr std::array<std::uint64_t, 16> kEdges = {
+      1024,       1025,       4096,       65535,      65536,      1ULL << 30,
+      (1ULL << 30) - 1,       (1ULL << 32) - 1,       1ULL << 32, (1ULL << 32) + 1,
+      1ULL << 61, (1ULL << 62) - 1,       1ULL << 62, (1ULL << 62) + 1,
+      1ULL << 63, kMax64};
+  switch (in.ConsumeIntegralInRange<int>(0, 6)) {
+    case 0: return 0;
+    case 1: return in.ConsumeIntegralInRange<std::uint64_t>(1, 8);
+    case 2: return in.ConsumeIntegralInRange<std::uint64_t>(1, 300);
+    case 3: return in.ConsumeIntegralInRange<std::uint64_t>(1, 1 << 20);
+    case 4: return in.PickValueInArray(kEdges);
+    case 5: return in.ConsumeIntegral<std::uint64_t>();
+    default: return in.ConsumeIntegralInRange<std::uint64_t>(1, 64);
+  }
+}
+
+Shape decode_shape(FuzzedDataProvider& in) {
+  Shape shape(in.ConsumeIntegralInRange<std::size_t>(0, 4));
+  for (std::uint64_t& dimension : shape) dimension = decode_dimension(in);
+  return shape;
+}
+
+std::string decode_name(FuzzedDataProvider& in, const Graph& graph) {
+  static constexpr std::array<const char*, 6> kAwkward = {
+      "", "\"quoted\"", "back\\slash", "Upper Case.", "line\nbreak\x01\x7f", "\xff\xfe"};
+  switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+    case 0:
+      if (!graph.tensors.empty()) {
+        return graph.tensors[in.ConsumeIntegralInRange<std::size_t>(0, graph.tensors.size() - 1)]
+            .name;
+      }
+      return "x";
+    case 1: return in.PickValueInArray(kAwkward);
+    default: return in.ConsumeRandomLengthString(12);
+  }
+}
+
+TensorId decode_tensor(FuzzedDataProvider& in, const Graph& graph) {
+  const std::uint64_t count = graph.tensors.size();
+  switch (in.ConsumeIntegralInRange<int>(0, 5)) {
+    case 0: return TensorId{count};                               // just past the end
+    case 1: return TensorId{in.ConsumeIntegral<std::uint64_t>()};  // anywhere
+    case 2: return TensorId{count == 0 ? 0 : count - 1};           // the newest
+    default:
+      return TensorId{count == 0 ? 0 : in.ConsumeIntegralInRange<std::uint64_t>(0, count - 1)};
+  }
+}
+
+Shape decode_permutation(FuzzedDataProvider& in, std::size_t rank) {
+  if (in.ConsumeBool()) {
+    Shape permutation(in.ConsumeIntegralInRange<std::size_t>(0, 5));
+    for (std::uint64_t& axis : permutation) {
+      axis = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint64_t>(0, 5)
+                              : in.ConsumeIntegral<std::uint64_t>();
+    }
+    return permutation;
+  }
+  Shape permutation(rank);
+  std::iota(permutation.begin(), permutation.end(), 0);
+  for (std::size_t i = rank; i > 1; --i) {
+    std::swap(permutation[i - 1], permutation[in.ConsumeIntegralInRange<std::size_t>(0, i - 1)]);
+  }
+  return permutation;
+}
+
+CompilerOptions decode_options(FuzzedDataProvider& in) {
+  CompilerOptions options;
+  switch (in.ConsumeIntegralInRange<int>(0, 4)) {
+    case 0: break;  // the defaults
+    case 1:
+      options.tile_count = in.ConsumeIntegral<std::uint16_t>();
+      options.data_base = in.ConsumeIntegral<std::uint32_t>();
+      options.data_limit = in.ConsumeIntegral<std::uint32_t>();
+      break;
+    case 2: {  // a window ending at or near the top of the address space
+      options.tile_count = in.ConsumeIntegral<std::uint16_t>();
+      options.data_limit =
+          std::numeric_limits<std::uint32_t>::max() - in.ConsumeIntegralInRange<std::uint32_t>(0, 64);
+      options.data_base = options.data_limit - in.ConsumeIntegralInRange<std::uint32_t>(0, 1 << 20);
+      break;
+    }
+    case 3: {  // an unaligned base and a window of any width
+      static constexpr std::array<std::uint16_t, 6> kTiles = {0, 1, 2, 64, 65534, 65535};
+      options.tile_count = in.PickValueInArray(kTiles);
+      options.data_base = in.ConsumeIntegral<std::uint32_t>();
+      const std::uint32_t room = std::numeric_limits<std::uint32_t>::max() - options.data_base;
+      options.data_limit = options.data_base + in.ConsumeIntegralInRange<std::uint32_t>(0, room);
+      break;
+    }
+    default:
+      options.tile_count = in.ConsumeIntegralInRange<std::uint16_t>(0, 8);
+      options.data_base = in.ConsumeIntegralInRange<std::uint32_t>(0, 64);
+      options.data_limit = in.ConsumeIntegralInRange<std::uint32_t>(0, 1 << 16);
+      break;
+  }
+  return options;
+}
+
+// ---- error messages -------------------------------------------------------------------
+
+// Checks the conventions of a message once the caller-given name in it has been
+// replaced: non-empty, printable, lower-case, no final period.
+void check_style(const std::string& text, const std::string& full) {
+  FUZZ_CHECK(!text.empty(), full);
+  FUZZ_CHECK(text.back() != '.', full);
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    FUZZ_CHECK(byte >= 0x20 && byte < 0x7f, full);
+    FUZZ_CHECK(!(c >= 'A' && c <= 'Z'), full);
+  }
+}
+
+bool is_shape_text(std::string_view text) {
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return false;
+  return std::ranges::all_of(text.substr(1, text.size() - 2),
+                             [](char c) { return (c >= '0' && c <= '9') || c == ',' || c == ' '; });
+}
+
+// A builder error: "{name}: " and one of the builder's messages.
+void check_builder_error(const CompileError& error, const std::string& name) {
+  const std::string& message = error.message;
+  FUZZ_CHECK(error.kind == CompileError::Kind::Graph, rendered(error));
+  FUZZ_CHECK(message.starts_with(name + ": "), rendered(error));
+  const std::string rest = message.substr(name.size() + 2);
+  static const std::set<std::string> kFixed = {"unknown input", "binary shapes differ",
+                                               "invalid transpose permutation",
+                                               "softmax axis out of range"};
+  if (!kFixed.contains(rest)) {
+    const std::string prefix = "incompatible matmul ";
+    FUZZ_CHECK(rest.starts_with(prefix), rendered(error));
+    const std::string shapes = rest.substr(prefix.size());
+    const std::size_t times = shapes.find("] x [");
+    FUZZ_CHECK(times != std::string::npos, rendered(error));
+    FUZZ_CHECK(is_shape_text(shapes.substr(0, times + 1)), rendered(error));
+    FUZZ_CHECK(is_shape_text(shapes.substr(times + 4)), rendered(error));
+  }
+  check_style(rest, message);
+}
+
+// The message of a compile error with the caller-given name it ends with cut off, when
+// it is one of the messages that end with a tensor's or an operation's name.
+std::optional<std::string> without_name(const std::string& message, const Graph& graph) {
+  const auto templated = [](std::string_view head) {
+    static constexpr std::array<std::string_view, 3> kHeads = {
+        "invalid tensor ", "invalid op ", "tile share too large for tensor "};
+    if (std::ranges::find(kHeads, head) != kHeads.end()) return true;
+    // "tile {tile} exceeds data limit allocating "
+    constexpr std::string_view kTail = " exceeds data limit allocating ";
+    if (!head.starts_with("tile ") || !head.ends_with(kTail)) return false;
+    const std::string_view digits = head.substr(5, head.size() - 5 - kTail.size());
+    return !digits.empty() && std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const auto strip = [&](const std::string& name) -> std::optional<std::string> {
+    if (!message.ends_with(name)) return std::nullopt;
+    const std::string head = message.substr(0, message.size() - name.size());
+    if (!templated(head)) return std::nullopt;
+    return head + "name";
+  };
+  for (const Tensor& tensor : graph.tensors) {
+    if (auto text = strip(tensor.name)) return text;
+  }
+  for (const Op& op : graph.ops) {
+    if (auto text = strip(op.name)) return text;
+  }
+  return std::nullopt;
+}
+
+void check_compile_error(const CompileError& error, const Graph& graph,
+                         const CompilerOptions& options) {
+  const Result<void> valid = graph.validate();
+  if (!valid) {
+    FUZZ_CHECK(error == valid.error(), rendered(error) + " vs " + rendered(valid.error()));
+  } else if (options.tile_count == 0 || options.data_base >= options.data_limit) {
+    FUZZ_CHECK(error == CompileError::graph("invalid compiler options"), rendered(error));
+  } else {
+    // What is left: an exchange that sends one tensor twice to a tile, or memory.
+    const bool memory = error.kind == CompileError::Kind::Memory;
+    const bool known =
+        (error == CompileError::graph("multiple sends target one tensor region in an epoch")) ||
+        (memory && error.message == "address overflow") ||
+        (memory && without_name(error.message, graph).has_value());
+    FUZZ_CHECK(known, rendered(error));
+  }
+  if (error.message.starts_with("unknown output tensor ")) {
+    const std::string digits = error.message.substr(22);
+    FUZZ_CHECK(!digits.empty() && std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }),
+               rendered(error));
+  }
+  check_style(without_name(error.message, graph).value_or(error.message), error.message);
+  (void)rendered(error);
+}
+
+// ---- schedules ------------------------------------------------------------------------
+
+struct Lifetime {
+  std::uint64_t from = 0;
+  std::uint64_t until = 0;
+};
+
+// Lifetimes as documented: written at the compute phase of the producing op (0 without
+// one), read until the last phase that reads it, exchanges included; outputs live to
+// the number of phases; a tensor is live at least during the phase that writes it.
+std::vector<Lifetime> expected_lifetimes(const Graph& graph, const Schedule& schedule) {
+  std::vector<Lifetime> result(graph.tensors.size());
+  for (std::uint64_t p = 0; p < schedule.phases.size(); ++p) {
+    if (const auto* compute = std::get_if<Compute>(&schedule.phases[p])) {
+      const Op& op = graph.ops[compute->op.value];
+      result[op.output.value].from = p;
+      for (const TensorId input : op.inputs) {
+        result[input.value].until = std::max(result[input.value].until, p);
+      }
+    } else {
+      for (const Transfer& transfer : std::get<Exchange>(schedule.phases[p]).transfers) {
+        result[transfer.tensor.value].until = std::max(result[transfer.tensor.value].until, p);
+      }
+    }
+  }
+  for (const TensorId output : graph.outputs) result[output.value].until = schedule.phases.size();
+  for (Lifetime& lifetime : result) lifetime.until = std::max(lifetime.until, lifetime.from);
+  return result;
+}
+
+// The transfers an op needs: output position i receives every input whose placement
+// differs from the output's from that input's tile i modulo its tile count.
+std::vector<Transfer> expected_transfers(const Graph& graph, const Schedule& schedule, const Op& op) {
+  const Layout& output = schedule.layouts[op.output.value];
+  std::vector<Transfer> transfers;
+  for (const TensorId input : op.inputs) {
+    const Layout& layout = schedule.layouts[input.value];
+    if (layout.tiles == output.tiles && layout.sharding == output.sharding) continue;
+    const std::uint64_t share = local_bytes(graph.tensors[input.value], layout);
+    for (std::size_t i = 0; i < output.tiles.size(); ++i) {
+      const std::uint16_t source = layout.tiles[i % layout.tiles.size()];
+      if (source == output.tiles[i]) continue;
+      transfers.push_back(Transfer{source, output.tiles[i], input, static_cast<std::uint32_t>(share)});
+    }
+  }
+  return transfers;
+}
+
+void check_layouts(const Graph& graph, const CompilerOptions& options, const Schedule& schedule) {
+  FUZZ_CHECK(schedule.tile_count == options.tile_count, rendered(options));
+  FUZZ_CHECK(schedule.layouts.size() == graph.tensors.size(), "one layout per tensor");
+  for (std::size_t i = 0; i < graph.tensors.size(); ++i) {
+    const Layout& layout = schedule.layouts[i];
+    FUZZ_CHECK(layout.tensor == TensorId{i}, rendered(layout));
+    FUZZ_CHECK(!layout.tiles.empty() && layout.tiles.size() <= options.tile_count, rendered(layout));
+    for (std::size_t k = 0; k < layout.tiles.size(); ++k) FUZZ_CHECK(layout.tiles[k] == k, rendered(layout));
+    FUZZ_CHECK(layout.alignment == 16, rendered(layout));
+  }
+}
+
+void check_phases(const Graph& graph, const Schedule& schedule) {
+  std::size_t next_op = 0;
+  for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
+    FUZZ_CHECK(next_op < graph.ops.size(), "a phase after the last op");
+    const Op& op = graph.ops[next_op];
+    const std::vector<Transfer> transfers = expected_transfers(graph, schedule, op);
+    if (const auto* exchange = std::get_if<Exchange>(&schedule.phases[p])) {
+      // An exchange stands only right before the compute phase of the op it feeds.
+      FUZZ_CHECK(exchange->transfers == transfers, rendered(*exchange));
+      FUZZ_CHECK(!transfers.empty() && validate_transfers(transfers).has_value(), rendered(*exchange));
+      FUZZ_CHECK(p + 1 < schedule.phases.size() &&
+                     std::holds_alternative<Compute>(schedule.phases[p + 1]),
+                 "exchange without its compute phase");
+      continue;
+    }
+    const Compute& compute = std::get<Compute>(schedule.phases[p]);
+    FUZZ_CHECK(compute.op == op.id, rendered(compute));
+    const bool after_exchange = p > 0 && std::holds_alternative<Exchange>(schedule.phases[p - 1]);
+    FUZZ_CHECK(after_exchange == !transfers.empty(), rendered(compute));
+    const Layout& layout = schedule.layouts[op.output.value];
+    const Tensor& output = graph.tensors[op.output.value];
+    FUZZ_CHECK(compute.commands.size() == layout.tiles.size(), rendered(compute));
+    for (std::size_t k = 0; k < layout.tiles.size(); ++k) {
+      const KernelCommand& command = compute.commands[k];
+      const SpecializationKey& key = command.specialization;
+      FUZZ_CHECK(command.tile == layout.tiles[k] && command.output == op.output &&
+                     command.inputs == op.inputs,
+                 rendered(command));
+      FUZZ_CHECK(key.operation == operation_name(op.kind) && key.shape == output.shape &&
+                     key.worker_count == (output.elements() >= 96 ? 6 : 1) &&
+                     key.alignment == layout.alignment,
+                 rendered(command));
+      FUZZ_CHECK(key.role == (k + 1 == layout.tiles.size() ? "tail" : "body"), rendered(command));
+    }
+    ++next_op;
+  }
+  FUZZ_CHECK(next_op == graph.ops.size(), "one compute phase per op");
+}
+
+// True when a block [address, address + size) live over `lifetime` meets any of `blocks`.
+bool conflicts(std::uint64_t address, std::uint64_t size, Lifetime lifetime,
+               const std::vector<const Allocation*>& blocks) {
+  return std::ranges::any_of(blocks, [&](const Allocation* block) {
+    return lifetimes_overlap(lifetime.from, lifetime.until, block->live_from, block->live_until) &&
+           address < std::uint64_t{block->address} + block->size &&
+           block->address < address + size;
+  });
+}
+
+void check_allocations(const Graph& graph, const CompilerOptions& options, const Schedule& schedule) {
+  const std::vector<Lifetime> lifetimes = expected_lifetimes(graph, schedule);
+  std::map<std::uint16_t, std::vector<const Allocation*>> by_tile;
+  std::size_t index = 0;
+  for (const Tensor& tensor : graph.tensors) {
+    const Layout& layout = schedule.layouts[tensor.id.value];
+    const std::uint64_t share = local_bytes(tensor, layout);
+    // A planned share fits 32 bits once raised to a multiple of 16; checked before the
+    // rounding so that a share near 2^64 cannot wrap to a small size here either.
+    FUZZ_CHECK(share <= kAddressSpace - 16, tensor.name + " share " + std::to_string(share));
+    const std::uint64_t size = (share / 16 + (share % 16 != 0 ? 1 : 0)) * 16;
+    const Lifetime lifetime = lifetimes[tensor.id.value];
+    for (const std::uint16_t tile : layout.tiles) {
+      FUZZ_CHECK(index < schedule.allocations.size(), "an allocation per tensor share");
+      const Allocation& block = schedule.allocations[index++];
+      const std::string detail = rendered(block) + " " + rendered(options);
+      FUZZ_CHECK(block.tensor == tensor.id && block.tile == tile, detail);
+      FUZZ_CHECK(block.size == size && size < kAddressSpace, detail);
+      FUZZ_CHECK(block.live_from == lifetime.from && block.live_until == lifetime.until, detail);
+      FUZZ_CHECK(block.address >= options.data_base &&
+                     std::uint64_t{block.address} + block.size <= options.data_limit,
+                 detail);
+      FUZZ_CHECK(block.address == options.data_base || block.address % layout.alignment == 0, detail);
+      // No two lifetime-overlapping blocks on a tile share a byte, and the block sits at
+      // the lowest free start: data_base or the aligned end of an earlier block.
+      std::vector<const Allocation*>& earlier = by_tile[tile];
+      FUZZ_CHECK(!conflicts(block.address, block.size, lifetime, earlier), detail);
+      std::set<std::uint64_t> lower_starts = {options.data_base};
+      for (const Allocation* other : earlier) {
+        const std::uint64_t end = std::uint64_t{other->address} + other->size;
+        lower_starts.insert((end / layout.alignment + (end % layout.alignment != 0 ? 1 : 0)) *
+                            layout.alignment);
+      }
+      for (const std::uint64_t start : lower_starts) {
+        if (start >= block.address) break;
+        FUZZ_CHECK(start < options.data_base || conflicts(start, size, lifetime, earlier),
+                   detail + " could start at " + std::to_string(start));
+      }
+      earlier.push_back(&block);
+    }
+  }
+  FUZZ_CHECK(index == schedule.allocations.size(), "no extra allocations");
+
+  std::map<std::uint16_t, std::uint32_t> peaks;
+  for (const auto& [tile, blocks] : by_tile) {
+    std::uint32_t peak = 0;
+    for (const Allocation* block : blocks) {
+      peak = std::max(peak, block->address + block->size - options.data_base);
+    }
+    peaks[tile] = peak;
+  }
+  FUZZ_CHECK(peaks == schedule.peak_sram, rendered(schedule));
+}
+
+// ---- builder --------------------------------------------------------------------------
+
+// Runs one builder operation and checks its result: a failed call leaves the graph as
+// it was and names the call; a successful one appends one tensor and one op.
+void check_built(const Graph& graph, std::size_t tensors, std::size_t ops,
+                 const Result<TensorId>& result, const std::string& name, bool should_succeed) {
+  if (!result) {
+    FUZZ_CHECK(!should_succeed, rendered(result.error()));
+    FUZZ_CHECK(graph.tensors.size() == tensors && graph.ops.size() == ops, "failed call grew the graph");
+    check_builder_error(result.error(), name);
+    return;
+  }
+  FUZZ_CHECK(should_succeed, "accepted " + name);
+  FUZZ_CHECK(graph.tensors.size() == tensors + 1 && graph.ops.size() == ops + 1, name);
+  const Tensor& output = graph.tensors.back();
+  const Op& op = graph.ops.back();
+  FUZZ_CHECK(*result == TensorId{tensors} && output.id == *result && op.output == *result, name);
+  FUZZ_CHECK(output.name == name && op.name == name && output.producer == OpId{ops}, name);
+  FUZZ_CHECK(output.kind == TensorKind::Intermediate, name);
+}
+
+void build(FuzzedDataProvider& in, Graph& graph) {
+  const int calls = in.ConsumeIntegralInRange<int>(0, kMaxCalls);
+  for (int call = 0; call < calls && in.remaining_bytes() > 0; ++call) {
+    const std::size_t tensors = graph.tensors.size();
+    const std::size_t ops = graph.ops.size();
+    const auto known = [&](TensorId id) { return id.value < tensors; };
+    const auto shape_of = [&](TensorId id) { return graph.tensors[id.value].shape; };
+    const int kind = in.ConsumeIntegralInRange<int>(0, 10);
+    if (kind <= 1) {
+      const std::string name = decode_name(in, graph);
+      const Shape shape = decode_shape(in);
+      const TensorId id = kind == 0 ? graph.input(name, shape) : graph.weight(name, shape);
+      FUZZ_CHECK(id == TensorId{tensors} && graph.tensors.back().shape == shape &&
+                     !graph.tensors.back().producer,
+                 name);
+      continue;
+    }
+    if (kind == 9) {
+      graph.mark_output(decode_tensor(in, graph));
+      continue;
+    }
+    if (kind == 10) {
+      // Direct edits of the records, which only validation stands between and compile.
+      if (graph.tensors.empty()) continue;
+      Tensor& tensor = graph.tensors[in.ConsumeIntegralInRange<std::size_t>(0, tensors - 1)];
+      switch (in.ConsumeIntegralInRange<int>(0, 4)) {
+        case 0: tensor.id = decode_tensor(in, graph); break;
+        case 1: tensor.shape = decode_shape(in); break;
+        case 2: tensor.producer = OpId{in.ConsumeIntegral<std::uint64_t>() % (ops + 2)}; break;
+        case 3:
+          if (ops > 0) {
+            Op& op = graph.ops[in.ConsumeIntegralInRange<std::size_t>(0, ops - 1)];
+            op.inputs.push_back(decode_tensor(in, graph));
+          }
+          break;
+        default:
+          if (ops > 0) {
+            Op& op = graph.ops[in.ConsumeIntegralInRange<std::size_t>(0, ops - 1)];
+            if (in.ConsumeBool()) {
+              op.output = decode_tensor(in, graph);
+            } else {
+              op.kind = in.ConsumeBool() ? OpKind{Mul{}} : OpKind{Reshape{decode_shape(in)}};
+            }
+          }
+          break;
+      }
+      continue;
+    }
+    const std::string name = decode_name(in, graph);
+    const TensorId left = decode_tensor(in, graph);
+    Result<TensorId> result;
+    bool should_succeed = known(left);
+    switch (kind) {
+      case 2:
+      case 3: {
+        const TensorId right = decode_tensor(in, graph);
+        should_succeed = should_succeed && known(right);
+        if (kind == 2) {
+          if (should_succeed) {
+            const Shape a = shape_of(left);
+            const Shape b = shape_of(right);
+            should_succeed = a.size() == 2 && b.size() == 2 && a[1] == b[0];
+          }
+          result = graph.matmul(name, left, right);
+        } else {
+          should_succeed = should_succeed && shape_of(left) == shape_of(right);
+          result = graph.add(name, left, right);
+        }
+        break;
+      }
+      case 4: {
+        const std::size_t rank = known(left) ? shape_of(left).size() : 2;
+        const Shape permutation = decode_permutation(in, rank);
+        if (should_succeed) {
+          Shape sorted = permutation;
+          std::ranges::sort(sorted);
+          Shape identity(rank);
+          std::iota(identity.begin(), identity.end(), 0);
+          should_succeed = sorted == identity;
+        }
+        result = graph.transpose(name, left, permutation);
+        break;
+      }
+      case 5:
+        result = graph.layer_norm(name, left, std::bit_cast<float>(in.ConsumeIntegral<std::uint32_t>()));
+        break;
+      case 6: {
+        const std::uint64_t axis = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint64_t>(0, 4)
+                                                    : in.ConsumeIntegral<std::uint64_t>();
+        should_succeed = should_succeed && axis < shape_of(left).size();
+        result = graph.softmax(name, left, axis);
+        break;
+      }
+      default: result = graph.gelu(name, left); break;
+    }
+    check_built(graph, tensors, ops, result, name, should_succeed);
+  }
+}
+
+// Tensor shares the compiled schedule would hold, or nothing when the graph or the
+// options are refused before layouts are chosen.
+std::uint64_t share_count(const Graph& graph, const CompilerOptions& options) {
+  std::uint64_t shares = 0;
+  for (const Tensor& tensor : graph.tensors) shares += choose_layout(tensor, options.tile_count).tiles.size();
+  return shares;
+}
+
+}  // namespace
+
+int run(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  Graph graph;
+  build(in, graph);
+  const CompilerOptions options = decode_options(in);
+
+  if (graph.validate() && share_count(graph, options) > kMaxShares) return 0;
+  const Result<Schedule> schedule = compile(graph, options);
+  if (!schedule) {
+    check_compile_error(schedule.error(), graph, options);
+    return 0;
+  }
+  FUZZ_CHECK(graph.validate().has_value(), "compiled an invalid graph");
+  check_layouts(graph, options, *schedule);
+  check_phases(graph, *schedule);
+  check_allocations(graph, options, *schedule);
+  if (schedule->allocations.size() <= 4096) {
+    const Result<Schedule> again = compile(graph, options);
+    FUZZ_CHECK(again && *again == *schedule, "compiling twice gave different schedules");
+    (void)rendered(*schedule);
+  }
+  return 0;
+}
+
+}  // namespace vok_compiler::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return vok_compiler::fuzz::run(data, size);
+}
