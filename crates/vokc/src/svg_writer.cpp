@@ -26,11 +26,6 @@ constexpr double kPlotHeight = kHeight - kTop - kBottom;
 constexpr double kFontSize = 12;
 constexpr double kCharWidth = 6.8;  // a generous average advance at kFontSize in sans-serif
 
-// Distinct fills that keep dark text readable.
-constexpr std::array<const char*, 12> kPalette = {
-    "#8ecae6", "#ffb703", "#a7c957", "#f4a261", "#cdb4db", "#90be6d",
-    "#ffafcc", "#83c5be", "#e9c46a", "#bde0fe", "#f28482", "#b5e48c"};
-
 std::string xml_escaped(std::string_view text) {
   std::string escaped;
   for (const char c : text) {
@@ -50,15 +45,30 @@ std::string xml_escaped(std::string_view text) {
 
 std::string num(double value) { return fixed(value, 2); }
 
-// A round step that cuts [0, range] into about `parts` intervals: 1, 2 or 5 times a
-// power of ten, never below 1.
-std::uint64_t nice_step(std::uint64_t range, std::uint64_t parts) {
-  const double raw = std::max(1.0, static_cast<double>(range) / static_cast<double>(parts));
-  const double power = std::pow(10.0, std::floor(std::log10(raw)));
-  for (const double factor : {1.0, 2.0, 5.0, 10.0}) {
-    if (factor * power >= raw) return static_cast<std::uint64_t>(factor * power);
-  }
-  return static_cast<std::uint64_t>(10 * power);
+// A power-of-two step that cuts [0, range] into at most about `parts` intervals, so that
+// address ticks fall on round hexadecimal values.
+std::uint64_t power_of_two_step(std::uint64_t range, std::uint64_t parts) {
+  std::uint64_t step = 1;
+  while (step * parts < range) step *= 2;
+  return step;
+}
+
+// A fill for each tensor: hues a golden angle apart, so that neighbours differ.
+std::string fill_of(vok_compiler::TensorId tensor) {
+  const double hue = std::fmod(static_cast<double>(tensor.value % 360) * 137.508, 360.0);
+  return "hsl(" + fixed(hue, 1) + ", 60%, 75%)";
+}
+
+// The label of a block `width` pixels wide: the whole name, else as much of it as fits
+// followed by "...", else nothing.
+std::string fitting_label(const std::string& name, double width) {
+  const auto fits = [width](std::size_t characters) {
+    return kCharWidth * static_cast<double>(characters) + 6 <= width;
+  };
+  if (fits(name.size())) return name;
+  std::size_t keep = name.size();
+  while (keep > 0 && !fits(keep + 3)) --keep;
+  return keep >= 3 ? name.substr(0, keep) + "..." : std::string();
 }
 
 void begin_svg(std::ostream& out, std::string_view title, std::string_view subtitle) {
@@ -94,12 +104,13 @@ void write_value_axis(std::ostream& out, std::uint64_t top, std::uint64_t step, 
 }
 
 // A dashed horizontal line across the plot at `y`, its label above it at the left or
-// right end.
+// right end; marks that coincide alternate their dashes by `dash_offset`.
 void write_mark(std::ostream& out, double y, std::string_view colour, std::string_view label,
-                bool at_right) {
+                bool at_right, int dash_offset) {
   out << "<line x1=\"" << kLeft << "\" y1=\"" << num(y) << "\" x2=\"" << kLeft + kPlotWidth
       << "\" y2=\"" << num(y) << "\" stroke=\"" << colour
-      << "\" stroke-width=\"2\" stroke-dasharray=\"8 4\"/>\n"
+      << "\" stroke-width=\"2\" stroke-dasharray=\"6 6\" stroke-dashoffset=\"" << dash_offset
+      << "\"/>\n"
       << "<text x=\"" << (at_right ? kLeft + kPlotWidth - 4 : kLeft + 4) << "\" y=\"" << num(y - 5)
       << "\" fill=\"" << colour << "\" font-weight=\"bold\""
       << (at_right ? " text-anchor=\"end\"" : "") << ">" << xml_escaped(label) << "</text>\n";
@@ -122,7 +133,7 @@ void write_tile_svg(std::ostream& out, const Compiled& compiled, std::uint16_t t
   const std::uint64_t columns = schedule.phases.size() + 1;
   const double column_width = kPlotWidth / static_cast<double>(columns);
   const std::uint64_t highest = std::max<std::uint64_t>({memory.peak, memory.lower_bound, 1});
-  const std::uint64_t step = nice_step(highest + highest / 8, 8);
+  const std::uint64_t step = power_of_two_step(highest + highest / 8, 8);
   const std::uint64_t top = (highest + highest / 8 + step - 1) / step * step;
   const auto y_of = [top](std::uint64_t offset) {
     return kTop + kPlotHeight - kPlotHeight * static_cast<double>(offset) / static_cast<double>(top);
@@ -171,20 +182,21 @@ void write_tile_svg(std::ostream& out, const Compiled& compiled, std::uint16_t t
     const double y = y_of(block.address - base + static_cast<std::uint64_t>(block.size));
     const double height = y_of(block.address - base) - y;
     out << "<rect x=\"" << num(x) << "\" y=\"" << num(y) << "\" width=\"" << num(width)
-        << "\" height=\"" << num(height) << "\" fill=\"" << kPalette[block.tensor.value % kPalette.size()]
+        << "\" height=\"" << num(height) << "\" fill=\"" << fill_of(block.tensor)
         << "\"><title>" << xml_escaped(name) << ": " << block.size << " B at " << hex(block.address)
         << ", phases " << block.live_from << " to " << block.live_until << "</title></rect>\n";
-    if (width >= kCharWidth * static_cast<double>(name.size()) + 6 && height >= kFontSize + 2) {
+    const std::string label = fitting_label(name, width);
+    if (!label.empty() && height >= kFontSize + 2) {
       out << "<text x=\"" << num(x + width / 2) << "\" y=\"" << num(y + height / 2 + 4)
-          << "\" text-anchor=\"middle\" stroke=\"none\" fill=\"#111111\">" << xml_escaped(name)
+          << "\" text-anchor=\"middle\" stroke=\"none\" fill=\"#111111\">" << xml_escaped(label)
           << "</text>\n";
     }
   }
   out << "</g>\n";
 
   write_mark(out, y_of(memory.lower_bound), "#1d4ed8",
-             "lower bound " + std::to_string(memory.lower_bound) + " B", false);
-  write_mark(out, y_of(memory.peak), "#c1121f", "peak " + std::to_string(memory.peak) + " B", true);
+             "lower bound " + std::to_string(memory.lower_bound) + " B", false, 0);
+  write_mark(out, y_of(memory.peak), "#c1121f", "peak " + std::to_string(memory.peak) + " B", true, 6);
   write_frame(out);
   out << "</svg>\n";
 }
@@ -207,8 +219,8 @@ void write_peaks_svg(std::ostream& out, const Compiled& compiled) {
             "highest peak " + std::to_string(highest) + " B (" +
                 fixed(100.0 * static_cast<double>(highest) / static_cast<double>(window), 2) +
                 "% of the window); black ticks mark each tile's lower bound");
-  write_value_axis(out, window, nice_step(window, 8) < window ? nice_step(window, 8) : window,
-                   [](std::uint64_t bytes) { return std::to_string(bytes); });
+  write_value_axis(out, window, std::min(power_of_two_step(window, 8), window),
+                   [](std::uint64_t bytes) { return fixed(static_cast<double>(bytes) / 1024.0, 0) + " KiB"; });
 
   out << "<g fill=\"#4d908e\">\n";
   for (const auto& [tile, memory] : profile) {
@@ -235,7 +247,7 @@ void write_peaks_svg(std::ostream& out, const Compiled& compiled) {
         << kTop + kPlotHeight + 18 << "\">" << tile << "</text>\n";
   }
   out << "<text x=\"" << kLeft + kPlotWidth / 2 << "\" y=\"" << kHeight - 14 << "\">tile</text>\n</g>\n";
-  write_mark(out, y_of(window), "#c1121f", "window " + std::to_string(window) + " B", true);
+  write_mark(out, y_of(window), "#c1121f", "window " + std::to_string(window) + " B", true, 0);
   write_frame(out);
   out << "</svg>\n";
 }
