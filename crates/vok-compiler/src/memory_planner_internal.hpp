@@ -1,0 +1,50 @@
+// Pieces of the memory planner that the planner and its straightforward test oracle
+// share: the input check, the lifetimes, the block size and the planner's errors. Not
+// part of the public interface; only the planner, its tests and the benchmarks use it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "graph.hpp"
+#include "schedule.hpp"
+
+namespace vok_compiler::internal {
+
+// One past the largest 32-bit address: a block must end below it.
+inline constexpr std::uint64_t kAddressSpace = std::uint64_t{1} << 32;
+
+// The closed phase interval a tensor's blocks stay reserved for; until >= from.
+struct Lifetime {
+  std::uint64_t from = 0;
+  std::uint64_t until = 0;
+};
+
+// Graph "invalid planner input" when a layout is missing, has no tiles or a zero
+// alignment, or a phase or output names an op or tensor that does not exist.
+[[nodiscard]] Result<void> check_planner_input(const Graph& graph, std::span<const Layout> layouts,
+                                               std::span<const Phase> phases);
+
+// Entry i is the lifetime of TensorId(i). Precondition: check_planner_input passed.
+[[nodiscard]] std::vector<Lifetime> tensor_lifetimes(const Graph& graph,
+                                                     std::span<const Phase> phases);
+
+// The tensor's share on one tile of `layout` raised to the layout's alignment; Memory
+// "tile share too large for tensor {name}" when that needs 32 or more bits.
+[[nodiscard]] Result<std::uint32_t> block_size(const Tensor& tensor, const Layout& layout);
+
+// Smallest multiple of `alignment` (> 0) not below `value`, in 64 bits so it cannot wrap
+// for any 32-bit value.
+[[nodiscard]] constexpr std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment) {
+  return (value / alignment + (value % alignment != 0 ? 1 : 0)) * alignment;
+}
+
+// Memory "address overflow".
+[[nodiscard]] CompileError address_overflow();
+
+// Memory "tile {tile} exceeds data limit allocating {name}".
+[[nodiscard]] CompileError data_limit_exceeded(std::uint16_t tile, std::string_view name);
+
+}  // namespace vok_compiler::internal
