@@ -26,13 +26,12 @@ std::string_view sharding_name(vok_compiler::Sharding sharding) {
   return "replicated";
 }
 
-std::string kernel_key_text(const vok_compiler::SpecializationKey& key, bool with_role) {
+std::string kernel_key_text(const vok_compiler::SpecializationKey& key) {
   std::ostringstream text;
   text << key.operation << ' ';
   vok_compiler::write_shape(text, key.shape);
   text << ", " << static_cast<unsigned>(key.worker_count)
        << (key.worker_count == 1 ? " worker" : " workers") << ", align " << key.alignment;
-  if (with_role) text << ", " << key.role;
   return text.str();
 }
 

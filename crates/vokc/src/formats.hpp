@@ -39,10 +39,8 @@ void write_peaks_svg(std::ostream& out, const Compiled& compiled);
 // "replicated", "rows", "columns" or "heads".
 [[nodiscard]] std::string_view sharding_name(vok_compiler::Sharding sharding);
 
-// A kernel key as one line: "matmul [32, 64], 6 workers, align 16", with ", tail" or
-// ", body" after it when `with_role` is set.
-[[nodiscard]] std::string kernel_key_text(const vok_compiler::SpecializationKey& key,
-                                          bool with_role);
+// A kernel key without its role as one line: "matmul [32, 64], 6 workers, align 16".
+[[nodiscard]] std::string kernel_key_text(const vok_compiler::SpecializationKey& key);
 
 // A tile list as ranges: "0-7", "0, 2-3".
 [[nodiscard]] std::string tile_ranges(const std::vector<std::uint16_t>& tiles);

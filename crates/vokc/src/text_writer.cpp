@@ -73,7 +73,7 @@ void write_phases(std::ostream& out, const Compiled& compiled) {
       for (const vok_compiler::KernelCommand& command : compute->commands) tiles.push_back(command.tile);
       const std::string key = compute->commands.empty()
                                   ? std::string("-")
-                                  : kernel_key_text(compute->commands.front().specialization, false);
+                                  : kernel_key_text(compute->commands.front().specialization);
       table.add({std::to_string(p), "compute", op.name, key, tile_ranges(tiles), "", ""});
       continue;
     }

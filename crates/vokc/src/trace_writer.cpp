@@ -98,11 +98,22 @@ void write_trace(std::ostream& out, const Compiled& compiled) {
       const std::string_view name = compute->op.value < graph.ops.size()
                                         ? std::string_view(graph.ops[compute->op.value].name)
                                         : std::string_view("compute");
+      // The commands of one phase differ in their role at most: the key's text is made
+      // once per phase, and again only for a command whose key differs otherwise.
+      const vok_compiler::SpecializationKey* described = nullptr;
+      std::string key_text;
       for (const vok_compiler::KernelCommand& command : compute->commands) {
+        const vok_compiler::SpecializationKey& key = command.specialization;
+        if (described == nullptr || key.operation != described->operation ||
+            key.shape != described->shape || key.worker_count != described->worker_count ||
+            key.alignment != described->alignment) {
+          described = &key;
+          key_text = kernel_key_text(key);
+        }
         trace.slice(name, "compute", command.tile, p);
         trace.number_arg("op", compute->op.value);
         out << ", \"kernel\": ";
-        write_json_string(out, kernel_key_text(command.specialization, true));
+        write_json_string(out, key_text + ", " + key.role);
         out << "}}";
       }
       continue;
