@@ -109,15 +109,29 @@ struct Block {
 // that ends at or below the candidate can no longer meet it, one that begins at or
 // above its end cannot either and neither can any later span, and one in between moves
 // the candidate to the first admissible start past it. The result may pass 32 bits.
+template <class AlignUp>
 std::uint64_t lowest_fit(std::span<const Span> spans, std::uint32_t base, std::uint32_t size,
-                         std::uint32_t alignment) {
+                         AlignUp align) {
   std::uint64_t start = base;
   for (const Span& span : spans) {
     if (span.end <= start) continue;
     if (span.address >= start + size) break;
-    start = align_up(span.end, alignment);
+    start = align(span.end);
   }
   return start;
+}
+
+// The same, with the rounding done by a mask when the alignment is a power of two,
+// as it always is under the layout policy: a division per step would dominate the sweep.
+std::uint64_t lowest_fit(std::span<const Span> spans, std::uint32_t base, std::uint32_t size,
+                         std::uint32_t alignment) {
+  if ((alignment & (alignment - 1)) == 0) {
+    const std::uint64_t low_bits = std::uint64_t{alignment} - 1;
+    return lowest_fit(spans, base, size,
+                      [low_bits](std::uint64_t end) { return (end + low_bits) & ~low_bits; });
+  }
+  return lowest_fit(spans, base, size,
+                    [alignment](std::uint64_t end) { return align_up(end, alignment); });
 }
 
 // Everything one tile has been given so far, shared by every tile given the same
@@ -152,13 +166,20 @@ class History {
     return lowest_fit(scratch, base, size, alignment);
   }
 
-  // Records a block found by lowest_start for the same lifetime.
-  void record(Lifetime life, std::uint32_t address, std::uint32_t size) {
+  // Records a block found by lowest_start for the same lifetime. No block placed from
+  // now on begins before `horizon`, so blocks that end before it can be forgotten.
+  void record(Lifetime life, std::uint32_t address, std::uint32_t size, std::uint64_t horizon) {
     const Block block{life, address, address + size};
     if (life.from >= latest_) {
       ascending_.push_back(block);
     } else {
       earlier_.push_back(block);
+    }
+    if (ascending_.size() + earlier_.size() >= forget_at_) {
+      const auto ended = [horizon](const Block& old) { return old.life.until < horizon; };
+      std::erase_if(ascending_, ended);
+      std::erase_if(earlier_, ended);
+      forget_at_ = std::max<std::size_t>(kFirstForget, 2 * (ascending_.size() + earlier_.size()));
     }
     if (life.from <= latest_ && life.until >= latest_) {
       const auto at = std::ranges::upper_bound(live_, address, {}, &Span::address);
@@ -177,8 +198,11 @@ class History {
     for (const Span& span : live_) live_min_until_ = std::min(live_min_until_, span.until);
   }
 
+  static constexpr std::size_t kFirstForget = 256;
+
   std::vector<Block> ascending_;
   std::vector<Block> earlier_;
+  std::size_t forget_at_ = kFirstForget;  // looks for ended blocks once this many are kept
   std::vector<Span> live_;
   std::uint64_t latest_ = 0;
   std::uint64_t live_min_until_ = std::numeric_limits<std::uint64_t>::max();
@@ -207,9 +231,11 @@ class TileGroups {
 
   // Places the `index`-th tensor on every tile of `tiles` in order, appending one
   // allocation per tile to `result`.
+  // No tensor placed after this one begins before `horizon`.
   Result<void> place(const Tensor& tensor, std::uint64_t index, std::span<const std::uint16_t> tiles,
-                     Lifetime life, std::uint32_t size, std::uint32_t alignment,
-                     const CompilerOptions& options, std::vector<Allocation>& result) {
+                     Lifetime life, std::uint64_t horizon, std::uint32_t size,
+                     std::uint32_t alignment, const CompilerOptions& options,
+                     std::vector<Allocation>& result) {
     // A tile's mark says how far this tensor has got with it: `counted`, then `placed`.
     const std::uint64_t stamp = index + 1;
     const std::uint64_t counted = 2 * stamp;
@@ -234,7 +260,7 @@ class TileGroups {
                                              alignment, options);
         if (!found) return std::unexpected(found.error());
         address = *found;
-        groups_[alone].history.record(life, address, size);
+        groups_[alone].history.record(life, address, size, horizon);
       } else {
         mark_[tile] = placed;
         const std::uint32_t source = group_of_[tile];
@@ -246,7 +272,7 @@ class TileGroups {
           // otherwise the tiles that take it leave with a copy.
           const std::uint32_t target =
               groups_[source].hits == groups_[source].members ? source : copy_of(source);
-          groups_[target].history.record(life, *found, size);
+          groups_[target].history.record(life, *found, size, horizon);
           groups_[source].placed_for = stamp;
           groups_[source].target = target;
           groups_[source].address = *found;
@@ -351,16 +377,24 @@ Result<std::vector<Allocation>> plan_memory(const Graph& graph, std::span<const 
     total += tiles.size();
   }
 
+  // Entry i: the earliest start of tensor i and of every tensor placed after it.
+  std::vector<std::uint64_t> horizon(graph.tensors.size());
+  std::uint64_t earliest = std::numeric_limits<std::uint64_t>::max();
+  for (std::size_t i = graph.tensors.size(); i-- > 0;) {
+    earliest = std::min(earliest, live[graph.tensors[i].id.value].from);
+    horizon[i] = earliest;
+  }
+
   TileGroups groups(tile_span);
   std::vector<Allocation> result;
   result.reserve(total);
-  std::uint64_t index = 0;
-  for (const Tensor& tensor : graph.tensors) {
+  for (std::uint64_t index = 0; index < graph.tensors.size(); ++index) {
+    const Tensor& tensor = graph.tensors[index];
     const Layout& layout = layouts[tensor.id.value];
     Result<std::uint32_t> size = internal::block_size(tensor, layout);
     if (!size) return std::unexpected(size.error());
-    if (auto placed = groups.place(tensor, index++, layout.tiles, live[tensor.id.value],
-                                   *size, layout.alignment, options, result);
+    if (auto placed = groups.place(tensor, index, layout.tiles, live[tensor.id.value],
+                                   horizon[index], *size, layout.alignment, options, result);
         !placed) {
       return std::unexpected(placed.error());
     }

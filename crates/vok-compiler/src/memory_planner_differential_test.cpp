@@ -51,7 +51,7 @@ class RandomInputs {
     PlannerInput input;
     const std::uint64_t tensor_count = 1 + below(14);
     const std::uint64_t op_count = below(tensor_count + 3);
-    const std::uint64_t tile_count = 1 + below(chance(10) ? 120 : 24);
+    const std::uint64_t tile_count = 1 + below(chance(5) ? 96 : 24);
     for (std::uint64_t t = 0; t < tensor_count; ++t) {
       input.graph.tensors.push_back(Tensor{TensorId{t}, numbered("t", t), DType::F32,
                                            shape(), static_cast<TensorKind>(below(4)), {}});
@@ -69,6 +69,39 @@ class RandomInputs {
     }
     input.options = options();
     if (chance(3)) break_input(input);
+    return input;
+  }
+
+  // A long chain, each op reading the one before and one a few to a few dozen back,
+  // with weights declared at random points and read far later, on a few tiles: long
+  // histories, in which the planner forgets blocks that ended and searches blocks live
+  // at a lifetime's start apart from those that began before it.
+  PlannerInput chain_case() {
+    PlannerInput input;
+    const std::uint64_t op_count = 300 + below(400);
+    const std::uint64_t tile_count = 1 + below(4);
+    std::vector<TensorId> weights;
+    const auto add_tensor = [&](TensorKind kind) {
+      const TensorId id{input.graph.tensors.size()};
+      input.graph.tensors.push_back(Tensor{id, numbered("t", id.value), DType::F32, {1 + below(600)}, kind, {}});
+      input.layouts.push_back(layout(id, tile_count));
+      return id;
+    };
+    TensorId previous = add_tensor(TensorKind::Input);
+    const std::uint64_t first = input.graph.tensors.size();
+    for (std::uint64_t o = 0; o < op_count; ++o) {
+      if (chance(3)) weights.push_back(add_tensor(TensorKind::Weight));
+      const TensorId output = add_tensor(TensorKind::Intermediate);
+      Op op{OpId{o}, numbered("op", o), Add{}, {previous}, output};
+      const std::uint64_t back = 3 + below(30);
+      if (output.value >= first + back) op.inputs.push_back(TensorId{output.value - back});
+      if (!weights.empty() && chance(10)) op.inputs.push_back(weights[below(weights.size())]);
+      input.graph.ops.push_back(std::move(op));
+      input.phases.emplace_back(Compute{OpId{o}, {}});
+      previous = output;
+    }
+    input.graph.outputs.push_back(previous);
+    input.options = chance(50) ? CompilerOptions{1, 0, kTop} : options();
     return input;
   }
 
@@ -245,6 +278,18 @@ TEST(MemoryPlannerDifferential, RandomGraphsLayoutsAndOptions) {
   for (const char* expected : {"placed", "data limit", "address overflow", "share too large",
                                "invalid planner input"}) {
     EXPECT_GT(outcomes[expected], 0U) << expected;
+  }
+  EXPECT_GT(outcomes["placed"], kCases / 4);
+}
+
+TEST(MemoryPlannerDifferential, LongChainsWithLateWeights) {
+  constexpr std::uint64_t kCases = 20;
+  std::map<std::string, std::uint64_t> outcomes;
+  for (std::uint64_t seed = 1; seed <= kCases; ++seed) {
+    SCOPED_TRACE(numbered("chain seed ", seed));
+    const std::optional<std::string> result = compare_planners(RandomInputs(seed).chain_case());
+    if (!result) return;
+    ++outcomes[*result];
   }
   EXPECT_GT(outcomes["placed"], kCases / 4);
 }
