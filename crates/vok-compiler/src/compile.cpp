@@ -1,9 +1,11 @@
 #include "compile.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <unordered_set>
 #include <utility>
 
+#include "compile_internal.hpp"
 #include "layout.hpp"
 #include "memory_planner.hpp"
 
@@ -67,10 +69,34 @@ Compute compute_for(const Graph& graph, const Op& op, const Layout& output_layou
   return compute;
 }
 
+// The highest block end above data_base on every tile that holds a block. Gathered in an
+// array by tile and turned into the ordered map once, which is the same map as folding
+// every allocation into it in turn.
+std::map<std::uint16_t, std::uint32_t> peak_by_tile(std::span<const Allocation> allocations,
+                                                    const CompilerOptions& options) {
+  std::vector<std::uint32_t> peak;
+  std::vector<bool> used;
+  for (const Allocation& allocation : allocations) {
+    if (allocation.tile >= peak.size()) {
+      peak.resize(std::size_t{allocation.tile} + 1, 0);
+      used.resize(std::size_t{allocation.tile} + 1, false);
+    }
+    used[allocation.tile] = true;
+    peak[allocation.tile] =
+        std::max(peak[allocation.tile], allocation.address + allocation.size - options.data_base);
+  }
+  std::map<std::uint16_t, std::uint32_t> result;
+  for (std::size_t tile = 0; tile < peak.size(); ++tile) {
+    if (used[tile]) result.emplace_hint(result.end(), static_cast<std::uint16_t>(tile), peak[tile]);
+  }
+  return result;
+}
+
 }  // namespace
 
 Result<void> validate_transfers(std::span<const Transfer> transfers) {
   std::unordered_set<DestinationKey, DestinationKeyHash> seen;
+  seen.reserve(transfers.size());
   for (const Transfer& transfer : transfers) {
     if (transfer.source_tile == transfer.destination_tile || transfer.bytes == 0) {
       return std::unexpected(CompileError::graph("invalid exchange transfer"));
@@ -84,6 +110,11 @@ Result<void> validate_transfers(std::span<const Transfer> transfers) {
 }
 
 Result<Schedule> compile(const Graph& graph, const CompilerOptions& options) {
+  return internal::compile_with_planner(graph, options, plan_memory);
+}
+
+Result<Schedule> internal::compile_with_planner(const Graph& graph, const CompilerOptions& options,
+                                                MemoryPlanner planner) {
   if (auto valid = graph.validate(); !valid) return std::unexpected(valid.error());
   if (options.tile_count == 0 || options.data_base >= options.data_limit) {
     return std::unexpected(CompileError::graph("invalid compiler options"));
@@ -107,15 +138,10 @@ Result<Schedule> compile(const Graph& graph, const CompilerOptions& options) {
   }
 
   Result<std::vector<Allocation>> allocations =
-      plan_memory(graph, schedule.layouts, schedule.phases, options);
+      planner(graph, schedule.layouts, schedule.phases, options);
   if (!allocations) return std::unexpected(allocations.error());
   schedule.allocations = std::move(*allocations);
-
-  for (const Allocation& allocation : schedule.allocations) {
-    const std::uint32_t peak = allocation.address + allocation.size - options.data_base;
-    auto [entry, inserted] = schedule.peak_sram.try_emplace(allocation.tile, peak);
-    if (!inserted && entry->second < peak) entry->second = peak;
-  }
+  schedule.peak_sram = peak_by_tile(schedule.allocations, options);
   return schedule;
 }
 

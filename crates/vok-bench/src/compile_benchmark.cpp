@@ -1,0 +1,292 @@
+// Compile speed at scale. For the default encoder and for stacks of encoder blocks on
+// 64, 1,024 and 4,096 tiles: compile, plan_memory alone, the same two with the
+// straightforward planner where it finishes in reasonable time, and a deep copy of the
+// schedule that compile returns, which no compiler can produce faster. Then plan_memory
+// on one tile for long synthetic chains. Items are allocations placed; the counters give
+// the heap high-water mark of one call beside the heap the result itself holds.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "compile_internal.hpp"
+#include "heap_counter.hpp"
+#include "lib.hpp"
+#include "oracle/memory_planner_oracle.hpp"
+
+namespace vok_bench {
+namespace {
+
+using vok_compiler::Allocation;
+using vok_compiler::CompilerOptions;
+using vok_compiler::EncoderConfig;
+using vok_compiler::Graph;
+using vok_compiler::Layout;
+using vok_compiler::Phase;
+using vok_compiler::Result;
+using vok_compiler::Schedule;
+
+constexpr double kMegabyte = 1024.0 * 1024.0;
+
+// A graph compiled from a stack of encoder blocks on some number of tiles.
+struct StackCase {
+  const char* name;
+  EncoderConfig config;
+  std::uint64_t layers;
+  std::uint16_t tiles;
+  bool straightforward;  // whether the straightforward planner is measured too
+};
+
+constexpr EncoderConfig kDefault{};
+constexpr EncoderConfig kBase{128, 768, 12, 3072};
+constexpr EncoderConfig kLarge{512, 1024, 16, 4096};
+
+constexpr std::array<StackCase, 7> kStacks = {{
+    {"encoder/64", kDefault, 1, 64, true},
+    {"stack12/64", kBase, 12, 64, true},
+    {"stack12/1024", kBase, 12, 1024, true},
+    {"stack12/4096", kBase, 12, 4096, false},
+    {"stack24/64", kLarge, 24, 64, false},
+    {"stack24/1024", kLarge, 24, 1024, false},
+    {"stack24/4096", kLarge, 24, 4096, false},
+}};
+
+// Heap high-water mark of one call, and the heap its result holds afterwards.
+struct HeapFigures {
+  double peak = 0;
+  double result = 0;
+};
+
+template <class Call>
+HeapFigures measure_heap(Call call) {
+  start_heap_count();
+  auto result = call();
+  const HeapUse after = current_heap_count();
+  benchmark::DoNotOptimize(result);
+  stop_heap_count();
+  return HeapFigures{static_cast<double>(after.peak), static_cast<double>(after.held)};
+}
+
+void report_heap(benchmark::State& state, const HeapFigures& heap) {
+  state.counters["peak_MB"] = heap.peak / kMegabyte;
+  state.counters["result_MB"] = heap.result / kMegabyte;
+  state.counters["peak/result"] = heap.result > 0 ? heap.peak / heap.result : 0;
+}
+
+// One case made ready: its graph, the options it compiles with, and its schedule.
+struct Prepared {
+  Graph graph;
+  CompilerOptions options;
+  bool full_window = false;
+  Schedule schedule;
+  HeapFigures compile_heap;
+  HeapFigures plan_heap;
+};
+
+// Compiles each case once, on first use, so that filtered runs build only what they use.
+const Prepared& prepared(const StackCase& stack) {
+  static std::map<std::string, std::unique_ptr<Prepared>> cache;
+  std::unique_ptr<Prepared>& entry = cache[stack.name];
+  if (entry) return *entry;
+  entry = std::make_unique<Prepared>();
+  Result<Graph> graph = vok_compiler::encoder_stack_graph(stack.config, stack.layers);
+  if (!graph) {
+    std::fprintf(stderr, "%s: %s\n", stack.name, graph.error().message.c_str());
+    std::abort();
+  }
+  entry->graph = std::move(*graph);
+  entry->options.tile_count = stack.tiles;
+  Result<Schedule> schedule = vok_compiler::compile(entry->graph, entry->options);
+  if (!schedule && schedule.error().kind == vok_compiler::CompileError::Kind::Memory) {
+    // The default data window cannot hold this case: give it the whole address space.
+    entry->full_window = true;
+    entry->options.data_base = 0;
+    entry->options.data_limit = 0xFFFFFFFF;
+    schedule = vok_compiler::compile(entry->graph, entry->options);
+  }
+  if (!schedule) {
+    std::fprintf(stderr, "%s: %s\n", stack.name, schedule.error().message.c_str());
+    std::abort();
+  }
+  entry->schedule = std::move(*schedule);
+  const Prepared& ready = *entry;
+  entry->compile_heap = measure_heap([&] { return vok_compiler::compile(ready.graph, ready.options); });
+  entry->plan_heap = measure_heap([&] {
+    return vok_compiler::plan_memory(ready.graph, ready.schedule.layouts, ready.schedule.phases,
+                                     ready.options);
+  });
+  return *entry;
+}
+
+void finish(benchmark::State& state, const Prepared& ready) {
+  const auto allocations = static_cast<std::int64_t>(ready.schedule.allocations.size());
+  state.SetItemsProcessed(state.iterations() * allocations);
+  state.counters["allocations"] = static_cast<double>(allocations);
+  state.SetLabel(ready.full_window ? "full window" : "default window");
+}
+
+void compile_case(benchmark::State& state, const StackCase& stack) {
+  const Prepared& ready = prepared(stack);
+  for (auto _ : state) {
+    Result<Schedule> schedule = vok_compiler::compile(ready.graph, ready.options);
+    benchmark::DoNotOptimize(schedule);
+  }
+  report_heap(state, ready.compile_heap);
+  finish(state, ready);
+}
+
+void compile_straightforward_case(benchmark::State& state, const StackCase& stack) {
+  const Prepared& ready = prepared(stack);
+  for (auto _ : state) {
+    Result<Schedule> schedule = vok_compiler::internal::compile_with_planner(
+        ready.graph, ready.options, vok_compiler::tests::plan_memory_oracle);
+    benchmark::DoNotOptimize(schedule);
+  }
+  finish(state, ready);
+}
+
+void copy_schedule_case(benchmark::State& state, const StackCase& stack) {
+  const Prepared& ready = prepared(stack);
+  for (auto _ : state) {
+    Schedule copy = ready.schedule;
+    benchmark::DoNotOptimize(copy);
+  }
+  report_heap(state, measure_heap([&] { return Schedule(ready.schedule); }));
+  finish(state, ready);
+}
+
+void plan_memory_case(benchmark::State& state, const StackCase& stack) {
+  const Prepared& ready = prepared(stack);
+  for (auto _ : state) {
+    Result<std::vector<Allocation>> plan = vok_compiler::plan_memory(
+        ready.graph, ready.schedule.layouts, ready.schedule.phases, ready.options);
+    benchmark::DoNotOptimize(plan);
+  }
+  report_heap(state, ready.plan_heap);
+  finish(state, ready);
+}
+
+void plan_memory_straightforward_case(benchmark::State& state, const StackCase& stack) {
+  const Prepared& ready = prepared(stack);
+  for (auto _ : state) {
+    Result<std::vector<Allocation>> plan = vok_compiler::tests::plan_memory_oracle(
+        ready.graph, ready.schedule.layouts, ready.schedule.phases, ready.options);
+    benchmark::DoNotOptimize(plan);
+  }
+  finish(state, ready);
+}
+
+// A planner input on tile 0 alone: a hundred weights, each read once every hundred
+// operations (operation i reads weight i mod 100) so that all of them live almost to
+// the end, then a chain of `operations`
+// operations, each reading the one before and one from 3 to 40 operations back, with
+// shares from 64 bytes to 8 KiB. The whole address space is the window.
+struct ChainInput {
+  Graph graph;
+  std::vector<Layout> layouts;
+  std::vector<Phase> phases;
+  CompilerOptions options{1, 0, 0xFFFFFFFF};
+};
+
+ChainInput chain_input(std::uint64_t operations) {
+  constexpr std::uint64_t kWeights = 100;
+  ChainInput input;
+  std::mt19937_64 random(operations);
+  const auto between = [&random](std::uint64_t low, std::uint64_t high) {
+    return std::uniform_int_distribution<std::uint64_t>(low, high)(random);
+  };
+  Graph& graph = input.graph;
+  graph.tensors.reserve(kWeights + 1 + operations);
+  graph.ops.reserve(operations);
+  input.layouts.reserve(kWeights + 1 + operations);
+  input.phases.reserve(operations);
+  const auto add_tensor = [&](vok_compiler::TensorKind kind, std::uint64_t elements) {
+    const vok_compiler::TensorId id{graph.tensors.size()};
+    std::string name = "t";
+    name += std::to_string(id.value);
+    graph.tensors.push_back(vok_compiler::Tensor{id, std::move(name), vok_compiler::DType::F32,
+                                                 {elements}, kind, {}});
+    input.layouts.push_back(Layout{id, {0}, vok_compiler::Sharding::Replicated, 16});
+    return id;
+  };
+  for (std::uint64_t w = 0; w < kWeights; ++w) add_tensor(vok_compiler::TensorKind::Weight, between(16, 2048));
+  vok_compiler::TensorId previous = add_tensor(vok_compiler::TensorKind::Input, between(16, 2048));
+  const std::uint64_t first_result = graph.tensors.size();
+  for (std::uint64_t i = 0; i < operations; ++i) {
+    const vok_compiler::TensorId output = add_tensor(vok_compiler::TensorKind::Intermediate, between(16, 2048));
+    std::vector<vok_compiler::TensorId> inputs{previous};
+    const std::uint64_t back = between(3, 40);
+    if (output.value >= first_result + back) inputs.push_back(vok_compiler::TensorId{output.value - back});
+    inputs.push_back(vok_compiler::TensorId{i % kWeights});
+    graph.ops.push_back(vok_compiler::Op{vok_compiler::OpId{i}, "op", vok_compiler::Add{}, std::move(inputs), output});
+    input.phases.emplace_back(vok_compiler::Compute{vok_compiler::OpId{i}, {}});
+    previous = output;
+  }
+  graph.outputs.push_back(previous);
+  return input;
+}
+
+void plan_memory_chain(benchmark::State& state) {
+  const ChainInput input = chain_input(static_cast<std::uint64_t>(state.range(0)));
+  std::int64_t allocations = 0;
+  for (auto _ : state) {
+    Result<std::vector<Allocation>> plan =
+        vok_compiler::plan_memory(input.graph, input.layouts, input.phases, input.options);
+    if (!plan) {
+      state.SkipWithError(plan.error().message.c_str());
+      return;
+    }
+    allocations = static_cast<std::int64_t>(plan->size());
+    benchmark::DoNotOptimize(plan);
+  }
+  report_heap(state, measure_heap([&] {
+                return vok_compiler::plan_memory(input.graph, input.layouts, input.phases, input.options);
+              }));
+  state.SetItemsProcessed(state.iterations() * allocations);
+  state.counters["allocations"] = static_cast<double>(allocations);
+  state.SetLabel("full window");
+}
+
+void register_all() {
+  for (const StackCase& stack : kStacks) {
+    const std::string name = stack.name;
+    benchmark::RegisterBenchmark(("compile/" + name).c_str(), compile_case, stack)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("copy_schedule/" + name).c_str(), copy_schedule_case, stack)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("plan_memory/" + name).c_str(), plan_memory_case, stack)
+        ->Unit(benchmark::kMillisecond);
+    if (stack.straightforward) {
+      benchmark::RegisterBenchmark(("compile_straightforward/" + name).c_str(),
+                                   compile_straightforward_case, stack)
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("plan_memory_straightforward/" + name).c_str(),
+                                   plan_memory_straightforward_case, stack)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  benchmark::RegisterBenchmark("plan_memory_chain", plan_memory_chain)
+      ->Arg(10000)
+      ->Arg(100000)
+      ->Arg(1000000)
+      ->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace
+}  // namespace vok_bench
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  vok_bench::register_all();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
