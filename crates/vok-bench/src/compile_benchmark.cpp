@@ -125,7 +125,15 @@ const Prepared& prepared(const StackCase& stack) {
   return *entry;
 }
 
-void finish(benchmark::State& state, const Prepared& ready) {
+// Times `call` on the case and reports its items, and `heap` when given.
+template <class Call>
+void time_case(benchmark::State& state, const Prepared& ready, Call call,
+               const HeapFigures* heap = nullptr) {
+  for (auto _ : state) {
+    auto result = call();
+    benchmark::DoNotOptimize(result);
+  }
+  if (heap != nullptr) report_heap(state, *heap);
   const auto allocations = static_cast<std::int64_t>(ready.schedule.allocations.size());
   state.SetItemsProcessed(state.iterations() * allocations);
   state.counters["allocations"] = static_cast<double>(allocations);
@@ -134,53 +142,39 @@ void finish(benchmark::State& state, const Prepared& ready) {
 
 void compile_case(benchmark::State& state, const StackCase& stack) {
   const Prepared& ready = prepared(stack);
-  for (auto _ : state) {
-    Result<Schedule> schedule = vok_compiler::compile(ready.graph, ready.options);
-    benchmark::DoNotOptimize(schedule);
-  }
-  report_heap(state, ready.compile_heap);
-  finish(state, ready);
+  time_case(state, ready, [&] { return vok_compiler::compile(ready.graph, ready.options); },
+            &ready.compile_heap);
 }
 
 void compile_straightforward_case(benchmark::State& state, const StackCase& stack) {
   const Prepared& ready = prepared(stack);
-  for (auto _ : state) {
-    Result<Schedule> schedule = vok_compiler::internal::compile_with_planner(
-        ready.graph, ready.options, vok_compiler::tests::plan_memory_oracle);
-    benchmark::DoNotOptimize(schedule);
-  }
-  finish(state, ready);
+  time_case(state, ready, [&] {
+    return vok_compiler::internal::compile_with_planner(ready.graph, ready.options,
+                                                        vok_compiler::tests::plan_memory_oracle);
+  });
 }
 
 void copy_schedule_case(benchmark::State& state, const StackCase& stack) {
   const Prepared& ready = prepared(stack);
-  for (auto _ : state) {
-    Schedule copy = ready.schedule;
-    benchmark::DoNotOptimize(copy);
-  }
-  report_heap(state, measure_heap([&] { return Schedule(ready.schedule); }));
-  finish(state, ready);
+  const auto copy = [&] { return Schedule(ready.schedule); };
+  const HeapFigures heap = measure_heap(copy);
+  time_case(state, ready, copy, &heap);
 }
 
 void plan_memory_case(benchmark::State& state, const StackCase& stack) {
   const Prepared& ready = prepared(stack);
-  for (auto _ : state) {
-    Result<std::vector<Allocation>> plan = vok_compiler::plan_memory(
-        ready.graph, ready.schedule.layouts, ready.schedule.phases, ready.options);
-    benchmark::DoNotOptimize(plan);
-  }
-  report_heap(state, ready.plan_heap);
-  finish(state, ready);
+  time_case(state, ready, [&] {
+    return vok_compiler::plan_memory(ready.graph, ready.schedule.layouts, ready.schedule.phases,
+                                     ready.options);
+  }, &ready.plan_heap);
 }
 
 void plan_memory_straightforward_case(benchmark::State& state, const StackCase& stack) {
   const Prepared& ready = prepared(stack);
-  for (auto _ : state) {
-    Result<std::vector<Allocation>> plan = vok_compiler::tests::plan_memory_oracle(
-        ready.graph, ready.schedule.layouts, ready.schedule.phases, ready.options);
-    benchmark::DoNotOptimize(plan);
-  }
-  finish(state, ready);
+  time_case(state, ready, [&] {
+    return vok_compiler::tests::plan_memory_oracle(ready.graph, ready.schedule.layouts,
+                                                   ready.schedule.phases, ready.options);
+  });
 }
 
 // A planner input on tile 0 alone: a hundred weights, each read once every hundred

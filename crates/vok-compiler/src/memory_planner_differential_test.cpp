@@ -264,15 +264,25 @@ std::optional<std::string> compare_planners(const PlannerInput& input) {
   return outcome(oracle);
 }
 
-TEST(MemoryPlannerDifferential, RandomGraphsLayoutsAndOptions) {
-  constexpr std::uint64_t kCases = 10000;
+// Both planners on the inputs `make` gives for seeds 1 to `count`; how many cases ended
+// in each way. Stops at the first difference: one is enough to debug from its seed.
+std::map<std::string, std::uint64_t> compare_on_seeds(std::uint64_t count, const char* label,
+                                                      PlannerInput (RandomInputs::*make)()) {
   std::map<std::string, std::uint64_t> outcomes;
-  for (std::uint64_t seed = 1; seed <= kCases; ++seed) {
-    SCOPED_TRACE(numbered("seed ", seed));
-    const std::optional<std::string> result = compare_planners(RandomInputs(seed).graph_case());
-    if (!result) return;  // one reported difference is enough to debug from its seed
+  for (std::uint64_t seed = 1; seed <= count; ++seed) {
+    SCOPED_TRACE(numbered(label, seed));
+    RandomInputs inputs(seed);
+    const std::optional<std::string> result = compare_planners((inputs.*make)());
+    if (!result) break;
     ++outcomes[*result];
   }
+  return outcomes;
+}
+
+TEST(MemoryPlannerDifferential, RandomGraphsLayoutsAndOptions) {
+  constexpr std::uint64_t kCases = 10000;
+  std::map<std::string, std::uint64_t> outcomes =
+      compare_on_seeds(kCases, "seed ", &RandomInputs::graph_case);
   // The generator must keep reaching every way a plan can end, or it tests less than it
   // seems to.
   for (const char* expected : {"placed", "data limit", "address overflow", "share too large",
@@ -284,25 +294,14 @@ TEST(MemoryPlannerDifferential, RandomGraphsLayoutsAndOptions) {
 
 TEST(MemoryPlannerDifferential, LongChainsWithLateWeights) {
   constexpr std::uint64_t kCases = 20;
-  std::map<std::string, std::uint64_t> outcomes;
-  for (std::uint64_t seed = 1; seed <= kCases; ++seed) {
-    SCOPED_TRACE(numbered("chain seed ", seed));
-    const std::optional<std::string> result = compare_planners(RandomInputs(seed).chain_case());
-    if (!result) return;
-    ++outcomes[*result];
-  }
+  std::map<std::string, std::uint64_t> outcomes =
+      compare_on_seeds(kCases, "chain seed ", &RandomInputs::chain_case);
   EXPECT_GT(outcomes["placed"], kCases / 4);
 }
 
 TEST(MemoryPlannerDifferential, EncoderStacksAsCompiled) {
-  constexpr std::uint64_t kCases = 300;
-  std::map<std::string, std::uint64_t> outcomes;
-  for (std::uint64_t seed = 1; seed <= kCases; ++seed) {
-    SCOPED_TRACE(numbered("encoder seed ", seed));
-    const std::optional<std::string> result = compare_planners(RandomInputs(seed).encoder_case());
-    if (!result) return;
-    ++outcomes[*result];
-  }
+  std::map<std::string, std::uint64_t> outcomes =
+      compare_on_seeds(300, "encoder seed ", &RandomInputs::encoder_case);
   EXPECT_GT(outcomes["placed"], 0U);
   EXPECT_GT(outcomes["data limit"], 0U);
 }

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds the benchmark suite in its own release tree and runs it. Arguments go to the
+# benchmark binary, for example: scripts/bench.sh --benchmark_filter=stack24 --benchmark_min_time=0.2
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+cd "$ROOT"
+
+ensure_packages "${BUILD_PACKAGES[@]}"
+
+dir=build/bench
+mkdir -p "$dir"
+cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVOK_WERROR=ON -DVOK_BUILD_BENCHMARKS=ON \
+  -DVOK_BUILD_TESTS=OFF -DVOK_BUILD_TOOLS=OFF >"$dir.configure.log" 2>&1 || {
+  cat "$dir.configure.log"
+  exit 1
+}
+cmake --build "$dir" -j "$(nproc)" --target vok_bench
+exec "$dir/crates/vok-bench/vok_bench" "$@"
