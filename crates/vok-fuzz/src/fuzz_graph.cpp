@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_check.hpp"
 #include "lib.hpp"
 
 namespace vok_compiler::fuzz {
@@ -31,27 +32,10 @@ constexpr std::uint64_t kAddressSpace = std::uint64_t{1} << 32;
 // Builder calls decoded from one input; enough for graphs with several exchanges.
 constexpr int kMaxCalls = 48;
 // Tensor shares (tensor, tile) above which a valid graph is not compiled: each share
-// costs a kernel command or an allocation, and a run must stay fast. A single tensor
-// over all 65,535 tiles still fits.
-constexpr std::uint64_t kMaxShares = std::uint64_t{1} << 17;
-
-[[noreturn]] void fail(const char* condition, int line, const std::string& detail) {
-  std::fprintf(stderr, "fuzz_graph check failed at line %d: %s\n%s\n", line, condition,
-               detail.c_str());
-  std::abort();
-}
-
-#define FUZZ_CHECK(condition, detail)                       \
-  do {                                                      \
-    if (!(condition)) fail(#condition, __LINE__, (detail)); \
-  } while (false)
-
-template <class T>
-std::string rendered(const T& value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
-}
+// costs a kernel command and an allocation, and one such schedule takes seconds under
+// the sanitizers. Layouts are still chosen for every tile count; the unit tests compile
+// over all 65,535 tiles.
+constexpr std::uint64_t kMaxShares = std::uint64_t{1} << 15;
 
 // ---- decoding -------------------------------------------------------------------------
 
@@ -372,18 +356,20 @@ void check_allocations(const Graph& graph, const CompilerOptions& options, const
     for (const std::uint16_t tile : layout.tiles) {
       FUZZ_CHECK(index < schedule.allocations.size(), "an allocation per tensor share");
       const Allocation& block = schedule.allocations[index++];
-      const std::string detail = rendered(block) + " " + rendered(options);
-      FUZZ_CHECK(block.tensor == tensor.id && block.tile == tile, detail);
-      FUZZ_CHECK(block.size == size && size < kAddressSpace, detail);
-      FUZZ_CHECK(block.live_from == lifetime.from && block.live_until == lifetime.until, detail);
+      // Rendered only when a check fails: building it for every block costs more than
+      // the checks themselves.
+      const auto detail = [&] { return rendered(block) + " " + rendered(options); };
+      FUZZ_CHECK(block.tensor == tensor.id && block.tile == tile, detail());
+      FUZZ_CHECK(block.size == size && size < kAddressSpace, detail());
+      FUZZ_CHECK(block.live_from == lifetime.from && block.live_until == lifetime.until, detail());
       FUZZ_CHECK(block.address >= options.data_base &&
                      std::uint64_t{block.address} + block.size <= options.data_limit,
-                 detail);
-      FUZZ_CHECK(block.address == options.data_base || block.address % layout.alignment == 0, detail);
+                 detail());
+      FUZZ_CHECK(block.address == options.data_base || block.address % layout.alignment == 0, detail());
       // No two lifetime-overlapping blocks on a tile share a byte, and the block sits at
       // the lowest free start: data_base or the aligned end of an earlier block.
       std::vector<const Allocation*>& earlier = by_tile[tile];
-      FUZZ_CHECK(!conflicts(block.address, block.size, lifetime, earlier), detail);
+      FUZZ_CHECK(!conflicts(block.address, block.size, lifetime, earlier), detail());
       std::set<std::uint64_t> lower_starts = {options.data_base};
       for (const Allocation* other : earlier) {
         const std::uint64_t end = std::uint64_t{other->address} + other->size;
@@ -393,7 +379,7 @@ void check_allocations(const Graph& graph, const CompilerOptions& options, const
       for (const std::uint64_t start : lower_starts) {
         if (start >= block.address) break;
         FUZZ_CHECK(start < options.data_base || conflicts(start, size, lifetime, earlier),
-                   detail + " could start at " + std::to_string(start));
+                   detail() + " could start at " + std::to_string(start));
       }
       earlier.push_back(&block);
     }

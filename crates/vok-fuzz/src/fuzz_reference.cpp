@@ -17,23 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_check.hpp"
 #include "lib.hpp"
 
 namespace vok_compiler::fuzz {
 namespace {
 
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
-
-[[noreturn]] void fail(const char* condition, int line, const std::string& detail) {
-  std::fprintf(stderr, "fuzz_reference check failed at line %d: %s\n%s\n", line, condition,
-               detail.c_str());
-  std::abort();
-}
-
-#define FUZZ_CHECK(condition, detail)                       \
-  do {                                                      \
-    if (!(condition)) fail(#condition, __LINE__, (detail)); \
-  } while (false)
 
 // Bit-for-bit equality, so that NaN results compare equal to themselves.
 bool same_bits(std::span<const float> a, std::span<const float> b) {
@@ -147,12 +137,6 @@ void fuzz_gelu(FuzzedDataProvider& in) {
   const float value = decode_float(in);
   FUZZ_CHECK(std::bit_cast<std::uint32_t>(gelu(value)) == std::bit_cast<std::uint32_t>(gelu(value)),
              "gelu repeats");
-}
-
-std::string rendered(const CompileError& error) {
-  std::ostringstream out;
-  out << error;
-  return out.str();
 }
 
 void fuzz_encoder(FuzzedDataProvider& in) {
