@@ -193,9 +193,16 @@ class History {
     if (phase <= latest_) return;
     latest_ = phase;
     if (live_min_until_ >= phase) return;
-    std::erase_if(live_, [phase](const Span& span) { return span.until < phase; });
-    live_min_until_ = std::numeric_limits<std::uint64_t>::max();
-    for (const Span& span : live_) live_min_until_ = std::min(live_min_until_, span.until);
+    // One pass keeps the spans still live, in order, and finds the next to end.
+    std::uint64_t next_end = std::numeric_limits<std::uint64_t>::max();
+    auto kept = live_.begin();
+    for (const Span& span : live_) {
+      if (span.until < phase) continue;
+      *kept++ = span;
+      next_end = std::min(next_end, span.until);
+    }
+    live_.erase(kept, live_.end());
+    live_min_until_ = next_end;
   }
 
   static constexpr std::size_t kFirstForget = 256;
