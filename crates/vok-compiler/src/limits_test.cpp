@@ -176,10 +176,9 @@ TEST(Limits, ByteCountsAroundTwoToTheSixtyFour) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Graph graph = one_tensor_graph(c.shape, false);
-    // With 64 tiles or more every share is far beyond 32 bits. (One tile would hold
-    // 2^64 - 4 bytes, a share that must not wrap to 0 when it is raised to a multiple
-    // of 16; see TileSharesAroundFourGibibytes for shares near 2^32.)
-    for (const std::uint16_t tiles : {64, 65535}) {
+    // On one tile the first share is 2^64 - 4 bytes, which must not wrap to a block of
+    // 0 bytes when it is raised to a multiple of 16.
+    for (const std::uint16_t tiles : {1, 64, 65535}) {
       SCOPED_TRACE(tiles);
       const Result<Schedule> schedule = compile(graph, CompilerOptions{.tile_count = tiles});
       ASSERT_FALSE(schedule);
