@@ -52,16 +52,20 @@ void write_json_string(std::ostream& out, std::string_view text) {
   constexpr std::array<char, 16> digits = {'0', '1', '2', '3', '4', '5', '6', '7',
                                            '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
   out.put('"');
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.put('\\').put(c);
-    } else if (byte < 0x20) {
+  // Runs of characters that need no escape are written whole; UTF-8 passes unchanged.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+    out.write(text.data() + run, static_cast<std::streamsize>(i - run));
+    run = i + 1;
+    if (byte < 0x20) {
       out << "\\u00" << digits[byte >> 4] << digits[byte & 0xf];
     } else {
-      out.put(c);  // UTF-8 passes through unchanged
+      out.put('\\').put(text[i]);
     }
   }
+  out.write(text.data() + run, static_cast<std::streamsize>(text.size() - run));
   out.put('"');
 }
 

@@ -51,4 +51,35 @@ void write_json_string(std::ostream& out, std::string_view text);
 // Writes an unsigned number in decimal without going through the stream's locale.
 void write_number(std::ostream& out, std::uint64_t value);
 
+// Writes one JSON object, field by field, as `{"a": 1, "b": "x"}`: the opening brace on
+// construction, the closing one when the object goes out of scope.
+class JsonObject {
+ public:
+  explicit JsonObject(std::ostream& out) : out_(out) { out_.put('{'); }
+  ~JsonObject() { out_.put('}'); }
+  JsonObject(const JsonObject&) = delete;
+  JsonObject& operator=(const JsonObject&) = delete;
+
+  JsonObject& number(std::string_view key, std::uint64_t value) {
+    write_number(field(key), value);
+    return *this;
+  }
+  JsonObject& string(std::string_view key, std::string_view value) {
+    write_json_string(field(key), value);
+    return *this;
+  }
+  // Writes the key of the next field; its value is the caller's to write. Keys are
+  // the writers' own plain names and are written without escaping.
+  std::ostream& field(std::string_view key) {
+    out_.write(first_ ? "\"" : ", \"", first_ ? 1 : 3);
+    first_ = false;
+    out_.write(key.data(), static_cast<std::streamsize>(key.size()));
+    return out_.write("\": ", 3);
+  }
+
+ private:
+  std::ostream& out_;
+  bool first_ = true;
+};
+
 }  // namespace vokc

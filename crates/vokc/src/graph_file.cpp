@@ -106,11 +106,8 @@ class GraphReader {
     }
 
     for (const char* list : {"tensors", "ops", "outputs"}) {
-      const ToolResult<const json*> items = field(root, top, list);
+      const ToolResult<const json*> items = typed_field(root, top, list, &json::is_array, "an array");
       if (!items) return std::unexpected(items.error());
-      if (!(*items)->is_array()) {
-        return error(top.at(list), std::string("expected an array, got ") + type_of(**items));
-      }
     }
     const json& tensors = root["tensors"];
     for (std::size_t i = 0; i < tensors.size(); ++i) {
@@ -161,27 +158,32 @@ class GraphReader {
     return &*found;
   }
 
+  // The field `key` of `object`, which must be present and of the JSON type that `is`
+  // tests for; `expected` names that type in the message.
+  ToolResult<const json*> typed_field(const json& object, const Where& where, const std::string& key,
+                                      bool (json::*is)() const noexcept,
+                                      const std::string& expected) const {
+    const ToolResult<const json*> value = field(object, where, key);
+    if (!value) return value;
+    if (!((**value).*is)()) return error(where.at(key), "expected " + expected + ", got " + type_of(**value));
+    return value;
+  }
+
   ToolResult<std::string> string_field(const json& object, const Where& where,
                                        const std::string& key) const {
-    const ToolResult<const json*> value = field(object, where, key);
+    const ToolResult<const json*> value = typed_field(object, where, key, &json::is_string, "a string");
     if (!value) return std::unexpected(value.error());
-    if (!(*value)->is_string()) {
-      return error(where.at(key), "expected a string, got " + type_of(**value));
-    }
     return (*value)->get<std::string>();
   }
 
   // A non-negative integer up to 2^64 - 1; a float is taken when it is a whole number.
   ToolResult<std::uint64_t> unsigned_value(const json& value, const Where& where) const {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer()) {
+    if (value.is_number_integer() || (value.is_number_float() && value.get<double>() < 0)) {
       return error(where, "negative number " + value.dump() + " where a non-negative integer is expected");
     }
     if (value.is_number_float()) {
       const double number = value.get<double>();
-      if (number < 0) {
-        return error(where, "negative number " + value.dump() + " where a non-negative integer is expected");
-      }
       if (number != std::floor(number)) {
         return error(where, "fractional number " + value.dump() + " where an integer is expected");
       }
@@ -195,11 +197,9 @@ class GraphReader {
 
   ToolResult<vok_compiler::Shape> unsigned_list(const json& object, const Where& where,
                                                 const std::string& key) const {
-    const ToolResult<const json*> list = field(object, where, key);
+    const ToolResult<const json*> list =
+        typed_field(object, where, key, &json::is_array, "an array of integers");
     if (!list) return std::unexpected(list.error());
-    if (!(*list)->is_array()) {
-      return error(where.at(key), "expected an array of integers, got " + type_of(**list));
-    }
     vok_compiler::Shape values;
     for (std::size_t i = 0; i < (*list)->size(); ++i) {
       const ToolResult<std::uint64_t> value = unsigned_value((**list)[i], where.at(key).at(i));
@@ -284,11 +284,8 @@ class GraphReader {
                                           " for kind " + *kind);
     if (!fields) return std::unexpected(fields.error());
 
-    const ToolResult<const json*> inputs = field(entry, where, "inputs");
+    const ToolResult<const json*> inputs = typed_field(entry, where, "inputs", &json::is_array, "an array");
     if (!inputs) return std::unexpected(inputs.error());
-    if (!(*inputs)->is_array()) {
-      return error(where.at("inputs"), "expected an array, got " + type_of(**inputs));
-    }
     if ((*inputs)->size() != rule->inputs) {
       return error(where.at("inputs"), *kind + " takes " + std::to_string(rule->inputs) +
                                            (rule->inputs == 1 ? " input, got " : " inputs, got ") +

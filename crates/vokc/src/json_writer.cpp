@@ -20,165 +20,119 @@ void write_array(std::ostream& out, const std::vector<T>& values, Write write) {
   out.put(']');
 }
 
-void write_numbers(std::ostream& out, const std::vector<std::uint64_t>& values) {
-  write_array(out, values, [&out](std::uint64_t value) { write_number(out, value); });
+template <class Number>
+void write_numbers(std::ostream& out, const std::vector<Number>& values) {
+  write_array(out, values, [&out](Number value) { write_number(out, value); });
 }
 
 void write_ids(std::ostream& out, const std::vector<TensorId>& ids) {
   write_array(out, ids, [&out](TensorId id) { write_number(out, id.value); });
 }
 
-// Starts the i-th record of a list: a line break, and a comma after the one before.
-void next_record(std::ostream& out, std::size_t i) { out << (i == 0 ? "\n    " : ",\n    "); }
-
-void write_tensors(std::ostream& out, const vok_compiler::Graph& graph) {
-  out << "  \"tensors\": [";
-  for (std::size_t i = 0; i < graph.tensors.size(); ++i) {
-    const vok_compiler::Tensor& tensor = graph.tensors[i];
-    next_record(out, i);
-    out << "{\"id\": ";
-    write_number(out, tensor.id.value);
-    out << ", \"name\": ";
-    write_json_string(out, tensor.name);
-    out << ", \"kind\": ";
-    write_json_string(out, kind_name(tensor.kind));
-    out << ", \"shape\": ";
-    write_numbers(out, tensor.shape);
-    out << '}';
+// Writes `values` as an array, one record per line after `indent`, each by `write`.
+template <class T, class Write>
+void write_records(std::ostream& out, const T& values, Write write, std::string_view indent) {
+  out << '[';
+  bool first = true;
+  for (const auto& value : values) {
+    out << (first ? "" : ",") << indent;
+    first = false;
+    write(value);
   }
-  out << "\n  ],\n";
-}
-
-void write_layouts(std::ostream& out, const std::vector<vok_compiler::Layout>& layouts) {
-  out << "  \"layouts\": [";
-  for (std::size_t i = 0; i < layouts.size(); ++i) {
-    const vok_compiler::Layout& layout = layouts[i];
-    next_record(out, i);
-    out << "{\"tensor\": ";
-    write_number(out, layout.tensor.value);
-    out << ", \"tiles\": ";
-    write_array(out, layout.tiles, [&out](std::uint16_t tile) { write_number(out, tile); });
-    out << ", \"sharding\": ";
-    write_json_string(out, sharding_name(layout.sharding));
-    out << ", \"alignment\": ";
-    write_number(out, layout.alignment);
-    out << '}';
-  }
-  out << "\n  ],\n";
+  out << indent.substr(0, indent.size() - 2) << ']';
 }
 
 void write_command(std::ostream& out, const vok_compiler::KernelCommand& command) {
   const vok_compiler::SpecializationKey& key = command.specialization;
-  out << "{\"tile\": ";
-  write_number(out, command.tile);
-  out << ", \"output\": ";
-  write_number(out, command.output.value);
-  out << ", \"inputs\": ";
-  write_ids(out, command.inputs);
-  out << ", \"specialization\": {\"operation\": ";
-  write_json_string(out, key.operation);
-  out << ", \"shape\": ";
-  write_numbers(out, key.shape);
-  out << ", \"worker_count\": ";
-  write_number(out, key.worker_count);
-  out << ", \"role\": ";
-  write_json_string(out, key.role);
-  out << ", \"alignment\": ";
-  write_number(out, key.alignment);
-  out << "}}";
+  JsonObject record(out);
+  record.number("tile", command.tile).number("output", command.output.value);
+  write_ids(record.field("inputs"), command.inputs);
+  JsonObject specialization(record.field("specialization"));
+  specialization.string("operation", key.operation);
+  write_numbers(specialization.field("shape"), key.shape);
+  specialization.number("worker_count", key.worker_count)
+      .string("role", key.role)
+      .number("alignment", key.alignment);
 }
 
 void write_transfer(std::ostream& out, const vok_compiler::Transfer& transfer) {
-  out << "{\"source_tile\": ";
-  write_number(out, transfer.source_tile);
-  out << ", \"destination_tile\": ";
-  write_number(out, transfer.destination_tile);
-  out << ", \"tensor\": ";
-  write_number(out, transfer.tensor.value);
-  out << ", \"bytes\": ";
-  write_number(out, transfer.bytes);
-  out << '}';
+  JsonObject(out)
+      .number("source_tile", transfer.source_tile)
+      .number("destination_tile", transfer.destination_tile)
+      .number("tensor", transfer.tensor.value)
+      .number("bytes", transfer.bytes);
+}
+
+constexpr std::string_view kTopRecord = "\n    ";
+constexpr std::string_view kInnerRecord = "\n      ";
+
+// Writes the top-level field `name` with the list `values`, one record per line.
+template <class T, class Write>
+void write_list(std::ostream& out, std::string_view name, const T& values, Write write) {
+  write_json_string(out << "  ", name);
+  write_records(out << ": ", values, write, kTopRecord);
 }
 
 // One phase per record; its commands or transfers one per line below it.
-void write_phases(std::ostream& out, const std::vector<vok_compiler::Phase>& phases) {
-  out << "  \"phases\": [";
-  for (std::size_t i = 0; i < phases.size(); ++i) {
-    next_record(out, i);
-    out << "{\"index\": ";
-    write_number(out, i);
-    if (const auto* compute = std::get_if<vok_compiler::Compute>(&phases[i])) {
-      out << ", \"type\": \"compute\", \"op\": ";
-      write_number(out, compute->op.value);
-      out << ", \"commands\": [";
-      for (std::size_t c = 0; c < compute->commands.size(); ++c) {
-        out << (c == 0 ? "\n      " : ",\n      ");
-        write_command(out, compute->commands[c]);
-      }
-    } else {
-      const auto& exchange = std::get<vok_compiler::Exchange>(phases[i]);
-      out << ", \"type\": \"exchange\", \"transfers\": [";
-      for (std::size_t t = 0; t < exchange.transfers.size(); ++t) {
-        out << (t == 0 ? "\n      " : ",\n      ");
-        write_transfer(out, exchange.transfers[t]);
-      }
-    }
-    out << "\n    ]}";
+void write_phase(std::ostream& out, const vok_compiler::Phase& phase, std::uint64_t index) {
+  JsonObject record(out);
+  record.number("index", index);
+  if (const auto* compute = std::get_if<vok_compiler::Compute>(&phase)) {
+    record.string("type", "compute").number("op", compute->op.value);
+    write_records(
+        record.field("commands"), compute->commands,
+        [&out](const vok_compiler::KernelCommand& command) { write_command(out, command); }, kInnerRecord);
+    return;
   }
-  out << "\n  ],\n";
-}
-
-void write_allocations(std::ostream& out, const std::vector<vok_compiler::Allocation>& blocks) {
-  out << "  \"allocations\": [";
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    const vok_compiler::Allocation& block = blocks[i];
-    next_record(out, i);
-    out << "{\"tensor\": ";
-    write_number(out, block.tensor.value);
-    out << ", \"tile\": ";
-    write_number(out, block.tile);
-    out << ", \"address\": ";
-    write_number(out, block.address);
-    out << ", \"size\": ";
-    write_number(out, block.size);
-    out << ", \"live_from\": ";
-    write_number(out, block.live_from);
-    out << ", \"live_until\": ";
-    write_number(out, block.live_until);
-    out << '}';
-  }
-  out << "\n  ],\n";
+  write_records(
+      record.string("type", "exchange").field("transfers"), std::get<vok_compiler::Exchange>(phase).transfers,
+      [&out](const vok_compiler::Transfer& transfer) { write_transfer(out, transfer); }, kInnerRecord);
 }
 
 }  // namespace
 
 void write_json(std::ostream& out, const Compiled& compiled) {
   const vok_compiler::Schedule& schedule = compiled.schedule;
-  out << "{\n  \"format\": \"vokc-schedule\",\n  \"version\": 1,\n";
-  out << "  \"options\": {\"tile_count\": ";
-  write_number(out, compiled.options.tile_count);
-  out << ", \"data_base\": ";
-  write_number(out, compiled.options.data_base);
-  out << ", \"data_limit\": ";
-  write_number(out, compiled.options.data_limit);
-  out << "},\n  \"tile_count\": ";
+  out << "{\n  \"format\": \"vokc-schedule\",\n  \"version\": 1,\n  \"options\": ";
+  JsonObject(out)
+      .number("tile_count", compiled.options.tile_count)
+      .number("data_base", compiled.options.data_base)
+      .number("data_limit", compiled.options.data_limit);
+  out << ",\n  \"tile_count\": ";
   write_number(out, schedule.tile_count);
   out << ",\n";
-  write_tensors(out, compiled.graph);
-  write_layouts(out, schedule.layouts);
-  write_phases(out, schedule.phases);
-  write_allocations(out, schedule.allocations);
-  out << "  \"peak_sram\": [";
-  std::size_t i = 0;
-  for (const auto& [tile, bytes] : schedule.peak_sram) {
-    next_record(out, i++);
-    out << "{\"tile\": ";
-    write_number(out, tile);
-    out << ", \"bytes\": ";
-    write_number(out, bytes);
-    out << '}';
-  }
-  out << "\n  ]\n}\n";
+
+  write_list(out, "tensors", compiled.graph.tensors, [&out](const vok_compiler::Tensor& tensor) {
+    JsonObject record(out);
+    record.number("id", tensor.id.value).string("name", tensor.name).string("kind", kind_name(tensor.kind));
+    write_numbers(record.field("shape"), tensor.shape);
+  });
+  out << ",\n";
+  write_list(out, "layouts", schedule.layouts, [&out](const vok_compiler::Layout& layout) {
+    JsonObject record(out);
+    record.number("tensor", layout.tensor.value);
+    write_numbers(record.field("tiles"), layout.tiles);
+    record.string("sharding", sharding_name(layout.sharding)).number("alignment", layout.alignment);
+  });
+  out << ",\n";
+  std::uint64_t index = 0;
+  write_list(out, "phases", schedule.phases,
+             [&out, &index](const vok_compiler::Phase& phase) { write_phase(out, phase, index++); });
+  out << ",\n";
+  write_list(out, "allocations", schedule.allocations, [&out](const vok_compiler::Allocation& block) {
+    JsonObject(out)
+        .number("tensor", block.tensor.value)
+        .number("tile", block.tile)
+        .number("address", block.address)
+        .number("size", block.size)
+        .number("live_from", block.live_from)
+        .number("live_until", block.live_until);
+  });
+  out << ",\n";
+  write_list(out, "peak_sram", schedule.peak_sram, [&out](const auto& peak) {
+    JsonObject(out).number("tile", peak.first).number("bytes", peak.second);
+  });
+  out << "\n}\n";
 }
 
 }  // namespace vokc

@@ -20,40 +20,34 @@ struct TileExchange {
   std::uint64_t receives = 0;
 };
 
-class TraceStream {
+// Separates the events of the trace: each starts on its own line.
+class EventList {
  public:
-  explicit TraceStream(std::ostream& out) : out_(out) {}
+  explicit EventList(std::ostream& out) : out_(out) {}
 
-  // Starts the next event object up to its "args" value.
-  void begin(std::string_view name, std::string_view phase_type, std::uint64_t tile) {
+  // Puts the separator before the next event and returns the stream to write it to.
+  std::ostream& next() {
     out_ << (first_ ? "\n" : ",\n");
     first_ = false;
-    out_ << "{\"name\": ";
-    write_json_string(out_, name);
-    out_ << ", \"ph\": \"" << phase_type << "\", \"pid\": 0, \"tid\": ";
-    write_number(out_, tile);
+    return out_;
   }
-
-  void slice(std::string_view name, std::string_view category, std::uint64_t tile,
-             std::uint64_t phase) {
-    begin(name, "X", tile);
-    out_ << ", \"cat\": \"" << category << "\", \"ts\": ";
-    write_number(out_, phase);
-    out_ << ", \"dur\": 1, \"args\": {\"phase\": ";
-    write_number(out_, phase);
-  }
-
-  void number_arg(std::string_view key, std::uint64_t value) {
-    out_ << ", \"" << key << "\": ";
-    write_number(out_, value);
-  }
-
-  std::ostream& out() { return out_; }
 
  private:
   std::ostream& out_;
   bool first_ = true;
 };
+
+// The fields every event of one tile's thread starts with.
+JsonObject& event_head(JsonObject& event, std::string_view name, std::string_view type,
+                       std::uint64_t tile) {
+  return event.string("name", name).string("ph", type).number("pid", 0).number("tid", tile);
+}
+
+// A one-phase complete event on `tile`.
+JsonObject& slice_head(JsonObject& event, std::string_view name, std::string_view category,
+                       std::uint64_t tile, std::uint64_t phase) {
+  return event_head(event, name, "X", tile).string("cat", category).number("ts", phase).number("dur", 1);
+}
 
 // Every tile the schedule mentions, in ascending order.
 std::vector<std::uint16_t> used_tiles(const vok_compiler::Schedule& schedule) {
@@ -81,16 +75,21 @@ std::vector<std::uint16_t> used_tiles(const vok_compiler::Schedule& schedule) {
 void write_trace(std::ostream& out, const Compiled& compiled) {
   const vok_compiler::Schedule& schedule = compiled.schedule;
   const vok_compiler::Graph& graph = compiled.graph;
-  TraceStream trace(out);
+  EventList events(out);
   out << "{\"displayTimeUnit\": \"ns\", \"traceEvents\": [";
 
-  trace.begin("process_name", "M", 0);
-  out << ", \"args\": {\"name\": \"vokc schedule\"}}";
+  {
+    JsonObject event(events.next());
+    JsonObject(event_head(event, "process_name", "M", 0).field("args")).string("name", "vokc schedule");
+  }
   for (const std::uint16_t tile : used_tiles(schedule)) {
-    trace.begin("thread_name", "M", tile);
-    out << ", \"args\": {\"name\": \"tile " << tile << "\"}}";
-    trace.begin("thread_sort_index", "M", tile);
-    out << ", \"args\": {\"sort_index\": " << tile << "}}";
+    {
+      JsonObject event(events.next());
+      JsonObject(event_head(event, "thread_name", "M", tile).field("args"))
+          .string("name", "tile " + std::to_string(tile));
+    }
+    JsonObject event(events.next());
+    JsonObject(event_head(event, "thread_sort_index", "M", tile).field("args")).number("sort_index", tile);
   }
 
   for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
@@ -110,11 +109,11 @@ void write_trace(std::ostream& out, const Compiled& compiled) {
           described = &key;
           key_text = kernel_key_text(key);
         }
-        trace.slice(name, "compute", command.tile, p);
-        trace.number_arg("op", compute->op.value);
-        out << ", \"kernel\": ";
-        write_json_string(out, key_text + ", " + key.role);
-        out << "}}";
+        JsonObject event(events.next());
+        JsonObject(slice_head(event, name, "compute", command.tile, p).field("args"))
+            .number("phase", p)
+            .number("op", compute->op.value)
+            .string("kernel", key_text + ", " + key.role);
       }
       continue;
     }
@@ -129,12 +128,13 @@ void write_trace(std::ostream& out, const Compiled& compiled) {
       ++destination.receives;
     }
     for (const auto& [tile, exchange] : tiles) {
-      trace.slice("exchange", "exchange", tile, p);
-      trace.number_arg("bytes_sent", exchange.bytes_sent);
-      trace.number_arg("bytes_received", exchange.bytes_received);
-      trace.number_arg("sends", exchange.sends);
-      trace.number_arg("receives", exchange.receives);
-      out << "}}";
+      JsonObject event(events.next());
+      JsonObject(slice_head(event, "exchange", "exchange", tile, p).field("args"))
+          .number("phase", p)
+          .number("bytes_sent", exchange.bytes_sent)
+          .number("bytes_received", exchange.bytes_received)
+          .number("sends", exchange.sends)
+          .number("receives", exchange.receives);
     }
   }
 
@@ -142,12 +142,9 @@ void write_trace(std::ostream& out, const Compiled& compiled) {
   for (const auto& [tile, memory] : memory_profile(schedule)) {
     const std::string name = "live bytes tile " + std::to_string(tile);
     for (const LiveStep& step : memory.steps) {
-      trace.begin(name, "C", tile);
-      out << ", \"ts\": ";
-      write_number(out, step.phase);
-      out << ", \"args\": {\"bytes\": ";
-      write_number(out, step.bytes);
-      out << "}}";
+      JsonObject event(events.next());
+      JsonObject(event_head(event, name, "C", tile).number("ts", step.phase).field("args"))
+          .number("bytes", step.bytes);
     }
   }
   out << "\n]}\n";

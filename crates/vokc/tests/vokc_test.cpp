@@ -447,10 +447,12 @@ TEST_F(VokcTest, ExportedEncoderCompilesToTheSameSchedule) {
 }
 
 TEST_F(VokcTest, HandWrittenGraphFileBuildsTheSameGraphAsTheBuilder) {
-  // Inputs by name and by id; every payload kind.
+  // Inputs by name and by id; every payload kind; a name that JSON, XML and the
+  // terminal must escape.
+  const std::string odd_name = "w \"<1>\"\t\xc3\xa9&";
   write_text(dir_ / "small.json", R"({"format": "vokc-graph", "version": 1,
     "tensors": [{"name": "x", "kind": "input", "shape": [4, 64]},
-                {"name": "w", "kind": "weight", "shape": [64, 128]}],
+                {"name": "w \"<1>\"\t\u00e9&", "kind": "weight", "shape": [64, 128]}],
     "ops": [{"name": "y", "kind": "matmul", "inputs": ["x", 1]},
             {"name": "t", "kind": "transpose", "inputs": ["y"], "permutation": [1, 0]},
             {"name": "n", "kind": "layer_norm", "inputs": [3], "epsilon": 0.001},
@@ -459,7 +461,7 @@ TEST_F(VokcTest, HandWrittenGraphFileBuildsTheSameGraphAsTheBuilder) {
     "outputs": ["z", 2]})");
   Graph expected;
   const TensorId x = expected.input("x", {4, 64});
-  const TensorId w = expected.weight("w", {64, 128});
+  const TensorId w = expected.weight(odd_name, {64, 128});
   const TensorId y = *expected.matmul("y", x, w);
   const TensorId t = *expected.transpose("t", y, {1, 0});
   const TensorId n = *expected.layer_norm("n", t, 0.001F);
@@ -474,6 +476,17 @@ TEST_F(VokcTest, HandWrittenGraphFileBuildsTheSameGraphAsTheBuilder) {
   for (const Tensor& tensor : expected.tensors) {
     EXPECT_EQ(from_file.at("tensors").at(tensor.id.value).at("name"), tensor.name);
   }
+  const json trace = json::parse(vokc_ok({"compile", "--graph", "small.json", "--format", "trace"}));
+  EXPECT_FALSE(trace.at("traceEvents").empty());
+  // The export refers to the odd name by name and reads back to the same file.
+  const std::string exported = vokc_ok({"export", "--graph", "small.json"});
+  write_text(dir_ / "exported.json", exported);
+  EXPECT_EQ(vokc_ok({"export", "--graph", "exported.json"}), exported);
+#ifdef VOKC_HAVE_EXPAT
+  const SvgCount svg = parse_svg(vokc_ok({"compile", "--graph", "small.json", "--format", "svg"}));
+  EXPECT_TRUE(std::any_of(svg.titles.begin(), svg.titles.end(),
+                          [&](const std::string& title) { return title.starts_with(odd_name.substr(0, 7)); }));
+#endif
 }
 
 // ---- reference -----------------------------------------------------------------------
