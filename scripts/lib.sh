@@ -17,7 +17,7 @@ ensure_packages() {
 }
 
 # What every build of the project needs.
-BUILD_PACKAGES=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev)
+BUILD_PACKAGES=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libexpat1-dev)
 
 # Configures and builds one build tree: configure_and_build DIR [cmake options...]
 configure_and_build() {
