@@ -20,7 +20,7 @@ struct Compiled {
 // The readable summary: tensors, phases, the per-tile peak table and totals.
 void write_text(std::ostream& out, const Compiled& compiled);
 
-// The whole schedule with tensor names and shapes, streamed as JSON (docs/vokc.md).
+// The whole schedule with tensor names and shapes, streamed as JSON (README.md).
 void write_json(std::ostream& out, const Compiled& compiled);
 
 // The Chrome trace event format: one thread per tile, one time unit per phase.

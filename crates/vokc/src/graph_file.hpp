@@ -7,7 +7,7 @@
 //
 // The declared tensors get the ids 0 to T-1 in file order; op i then produces tensor
 // T + i. An input refers to a tensor by its name (which must name exactly one tensor
-// made before the op) or by that id. docs/vokc.md describes every field.
+// made before the op) or by that id. README.md describes every field.
 #pragma once
 
 #include <string>

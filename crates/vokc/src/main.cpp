@@ -98,7 +98,7 @@ void add_graph_options(CLI::App& command, GraphArgs& args) {
   CLI::Option* encoder = command.add_flag("--encoder", args.encoder,
                                           "Use the built-in transformer encoder block");
   CLI::Option* file = command.add_option("--graph", args.graph_file,
-                                         "Read the graph from this graph file (docs/vokc.md)")
+                                         "Read the graph from this graph file (format in the README)")
                           ->type_name("FILE");
   encoder->excludes(file);
   add_encoder_options(command, args.dimensions, encoder, true);
