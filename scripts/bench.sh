@@ -8,11 +8,7 @@ cd "$ROOT"
 ensure_packages "${BUILD_PACKAGES[@]}"
 
 dir=build/bench
-mkdir -p "$dir"
-cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVOK_WERROR=ON -DVOK_BUILD_BENCHMARKS=ON \
-  -DVOK_BUILD_TESTS=OFF -DVOK_BUILD_TOOLS=OFF >"$dir.configure.log" 2>&1 || {
-  cat "$dir.configure.log"
-  exit 1
-}
+configure_tree "$dir" -DCMAKE_BUILD_TYPE=Release -DVOK_BUILD_BENCHMARKS=ON \
+  -DVOK_BUILD_TESTS=OFF -DVOK_BUILD_TOOLS=OFF
 cmake --build "$dir" -j "$(nproc)" --target vok_bench
 exec "$dir/crates/vok-bench/vok_bench" "$@"

@@ -20,7 +20,6 @@ targets=("$@")
 
 ensure_packages "${BUILD_PACKAGES[@]}" clang-19 libclang-rt-19-dev
 
-mkdir -p build
 configure_and_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++-19 -DVOK_SANITIZE=address,undefined \
   -DVOK_BUILD_FUZZERS=ON -DVOK_BUILD_TESTS=OFF -DVOK_BUILD_TOOLS=OFF -DVOK_BUILD_BENCHMARKS=OFF

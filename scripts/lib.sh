@@ -19,8 +19,8 @@ ensure_packages() {
 # What every build of the project needs.
 BUILD_PACKAGES=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libexpat1-dev)
 
-# Configures and builds one build tree: configure_and_build DIR [cmake options...]
-configure_and_build() {
+# Configures one build tree, warnings as errors: configure_tree DIR [cmake options...]
+configure_tree() {
   local dir=$1
   shift
   mkdir -p "$dir"
@@ -28,7 +28,12 @@ configure_and_build() {
     cat "$dir/configure.log"
     return 1
   }
-  cmake --build "$dir" -j "$(nproc)"
+}
+
+# Configures and builds every target of one build tree: configure_and_build DIR [cmake options...]
+configure_and_build() {
+  configure_tree "$@"
+  cmake --build "$1" -j "$(nproc)"
 }
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

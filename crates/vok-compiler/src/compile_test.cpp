@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,12 +15,6 @@ namespace vok_compiler::tests {
 namespace {
 
 constexpr std::uint32_t kBase = 0x52000;
-
-std::vector<std::uint16_t> first_tiles(std::uint16_t count) {
-  std::vector<std::uint16_t> tiles(count);
-  for (std::uint16_t i = 0; i < count; ++i) tiles[i] = i;
-  return tiles;
-}
 
 KernelCommand command(std::uint16_t tile, std::uint64_t output, std::vector<TensorId> inputs,
                       const char* operation, const char* role) {
@@ -70,13 +66,6 @@ TEST(Compile, SmallMatmulScheduleFieldByField) {
   EXPECT_EQ(*schedule, expected);
 }
 
-Graph gelu_graph(const Shape& shape) {
-  Graph graph;
-  const TensorId x = graph.input("x", shape);
-  graph.mark_output(graph.gelu("y", x).value());
-  return graph;
-}
-
 TEST(Compile, RejectsOptionsAfterTheGraph) {
   struct Case {
     const char* label;
@@ -85,12 +74,12 @@ TEST(Compile, RejectsOptionsAfterTheGraph) {
     CompileError error;
   };
   const std::vector<Case> cases = {
-      {"no tiles", gelu_graph({4}), {0, kBase, 0xE0000}, CompileError::graph("invalid compiler options")},
-      {"empty window", gelu_graph({4}), {64, kBase, kBase}, CompileError::graph("invalid compiler options")},
-      {"inverted window", gelu_graph({4}), {64, 10, 5}, CompileError::graph("invalid compiler options")},
+      {"no tiles", one_tensor_graph({4}, true), {0, kBase, 0xE0000}, CompileError::graph("invalid compiler options")},
+      {"empty window", one_tensor_graph({4}, true), {64, kBase, kBase}, CompileError::graph("invalid compiler options")},
+      {"inverted window", one_tensor_graph({4}, true), {64, 10, 5}, CompileError::graph("invalid compiler options")},
       {"graph first", Graph{}, {0, kBase, kBase}, CompileError::graph("graph has no outputs")},
       // One byte of window passes the options check; no 16-byte block fits in it.
-      {"one byte", gelu_graph({4}), {64, kBase, kBase + 1},
+      {"one byte", one_tensor_graph({4}, true), {64, kBase, kBase + 1},
        CompileError::memory("tile 0 exceeds data limit allocating x")},
   };
   for (const Case& c : cases) {
@@ -188,7 +177,7 @@ TEST(Compile, ValidateTransfersChecksInOrder) {
 
 TEST(Compile, CommandsRolesAndPeakKeys) {
   // y [8, 32] spans one tile: a single "tail" command; only tile 0 gets a peak.
-  const Result<Schedule> narrow = compile(gelu_graph({8, 32}), CompilerOptions{});
+  const Result<Schedule> narrow = compile(one_tensor_graph({8, 32}, true), CompilerOptions{});
   ASSERT_TRUE(narrow.has_value());
   const auto& commands = std::get<Compute>(narrow->phases[0]).commands;
   ASSERT_EQ(commands.size(), 1U);
@@ -197,7 +186,7 @@ TEST(Compile, CommandsRolesAndPeakKeys) {
   EXPECT_EQ(narrow->peak_sram.size(), 1U);
 
   // A 32 KiB tensor spans tiles 0 to 31; tiles 32 to 63 hold nothing and have no peak.
-  const Result<Schedule> wide = compile(gelu_graph({32, 256}), CompilerOptions{});
+  const Result<Schedule> wide = compile(one_tensor_graph({32, 256}, true), CompilerOptions{});
   ASSERT_TRUE(wide.has_value());
   EXPECT_EQ(wide->peak_sram.size(), 32U);
   EXPECT_EQ(wide->peak_sram.rbegin()->first, 31);

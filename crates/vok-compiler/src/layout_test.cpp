@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <limits>
 #include <vector>
 
@@ -10,12 +12,6 @@ namespace {
 
 Tensor tensor_of(const Shape& shape, TensorKind kind = TensorKind::Intermediate) {
   return Tensor{TensorId{5}, "t", DType::F32, shape, kind, std::nullopt};
-}
-
-std::vector<std::uint16_t> first_tiles(std::uint16_t count) {
-  std::vector<std::uint16_t> tiles(count);
-  for (std::uint16_t i = 0; i < count; ++i) tiles[i] = i;
-  return tiles;
 }
 
 TEST(Layout, OneTilePerStartedKibClampedToTheTileCount) {

@@ -10,23 +10,13 @@
 #include <vector>
 
 #include "lib.hpp"
+#include "test_support.hpp"
 
 namespace vok_compiler::tests {
 namespace {
 
 constexpr std::uint32_t kTop = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
-
-// A graph of one input `x` of `shape`, optionally followed by `y` = gelu(x); the last
-// tensor is the output.
-Graph one_tensor_graph(const Shape& shape, bool with_gelu) {
-  Graph graph;
-  const TensorId x = graph.input("x", shape);
-  TensorId output = x;
-  if (with_gelu) output = *graph.gelu("y", x);
-  graph.mark_output(output);
-  return graph;
-}
 
 // Highest block end on each tile, measured from data_base, worked out from the blocks.
 std::map<std::uint16_t, std::uint32_t> peaks_of(const Schedule& schedule, std::uint32_t base) {

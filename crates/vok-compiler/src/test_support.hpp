@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "graph.hpp"
+
 namespace vok_compiler::tests {
 
 // What streaming `value` writes: its debug rendering.
@@ -27,6 +29,24 @@ inline std::vector<std::uint32_t> bits(std::span<const float> values) {
   result.reserve(values.size());
   for (const float value : values) result.push_back(std::bit_cast<std::uint32_t>(value));
   return result;
+}
+
+// The tiles 0, 1, ..., count - 1: the tile list of every layout the policy chooses.
+inline std::vector<std::uint16_t> first_tiles(std::uint16_t count) {
+  std::vector<std::uint16_t> tiles(count);
+  for (std::uint16_t i = 0; i < count; ++i) tiles[i] = i;
+  return tiles;
+}
+
+// A graph of one input `x` of `shape`, optionally followed by `y` = gelu(x); the last
+// tensor is the output.
+inline Graph one_tensor_graph(const Shape& shape, bool with_gelu) {
+  Graph graph;
+  const TensorId x = graph.input("x", shape);
+  TensorId output = x;
+  if (with_gelu) output = *graph.gelu("y", x);
+  graph.mark_output(output);
+  return graph;
 }
 
 }  // namespace vok_compiler::tests
