@@ -1,16 +1,18 @@
-# Install rules of the library: the static library, its public headers, and an exported
-# CMake package, so that find_package(vok_compiler) gives the target vok::compiler.
+# Install rules of the libraries: the static libraries, their public headers, and an
+# exported CMake package, so that find_package(vok_compiler) gives the targets
+# vok::compiler and vok::formats.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(VOK_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vok_compiler)
 
-install(TARGETS vok_compiler
+install(TARGETS vok_compiler vok_formats
         EXPORT vok_compilerTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vok_compiler)
+install(FILES ${VOK_FORMATS_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vok_formats)
 install(EXPORT vok_compilerTargets
         NAMESPACE vok::
         DESTINATION ${VOK_PACKAGE_DIR})

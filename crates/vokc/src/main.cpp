@@ -8,17 +8,21 @@
 #include <string>
 #include <vector>
 
-#include "formats.hpp"
-#include "graph_file.hpp"
-#include "lib.hpp"
-#include "memory_profile.hpp"
-#include "numbers.hpp"
+#include <vok_compiler/lib.hpp>
+#include <vok_formats/formats.hpp>
+#include <vok_formats/graph_file.hpp>
+#include <vok_formats/memory_profile.hpp>
+#include <vok_formats/numbers.hpp>
+
 #include "output_file.hpp"
 #include "tool.hpp"
 
 namespace vokc {
 
 namespace {
+
+// The tool is a shell around the formats library: its readers, writers and numbers.
+using namespace vok_formats;
 
 using vok_compiler::CompilerOptions;
 using vok_compiler::EncoderConfig;
@@ -104,12 +108,19 @@ void add_graph_options(CLI::App& command, GraphArgs& args) {
   add_encoder_options(command, args.dimensions, encoder, true);
 }
 
+// A reader's failure, as the tool reports it.
+template <class T>
+ToolResult<T> lift(FormatResult<T> result) {
+  if (!result) return failure(std::move(result.error().message));
+  return std::move(*result);
+}
+
 // The graph the arguments name, and what to call its source in messages.
 ToolResult<Graph> load_graph(const GraphArgs& args, const std::string& command) {
   if (!args.encoder && args.graph_file.empty()) {
     return usage_error(command + ": give --encoder or --graph FILE");
   }
-  if (!args.encoder) return read_graph_file(args.graph_file);
+  if (!args.encoder) return lift(read_graph_file(args.graph_file));
   const vok_compiler::Result<Graph> graph =
       vok_compiler::encoder_stack_graph(args.dimensions.config(), number_of(args.dimensions.layers));
   if (!graph) return failure("encoder: " + graph.error().message);
@@ -169,7 +180,7 @@ struct ExportArgs {
 ToolResult<void> run_export(const ExportArgs& args) {
   const ToolResult<Graph> graph = load_graph(args.graph, "export");
   if (!graph) return std::unexpected(graph.error());
-  const ToolResult<std::string> text = graph_file_text(*graph);
+  const FormatResult<std::string> text = graph_file_text(*graph);
   if (!text) return failure("export: " + text.error().message);
   return write_output(args.output, [&](std::ostream& out) { out << *text; });
 }
@@ -184,7 +195,7 @@ ToolResult<void> run_reference(const ReferenceArgs& args) {
   const EncoderConfig config = args.dimensions.config();
   std::vector<float> input;
   if (!args.input.empty()) {
-    ToolResult<std::vector<float>> values = read_float_file(args.input);
+    ToolResult<std::vector<float>> values = lift(read_float_file(args.input));
     if (!values) return std::unexpected(values.error());
     input = std::move(*values);
   } else if (config.hidden == 0 || config.sequence <= UINT64_MAX / config.hidden) {

@@ -6,10 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <vector>
 
 namespace vokc {
@@ -62,19 +60,6 @@ ToolResult<void> write_output(const std::string& path,
     return failure("cannot write " + path + ": " + reason(error));
   }
   return {};
-}
-
-ToolResult<std::string> read_file(const std::string& path) {
-  std::error_code ignored;
-  if (std::filesystem::is_directory(path, ignored)) {
-    return failure(path + ": cannot open: " + reason(EISDIR));
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return failure(path + ": cannot open: " + reason(errno));
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return failure(path + ": cannot read: " + reason(errno));
-  return content.str();
 }
 
 }  // namespace vokc

@@ -15,7 +15,4 @@ namespace vokc {
 [[nodiscard]] ToolResult<void> write_output(const std::string& path,
                                             const std::function<void(std::ostream&)>& write);
 
-// The whole content of the file at `path`; a failure names the file and the reason.
-[[nodiscard]] ToolResult<std::string> read_file(const std::string& path);
-
 }  // namespace vokc

@@ -23,9 +23,21 @@ run_step(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 foreach(installed
         include/vok_compiler/lib.hpp
         include/vok_compiler/compile.hpp
+        include/vok_formats/graph_file.hpp
         bin/vokc)
   if(NOT EXISTS ${prefix}/${installed})
     message(FATAL_ERROR "not installed: ${installed}")
+  endif()
+endforeach()
+# Public headers live only under their namespace directories.
+foreach(bare lib.hpp error.hpp graph_file.hpp)
+  if(EXISTS ${prefix}/include/${bare})
+    message(FATAL_ERROR "header installed outside a namespace directory: include/${bare}")
+  endif()
+endforeach()
+foreach(private test_support.hpp memory_planner_internal.hpp compile_internal.hpp lib_test.hpp)
+  if(EXISTS ${prefix}/include/vok_compiler/${private})
+    message(FATAL_ERROR "internal header installed: ${private}")
   endif()
 endforeach()
 file(GLOB_RECURSE version_files ${prefix}/*/vok_compilerConfigVersion.cmake)
@@ -51,7 +63,7 @@ run_step(${CMAKE_COMMAND} -S ${CONSUMER_SOURCE} -B ${consumer_build}
          "-DCMAKE_EXE_LINKER_FLAGS=${flags}")
 run_step(${CMAKE_COMMAND} --build ${consumer_build})
 run_step(${consumer_build}/vok_consumer)
-if(NOT step_output MATCHES "^phases 17 allocations 360")
+if(NOT step_output MATCHES "^phases 17 allocations 360 graph file round trip")
   message(FATAL_ERROR "unexpected consumer output: ${step_output}")
 endif()
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "lib.hpp"
+#include <vok_compiler/lib.hpp>
 
 #ifdef VOKC_HAVE_EXPAT
 #include <expat.h>

@@ -8,7 +8,7 @@
 #include "formats.hpp"
 #include "memory_profile.hpp"
 
-namespace vokc {
+namespace vok_formats {
 
 namespace {
 
@@ -150,4 +150,4 @@ void write_trace(std::ostream& out, const Compiled& compiled) {
   out << "\n]}\n";
 }
 
-}  // namespace vokc
+}  // namespace vok_formats

@@ -12,9 +12,9 @@
 
 #include "formats.hpp"
 #include "numbers.hpp"
-#include "output_file.hpp"
+#include "files.hpp"
 
-namespace vokc {
+namespace vok_formats {
 
 namespace {
 
@@ -30,7 +30,7 @@ std::string json_quoted(std::string_view text) {
 }
 
 // Parses `text` as JSON; a syntax error is reported with its line and column.
-ToolResult<json> parse_json(const std::string& path, const std::string& text) {
+FormatResult<json> parse_json(const std::string& path, const std::string& text) {
   try {
     return json::parse(text);
   } catch (const json::exception& error) {
@@ -60,7 +60,7 @@ struct Where {
   }
 };
 
-std::unexpected<ToolError> located_error(const std::string& path, const Where& where,
+std::unexpected<FormatError> located_error(const std::string& path, const Where& where,
                                         const std::string& message) {
   std::string text = path + ": " + (where.pointer.empty() ? "top level" : where.pointer);
   if (!where.element.empty()) text += " (" + where.element + ")";
@@ -68,7 +68,7 @@ std::unexpected<ToolError> located_error(const std::string& path, const Where& w
 }
 
 // A number that a 32-bit float can hold (rounded to the nearest one).
-ToolResult<float> float_value(const std::string& path, const json& value, const Where& where) {
+FormatResult<float> float_value(const std::string& path, const json& value, const Where& where) {
   if (!value.is_number()) {
     return located_error(path, where, std::string("expected a number, got ") + value.type_name());
   }
@@ -84,7 +84,7 @@ class GraphReader {
  public:
   explicit GraphReader(const std::string& path) : path_(path) {}
 
-  ToolResult<Graph> read(const json& root) {
+  FormatResult<Graph> read(const json& root) {
     const Where top{"", ""};
     if (!root.is_object()) return error(top, "expected an object, got " + type_of(root));
     if (auto fields = only_fields(root, top, {"format", "version", "tensors", "ops", "outputs"},
@@ -96,9 +96,9 @@ class GraphReader {
         (!root["format"].is_string() || root["format"].get<std::string>() != "vokc-graph")) {
       return error(top.at("format"), "expected \"vokc-graph\", got " + root["format"].dump());
     }
-    const ToolResult<const json*> version = field(root, top, "version");
+    const FormatResult<const json*> version = field(root, top, "version");
     if (!version) return std::unexpected(version.error());
-    const ToolResult<std::uint64_t> number = unsigned_value(**version, top.at("version"));
+    const FormatResult<std::uint64_t> number = unsigned_value(**version, top.at("version"));
     if (!number) return std::unexpected(number.error());
     if (*number != 1) {
       return error(top.at("version"),
@@ -106,7 +106,7 @@ class GraphReader {
     }
 
     for (const char* list : {"tensors", "ops", "outputs"}) {
-      const ToolResult<const json*> items = typed_field(root, top, list, &json::is_array, "an array");
+      const FormatResult<const json*> items = typed_field(root, top, list, &json::is_array, "an array");
       if (!items) return std::unexpected(items.error());
     }
     const json& tensors = root["tensors"];
@@ -121,7 +121,7 @@ class GraphReader {
     }
     const json& outputs = root["outputs"];
     for (std::size_t i = 0; i < outputs.size(); ++i) {
-      const ToolResult<TensorId> output = reference(outputs[i], top.at("outputs").at(i));
+      const FormatResult<TensorId> output = reference(outputs[i], top.at("outputs").at(i));
       if (!output) return std::unexpected(output.error());
       graph_.mark_output(*output);
     }
@@ -132,7 +132,7 @@ class GraphReader {
   }
 
  private:
-  [[nodiscard]] std::unexpected<ToolError> error(const Where& where,
+  [[nodiscard]] std::unexpected<FormatError> error(const Where& where,
                                                  const std::string& message) const {
     return located_error(path_, where, message);
   }
@@ -140,7 +140,7 @@ class GraphReader {
   static std::string type_of(const json& value) { return value.type_name(); }
 
   // Rejects any field of `object` that is not in `allowed`; `context` ends the message.
-  ToolResult<void> only_fields(const json& object, const Where& where,
+  FormatResult<void> only_fields(const json& object, const Where& where,
                                std::initializer_list<std::string_view> allowed,
                                const std::string& context) const {
     for (const auto& [key, value] : object.items()) {
@@ -151,7 +151,7 @@ class GraphReader {
     return {};
   }
 
-  ToolResult<const json*> field(const json& object, const Where& where,
+  FormatResult<const json*> field(const json& object, const Where& where,
                                 const std::string& key) const {
     const auto found = object.find(key);
     if (found == object.end()) return error(where, "missing field " + json_quoted(key));
@@ -160,24 +160,24 @@ class GraphReader {
 
   // The field `key` of `object`, which must be present and of the JSON type that `is`
   // tests for; `expected` names that type in the message.
-  ToolResult<const json*> typed_field(const json& object, const Where& where, const std::string& key,
+  FormatResult<const json*> typed_field(const json& object, const Where& where, const std::string& key,
                                       bool (json::*is)() const noexcept,
                                       const std::string& expected) const {
-    const ToolResult<const json*> value = field(object, where, key);
+    const FormatResult<const json*> value = field(object, where, key);
     if (!value) return value;
     if (!((**value).*is)()) return error(where.at(key), "expected " + expected + ", got " + type_of(**value));
     return value;
   }
 
-  ToolResult<std::string> string_field(const json& object, const Where& where,
+  FormatResult<std::string> string_field(const json& object, const Where& where,
                                        const std::string& key) const {
-    const ToolResult<const json*> value = typed_field(object, where, key, &json::is_string, "a string");
+    const FormatResult<const json*> value = typed_field(object, where, key, &json::is_string, "a string");
     if (!value) return std::unexpected(value.error());
     return (*value)->get<std::string>();
   }
 
   // A non-negative integer up to 2^64 - 1; a float is taken when it is a whole number.
-  ToolResult<std::uint64_t> unsigned_value(const json& value, const Where& where) const {
+  FormatResult<std::uint64_t> unsigned_value(const json& value, const Where& where) const {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
     if (value.is_number_integer() || (value.is_number_float() && value.get<double>() < 0)) {
       return error(where, "negative number " + value.dump() + " where a non-negative integer is expected");
@@ -195,14 +195,14 @@ class GraphReader {
     return error(where, "expected a non-negative integer, got " + type_of(value));
   }
 
-  ToolResult<vok_compiler::Shape> unsigned_list(const json& object, const Where& where,
+  FormatResult<vok_compiler::Shape> unsigned_list(const json& object, const Where& where,
                                                 const std::string& key) const {
-    const ToolResult<const json*> list =
+    const FormatResult<const json*> list =
         typed_field(object, where, key, &json::is_array, "an array of integers");
     if (!list) return std::unexpected(list.error());
     vok_compiler::Shape values;
     for (std::size_t i = 0; i < (*list)->size(); ++i) {
-      const ToolResult<std::uint64_t> value = unsigned_value((**list)[i], where.at(key).at(i));
+      const FormatResult<std::uint64_t> value = unsigned_value((**list)[i], where.at(key).at(i));
       if (!value) return std::unexpected(value.error());
       values.push_back(*value);
     }
@@ -210,7 +210,7 @@ class GraphReader {
   }
 
   // A tensor named by its name or its id.
-  ToolResult<TensorId> reference(const json& value, const Where& where) const {
+  FormatResult<TensorId> reference(const json& value, const Where& where) const {
     if (value.is_string()) {
       const std::string name = value.get<std::string>();
       const auto found = by_name_.find(name);
@@ -226,38 +226,38 @@ class GraphReader {
     if (!value.is_number()) {
       return error(where, "expected a tensor name or id, got " + type_of(value));
     }
-    const ToolResult<std::uint64_t> id = unsigned_value(value, where);
+    const FormatResult<std::uint64_t> id = unsigned_value(value, where);
     if (!id) return std::unexpected(id.error());
     return TensorId{*id};
   }
 
   void remember(TensorId id) { by_name_[graph_.tensors[id.value].name].push_back(id); }
 
-  ToolResult<void> read_tensor(const json& entry, Where where) {
+  FormatResult<void> read_tensor(const json& entry, Where where) {
     if (!entry.is_object()) return error(where, "expected an object, got " + type_of(entry));
-    const ToolResult<std::string> name = string_field(entry, where, "name");
+    const FormatResult<std::string> name = string_field(entry, where, "name");
     if (!name) return std::unexpected(name.error());
     where.element = "tensor " + json_quoted(*name);
     if (auto fields = only_fields(entry, where, {"name", "kind", "shape"}, ""); !fields) {
       return std::unexpected(fields.error());
     }
-    const ToolResult<std::string> kind = string_field(entry, where, "kind");
+    const FormatResult<std::string> kind = string_field(entry, where, "kind");
     if (!kind) return std::unexpected(kind.error());
     if (*kind != "input" && *kind != "weight") {
       return error(where.at("kind"), "unknown tensor kind " + json_quoted(*kind) + " (expected input or weight)");
     }
-    const ToolResult<vok_compiler::Shape> shape = unsigned_list(entry, where, "shape");
+    const FormatResult<vok_compiler::Shape> shape = unsigned_list(entry, where, "shape");
     if (!shape) return std::unexpected(shape.error());
     remember(*kind == "input" ? graph_.input(*name, *shape) : graph_.weight(*name, *shape));
     return {};
   }
 
-  ToolResult<void> read_op(const json& entry, Where where) {
+  FormatResult<void> read_op(const json& entry, Where where) {
     if (!entry.is_object()) return error(where, "expected an object, got " + type_of(entry));
-    const ToolResult<std::string> name = string_field(entry, where, "name");
+    const FormatResult<std::string> name = string_field(entry, where, "name");
     if (!name) return std::unexpected(name.error());
     where.element = "op " + json_quoted(*name);
-    const ToolResult<std::string> kind = string_field(entry, where, "kind");
+    const FormatResult<std::string> kind = string_field(entry, where, "kind");
     if (!kind) return std::unexpected(kind.error());
 
     // The kinds a graph file can hold: operand count and payload field of each.
@@ -284,7 +284,7 @@ class GraphReader {
                                           " for kind " + *kind);
     if (!fields) return std::unexpected(fields.error());
 
-    const ToolResult<const json*> inputs = typed_field(entry, where, "inputs", &json::is_array, "an array");
+    const FormatResult<const json*> inputs = typed_field(entry, where, "inputs", &json::is_array, "an array");
     if (!inputs) return std::unexpected(inputs.error());
     if ((*inputs)->size() != rule->inputs) {
       return error(where.at("inputs"), *kind + " takes " + std::to_string(rule->inputs) +
@@ -293,12 +293,12 @@ class GraphReader {
     }
     std::vector<TensorId> operands;
     for (std::size_t i = 0; i < (*inputs)->size(); ++i) {
-      const ToolResult<TensorId> operand = reference((**inputs)[i], where.at("inputs").at(i));
+      const FormatResult<TensorId> operand = reference((**inputs)[i], where.at("inputs").at(i));
       if (!operand) return std::unexpected(operand.error());
       operands.push_back(*operand);
     }
 
-    const ToolResult<Result<TensorId>> built = build(entry, where, *kind, *name, operands);
+    const FormatResult<Result<TensorId>> built = build(entry, where, *kind, *name, operands);
     if (!built) return std::unexpected(built.error());
     if (!*built) return error(where, built->error().message);
     remember(**built);
@@ -307,26 +307,26 @@ class GraphReader {
 
   // Makes the builder call of one op; the outer result holds a payload error, the inner
   // one the builder's own.
-  ToolResult<Result<TensorId>> build(const json& entry, const Where& where, const std::string& kind,
+  FormatResult<Result<TensorId>> build(const json& entry, const Where& where, const std::string& kind,
                                      const std::string& name, const std::vector<TensorId>& in) {
     if (kind == "matmul") return graph_.matmul(name, in[0], in[1]);
     if (kind == "add") return graph_.add(name, in[0], in[1]);
     if (kind == "gelu") return graph_.gelu(name, in[0]);
     if (kind == "transpose") {
-      const ToolResult<vok_compiler::Shape> permutation = unsigned_list(entry, where, "permutation");
+      const FormatResult<vok_compiler::Shape> permutation = unsigned_list(entry, where, "permutation");
       if (!permutation) return std::unexpected(permutation.error());
       return graph_.transpose(name, in[0], *permutation);
     }
     if (kind == "softmax") {
-      const ToolResult<const json*> axis = field(entry, where, "axis");
+      const FormatResult<const json*> axis = field(entry, where, "axis");
       if (!axis) return std::unexpected(axis.error());
-      const ToolResult<std::uint64_t> value = unsigned_value(**axis, where.at("axis"));
+      const FormatResult<std::uint64_t> value = unsigned_value(**axis, where.at("axis"));
       if (!value) return std::unexpected(value.error());
       return graph_.softmax(name, in[0], *value);
     }
-    const ToolResult<const json*> epsilon = field(entry, where, "epsilon");
+    const FormatResult<const json*> epsilon = field(entry, where, "epsilon");
     if (!epsilon) return std::unexpected(epsilon.error());
-    const ToolResult<float> value = float_value(path_, **epsilon, where.at("epsilon"));
+    const FormatResult<float> value = float_value(path_, **epsilon, where.at("epsilon"));
     if (!value) return std::unexpected(value.error());
     return graph_.layer_norm(name, in[0], *value);
   }
@@ -347,19 +347,19 @@ json float_number(float value) {
 
 }  // namespace
 
-ToolResult<Graph> parse_graph(const std::string& path, const std::string& text) {
-  const ToolResult<json> root = parse_json(path, text);
+FormatResult<Graph> parse_graph(const std::string& path, const std::string& text) {
+  const FormatResult<json> root = parse_json(path, text);
   if (!root) return std::unexpected(root.error());
   return GraphReader(path).read(*root);
 }
 
-ToolResult<Graph> read_graph_file(const std::string& path) {
-  const ToolResult<std::string> text = read_file(path);
+FormatResult<Graph> read_graph_file(const std::string& path) {
+  const FormatResult<std::string> text = read_file(path);
   if (!text) return std::unexpected(text.error());
   return parse_graph(path, *text);
 }
 
-ToolResult<std::string> graph_file_text(const Graph& graph) {
+FormatResult<std::string> graph_file_text(const Graph& graph) {
   // Ids as the file numbers them: declared tensors first, then op results.
   std::vector<std::uint64_t> file_id(graph.tensors.size(), 0);
   std::uint64_t next = 0;
@@ -416,10 +416,10 @@ ToolResult<std::string> graph_file_text(const Graph& graph) {
   return text;
 }
 
-ToolResult<std::vector<float>> read_float_file(const std::string& path) {
-  const ToolResult<std::string> text = read_file(path);
+FormatResult<std::vector<float>> read_float_file(const std::string& path) {
+  const FormatResult<std::string> text = read_file(path);
   if (!text) return std::unexpected(text.error());
-  const ToolResult<json> root = parse_json(path, *text);
+  const FormatResult<json> root = parse_json(path, *text);
   if (!root) return std::unexpected(root.error());
   if (!root->is_array()) {
     return failure(path + ": top level: expected an array of numbers, got " + root->type_name());
@@ -427,11 +427,11 @@ ToolResult<std::vector<float>> read_float_file(const std::string& path) {
   std::vector<float> values;
   values.reserve(root->size());
   for (std::size_t i = 0; i < root->size(); ++i) {
-    const ToolResult<float> value = float_value(path, (*root)[i], Where{"/" + std::to_string(i), ""});
+    const FormatResult<float> value = float_value(path, (*root)[i], Where{"/" + std::to_string(i), ""});
     if (!value) return std::unexpected(value.error());
     values.push_back(*value);
   }
   return values;
 }
 
-}  // namespace vokc
+}  // namespace vok_formats

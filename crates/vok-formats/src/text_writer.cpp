@@ -8,7 +8,7 @@
 #include "memory_profile.hpp"
 #include "numbers.hpp"
 
-namespace vokc {
+namespace vok_formats {
 
 namespace {
 
@@ -170,4 +170,4 @@ void write_text(std::ostream& out, const Compiled& compiled) {
   write_totals(out, compiled, profile);
 }
 
-}  // namespace vokc
+}  // namespace vok_formats

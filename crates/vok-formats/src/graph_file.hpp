@@ -13,27 +13,27 @@
 #include <string>
 #include <vector>
 
-#include "lib.hpp"
-#include "tool.hpp"
+#include <vok_compiler/lib.hpp>
+#include "format_error.hpp"
 
-namespace vokc {
+namespace vok_formats {
 
 // Reads the file at `path` and builds its graph. Every failure names the file and,
 // where there is one, the JSON position or the graph element; the builder's messages
 // and those of Graph::validate come through unchanged after that prefix.
-[[nodiscard]] ToolResult<vok_compiler::Graph> read_graph_file(const std::string& path);
+[[nodiscard]] FormatResult<vok_compiler::Graph> read_graph_file(const std::string& path);
 
 // The same, from text already read; `path` only names it in messages.
-[[nodiscard]] ToolResult<vok_compiler::Graph> parse_graph(const std::string& path,
+[[nodiscard]] FormatResult<vok_compiler::Graph> parse_graph(const std::string& path,
                                                           const std::string& text);
 
 // `graph` as the text of a graph file, one tensor or op per line. It reads back into an
 // equal graph when the inputs and weights come before every operation in `graph` (as in
 // a single encoder block); otherwise into the same graph with its inputs and weights
 // moved to the front. Fails for an operation kind that the file cannot express.
-[[nodiscard]] ToolResult<std::string> graph_file_text(const vok_compiler::Graph& graph);
+[[nodiscard]] FormatResult<std::string> graph_file_text(const vok_compiler::Graph& graph);
 
 // Reads a JSON file holding one flat array of numbers, each a finite 32-bit float.
-[[nodiscard]] ToolResult<std::vector<float>> read_float_file(const std::string& path);
+[[nodiscard]] FormatResult<std::vector<float>> read_float_file(const std::string& path);
 
-}  // namespace vokc
+}  // namespace vok_formats

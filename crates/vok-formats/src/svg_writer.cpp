@@ -11,7 +11,7 @@
 #include "memory_profile.hpp"
 #include "numbers.hpp"
 
-namespace vokc {
+namespace vok_formats {
 
 namespace {
 
@@ -252,4 +252,4 @@ void write_peaks_svg(std::ostream& out, const Compiled& compiled) {
   out << "</svg>\n";
 }
 
-}  // namespace vokc
+}  // namespace vok_formats

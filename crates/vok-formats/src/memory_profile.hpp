@@ -8,9 +8,9 @@
 #include <optional>
 #include <vector>
 
-#include "lib.hpp"
+#include <vok_compiler/lib.hpp>
 
-namespace vokc {
+namespace vok_formats {
 
 // From `phase` on, until the next step, `bytes` are live on the tile.
 struct LiveStep {
@@ -40,4 +40,4 @@ struct TileMemory {
 // schedule has no allocations.
 [[nodiscard]] std::optional<std::uint16_t> busiest_tile(const vok_compiler::Schedule& schedule);
 
-}  // namespace vokc
+}  // namespace vok_formats

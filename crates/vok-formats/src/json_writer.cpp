@@ -4,7 +4,7 @@
 
 #include "formats.hpp"
 
-namespace vokc {
+namespace vok_formats {
 
 namespace {
 
@@ -135,4 +135,4 @@ void write_json(std::ostream& out, const Compiled& compiled) {
   out << "\n}\n";
 }
 
-}  // namespace vokc
+}  // namespace vok_formats

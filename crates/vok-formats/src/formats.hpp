@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "lib.hpp"
+#include <vok_compiler/lib.hpp>
 
-namespace vokc {
+namespace vok_formats {
 
 // What a writer reads: the graph, its schedule and the options it was compiled with.
 struct Compiled {
@@ -82,4 +82,4 @@ class JsonObject {
   bool first_ = true;
 };
 
-}  // namespace vokc
+}  // namespace vok_formats

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <sstream>
 
-namespace vokc {
+namespace vok_formats {
 
 std::string_view kind_name(vok_compiler::TensorKind kind) {
   switch (kind) {
@@ -75,4 +75,4 @@ void write_number(std::ostream& out, std::uint64_t value) {
   out.write(buffer.data(), end - buffer.data());
 }
 
-}  // namespace vokc
+}  // namespace vok_formats

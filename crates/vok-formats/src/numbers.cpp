@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstdio>
 
-namespace vokc {
+namespace vok_formats {
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
   int base = 10;
@@ -40,4 +40,4 @@ std::string hex(std::uint64_t value) {
   return "0x" + std::string(buffer.data(), end);
 }
 
-}  // namespace vokc
+}  // namespace vok_formats

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vokc {
+namespace vok_formats {
 
 // Parses a whole string as an unsigned integer in decimal or, after "0x" or "0X", in
 // hexadecimal. Nothing for a sign, other characters, an empty number or a value above
@@ -23,4 +23,4 @@ namespace vokc {
 // "0x52000": lower-case hexadecimal with the prefix.
 [[nodiscard]] std::string hex(std::uint64_t value);
 
-}  // namespace vokc
+}  // namespace vok_formats

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vokc {
+namespace vok_formats {
 
 namespace {
 
@@ -61,4 +61,4 @@ std::optional<std::uint16_t> busiest_tile(const vok_compiler::Schedule& schedule
   return busiest;
 }
 
-}  // namespace vokc
+}  // namespace vok_formats
