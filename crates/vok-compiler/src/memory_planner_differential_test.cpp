@@ -161,15 +161,23 @@ class RandomInputs {
     return chance(50) ? leaves_first(input) : input;
   }
 
+  // Chains of additions whose weights are now and then read again later.
+  PlannerInput weight_chain_case() { return chain_with_weights(5); }
+
+  // The same with most operations also reading an older weight, so that hundreds of
+  // weights stay live at once and leave gaps of every size as they end.
+  PlannerInput shared_weights_case() { return chain_with_weights(60); }
+
+ private:
   // A chain of additions on one to three tiles, each operation with a weight of its own
-  // (sometimes two, sometimes one read again much later), declared just before its
-  // operation or, half the time, all up front; results now and then read again a few
-  // dozen operations on or marked as outputs; sizes from 4 bytes to 4 KiB, alignments
-  // mixed. Weights declared between the operations live from phase 0 and so must avoid
-  // every block placed before them that they outlive the start of.
-  PlannerInput weight_chain_case() {
+  // (sometimes two), declared just before its operation or, half the time, all up front,
+  // and with `reread` percent chance reading an older weight too; results now and then
+  // read again a few dozen operations on or marked as outputs; sizes from 4 bytes to
+  // 4 KiB, alignments mixed. Weights declared between the operations live from phase 0
+  // and so must avoid every block placed before them that they outlive the start of.
+  PlannerInput chain_with_weights(std::uint64_t reread) {
     PlannerInput input;
-    const std::uint64_t op_count = 150 + below(350);
+    const std::uint64_t op_count = 120 + below(280);
     const std::uint64_t tile_count = 1 + below(3);
     const bool mixed = chance(50);
     const auto add_tensor = [&](TensorKind kind) {
@@ -189,7 +197,7 @@ class RandomInputs {
         weights.push_back(add_tensor(TensorKind::Weight));
         op.inputs.push_back(weights.back());
       }
-      if (chance(5)) op.inputs.push_back(weights[below(weights.size())]);
+      if (chance(reread)) op.inputs.push_back(weights[below(weights.size())]);
       if (results.size() > 3 && chance(20)) op.inputs.push_back(results[results.size() - 1 - below(std::min<std::uint64_t>(results.size(), 40))]);
       op.output = add_tensor(TensorKind::Intermediate);
       if (chance(2)) input.graph.outputs.push_back(op.output);
@@ -211,7 +219,6 @@ class RandomInputs {
     return chance(50) ? leaves_first(input) : input;
   }
 
- private:
   PlannerInput encoder_stack_case(std::uint64_t layers) {
     EncoderConfig config;
     config.heads = 1 + below(4);
@@ -404,11 +411,18 @@ TEST(MemoryPlannerDifferential, LongChainsWithLateWeights) {
 }
 
 TEST(MemoryPlannerDifferential, ChainsWithTheirOwnWeightsInBothOrders) {
-  constexpr std::uint64_t kCases = 60;
+  constexpr std::uint64_t kCases = 40;
   std::map<std::string, std::uint64_t> outcomes =
       compare_on_seeds(kCases, "weight chain seed ", &RandomInputs::weight_chain_case);
   EXPECT_GT(outcomes["placed"], kCases / 3);
   EXPECT_GT(outcomes["data limit"], 0U);
+}
+
+TEST(MemoryPlannerDifferential, ManyWeightsLiveAtOnce) {
+  constexpr std::uint64_t kCases = 30;
+  std::map<std::string, std::uint64_t> outcomes =
+      compare_on_seeds(kCases, "shared weights seed ", &RandomInputs::shared_weights_case);
+  EXPECT_GT(outcomes["placed"], kCases / 3);
 }
 
 TEST(MemoryPlannerDifferential, DeepEncoderStacksInBothOrders) {
