@@ -438,9 +438,10 @@ struct Expiry {
 // - when from < latest <= until and every block still kept lives at `from` or later (a
 //   weight declared between operations, live from phase 0): every block kept. `all` holds
 //   their union by address, built on first need and then grown block by block;
-// - otherwise (a lifetime that ends before the latest start, which only hand-made phase
-//   lists give): the kept blocks that meet it, gathered and sorted.
-// Each of the first two is one descent of a balanced tree.
+// - otherwise (a lifetime that ends before the latest start, such as a weight nothing
+//   reads, or one that begins after a kept block ended, which only hand-made phase lists
+//   give): the kept blocks that meet it, gathered and sorted.
+// Each of the first two is a short sweep or one descent of a balanced tree (RangeSet).
 class History {
  public:
   std::uint64_t lowest_start(Lifetime life, std::uint32_t size, const Starts& starts,
