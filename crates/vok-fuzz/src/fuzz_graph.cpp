@@ -239,26 +239,31 @@ struct Lifetime {
   std::uint64_t until = 0;
 };
 
-// Lifetimes as documented: written at the compute phase of the producing op (0 without
-// one), read until the last phase that reads it, exchanges included; outputs live to
-// the number of phases; a tensor is live at least during the phase that writes it.
+// Lifetimes as documented: from the first phase that writes or reads the tensor (0 when
+// no compute phase writes it) to the last phase that writes or reads it, exchanges
+// included; outputs live to the number of phases.
 std::vector<Lifetime> expected_lifetimes(const Graph& graph, const Schedule& schedule) {
-  std::vector<Lifetime> result(graph.tensors.size());
+  std::vector<std::vector<std::uint64_t>> touched(graph.tensors.size());
+  std::vector<bool> written(graph.tensors.size(), false);
   for (std::uint64_t p = 0; p < schedule.phases.size(); ++p) {
     if (const auto* compute = std::get_if<Compute>(&schedule.phases[p])) {
       const Op& op = graph.ops[compute->op.value];
-      result[op.output.value].from = p;
-      for (const TensorId input : op.inputs) {
-        result[input.value].until = std::max(result[input.value].until, p);
-      }
+      written[op.output.value] = true;
+      touched[op.output.value].push_back(p);
+      for (const TensorId input : op.inputs) touched[input.value].push_back(p);
     } else {
       for (const Transfer& transfer : std::get<Exchange>(schedule.phases[p]).transfers) {
-        result[transfer.tensor.value].until = std::max(result[transfer.tensor.value].until, p);
+        touched[transfer.tensor.value].push_back(p);
       }
     }
   }
+  std::vector<Lifetime> result(graph.tensors.size());
+  for (std::size_t t = 0; t < graph.tensors.size(); ++t) {
+    if (touched[t].empty()) continue;
+    result[t].from = written[t] ? std::ranges::min(touched[t]) : 0;
+    result[t].until = std::ranges::max(touched[t]);
+  }
   for (const TensorId output : graph.outputs) result[output.value].until = schedule.phases.size();
-  for (Lifetime& lifetime : result) lifetime.until = std::max(lifetime.until, lifetime.from);
   return result;
 }
 
