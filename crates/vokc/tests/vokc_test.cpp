@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <vok_compiler/lib.hpp>
+#include <vok_testing/check_schedule.hpp>
 
 #ifdef VOKC_HAVE_EXPAT
 #include <expat.h>
@@ -186,6 +187,9 @@ TEST_F(VokcTest, JsonHoldsTheLibrarysScheduleAndTensors) {
   EXPECT_EQ(document.at("options"),
             json::parse(R"({"tile_count": 64, "data_base": 335872, "data_limit": 917504})"));
   EXPECT_EQ(schedule_from_json(document), default_schedule(layers));
+  const std::vector<std::string> complaints =
+      vok_testing::check_schedule(*graph, CompilerOptions{}, schedule_from_json(document));
+  EXPECT_TRUE(complaints.empty()) << vok_testing::joined(complaints);
   ASSERT_EQ(document.at("tensors").size(), graph->tensors.size());
   for (const Tensor& tensor : graph->tensors) {
     const json& entry = document.at("tensors").at(tensor.id.value);
