@@ -13,6 +13,15 @@ namespace {
 
 using nlohmann::json;
 
+// The bytes of `text` that its first kExcerptCharacters characters take.
+std::size_t excerpt_bytes(std::string_view text) {
+  std::size_t end = 0;
+  for (std::size_t characters = 0; end < text.size() && characters < kExcerptCharacters; ++characters) {
+    end += std::max<std::size_t>(1, vok_compiler::utf8_sequence_length(text.substr(end)));
+  }
+  return end;
+}
+
 // "line 3, column 5" of the byte at `offset` (columns count bytes from 1).
 std::string position_of(const std::string& text, std::size_t offset) {
   std::size_t line = 1;
@@ -117,7 +126,7 @@ class DocumentBuilder {
     level.key = std::move(key);
     return true;
   }
-  bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+  bool parse_error(std::size_t /*position*/, const std::string& token,
                    const nlohmann::detail::exception& error) {
     // what() reads "[json.exception.parse_error.101] parse error at line 3, column 5:
     // ..."; keep what follows the bracketed id and the words "parse error at".
@@ -125,6 +134,12 @@ class DocumentBuilder {
     if (const auto bracket = message.find("] "); bracket != std::string::npos) message.erase(0, bracket + 2);
     for (const std::string_view prefix : {"parse error at ", "parse error: "}) {
       if (message.starts_with(prefix)) message.erase(0, prefix.size());
+    }
+    // The message quotes the last token read, which may be a whole long string.
+    if (const std::size_t keep = excerpt_bytes(token); keep < token.size()) {
+      if (const auto at = message.find(token); at != std::string::npos) {
+        message.replace(at, token.size(), token.substr(0, keep) + "...");
+      }
     }
     error_ = message;
     return false;
@@ -203,12 +218,7 @@ FormatResult<json> parse_json(const std::string& path, const std::string& text) 
 }
 
 std::string quoted_excerpt(std::string_view text) {
-  std::size_t end = 0;
-  std::size_t characters = 0;
-  while (end < text.size() && characters < kExcerptCharacters) {
-    end += std::max<std::size_t>(1, vok_compiler::utf8_sequence_length(text.substr(end)));
-    ++characters;
-  }
+  const std::size_t end = excerpt_bytes(text);
   std::ostringstream out;
   write_json_string(out, text.substr(0, end));
   if (end < text.size()) out << "...";
