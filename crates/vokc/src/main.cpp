@@ -214,14 +214,15 @@ ToolResult<void> check_stack(const EncoderConfig& config, std::uint64_t layers,
       shares += layout.tiles.size();
       if (tensor.producer) continue;
       const std::uint64_t share = vok_compiler::local_bytes(tensor, layout);
-      const std::uint64_t size = saturating_sum(share, layout.alignment - 1) / layout.alignment * layout.alignment;
-      for (const std::uint16_t tile : layout.tiles) {
-        std::vector<std::uint64_t>& sums = tensor.kind == vok_compiler::TensorKind::Weight ? weights_on_tile : input_on_tile;
-        sums[tile] = saturating_sum(sums[tile], size);
-      }
+      const std::uint64_t size =
+          saturating_sum(share, layout.alignment - 1) / layout.alignment * layout.alignment;
+      std::vector<std::uint64_t>& sums =
+          tensor.kind == vok_compiler::TensorKind::Weight ? weights_on_tile : input_on_tile;
+      for (const std::uint16_t tile : layout.tiles) sums[tile] = saturating_sum(sums[tile], size);
     }
   }
-  const std::uint64_t needed = saturating_product(layers, saturating_sum(kLayerBytes, saturating_product(shares, kShareBytes)));
+  const std::uint64_t needed =
+      saturating_product(layers, saturating_sum(kLayerBytes, saturating_product(shares, kShareBytes)));
   if (const std::uint64_t memory = physical_memory(); needed > memory) {
     return failure("encoder: --layers " + std::to_string(layers) + " would need " + bytes_text(needed) +
                    "; this machine has " + std::to_string(memory) + " bytes of memory");
@@ -230,9 +231,12 @@ ToolResult<void> check_stack(const EncoderConfig& config, std::uint64_t layers,
   if (options == nullptr || layers == 1) return {};
   const std::uint64_t window = options->data_limit - options->data_base;
   for (std::size_t tile = 0; tile < weights_on_tile.size(); ++tile) {
-    const std::uint64_t live = saturating_sum(saturating_product(layers, weights_on_tile[tile]), input_on_tile[tile]);
+    const std::uint64_t live =
+        saturating_sum(saturating_product(layers, weights_on_tile[tile]), input_on_tile[tile]);
     if (live > window) {
-      return failure("encoder: --layers " + std::to_string(layers) + " cannot fit: the input and the weights of every layer are live from the first phase and need " +
+      return failure("encoder: --layers " + std::to_string(layers) +
+                     " cannot fit: the input and the weights of every layer are live from the first "
+                     "phase and need " +
                      bytes_text(live) + " on tile " + std::to_string(tile) + ", more than the window of " +
                      std::to_string(window) + " bytes");
     }
@@ -250,7 +254,9 @@ ToolResult<Graph> load_graph(const GraphArgs& args, const std::string& command,
   const ToolResult<EncoderConfig> config = checked_config(args.dimensions);
   if (!config) return std::unexpected(config.error());
   const std::uint64_t layers = number_of(args.dimensions.layers);
-  if (ToolResult<void> fits = check_stack(*config, layers, options); !fits) return std::unexpected(fits.error());
+  if (ToolResult<void> fits = check_stack(*config, layers, options); !fits) {
+    return std::unexpected(fits.error());
+  }
   const vok_compiler::Result<Graph> graph = vok_compiler::encoder_stack_graph(*config, layers);
   if (!graph) return failure("encoder: " + graph.error().message);
   return *graph;
@@ -299,7 +305,8 @@ ToolResult<void> run_compile(const CompileArgs& args) {
                                 .data_base = static_cast<std::uint32_t>(number_of(args.data_base)),
                                 .data_limit = static_cast<std::uint32_t>(number_of(args.data_limit))};
   if (options.data_base >= options.data_limit) {
-    return usage_error("compile: --data-base " + args.data_base + " is not below --data-limit " + args.data_limit);
+    return usage_error("compile: --data-base " + args.data_base + " is not below --data-limit " +
+                       args.data_limit);
   }
   const ToolResult<Graph> graph = load_graph(args.graph, "compile", &options);
   if (!graph) return std::unexpected(graph.error());
@@ -397,10 +404,13 @@ ToolResult<void> run_reference(const ReferenceArgs& args) {
     input.resize(config.sequence * config.hidden);
     for (std::size_t i = 0; i < input.size(); ++i) input[i] = (static_cast<float>(i) - 9.0F) / 16.0F;
   }
-  const std::string source = args.input.empty() ? "reference" : args.input == "-" ? "standard input" : args.input;
+  const std::string source = args.input.empty()  ? std::string("reference")
+                             : args.input == "-" ? std::string("standard input")
+                                                 : args.input;
   if (input.size() != config.sequence * config.hidden) {
     return failure(source + ": encoder input size mismatch (" + std::to_string(input.size()) +
-                   " values, sequence x hidden is " + std::to_string(config.sequence * config.hidden) + ")");
+                   " values, sequence x hidden is " + std::to_string(config.sequence * config.hidden) +
+                   ")");
   }
   const vok_compiler::Result<std::vector<float>> result =
       vok_compiler::encoder_reference(config, input, vok_compiler::EncoderWeights::deterministic(config));
