@@ -37,6 +37,9 @@ TEST(GraphRecords, ErrorRenderingEscapes) {
       {CompileError::graph("back\\slash"), R"(Graph("back\\slash"))"},
       {CompileError::memory("address overflow"), R"(Memory("address overflow"))"},
       {CompileError::graph("line\nbreak\ttab\x01"), R"(Graph("line\nbreak\ttab\x01"))"},
+      // Invalid UTF-8, a C1 control (CSI) and DEL are escaped byte by byte; valid UTF-8 passes.
+      {CompileError::graph("\xff \xc3 \xc3\xa9 \xe2\x82\xac \xc2\x9b[2J \x7f \xed\xa0\x80"),
+       "Graph(\"\\xff \\xc3 \xc3\xa9 \xe2\x82\xac \\xc2\\x9b[2J \\x7f \\xed\\xa0\\x80\")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
