@@ -156,9 +156,11 @@ void bind_weights(py::module_& module) {
         Weights made;
         made.shapes = {{{hidden, hidden}, {hidden, hidden}, {hidden, hidden}, {hidden, hidden},
                         {hidden, feed_forward}, {feed_forward, hidden}}};
+        // A copy: another thread may change `config` while this one runs without the GIL.
+        const EncoderConfig dimensions = config;
         {
           const py::gil_scoped_release release;
-          made.weights = EncoderWeights::deterministic(config);
+          made.weights = EncoderWeights::deterministic(dimensions);
         }
         return made;
       },
@@ -193,10 +195,11 @@ void bind_weights(py::module_& module) {
                                 std::to_string(config.sequence) + ", " + std::to_string(config.hidden) +
                                 "), got " + shape_text(shape));
         }
+        const EncoderConfig dimensions = config;  // as in deterministic()
         vok_compiler::Result<std::vector<float>> output;
         {
           const py::gil_scoped_release release;
-          output = vok_compiler::encoder_reference(config, float_span(array), weights.weights);
+          output = vok_compiler::encoder_reference(dimensions, float_span(array), weights.weights);
         }
         return to_numpy(value_or_throw(std::move(output)), shape);
       },

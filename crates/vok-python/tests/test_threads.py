@@ -1,5 +1,7 @@
 """Calls from several threads at once give the results of one thread alone."""
 
+import sys
+import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -36,3 +38,48 @@ def test_shared_graph_and_reference_from_threads():
         outputs = list(pool.map(lambda _: vc.encoder_reference(config, values, weights), range(8)))
     assert all(schedule == schedules[0] for schedule in schedules)
     assert all(output.tobytes() == expected.tobytes() for output in outputs)
+
+
+def runs_without_the_gil(call):
+    """Whether another thread gets to run Python code while `call` runs in a worker.
+
+    With a switch interval far longer than the call, the worker keeps the GIL unless it
+    gives it up itself: the main thread, woken by the event, runs again either while the
+    call runs (the call released the GIL) or only once it has returned."""
+    started = threading.Event()
+
+    def work():
+        started.set()
+        call()
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000)
+    try:
+        with ThreadPoolExecutor(max_workers=1) as pool:
+            future = pool.submit(work)
+            started.wait()
+            released = not future.done()
+            future.result()
+    finally:
+        sys.setswitchinterval(interval)
+    return released
+
+
+def test_long_calls_release_the_gil():
+    config = vc.EncoderConfig(sequence=128, hidden=768, heads=12, feed_forward=3072)
+    graph = vc.encoder_stack_graph(config, 4)
+    options = vc.CompilerOptions(tile_count=1024)
+    schedule = vc.compile(graph, options)
+    small = vc.EncoderConfig(sequence=64, hidden=256, heads=4, feed_forward=1024)
+    weights = vc.EncoderWeights.deterministic(small)
+    values = np.ones((64, 256), dtype=np.float32)
+    big = np.ones((400, 400), dtype=np.float32)
+    calls = {
+        "compile": lambda: vc.compile(graph, options),
+        "encoder_reference": lambda: vc.encoder_reference(small, values, weights),
+        "matmul": lambda: vc.matmul(big, big),
+        "to_json": schedule.to_json,
+    }
+    assert [name for name, call in calls.items() if not runs_without_the_gil(call)] == []
+    # The check can fail: a call that keeps the GIL is seen as such.
+    assert not runs_without_the_gil(lambda: sum(range(3_000_000)))
