@@ -37,7 +37,11 @@ void set_compile_error_type(py::handle type) { compile_error_type = type.inc_ref
 
 void raise_library_error(const vok_compiler::CompileError& error) {
   const char* kind = error.kind == vok_compiler::CompileError::Kind::Memory ? "memory" : "graph";
-  const py::object instance = compile_error_type(kind, error.message);
+  // Messages carry names as the caller gave them; bytes that are not UTF-8 become U+FFFD
+  // here rather than a second error while this one is raised.
+  const auto message = py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(
+      error.message.data(), static_cast<py::ssize_t>(error.message.size()), "replace"));
+  const py::object instance = compile_error_type(kind, message);
   PyErr_SetObject(compile_error_type.ptr(), instance.ptr());
 }
 
