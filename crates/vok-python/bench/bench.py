@@ -28,24 +28,15 @@ LARGE = vc.EncoderConfig(sequence=512, hidden=1024, heads=16, feed_forward=4096)
 MEDIUM = vc.EncoderConfig(sequence=128, hidden=768, heads=12, feed_forward=3072)
 
 
-def cpu_milliseconds(call, repetitions):
-    """The median CPU time of `call` in milliseconds, after one call to warm up."""
+def milliseconds(call, repetitions, clock=time.process_time):
+    """The median time of `call` on `clock` (CPU time by default) in milliseconds, after one
+    call to warm up."""
     call()
     times = []
     for _ in range(repetitions):
-        start = time.process_time()
+        start = clock()
         call()
-        times.append((time.process_time() - start) * 1000)
-    return statistics.median(times)
-
-
-def wall_milliseconds(call, repetitions):
-    call()
-    times = []
-    for _ in range(repetitions):
-        start = time.perf_counter()
-        call()
-        times.append((time.perf_counter() - start) * 1000)
+        times.append((clock() - start) * 1000)
     return statistics.median(times)
 
 
@@ -74,8 +65,8 @@ def main():
     schedule = vc.compile(graph, options)
     allocations = len(schedule.allocations_array())
     python = {
-        "compile": cpu_milliseconds(lambda: vc.compile(graph, options), arguments.repetitions),
-        "allocations_array": cpu_milliseconds(schedule.allocations_array, arguments.repetitions),
+        "compile": milliseconds(lambda: vc.compile(graph, options), arguments.repetitions),
+        "allocations_array": milliseconds(schedule.allocations_array, arguments.repetitions),
     }
     del schedule
 
@@ -92,10 +83,10 @@ def main():
 
     graphs = [vc.encoder_stack_graph(MEDIUM, 12)] * 8
     medium = vc.CompilerOptions(tile_count=1024)
-    one = wall_milliseconds(lambda: [vc.compile(g, medium) for g in graphs], arguments.repetitions)
+    one = milliseconds(lambda: [vc.compile(g, medium) for g in graphs], arguments.repetitions, time.perf_counter)
     with ThreadPoolExecutor(max_workers=2) as pool:
-        two = wall_milliseconds(lambda: list(pool.map(lambda g: vc.compile(g, medium), graphs)),
-                                arguments.repetitions)
+        two = milliseconds(lambda: list(pool.map(lambda g: vc.compile(g, medium), graphs)),
+                           arguments.repetitions, time.perf_counter)
     print(f"8 compiles of stack12/1024: {one:.1f} ms on one thread, {two:.1f} ms on two "
           f"({one / two:.2f} times faster)")
 

@@ -79,6 +79,17 @@ template <class T>
   return static_cast<T>(to_unsigned(value, name, std::numeric_limits<T>::max()));
 }
 
+// A read-write property of an unsigned integer field whose setter checks the range.
+template <class Record, class Field>
+void checked_field(py::class_<Record>& record, const char* name, Field Record::*field, const char* doc) {
+  record.def_property(
+      name, [field](const Record& value) { return value.*field; },
+      [field, name](Record& value, const IntArg& number) {
+        value.*field = to_unsigned_as<Field>(number.value, name);
+      },
+      doc);
+}
+
 // A real number rounded to the nearest 32-bit float: TypeError for anything but an int
 // or a float (a bool included), OverflowError for a finite value beyond the float range.
 [[nodiscard]] float to_float(py::handle value, std::string_view name);

@@ -66,17 +66,6 @@ std::string config_repr(const EncoderConfig& config) {
          ", feed_forward=" + std::to_string(config.feed_forward) + ")";
 }
 
-// An EncoderConfig field with its checked setter.
-void config_field(py::class_<EncoderConfig>& config, const char* name,
-                  std::uint64_t EncoderConfig::*field, const char* doc) {
-  config.def_property(
-      name, [field](const EncoderConfig& value) { return value.*field; },
-      [field, name](EncoderConfig& value, const IntArg& number) {
-        value.*field = to_unsigned(number.value, name);
-      },
-      doc);
-}
-
 void bind_config(py::module_& module) {
   py::class_<EncoderConfig> config(
       module, "EncoderConfig",
@@ -95,10 +84,10 @@ void bind_config(py::module_& module) {
              py::arg("feed_forward") = EncoderConfig{}.feed_forward,
              "Makes a configuration from keyword arguments. Raises TypeError for a value that "
              "is not an int and OverflowError for a negative one or one of 2**64 or more.");
-  config_field(config, "sequence", &EncoderConfig::sequence, "Rows of the input (default 32).");
-  config_field(config, "hidden", &EncoderConfig::hidden, "Width of the input and of attention (default 64).");
-  config_field(config, "heads", &EncoderConfig::heads, "Attention heads; must divide hidden (default 4).");
-  config_field(config, "feed_forward", &EncoderConfig::feed_forward,
+  checked_field(config, "sequence", &EncoderConfig::sequence, "Rows of the input (default 32).");
+  checked_field(config, "hidden", &EncoderConfig::hidden, "Width of the input and of attention (default 64).");
+  checked_field(config, "heads", &EncoderConfig::heads, "Attention heads; must divide hidden (default 4).");
+  checked_field(config, "feed_forward", &EncoderConfig::feed_forward,
                "Width of the feed-forward layer (default 256).");
   config.def("__eq__", [](const EncoderConfig& left, const EncoderConfig& right) { return left == right; },
              py::is_operator())

@@ -146,13 +146,13 @@ std::string summary(const CompiledSchedule& compiled) {
 }
 
 void bind_options(py::module_& module) {
-  py::class_<CompilerOptions>(
+  py::class_<CompilerOptions> options(
       module, "CompilerOptions",
       "What the compiler is told about the target: tile_count (tiles tensors may occupy, 0 "
       "to 65535), data_base (first byte address of each tile's data window) and data_limit "
       "(no block reaches past it), both 0 to 2**32 - 1. compile() refuses a tile_count of 0 "
-      "or a data_base not below data_limit with CompileError \"invalid compiler options\".")
-      .def(py::init([](const IntArg& tile_count, const IntArg& data_base, const IntArg& data_limit) {
+      "or a data_base not below data_limit with CompileError \"invalid compiler options\".");
+  options.def(py::init([](const IntArg& tile_count, const IntArg& data_base, const IntArg& data_limit) {
              return CompilerOptions{
                  .tile_count = to_unsigned_as<std::uint16_t>(tile_count.value, "tile_count"),
                  .data_base = to_unsigned_as<std::uint32_t>(data_base.value, "data_base"),
@@ -162,25 +162,14 @@ void bind_options(py::module_& module) {
            py::arg("data_base") = CompilerOptions{}.data_base,
            py::arg("data_limit") = CompilerOptions{}.data_limit,
            "Makes options from keyword arguments. Raises TypeError for a value that is not "
-           "an int and OverflowError for one outside its field's range.")
-      .def_property(
-          "tile_count", [](const CompilerOptions& options) { return options.tile_count; },
-          [](CompilerOptions& options, const IntArg& value) {
-            options.tile_count = to_unsigned_as<std::uint16_t>(value.value, "tile_count");
-          },
-          "Tiles tensors may occupy, numbered from 0 (0 to 65535; default 64).")
-      .def_property(
-          "data_base", [](const CompilerOptions& options) { return options.data_base; },
-          [](CompilerOptions& options, const IntArg& value) {
-            options.data_base = to_unsigned_as<std::uint32_t>(value.value, "data_base");
-          },
-          "First byte address tensor data may occupy (default 0x52000).")
-      .def_property(
-          "data_limit", [](const CompilerOptions& options) { return options.data_limit; },
-          [](CompilerOptions& options, const IntArg& value) {
-            options.data_limit = to_unsigned_as<std::uint32_t>(value.value, "data_limit");
-          },
-          "No block may reach past this address (default 0xE0000).")
+           "an int and OverflowError for one outside its field's range.");
+  checked_field(options, "tile_count", &CompilerOptions::tile_count,
+                "Tiles tensors may occupy, numbered from 0 (0 to 65535; default 64).");
+  checked_field(options, "data_base", &CompilerOptions::data_base,
+                "First byte address tensor data may occupy (default 0x52000).");
+  checked_field(options, "data_limit", &CompilerOptions::data_limit,
+                "No block may reach past this address (default 0xE0000).");
+  options
       .def("__eq__", [](const CompilerOptions& left, const CompilerOptions& right) { return left == right; },
            py::is_operator())
       .def("__repr__", options_repr);
