@@ -40,17 +40,24 @@ def test_shared_graph_and_reference_from_threads():
     assert all(output.tobytes() == expected.tobytes() for output in outputs)
 
 
-def runs_without_the_gil(call):
-    """Whether another thread gets to run Python code while `call` runs in a worker.
+def runs_without_the_gil(call, times=50):
+    """Whether the main thread gets to run Python code while a worker makes up to `times`
+    calls of `call`.
 
-    With a switch interval far longer than the call, the worker keeps the GIL unless it
-    gives it up itself: the main thread, woken by the event, runs again either while the
-    call runs (the call released the GIL) or only once it has returned."""
+    With a switch interval far longer than the calls, the worker keeps the GIL unless it
+    gives it up itself: the main thread, woken by the event, runs either during a call
+    that released the GIL, which the worker then sees and stops, or only once the worker
+    has made all its calls."""
     started = threading.Event()
+    state = {"main ran": False, "seen by worker": False}
 
     def work():
         started.set()
-        call()
+        for _ in range(times):
+            call()
+            if state["main ran"]:
+                state["seen by worker"] = True
+                return
 
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1000)
@@ -58,11 +65,11 @@ def runs_without_the_gil(call):
         with ThreadPoolExecutor(max_workers=1) as pool:
             future = pool.submit(work)
             started.wait()
-            released = not future.done()
+            state["main ran"] = True
             future.result()
     finally:
         sys.setswitchinterval(interval)
-    return released
+    return state["seen by worker"]
 
 
 def test_long_calls_release_the_gil():
@@ -82,4 +89,4 @@ def test_long_calls_release_the_gil():
     }
     assert [name for name, call in calls.items() if not runs_without_the_gil(call)] == []
     # The check can fail: a call that keeps the GIL is seen as such.
-    assert not runs_without_the_gil(lambda: sum(range(3_000_000)))
+    assert not runs_without_the_gil(lambda: sum(range(100_000)))
