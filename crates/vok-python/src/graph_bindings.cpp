@@ -1,0 +1,322 @@
+// Graph, its records and ids, the builder and graph files.
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <vok_formats/formats.hpp>
+#include <vok_formats/graph_file.hpp>
+
+#include "arguments.hpp"
+#include "bindings.hpp"
+
+namespace vok_python {
+
+namespace {
+
+using vok_compiler::Graph;
+using vok_compiler::Op;
+using vok_compiler::OpId;
+using vok_compiler::Tensor;
+using vok_compiler::TensorId;
+
+template <class... Visitors>
+struct Overloaded : Visitors... {
+  using Visitors::operator()...;
+};
+
+py::tuple tuple_of(const std::vector<std::uint64_t>& values) {
+  py::tuple result(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) result[i] = py::int_(values[i]);
+  return result;
+}
+
+// The payload of an operation kind: {"permutation": (1, 0)}, {"epsilon": 1e-05},
+// {"axis": 1}, {"shape": (...)} or {}.
+py::dict attributes(const vok_compiler::OpKind& kind) {
+  py::dict result;
+  std::visit(Overloaded{
+                 [&](const vok_compiler::Transpose& op) { result["permutation"] = tuple_of(op.permutation); },
+                 [&](const vok_compiler::Reshape& op) { result["shape"] = tuple_of(op.shape); },
+                 [&](const vok_compiler::LayerNorm& op) { result["epsilon"] = py::float_(op.epsilon); },
+                 [&](const vok_compiler::Softmax& op) { result["axis"] = py::int_(op.axis); },
+                 [](const auto&) {}},
+             kind);
+  return result;
+}
+
+std::string python_repr(const std::string& text) { return py::repr(py::str(text)).cast<std::string>(); }
+
+// A path as Python gives it (str, bytes or os.PathLike), as text for messages.
+std::string path_text(const py::object& path) {
+  return py::module_::import("os").attr("fsdecode")(path).cast<std::string>();
+}
+
+// Runs `use` on the file at `path`, opened by Python's io.open in `mode`, and closes it.
+template <class Use>
+auto with_file(const py::object& path, const char* mode, Use use) {
+  const py::object file = py::module_::import("io").attr("open")(path, mode);
+  try {
+    auto result = use(file);
+    file.attr("close")();
+    return result;
+  } catch (...) {
+    file.attr("close")();
+    throw;
+  }
+}
+
+// TensorId and OpId: hashable, ordered, int()-convertible values.
+template <class Id>
+void bind_id(py::module_& module, const char* name, const char* doc) {
+  py::class_<Id>(module, name, doc)
+      .def(py::init([](const IntArg& value) { return Id{to_unsigned(value.value, "value")}; }),
+           py::arg("value"), "Makes the id with this value, an int from 0 to 2**64 - 1.")
+      .def_property_readonly("value", [](Id id) { return id.value; }, "The position as an int.")
+      .def("__int__", [](Id id) { return id.value; }, "The position as an int.")
+      .def("__eq__", [](Id left, Id right) { return left == right; }, py::is_operator())
+      .def("__ne__", [](Id left, Id right) { return left != right; }, py::is_operator())
+      .def("__lt__", [](Id left, Id right) { return left.value < right.value; }, py::is_operator())
+      .def("__le__", [](Id left, Id right) { return left.value <= right.value; }, py::is_operator())
+      .def("__gt__", [](Id left, Id right) { return left.value > right.value; }, py::is_operator())
+      .def("__ge__", [](Id left, Id right) { return left.value >= right.value; }, py::is_operator())
+      .def("__hash__", [](Id id) { return py::hash(py::int_(id.value)); })
+      .def("__repr__", [](Id id) { return rendering(id); });
+}
+
+}  // namespace
+
+void bind_graph(py::module_& module) {
+  bind_id<TensorId>(module, "TensorId",
+                    "The position of a tensor in Graph.tensors. Hashable and ordered; int(id) "
+                    "is the position; repr is TensorId(3).");
+  bind_id<OpId>(module, "OpId",
+                "The position of an operation in Graph.ops. Hashable and ordered; int(id) is "
+                "the position; repr is OpId(3).");
+
+  py::class_<Tensor>(module, "Tensor", "One tensor of a graph, as a read-only record.")
+      .def_property_readonly("id", [](const Tensor& tensor) { return tensor.id; },
+                             "Its TensorId: its position in Graph.tensors.")
+      .def_property_readonly("name", [](const Tensor& tensor) { return tensor.name; },
+                             "Its name (also the name of the operation that makes it).")
+      .def_property_readonly("dtype", [](const Tensor&) { return "float32"; },
+                             "The element type: always \"float32\".")
+      .def_property_readonly("shape", [](const Tensor& tensor) { return tuple_of(tensor.shape); },
+                             "The dimensions as a tuple of ints, outermost first.")
+      .def_property_readonly(
+          "kind", [](const Tensor& tensor) { return std::string(vok_formats::kind_name(tensor.kind)); },
+          "\"input\", \"weight\", \"intermediate\" or \"output\".")
+      .def_property_readonly(
+          "producer",
+          [](const Tensor& tensor) -> py::object {
+            return tensor.producer ? py::cast(*tensor.producer) : py::none();
+          },
+          "The OpId of the operation that makes it, or None for inputs and weights.")
+      .def_property_readonly("elements", &Tensor::elements,
+                             "The product of the shape, saturating at 2**64 - 1.")
+      .def("__eq__", [](const Tensor& left, const Tensor& right) { return left == right; },
+           py::is_operator())
+      .def("__repr__", [](const Tensor& tensor) {
+        std::string shape = py::repr(tuple_of(tensor.shape)).cast<std::string>();
+        return "Tensor(id=" + rendering(tensor.id) + ", name=" + python_repr(tensor.name) +
+               ", kind='" + std::string(vok_formats::kind_name(tensor.kind)) + "', shape=" + shape +
+               ")";
+      });
+
+  py::class_<Op>(module, "Op", "One operation of a graph, as a read-only record.")
+      .def_property_readonly("id", [](const Op& op) { return op.id; },
+                             "Its OpId: its position in Graph.ops.")
+      .def_property_readonly("name", [](const Op& op) { return op.name; },
+                             "Its name, also the name of the tensor it makes.")
+      .def_property_readonly(
+          "kind", [](const Op& op) { return std::string(vok_compiler::operation_name(op.kind)); },
+          "\"matmul\", \"add\", \"mul\", \"reshape\", \"transpose\", \"layer_norm\", "
+          "\"softmax\" or \"gelu\".")
+      .def_property_readonly("attributes", [](const Op& op) { return attributes(op.kind); },
+                             "The payload of its kind as a dict: permutation (transpose), "
+                             "epsilon (layer_norm), axis (softmax), shape (reshape); empty "
+                             "for the others.")
+      .def_property_readonly(
+          "inputs",
+          [](const Op& op) {
+            py::list inputs;
+            for (const TensorId input : op.inputs) inputs.append(py::cast(input));
+            return inputs;
+          },
+          "The TensorIds it reads, left operand first.")
+      .def_property_readonly("output", [](const Op& op) { return op.output; },
+                             "The TensorId of the tensor it makes.")
+      .def("__eq__", [](const Op& left, const Op& right) { return left == right; }, py::is_operator())
+      .def("__repr__", [](const Op& op) {
+        std::string inputs = "[";
+        for (std::size_t i = 0; i < op.inputs.size(); ++i) {
+          inputs += (i == 0 ? "" : ", ") + rendering(op.inputs[i]);
+        }
+        return "Op(id=" + rendering(op.id) + ", name=" + python_repr(op.name) + ", kind='" +
+               std::string(vok_compiler::operation_name(op.kind)) + "', inputs=" + inputs +
+               "], output=" + rendering(op.output) +
+               ", attributes=" + py::repr(attributes(op.kind)).cast<std::string>() + ")";
+      });
+
+  py::class_<Graph>(module, "Graph",
+                    "A dataflow graph of float32 tensors, filled through the builder methods.\n\n"
+                    "Each operation appends its result tensor and returns its TensorId. A "
+                    "builder method whose shapes do not fit raises CompileError (kind "
+                    "\"graph\") and leaves the graph exactly as it was.")
+      .def(py::init<>(), "Makes an empty graph.")
+      .def(
+          "input",
+          [](Graph& graph, const py::str& name, const ShapeArg& shape) {
+            return graph.input(name.cast<std::string>(), to_shape(shape.value, "shape"));
+          },
+          py::arg("name"), py::arg("shape"),
+          "Appends an input tensor and returns its TensorId. Never fails: an empty shape or "
+          "a zero dimension is refused by validate() and compile().")
+      .def(
+          "weight",
+          [](Graph& graph, const py::str& name, const ShapeArg& shape) {
+            return graph.weight(name.cast<std::string>(), to_shape(shape.value, "shape"));
+          },
+          py::arg("name"), py::arg("shape"), "Appends a weight tensor and returns its TensorId. Never fails.")
+      .def(
+          "matmul",
+          [](Graph& graph, const py::str& name, TensorId left, TensorId right) {
+            return value_or_throw(graph.matmul(name.cast<std::string>(), left, right));
+          },
+          py::arg("name"), py::arg("left"), py::arg("right"),
+          "Appends left @ right and returns its TensorId. Both must be rank 2 with equal "
+          "inner sizes; raises CompileError \"{name}: incompatible matmul [a, b] x [c, d]\" "
+          "otherwise, or \"{name}: unknown input\" for an id that names no tensor.")
+      .def(
+          "add",
+          [](Graph& graph, const py::str& name, TensorId left, TensorId right) {
+            return value_or_throw(graph.add(name.cast<std::string>(), left, right));
+          },
+          py::arg("name"), py::arg("left"), py::arg("right"),
+          "Appends left + right (equal shapes, no broadcasting) and returns its TensorId. "
+          "Raises CompileError \"{name}: binary shapes differ\" or \"{name}: unknown input\".")
+      .def(
+          "transpose",
+          [](Graph& graph, const py::str& name, TensorId input, const ShapeArg& permutation) {
+            return value_or_throw(graph.transpose(name.cast<std::string>(), input,
+                                                  to_shape(permutation.value, "permutation")));
+          },
+          py::arg("name"), py::arg("input"), py::arg("permutation"),
+          "Appends the transpose of input (dimension i of the result is dimension "
+          "permutation[i] of input) and returns its TensorId. Raises CompileError "
+          "\"{name}: invalid transpose permutation\" or \"{name}: unknown input\".")
+      .def(
+          "layer_norm",
+          [](Graph& graph, const py::str& name, TensorId input, const FloatArg& epsilon) {
+            return value_or_throw(graph.layer_norm(name.cast<std::string>(), input,
+                                                   to_float(epsilon.value, "epsilon")));
+          },
+          py::arg("name"), py::arg("input"), py::arg("epsilon"),
+          "Appends the row-wise layer normalisation of input and returns its TensorId. "
+          "epsilon is rounded to the nearest float32 (OverflowError beyond its range). "
+          "Raises CompileError \"{name}: unknown input\".")
+      .def(
+          "softmax",
+          [](Graph& graph, const py::str& name, TensorId input, const IntArg& axis) {
+            return value_or_throw(
+                graph.softmax(name.cast<std::string>(), input, to_unsigned(axis.value, "axis")));
+          },
+          py::arg("name"), py::arg("input"), py::arg("axis"),
+          "Appends the softmax of input along axis and returns its TensorId. Raises "
+          "CompileError \"{name}: softmax axis out of range\" or \"{name}: unknown input\".")
+      .def(
+          "gelu",
+          [](Graph& graph, const py::str& name, TensorId input) {
+            return value_or_throw(graph.gelu(name.cast<std::string>(), input));
+          },
+          py::arg("name"), py::arg("input"),
+          "Appends the GELU of input and returns its TensorId. Raises CompileError "
+          "\"{name}: unknown input\".")
+      .def("mark_output", &Graph::mark_output, py::arg("tensor"),
+           "Marks a tensor as a graph output (its kind becomes \"output\"). An id that names "
+           "no tensor is kept and reported by validate().")
+      .def(
+          "validate", [](const Graph& graph) { value_or_throw(graph.validate()); },
+          "Checks the whole graph; returns None or raises CompileError (kind \"graph\"): "
+          "\"invalid tensor {name}\", \"invalid op {name}\", \"graph has no outputs\" or "
+          "\"unknown output tensor {id}\".")
+      .def_property_readonly(
+          "tensors",
+          [](const Graph& graph) {
+            py::list tensors;
+            for (const Tensor& tensor : graph.tensors) tensors.append(py::cast(tensor));
+            return tensors;
+          },
+          "A list of copies of the tensors (Tensor), by id.")
+      .def_property_readonly(
+          "ops",
+          [](const Graph& graph) {
+            py::list ops;
+            for (const Op& op : graph.ops) ops.append(py::cast(op));
+            return ops;
+          },
+          "A list of copies of the operations (Op), by id.")
+      .def_property_readonly(
+          "outputs",
+          [](const Graph& graph) {
+            py::list outputs;
+            for (const TensorId output : graph.outputs) outputs.append(py::cast(output));
+            return outputs;
+          },
+          "The TensorIds marked as outputs, in marking order.")
+      .def_static(
+          "load",
+          [](const py::object& path) {
+            const std::string text = with_file(path, "rb", [](const py::object& file) {
+              return file.attr("read")().cast<std::string>();
+            });
+            const std::string name = path_text(path);
+            vok_formats::FormatResult<Graph> graph;
+            {
+              const py::gil_scoped_release release;
+              graph = vok_formats::parse_graph(name, text);
+            }
+            return value_or_throw(std::move(graph));
+          },
+          py::arg("path"),
+          "Reads a graph file (the format vokc reads and writes) and returns its Graph. "
+          "Raises OSError when the file cannot be read and CompileError (kind \"graph\") "
+          "for malformed JSON, a wrong field or a builder error; the message names the "
+          "file and the position or element.")
+      .def(
+          "save",
+          [](const Graph& graph, const py::object& path) {
+            const std::string text = value_or_throw(vok_formats::graph_file_text(graph));
+            with_file(path, "wb", [&](const py::object& file) {
+              return file.attr("write")(py::bytes(text));
+            });
+          },
+          py::arg("path"),
+          "Writes the graph as a graph file, the bytes vokc export writes. Raises OSError "
+          "when the file cannot be written.")
+      .def_static(
+          "from_json",
+          [](const py::str& text) {
+            const std::string content = text.cast<std::string>();
+            vok_formats::FormatResult<Graph> graph;
+            {
+              const py::gil_scoped_release release;
+              graph = vok_formats::parse_graph("json", content);
+            }
+            return value_or_throw(std::move(graph));
+          },
+          py::arg("text"),
+          "Reads a graph from the text of a graph file and returns it. Raises CompileError "
+          "(kind \"graph\"); messages start with \"json: \".")
+      .def(
+          "to_json", [](const Graph& graph) { return value_or_throw(vok_formats::graph_file_text(graph)); },
+          "The graph as the text of a graph file, one tensor or op per line.")
+      .def("__eq__", [](const Graph& left, const Graph& right) { return left == right; },
+           py::is_operator())
+      .def("__repr__", [](const Graph& graph) {
+        return "<vok_compiler.Graph with " + std::to_string(graph.tensors.size()) +
+               " tensors, " + std::to_string(graph.ops.size()) + " ops and " +
+               std::to_string(graph.outputs.size()) + " outputs>";
+      });
+}
+
+}  // namespace vok_python

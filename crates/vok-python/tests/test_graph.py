@@ -1,0 +1,153 @@
+"""Graph: the builder, its errors, ids, records, graph files and argument checks."""
+
+import pickle
+
+import pytest
+
+import vok_compiler as vc
+
+
+def test_builder_makes_tensors_and_ops(small_graph):
+    graph = small_graph
+    assert [t.name for t in graph.tensors] == ["x", "w", "y", "z"]
+    assert [t.kind for t in graph.tensors] == ["input", "weight", "intermediate", "output"]
+    assert graph.tensors[2].shape == (4, 128)
+    assert graph.tensors[2].producer == vc.OpId(0)
+    assert graph.tensors[0].producer is None
+    assert graph.tensors[0].elements == 256
+    assert graph.tensors[0].dtype == "float32"
+    assert [op.kind for op in graph.ops] == ["matmul", "gelu"]
+    assert graph.ops[0].inputs == [vc.TensorId(0), vc.TensorId(1)]
+    assert graph.ops[0].output == vc.TensorId(2)
+    assert graph.outputs == [vc.TensorId(3)]
+    graph.validate()
+    assert repr(graph.tensors[0]) == "Tensor(id=TensorId(0), name='x', kind='input', shape=(4, 64))"
+    assert repr(graph) == "<vok_compiler.Graph with 4 tensors, 2 ops and 1 outputs>"
+
+
+def test_payloads_are_attributes():
+    graph = vc.Graph()
+    x = graph.input("x", [2, 3])
+    t = graph.transpose("t", x, (1, 0))
+    n = graph.layer_norm("n", t, 1e-5)
+    s = graph.softmax("s", n, 1)
+    graph.add("a", s, s)
+    attributes = [op.attributes for op in graph.ops]
+    assert attributes[0] == {"permutation": (1, 0)}
+    assert attributes[1]["epsilon"] == pytest.approx(1e-5)
+    assert attributes[2] == {"axis": 1}
+    assert attributes[3] == {}
+    assert graph.tensors[int(t)].shape == (3, 2)
+
+
+def test_builder_errors_leave_the_graph_unchanged():
+    graph = vc.Graph()
+    x = graph.input("x", [4, 64])
+    w = graph.weight("w", [32, 8])
+    before = (graph.tensors, graph.ops)
+    cases = [
+        (lambda: graph.matmul("y", x, w), "y: incompatible matmul [4, 64] x [32, 8]"),
+        (lambda: graph.add("a", x, w), "a: binary shapes differ"),
+        (lambda: graph.transpose("t", x, [0, 0]), "t: invalid transpose permutation"),
+        (lambda: graph.softmax("s", x, 2), "s: softmax axis out of range"),
+        (lambda: graph.gelu("g", vc.TensorId(99)), "g: unknown input"),
+    ]
+    for call, message in cases:
+        with pytest.raises(vc.CompileError) as raised:
+            call()
+        assert (raised.value.kind, raised.value.message, str(raised.value)) == ("graph", message, message)
+    assert (graph.tensors, graph.ops) == before
+
+
+def test_validate_errors():
+    graph = vc.Graph()
+    graph.input("x", [4, 0])
+    with pytest.raises(vc.CompileError, match="^invalid tensor x$"):
+        graph.validate()
+    graph = vc.Graph()
+    graph.input("x", [4])
+    with pytest.raises(vc.CompileError, match="^graph has no outputs$"):
+        graph.validate()
+    graph.mark_output(vc.TensorId(7))
+    with pytest.raises(vc.CompileError, match="^unknown output tensor 7$"):
+        graph.validate()
+
+
+def test_compile_error_is_an_ordinary_exception():
+    error = vc.CompileError("memory", "address overflow")
+    assert isinstance(error, Exception)
+    assert (error.kind, error.message, str(error)) == ("memory", "address overflow", "address overflow")
+    assert repr(error) == "CompileError('memory', 'address overflow')"
+    copy = pickle.loads(pickle.dumps(error))
+    assert (copy.kind, copy.message) == ("memory", "address overflow")
+
+
+def test_ids_are_values():
+    assert repr(vc.TensorId(3)) == "TensorId(3)"
+    assert repr(vc.OpId(3)) == "OpId(3)"
+    assert int(vc.TensorId(2**64 - 1)) == 2**64 - 1
+    assert vc.TensorId(3) == vc.TensorId(3) and vc.TensorId(3) != vc.TensorId(4)
+    assert vc.TensorId(3) != vc.OpId(3) and vc.TensorId(3) != 3
+    assert sorted([vc.TensorId(5), vc.TensorId(1), vc.TensorId(3)]) == [vc.TensorId(1), vc.TensorId(3), vc.TensorId(5)]
+    assert len({vc.TensorId(1), vc.TensorId(1), vc.TensorId(2)}) == 2
+    assert {vc.OpId(1): "a"}[vc.OpId(1)] == "a"
+    assert vc.TensorId(1).value == 1
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda g: g.input("x", [4, -1]), OverflowError, "shape[1]: expected an int from 0 to 18446744073709551615, got -1"),
+        (lambda g: g.input("x", [2**64]), OverflowError, "shape[0]: expected an int from 0 to 18446744073709551615, got 18446744073709551616"),
+        (lambda g: g.input("x", [4.0]), TypeError, "shape[0]: expected an int from 0 to 18446744073709551615, got float"),
+        (lambda g: g.input("x", [True]), TypeError, "got bool"),
+        (lambda g: g.input("x", "44"), TypeError, "shape: expected a list or tuple of ints, got str"),
+        (lambda g: g.input(b"x", [4]), TypeError, "incompatible function arguments"),
+        (lambda g: g.softmax("s", vc.TensorId(0), -1), OverflowError, "axis: expected an int"),
+        (lambda g: g.layer_norm("n", vc.TensorId(0), 1e39), OverflowError, "epsilon: 1e+39 is out of range for a 32-bit float"),
+        (lambda g: g.layer_norm("n", vc.TensorId(0), 10**400), OverflowError, "epsilon: "),
+        (lambda g: g.layer_norm("n", vc.TensorId(0), "1e-5"), TypeError, "epsilon: expected a float, got str"),
+        (lambda g: g.gelu("g", 0), TypeError, "incompatible function arguments"),
+        (lambda g: vc.TensorId(-1), OverflowError, "value: expected an int"),
+    ],
+)
+def test_bad_arguments_are_refused(call, error, message):
+    graph = vc.Graph()
+    graph.input("x", [4, 4])
+    with pytest.raises(error) as raised:
+        call(graph)
+    assert message in str(raised.value)
+    assert len(graph.tensors) == 1
+
+
+def test_numpy_integers_are_ints():
+    import numpy as np
+
+    graph = vc.Graph()
+    x = graph.input("x", np.array([4, 8], dtype=np.int64).tolist() + [np.uint16(2)])
+    assert graph.tensors[int(x)].shape == (4, 8, 2)
+
+
+def test_graph_files_round_trip(tmp_path):
+    graph = vc.encoder_graph()
+    path = tmp_path / "encoder.graph.json"
+    graph.save(path)
+    assert vc.Graph.load(path) == graph
+    assert vc.Graph.load(str(path)) == graph
+    assert path.read_text() == graph.to_json()
+    assert vc.Graph.from_json(graph.to_json()) == graph
+
+
+def test_graph_file_errors(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        vc.Graph.load(tmp_path / "missing.json")
+    bad = tmp_path / "bad.json"
+    bad.write_text('{"version": 1, "tensors": [{"name": "x", "kind": "input", "shape": [-4]}], "ops": [], "outputs": []}')
+    with pytest.raises(vc.CompileError) as raised:
+        vc.Graph.load(bad)
+    assert raised.value.kind == "graph"
+    assert raised.value.message.startswith(f"{bad}: /tensors/0/shape/0 (tensor \"x\"): negative number -4")
+    with pytest.raises(vc.CompileError, match=r"^json: line 1, column 2: syntax error"):
+        vc.Graph.from_json("{")
+    with pytest.raises(IsADirectoryError):
+        vc.encoder_graph().save(tmp_path)
