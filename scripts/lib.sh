@@ -19,6 +19,9 @@ ensure_packages() {
 # What every build of the project needs.
 BUILD_PACKAGES=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libexpat1-dev)
 
+# What the tests need beyond the build: a browser for the HTML report's test.
+TEST_PACKAGES=(chromium python3-websocket)
+
 # Configures one build tree, warnings as errors: configure_tree DIR [cmake options...]
 configure_tree() {
   local dir=$1

@@ -173,6 +173,8 @@ struct StackCase {
   std::uint16_t tiles;
 };
 
+void PrintTo(const StackCase& stack, std::ostream* out) { *out << stack.what; }
+
 class HtmlReportOfEncoder : public ::testing::TestWithParam<StackCase> {
  protected:
   void SetUp() override {

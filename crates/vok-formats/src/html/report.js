@@ -183,7 +183,7 @@
         plural(data.tile_count, 'tile', 'tiles'),
       busiest < 0 ? 'no tile holds blocks'
         : 'highest peak ' + bytesText(highest) + ' on tile ' + busiest + ', ' + percent(highest, windowBytes) +
-          ' of the ' + bytesText(windowBytes) + ' window (' + hex(base) + ' to ' + hex(data.data_limit) + ')',
+          ' of the ' + bytesText(windowBytes) + ' window',
     ];
     if (overWindow > 0) parts.push(plural(overWindow, 'tile', 'tiles') + ' over the window');
     byId('summary').textContent = parts.join(' \u00b7 ');
@@ -226,7 +226,7 @@
   }
 
   function drawValueAxis(context, left, right, top, bottom, scale) {
-    const step = powerOfTwoStep(scale, Math.max(1, Math.min(5, Math.floor((bottom - top) / 20))));
+    const step = powerOfTwoStep(scale, Math.max(2, Math.min(5, Math.floor((bottom - top) / 20))));
     context.strokeStyle = '#e2e2e2';
     context.fillStyle = '#444444';
     context.lineWidth = 1;
@@ -257,7 +257,7 @@
     context.fillStyle = PEAK;
     context.textAlign = 'right';
     context.textBaseline = 'bottom';
-    context.fillText('window ' + bytesText(windowBytes), right - 4, y - 2);
+    context.fillText('window ' + bytesText(windowBytes) + ' (' + hex(base) + ' to ' + hex(data.data_limit) + ')', right - 4, y - 2);
   }
 
   // Triangles under the plot: filled black at the open tile, outlined at the cursor.
@@ -375,6 +375,8 @@
     const box = prepareCanvas(overview, sizes.overview);
     overviewGeometry = drawBars(box, 0, tileSlots - 1, 36);
     overviewBars = overviewGeometry.bars;
+    // What the chart shows, for a reader or a test: one bar per tile, or per pixel column.
+    overview.dataset.mode = overviewGeometry.columns ? 'column' : 'tile';
     overview.dataset.bars = String(overviewBars);
     overview.dataset.tiles = String(usedTiles.length);
     for (const [tile, filled] of [[state.cursor, false], [state.open, true]]) {
@@ -389,6 +391,7 @@
       zoomGeometry = drawBars(zoomBox, first, last, 30);
       zoom.dataset.first = String(first);
       zoom.dataset.last = String(last);
+      zoom.dataset.bars = String(zoomGeometry.bars);
       for (const [tile, filled] of [[state.cursor, false], [state.open, true]]) {
         const x = xOfTile(zoomGeometry, tile);
         if (x !== null) drawMarker(zoomBox.context, x, zoomGeometry.bottom + 7, filled);
@@ -1055,9 +1058,10 @@
 
   // ---- what the page tells a test or a curious reader (read-only)
 
+  // The middle of `tile`'s bar in window coordinates, where a click opens that tile.
   function clientPoint(canvas, geometry, tile) {
     const x = xOfTile(geometry, tile);
-    if (x === null) return null;
+    if (x === null || tileAt(geometry, x) !== tile) return null;
     const box = canvas.getBoundingClientRect();
     return { x: box.left + x, y: box.top + (geometry.top + geometry.bottom) / 2 };
   }
@@ -1072,10 +1076,10 @@
     allocations: { value: allocations },
     plans: { value: plans.length },
     overviewBars: { get: () => overviewBars },
-    // The middle of a tile's bar in window coordinates, on the close-up when the
-    // overview's bars are too thin to point at; null when no bar shows the tile.
+    // The middle of a tile's bar in window coordinates, on the close-up where it shows
+    // the tile; null when no bar stands for the tile alone.
     barCenter: {
-      value: (tile) => (zoomGeometry ? clientPoint(zoom, zoomGeometry, tile) : clientPoint(overview, overviewGeometry, tile)),
+      value: (tile) => (zoomGeometry && clientPoint(zoom, zoomGeometry, tile)) || clientPoint(overview, overviewGeometry, tile),
     },
   }));
 
