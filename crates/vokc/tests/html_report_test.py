@@ -137,10 +137,15 @@ class Browser:
     # ---- the page
 
     def evaluate(self, expression):
-        result = self.call('Runtime.evaluate', {'expression': expression, 'returnByValue': True}, session=True)
+        result = self.call('Runtime.evaluate', {'expression': expression, 'returnByValue': True, 'awaitPromise': True},
+                           session=True)
         if 'exceptionDetails' in result:
             raise Failure('evaluating %s: %s' % (expression, result['exceptionDetails']))
         return result['result'].get('value')
+
+    def next_frame(self):
+        """Returns once the page has drawn what it changed so far."""
+        self.evaluate('new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))))')
 
     def wait_for(self, expression, seconds=60):
         deadline = time.monotonic() + seconds
@@ -462,7 +467,7 @@ def measure(report, chromium, runs):
             browser.press('ArrowRight')
             browser.press('Enter')
             browser.wait_for('report.openTile !== %d' % first)
-            browser.evaluate('new Promise((done) => requestAnimationFrame(() => done(true)))')
+            browser.next_frame()
             done = time.monotonic()
             problems = browser.problems()
             check(not problems, 'the browser reported: ' + '; '.join(problems))
@@ -477,6 +482,7 @@ def measure(report, chromium, runs):
 
 
 def screenshot(report, out, chromium):
+    """The README's picture: a search, a picked phase, a picked block under the pointer."""
     browser = Browser(chromium)
     try:
         browser.open(report)
@@ -486,9 +492,10 @@ def screenshot(report, out, chromium):
         x, y = browser.centre('#phases li[data-phase="12"]')
         browser.click(x, y)
         x, y = browser.centre('#plan rect.block[data-tensor="13"]')
+        browser.click(x, y)
         browser.hover(x, y)
         browser.evaluate('document.activeElement.blur(), true')
-        browser.evaluate('new Promise((done) => requestAnimationFrame(() => done(true)))')
+        browser.next_frame()
         browser.screenshot(out)
         problems = browser.problems()
         check(not problems, 'the browser reported: ' + '; '.join(problems))
