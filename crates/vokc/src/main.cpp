@@ -1,5 +1,5 @@
 // vokc: the command-line face of the library. Compiles the built-in encoder or a graph
-// file and writes the schedule in one of four formats, exports the encoder as a graph
+// file and writes the schedule in one of five formats, exports the encoder as a graph
 // file, and runs the encoder's reference forward pass.
 #include <CLI/CLI.hpp>
 #include <cstdint>
@@ -156,6 +156,7 @@ ToolResult<void> run_compile(const CompileArgs& args) {
   if (args.format == "text") return write_output(args.output, [&](std::ostream& out) { write_text(out, compiled); });
   if (args.format == "json") return write_output(args.output, [&](std::ostream& out) { write_json(out, compiled); });
   if (args.format == "trace") return write_output(args.output, [&](std::ostream& out) { write_trace(out, compiled); });
+  if (args.format == "html") return write_output(args.output, [&](std::ostream& out) { write_html(out, compiled); });
   if (args.tile == "all") {
     return write_output(args.output, [&](std::ostream& out) { write_peaks_svg(out, compiled); });
   }
@@ -258,8 +259,9 @@ int run(int argc, char** argv) {
       ->type_name("ADDRESS");
   compile->add_option("--format", compile_args.format,
                       "text: readable summary; json: the whole schedule; trace: Chrome trace\n"
-                      "event format (Perfetto, chrome://tracing); svg: a picture of memory")
-      ->check(CLI::IsMember({"text", "json", "trace", "svg"}))
+                      "event format (Perfetto, chrome://tracing); svg: a picture of memory;\n"
+                      "html: an interactive memory report for the browser")
+      ->check(CLI::IsMember({"text", "json", "trace", "svg", "html"}))
       ->capture_default_str()
       ->type_name("FORMAT");
   compile->add_option("--tile", compile_args.tile,
