@@ -429,6 +429,7 @@
   }
 
   function describeTile(tile) {
+    if (tile < 0) return '';
     const plan = planOf(tile);
     if (!plan) return 'tile ' + tile + ' holds no blocks';
     return 'tile ' + tile + ': peak ' + bytesText(plan.peak) + ' (' + percent(plan.peak, windowBytes) +
