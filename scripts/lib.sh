@@ -20,6 +20,9 @@ ensure_packages() {
 BUILD_PACKAGES=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libexpat1-dev
   pybind11-dev python3-dev python3-numpy python3-pytest)
 
+# What the tests need beyond the build: a browser for the HTML report's test.
+TEST_PACKAGES=(chromium python3-websocket)
+
 # Configures one build tree, warnings as errors: configure_tree DIR [cmake options...]
 configure_tree() {
   local dir=$1

@@ -6,7 +6,9 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 cd "$ROOT"
 
-ensure_packages "${BUILD_PACKAGES[@]}"
+ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+# The browser test of the HTML report fails, rather than skips, when the browser is missing.
+export VOK_REQUIRE_BROWSER=1
 
 echo "== release build"
 configure_and_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOK_BUILD_BENCHMARKS=ON

@@ -33,6 +33,11 @@ void write_tile_svg(std::ostream& out, const Compiled& compiled, std::uint16_t t
 // A bar chart of every tile's peak against the data window.
 void write_peaks_svg(std::ostream& out, const Compiled& compiled);
 
+// The interactive memory report: one self-contained HTML page (no network) with every
+// tile's peak, each tile's memory plan, the phase list and a search by tensor name. Tiles
+// with identical plans share one entry of the page's data.
+void write_html(std::ostream& out, const Compiled& compiled);
+
 // "input", "weight", "intermediate" or "output".
 [[nodiscard]] std::string_view kind_name(vok_compiler::TensorKind kind);
 
@@ -47,6 +52,11 @@ void write_peaks_svg(std::ostream& out, const Compiled& compiled);
 
 // Writes `text` as a JSON string literal; a byte outside well-formed UTF-8 becomes U+FFFD.
 void write_json_string(std::ostream& out, std::string_view text);
+
+// Writes `text` as a JSON string literal that is inert inside an HTML <script> element:
+// <, > and & become \u003c, \u003e and \u0026, U+2028 and U+2029 are escaped, and each
+// byte that is not part of a well-formed UTF-8 sequence becomes \ufffd.
+void write_script_json_string(std::ostream& out, std::string_view text);
 
 // Writes an unsigned number in decimal without going through the stream's locale.
 void write_number(std::ostream& out, std::uint64_t value);

@@ -1,5 +1,5 @@
 // vokc: the command-line face of the library. Compiles the built-in encoder or a graph
-// file and writes the schedule in one of four formats, exports the encoder as a graph
+// file and writes the schedule in one of five formats, exports the encoder as a graph
 // file, and runs the encoder's reference forward pass.
 #include <CLI/CLI.hpp>
 #include <unistd.h>
@@ -284,11 +284,12 @@ struct OutputFormat {
   std::string_view name;
   void (*write)(std::ostream& out, const Compiled& compiled);
 };
-constexpr std::array<OutputFormat, 4> kFormats = {{
+constexpr std::array<OutputFormat, 5> kFormats = {{
     {"text", write_text},
     {"json", write_json},
     {"trace", write_trace},
     {"svg", nullptr},
+    {"html", write_html},
 }};
 
 std::vector<std::string> format_names() {
@@ -481,7 +482,8 @@ int run(int argc, char** argv) {
       ->type_name("ADDRESS");
   compile->add_option("--format", compile_args.format,
                       "text: readable summary; json: the whole schedule; trace: Chrome trace\n"
-                      "event format (Perfetto, chrome://tracing); svg: a picture of memory")
+                      "event format (Perfetto, chrome://tracing); svg: a picture of memory;\n"
+                      "html: an interactive memory report for the browser")
       ->check(CLI::IsMember(format_names()))
       ->capture_default_str()
       ->type_name("FORMAT");

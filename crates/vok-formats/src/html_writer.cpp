@@ -1,0 +1,306 @@
+// The interactive memory report: one self-contained HTML page (inline stylesheet and
+// script, no network) that carries the schedule's memory as JSON data and draws it in
+// the browser: every tile's peak, one tile's memory plan at a time, the phase list and a
+// search by tensor name.
+//
+// The data sits in a <script type="application/json"> element and is read with
+// JSON.parse, so it never runs as code. Inside that element the HTML parser only looks
+// for "</script" (and "<!--"), so every string is written with <, > and & escaped as
+// \u003c, \u003e and \u0026; U+2028 and U+2029 are escaped too, and bytes that are not
+// valid UTF-8 become U+FFFD, so the page is valid UTF-8 whatever the graph's names hold.
+// The page puts names on screen with textContent only.
+//
+// Tiles with identical memory plans (the same blocks with the same tensors, addresses,
+// sizes and lifetimes, hence the same peak and lower bound) share one entry: a schedule
+// of thousands of tiles has only a handful of distinct plans.
+#include <algorithm>
+#include <array>
+#include <map>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "formats.hpp"
+#include "html_assets.hpp"
+#include "memory_profile.hpp"
+
+namespace vok_formats {
+
+namespace {
+
+using vok_compiler::Allocation;
+
+// One block of a tile's plan, in the order the data lists its fields.
+using Block = std::tuple<std::uint64_t, std::uint32_t, std::uint32_t, std::uint64_t, std::uint64_t>;
+
+struct Plan {
+  std::uint32_t peak = 0;
+  std::uint64_t lower_bound = 0;
+  std::vector<Block> blocks;
+  friend auto operator<=>(const Plan&, const Plan&) = default;
+};
+
+// The length of the UTF-8 sequence that starts `text` at `i`, or 0 when the bytes there
+// are not a well-formed sequence (overlong forms, surrogates and code points above
+// U+10FFFF are not).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+  const auto byte = [&text](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+  const auto continuation = [&](std::size_t at, unsigned char low = 0x80, unsigned char high = 0xbf) {
+    return at < text.size() && byte(at) >= low && byte(at) <= high;
+  };
+  const unsigned char lead = byte(i);
+  if (lead >= 0xc2 && lead <= 0xdf) return continuation(i + 1) ? 2 : 0;
+  if (lead >= 0xe0 && lead <= 0xef) {
+    const unsigned char low = lead == 0xe0 ? 0xa0 : 0x80;
+    const unsigned char high = lead == 0xed ? 0x9f : 0xbf;
+    return continuation(i + 1, low, high) && continuation(i + 2) ? 3 : 0;
+  }
+  if (lead >= 0xf0 && lead <= 0xf4) {
+    const unsigned char low = lead == 0xf0 ? 0x90 : 0x80;
+    const unsigned char high = lead == 0xf4 ? 0x8f : 0xbf;
+    return continuation(i + 1, low, high) && continuation(i + 2) && continuation(i + 3) ? 4 : 0;
+  }
+  return 0;
+}
+
+void write_escape(std::ostream& out, unsigned code) {
+  constexpr std::array<char, 16> digits = {'0', '1', '2', '3', '4', '5', '6', '7',
+                                           '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+  out << "\\u" << digits[(code >> 12) & 0xf] << digits[(code >> 8) & 0xf] << digits[(code >> 4) & 0xf]
+      << digits[code & 0xf];
+}
+
+}  // namespace
+
+void write_script_json_string(std::ostream& out, std::string_view text) {
+  out.put('"');
+  std::size_t run = 0;
+  const auto flush = [&](std::size_t end) {
+    out.write(text.data() + run, static_cast<std::streamsize>(end - run));
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x80) {
+      const std::size_t length = utf8_sequence_length(text, i);
+      // U+2028 and U+2029 (E2 80 A8 and E2 80 A9) end a line in older script parsers.
+      const bool separator = length == 3 && byte == 0xe2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                             (static_cast<unsigned char>(text[i + 2]) & 0xfe) == 0xa8;
+      if (length > 0 && !separator) {
+        i += length;
+        continue;
+      }
+      flush(i);
+      if (separator) {
+        write_escape(out, 0x2028 + (static_cast<unsigned char>(text[i + 2]) & 1U));
+        i += 3;
+      } else {
+        write_escape(out, 0xfffd);  // one replacement character per byte that fits no sequence
+        i += 1;
+      }
+      run = i;
+      continue;
+    }
+    const bool plain = byte >= 0x20 && byte != '"' && byte != '\\' && byte != '<' && byte != '>' && byte != '&';
+    if (plain) {
+      ++i;
+      continue;
+    }
+    flush(i);
+    if (byte == '"' || byte == '\\') {
+      out.put('\\').put(static_cast<char>(byte));
+    } else {
+      write_escape(out, byte);
+    }
+    run = ++i;
+  }
+  flush(text.size());
+  out.put('"');
+}
+
+namespace {
+
+// Writes `[a, b, c]` from any range of unsigned numbers.
+template <class Range>
+void write_number_list(std::ostream& out, const Range& values) {
+  out.put('[');
+  bool first = true;
+  for (const auto value : values) {
+    if (!first) out.put(',');
+    first = false;
+    write_number(out, value);
+  }
+  out.put(']');
+}
+
+// Ascending tiles as a flat list of inclusive ranges: 0-7, 9 -> [0,7,9,9].
+std::vector<std::uint16_t> flat_ranges(const std::vector<std::uint16_t>& tiles) {
+  std::vector<std::uint16_t> ranges;
+  for (std::size_t i = 0; i < tiles.size();) {
+    std::size_t j = i;
+    while (j + 1 < tiles.size() && tiles[j + 1] == tiles[j] + 1) ++j;
+    ranges.push_back(tiles[i]);
+    ranges.push_back(tiles[j]);
+    i = j + 1;
+  }
+  return ranges;
+}
+
+// A compute phase: its operation and, for each distinct kernel key, the key as text,
+// its role and the tiles that run it.
+void write_compute(std::ostream& out, const Compiled& compiled, const vok_compiler::Compute& compute) {
+  struct Kernel {
+    const vok_compiler::SpecializationKey* key;
+    std::vector<std::uint16_t> tiles;
+  };
+  std::vector<Kernel> kernels;
+  for (const vok_compiler::KernelCommand& command : compute.commands) {
+    // Commands of one phase share one or two keys (the body and the tail), so a linear
+    // search over the keys seen so far stays short.
+    auto kernel = std::find_if(kernels.begin(), kernels.end(),
+                               [&](const Kernel& seen) { return *seen.key == command.specialization; });
+    if (kernel == kernels.end()) kernel = kernels.insert(kernels.end(), Kernel{&command.specialization, {}});
+    kernel->tiles.push_back(command.tile);
+  }
+  out << "{\"op\":";
+  write_script_json_string(out, compiled.graph.ops[compute.op.value].name);
+  out << ",\"kernels\":[";
+  for (std::size_t k = 0; k < kernels.size(); ++k) {
+    std::vector<std::uint16_t>& tiles = kernels[k].tiles;
+    std::sort(tiles.begin(), tiles.end());
+    tiles.erase(std::unique(tiles.begin(), tiles.end()), tiles.end());
+    out << (k == 0 ? "[" : ",[");
+    write_script_json_string(out, kernel_key_text(*kernels[k].key));
+    out.put(',');
+    write_script_json_string(out, kernels[k].key->role);
+    out.put(',');
+    write_number_list(out, flat_ranges(tiles));
+    out.put(']');
+  }
+  out << "]}";
+}
+
+// An exchange phase: its transfers grouped by tensor and size, each group a flat list of
+// source and destination tiles, in the order the schedule lists them.
+void write_exchange(std::ostream& out, const vok_compiler::Exchange& exchange) {
+  std::map<std::pair<std::uint64_t, std::uint32_t>, std::size_t> group_of;
+  std::vector<std::pair<std::pair<std::uint64_t, std::uint32_t>, std::vector<std::uint16_t>>> groups;
+  for (const vok_compiler::Transfer& transfer : exchange.transfers) {
+    const std::pair key{transfer.tensor.value, transfer.bytes};
+    const auto [found, added] = group_of.try_emplace(key, groups.size());
+    if (added) groups.push_back({key, {}});
+    std::vector<std::uint16_t>& pairs = groups[found->second].second;
+    pairs.push_back(transfer.source_tile);
+    pairs.push_back(transfer.destination_tile);
+  }
+  out << "{\"transfers\":[";
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    out << (g == 0 ? "[" : ",[");
+    write_number(out, groups[g].first.first);
+    out.put(',');
+    write_number(out, groups[g].first.second);
+    out.put(',');
+    write_number_list(out, groups[g].second);
+    out.put(']');
+  }
+  out << "]}";
+}
+
+// Every tile's plan, one entry per distinct plan in the order of the first tile that has
+// it, and for every tile the index of its plan (-1 for a tile without blocks).
+void write_plans(std::ostream& out, const Compiled& compiled) {
+  const vok_compiler::Schedule& schedule = compiled.schedule;
+  const std::map<std::uint16_t, TileMemory> profile = memory_profile(schedule);
+  std::map<std::uint16_t, Plan> tiles;
+  for (const Allocation& block : schedule.allocations) {
+    tiles[block.tile].blocks.emplace_back(block.tensor.value, block.address, block.size, block.live_from,
+                                          block.live_until);
+  }
+  std::map<Plan, std::size_t> index_of;
+  std::vector<const Plan*> plans;
+  const std::size_t tile_slots = std::max<std::size_t>(
+      schedule.tile_count, tiles.empty() ? 0 : static_cast<std::size_t>(tiles.rbegin()->first) + 1);
+  std::vector<std::int64_t> plan_of_tile(tile_slots, -1);
+  for (auto& [tile, plan] : tiles) {
+    const TileMemory& memory = profile.at(tile);
+    plan.peak = memory.peak;
+    plan.lower_bound = memory.lower_bound;
+    const auto [entry, added] = index_of.try_emplace(std::move(plan), plans.size());
+    if (added) plans.push_back(&entry->first);
+    plan_of_tile[tile] = static_cast<std::int64_t>(entry->second);
+  }
+
+  out << ",\n\"plans\":[";
+  for (std::size_t p = 0; p < plans.size(); ++p) {
+    out << (p == 0 ? "\n{\"peak\":" : ",\n{\"peak\":");
+    write_number(out, plans[p]->peak);
+    out << ",\"lower_bound\":";
+    write_number(out, plans[p]->lower_bound);
+    out << ",\"blocks\":[";
+    bool first = true;
+    for (const auto& [tensor, address, size, from, until] : plans[p]->blocks) {
+      if (!first) out.put(',');
+      first = false;
+      for (const std::uint64_t value : {tensor, std::uint64_t{address}, std::uint64_t{size}, from}) {
+        write_number(out, value);
+        out.put(',');
+      }
+      write_number(out, until);
+    }
+    out << "]}";
+  }
+  out << "],\n\"tiles\":[";
+  for (std::size_t tile = 0; tile < plan_of_tile.size(); ++tile) {
+    if (tile > 0) out.put(',');
+    if (plan_of_tile[tile] < 0) {
+      out << "-1";
+    } else {
+      write_number(out, static_cast<std::uint64_t>(plan_of_tile[tile]));
+    }
+  }
+  out.put(']');
+}
+
+void write_report_data(std::ostream& out, const Compiled& compiled) {
+  const vok_compiler::Schedule& schedule = compiled.schedule;
+  out << "{\"format\":\"vokc-report\",\"version\":1,\"data_base\":";
+  write_number(out, compiled.options.data_base);
+  out << ",\"data_limit\":";
+  write_number(out, compiled.options.data_limit);
+  out << ",\"tile_count\":";
+  write_number(out, schedule.tile_count);
+  out << ",\"operations\":";
+  write_number(out, compiled.graph.ops.size());
+  out << ",\n\"tensors\":[";
+  for (std::size_t t = 0; t < compiled.graph.tensors.size(); ++t) {
+    const vok_compiler::Tensor& tensor = compiled.graph.tensors[t];
+    out << (t == 0 ? "\n[" : ",\n[");
+    write_script_json_string(out, tensor.name);
+    out.put(',');
+    write_script_json_string(out, kind_name(tensor.kind));
+    out.put(',');
+    write_number_list(out, tensor.shape);
+    out.put(']');
+  }
+  out << "],\n\"phases\":[";
+  for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
+    out << (p == 0 ? "\n" : ",\n");
+    if (const auto* compute = std::get_if<vok_compiler::Compute>(&schedule.phases[p])) {
+      write_compute(out, compiled, *compute);
+    } else {
+      write_exchange(out, std::get<vok_compiler::Exchange>(schedule.phases[p]));
+    }
+  }
+  out << "]";
+  write_plans(out, compiled);
+  out << "}\n";
+}
+
+}  // namespace
+
+void write_html(std::ostream& out, const Compiled& compiled) {
+  out << kHtmlBeforeData << "<script type=\"application/json\" id=\"report-data\">\n";
+  write_report_data(out, compiled);
+  out << "</script>\n" << kHtmlAfterData;
+}
+
+}  // namespace vok_formats
