@@ -40,11 +40,13 @@ std::string position_of(const std::string& text, std::size_t offset) {
 // Finds what the parser must never see: a NUL byte (which it takes for the end of the
 // text) and brackets nested deeper than the limit. Brackets inside strings do not count.
 FormatResult<void> prescan(const std::string& path, const std::string& text) {
+  if (const std::size_t nul = text.find('\0'); nul != std::string::npos) {
+    return failure(path + ": " + position_of(text, nul) + ": unexpected NUL byte");
+  }
   std::size_t depth = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '\0') return failure(path + ": " + position_of(text, i) + ": unexpected NUL byte");
     if (in_string) {
       if (c == '\\') {
         ++i;  // the escaped character cannot end the string

@@ -35,6 +35,7 @@ TEST(JsonReader, RefusesWhatTheParserMustNotSeeWithThePlaceAndAShortMessage) {
       {"trailing bytes", "{\"a\": 1} x",
        "f.json: line 1, column 10: syntax error while parsing value - invalid literal; last read: '1} x'; "
        "expected end of input"},
+      {"NUL after a backslash", std::string("[\"\\\0\"]", 5), "f.json: line 1, column 4: unexpected NUL byte"},
       {"trailing white space", "{\"a\": 1}\n \t\n", ""},
       {"duplicate key at the top", "{\"a\": 1, \"b\": 2, \"a\": 3}", "f.json: /a: duplicate key \"a\""},
       {"duplicate key deep inside", "{\"t\": [{\"x\": 1}, {\"n\": 1, \"k/~\": 2, \"k/~\": 3}]}",
