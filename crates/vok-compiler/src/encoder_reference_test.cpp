@@ -500,11 +500,11 @@ TEST(EncoderReferenceTest, RowAtATimeGivesTheWholeMatrixBits) {
 
 // The pass holds about ten S x H arrays and single rows of S scores and F values, never
 // an S x S or S x F matrix: with H = 1 the memory it takes is a few times the input's,
-// where whole matrices would have needed S*S*4 (64 MiB) and S*F*4 bytes.
+// where whole matrices would have needed S*S*4 or S*F*4 bytes (16 MiB each here).
 TEST(EncoderReferenceTest, MemoryGrowsWithTheInputNotWithSTimesSOrSTimesF) {
   const std::vector<EncoderConfig> configs = {
-      {.sequence = 4096, .hidden = 1, .heads = 1, .feed_forward = 2},
-      {.sequence = 1024, .hidden = 2, .heads = 1, .feed_forward = 8192},
+      {.sequence = 2048, .hidden = 1, .heads = 1, .feed_forward = 2},
+      {.sequence = 512, .hidden = 2, .heads = 1, .feed_forward = 8192},
   };
   for (const EncoderConfig& config : configs) {
     SCOPED_TRACE(config.sequence);

@@ -70,9 +70,25 @@ std::uint64_t round_up(std::uint64_t value, std::uint64_t alignment) {
   return rest == 0 ? value : value + (alignment - rest);
 }
 
-bool contains(const std::vector<std::uint16_t>& tiles, std::uint16_t tile) {
-  return std::ranges::find(tiles, tile) != tiles.end();
-}
+// Each tensor's layout tiles, sorted, so that asking whether a tile holds the tensor
+// costs a binary search even for layouts over all 65,535 tiles.
+class TileSets {
+ public:
+  explicit TileSets(const Schedule& schedule) {
+    sorted_.reserve(schedule.layouts.size());
+    for (const Layout& layout : schedule.layouts) {
+      std::vector<std::uint16_t> tiles = layout.tiles;
+      std::ranges::sort(tiles);
+      sorted_.push_back(std::move(tiles));
+    }
+  }
+  [[nodiscard]] bool holds(std::uint64_t tensor, std::uint16_t tile) const {
+    return std::ranges::binary_search(sorted_[tensor], tile);
+  }
+
+ private:
+  std::vector<std::vector<std::uint16_t>> sorted_;
+};
 
 // ---- header ---------------------------------------------------------------------------
 
@@ -210,7 +226,8 @@ void check_phases(const Graph& graph, const Schedule& schedule, Complaints& comp
 
 // Every command reads its inputs on its own tile: from the input's block there, or from
 // a transfer to that tile in the exchange right before the compute phase.
-void check_data_arrives(const Graph& graph, const Schedule& schedule, Complaints& complaints) {
+void check_data_arrives(const Graph& graph, const Schedule& schedule, const TileSets& tiles,
+                        Complaints& complaints) {
   for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
     const auto* compute = std::get_if<Compute>(&schedule.phases[p]);
     if (compute == nullptr) continue;
@@ -221,7 +238,7 @@ void check_data_arrives(const Graph& graph, const Schedule& schedule, Complaints
           complaints.add("phase ", p, ": a command reads tensor ", input.value, ", which does not exist");
           continue;
         }
-        if (contains(schedule.layouts[input.value].tiles, command.tile)) continue;
+        if (tiles.holds(input.value, command.tile)) continue;
         const bool sent = exchange != nullptr && std::ranges::any_of(exchange->transfers, [&](const Transfer& t) {
                             return t.tensor == input && t.destination_tile == command.tile;
                           });
@@ -317,7 +334,7 @@ void check_lifetime(const Graph& graph, const Allocation& block, const Use& use,
 }
 
 void check_blocks(const Graph& graph, const CompilerOptions& options, const Schedule& schedule,
-                  const std::vector<Use>& uses, Complaints& complaints) {
+                  const TileSets& tiles, const std::vector<Use>& uses, Complaints& complaints) {
   std::map<std::pair<std::uint64_t, std::uint16_t>, std::size_t> count;
   std::map<std::uint16_t, std::vector<Block>> by_tile;
   for (const Allocation& block : schedule.allocations) {
@@ -327,7 +344,7 @@ void check_blocks(const Graph& graph, const CompilerOptions& options, const Sche
       continue;
     }
     const Layout& layout = schedule.layouts[id];
-    if (!contains(layout.tiles, block.tile)) {
+    if (!tiles.holds(id, block.tile)) {
       complaints.add("block of ", Named{graph, id}, " on tile ", block.tile, ", outside its layout");
     }
     ++count[{id, block.tile}];
@@ -414,9 +431,10 @@ std::vector<std::string> check_schedule(const Graph& graph, const CompilerOption
   check_header(graph, options, schedule, complaints);
   if (!complaints.empty()) return std::move(complaints).finish();
   check_phases(graph, schedule, complaints);
-  check_data_arrives(graph, schedule, complaints);
+  const TileSets tiles(schedule);
+  check_data_arrives(graph, schedule, tiles, complaints);
   const std::vector<Use> uses = uses_of(graph, schedule, complaints);
-  check_blocks(graph, options, schedule, uses, complaints);
+  check_blocks(graph, options, schedule, tiles, uses, complaints);
   return std::move(complaints).finish();
 }
 
