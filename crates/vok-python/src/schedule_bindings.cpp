@@ -93,6 +93,30 @@ py::str busiest_tile_svg(const CompiledSchedule& compiled) {
   return tile_svg(compiled, *tile);
 }
 
+// The HTML report inside an iframe, as notebooks show a schedule: the page keeps its own
+// document, stylesheet and script apart from the notebook's. The page goes into the
+// srcdoc attribute with &, ", < and > escaped.
+py::str report_frame(const CompiledSchedule& compiled) {
+  std::string frame;
+  {
+    const py::gil_scoped_release release;
+    std::ostringstream page;
+    vok_formats::write_html(page, compiled.compiled());
+    frame = "<iframe sandbox=\"allow-scripts\" style=\"width: 100%; height: 820px; border: 0\" srcdoc=\"";
+    for (const char c : std::move(page).str()) {
+      switch (c) {
+        case '&': frame += "&amp;"; break;
+        case '"': frame += "&quot;"; break;
+        case '<': frame += "&lt;"; break;
+        case '>': frame += "&gt;"; break;
+        default: frame += c;
+      }
+    }
+    frame += "\"></iframe>";
+  }
+  return py::str(frame);
+}
+
 py::str svg(const CompiledSchedule& compiled, const TileArg& tile) {
   if (tile.value.is_none()) return busiest_tile_svg(compiled);
   if (py::isinstance<py::str>(tile.value)) {
@@ -318,6 +342,13 @@ void bind_compiled_schedule(py::module_& module) {
            "plan; with \"all\", a bar chart of every tile's peak. Raises ValueError for a "
            "tile that holds no blocks or another string, TypeError or OverflowError for "
            "a tile that is no tile number.")
+      .def(
+          "to_html",
+          [](const CompiledSchedule& compiled) { return written(compiled, vok_formats::write_html); },
+          "The interactive memory report of vokc's html format: one self-contained page.")
+      .def("_repr_html_", report_frame,
+           "The interactive memory report in a sandboxed iframe, which notebooks show for a "
+           "schedule.")
       .def("_repr_svg_", busiest_tile_svg,
            "The memory plan of the busiest tile, which notebooks show for a schedule.")
       .def(

@@ -1,6 +1,7 @@
 """CompilerOptions, compile and the Schedule: records, peaks, the allocations array, the
 writers (byte for byte those of vokc) and the errors."""
 
+import html
 import os
 import subprocess
 import sys
@@ -151,6 +152,7 @@ def test_writers_give_the_bytes_of_vokc(encoder_schedule):
         (["--format", "svg"], encoder_schedule.to_svg()),
         (["--format", "svg", "--tile", "3"], encoder_schedule.to_svg(3)),
         (["--format", "svg", "--tile", "all"], encoder_schedule.to_svg("all")),
+        (["--format", "html"], encoder_schedule.to_html()),
     ]
     for arguments, written in cases:
         assert written == vokc("compile", "--encoder", *arguments), arguments
@@ -169,6 +171,16 @@ def test_svg_choices(encoder_schedule):
         encoder_schedule.to_svg(65536)
     with pytest.raises(TypeError, match="^tile: "):
         encoder_schedule.to_svg(1.0)
+
+
+def test_notebook_report_is_the_html_page_in_a_sandboxed_frame(encoder_schedule):
+    frame = encoder_schedule._repr_html_()
+    opening = '<iframe sandbox="allow-scripts" style="width: 100%; height: 820px; border: 0" srcdoc="'
+    assert frame.startswith(opening) and frame.endswith('"></iframe>')
+    source = frame[len(opening):-len('"></iframe>')]
+    assert not any(c in source for c in '"<>')
+    assert html.unescape(source) == encoder_schedule.to_html()
+    assert encoder_schedule.to_html().startswith("<!DOCTYPE html>")
 
 
 def test_notebook_summary(encoder_schedule):
