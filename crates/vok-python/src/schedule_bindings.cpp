@@ -318,6 +318,16 @@ void bind_compiled_schedule(py::module_& module) {
            "plan; with \"all\", a bar chart of every tile's peak. Raises ValueError for a "
            "tile that holds no blocks or another string, TypeError or OverflowError for "
            "a tile that is no tile number.")
+      .def(
+          "to_html",
+          [](const CompiledSchedule& compiled) { return written(compiled, vok_formats::write_html); },
+          "The interactive memory report of vokc's html format: one self-contained page "
+          "(no network) with every tile's peak, each tile's memory plan, the phase list and "
+          "a search by tensor name.")
+      .def(
+          "_repr_html_",
+          [](const CompiledSchedule& compiled) { return written(compiled, vok_formats::write_html); },
+          "The interactive memory report (to_html()), which notebooks show for a schedule.")
       .def("_repr_svg_", busiest_tile_svg,
            "The memory plan of the busiest tile, which notebooks show for a schedule.")
       .def(

@@ -151,10 +151,16 @@ def test_writers_give_the_bytes_of_vokc(encoder_schedule):
         (["--format", "svg"], encoder_schedule.to_svg()),
         (["--format", "svg", "--tile", "3"], encoder_schedule.to_svg(3)),
         (["--format", "svg", "--tile", "all"], encoder_schedule.to_svg("all")),
+        (["--format", "html"], encoder_schedule.to_html()),
     ]
     for arguments, written in cases:
         assert written == vokc("compile", "--encoder", *arguments), arguments
     assert vc.encoder_graph().to_json() == vokc("export", "--encoder")
+
+
+def test_notebook_pictures(encoder_schedule):
+    assert encoder_schedule._repr_html_() == encoder_schedule.to_html()
+    assert encoder_schedule.to_html().startswith("<!DOCTYPE html>")
 
 
 def test_svg_choices(encoder_schedule):
