@@ -17,7 +17,8 @@ ensure_packages() {
 }
 
 # What every build of the project needs.
-BUILD_PACKAGES=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libexpat1-dev)
+BUILD_PACKAGES=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libexpat1-dev
+  libonnx-dev libprotobuf-dev protobuf-compiler)
 
 # Configures one build tree, warnings as errors: configure_tree DIR [cmake options...]
 configure_tree() {
