@@ -1,6 +1,6 @@
 # Installs the build tree into WORK_DIR/prefix, then configures, builds and runs the
 # consumer project against it, and runs the installed vokc. Run with cmake -P.
-foreach(variable BUILD_DIR WORK_DIR CONSUMER_SOURCE CXX_COMPILER PROJECT_VERSION)
+foreach(variable BUILD_DIR WORK_DIR CONSUMER_SOURCE CXX_COMPILER PROJECT_VERSION README)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "${variable} is not set")
   endif()
@@ -55,7 +55,20 @@ if(NOT build_type)
   set(build_type Release)
 endif()
 
+# The README's usage example, built against the installed package exactly as it stands.
+file(READ ${README} readme)
+string(FIND "${readme}" "```cpp\n" example_start)
+if(example_start EQUAL -1)
+  message(FATAL_ERROR "no C++ example in ${README}")
+endif()
+math(EXPR example_start "${example_start} + 7")
+string(SUBSTRING "${readme}" ${example_start} -1 example)
+string(FIND "${example}" "```" example_end)
+string(SUBSTRING "${example}" 0 ${example_end} example)
+file(WRITE ${WORK_DIR}/readme_example.cpp "${example}")
+
 run_step(${CMAKE_COMMAND} -S ${CONSUMER_SOURCE} -B ${consumer_build}
+         -DREADME_EXAMPLE=${WORK_DIR}/readme_example.cpp
          -DCMAKE_PREFIX_PATH=${prefix}
          -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
          -DCMAKE_BUILD_TYPE=${build_type}
@@ -65,6 +78,11 @@ run_step(${CMAKE_COMMAND} --build ${consumer_build})
 run_step(${consumer_build}/vok_consumer)
 if(NOT step_output MATCHES "^phases 17 allocations 360 graph file round trip")
   message(FATAL_ERROR "unexpected consumer output: ${step_output}")
+endif()
+
+run_step(${consumer_build}/readme_example)
+if(NOT step_output STREQUAL "3 phases, peak on tile 0: 3072 bytes\n")
+  message(FATAL_ERROR "the README's example printed: ${step_output}")
 endif()
 
 run_step(${prefix}/bin/vokc --version)
