@@ -591,10 +591,10 @@ TEST_F(VokcTest, BadInputGetsAClearMessageAStatusAndNoOutputFile) {
       {"unknown tensor kind", graph_with(R"({"name": "b", "kind": "bias", "shape": [4]})", "", "0"),
        {"compile", "--graph", "graph.json"}, 1,
        "vokc: graph.json: /tensors/0/kind (tensor \"b\"): unknown tensor kind \"bias\" (expected input or weight)"},
-      {"unknown op kind", graph_with(kX + "," + kX, R"({"name": "m", "kind": "mul", "inputs": [0, 1]})", "2"),
+      {"unknown op kind", graph_with(kX + "," + kX, R"({"name": "m", "kind": "relu", "inputs": [0, 1]})", "2"),
        {"compile", "--graph", "graph.json"}, 1,
-       "vokc: graph.json: /ops/0/kind (op \"m\"): unknown op kind \"mul\" (expected matmul, add, "
-       "transpose, layer_norm, softmax or gelu)"},
+       "vokc: graph.json: /ops/0/kind (op \"m\"): unknown op kind \"relu\" (expected matmul, add, "
+       "mul, reshape, transpose, layer_norm, softmax or gelu)"},
       {"unknown tensor name", graph_with(kX + "," + kW, R"({"name": "y", "kind": "matmul", "inputs": ["x", "w2"]})", "2"),
        {"compile", "--graph", "graph.json"}, 1,
        "vokc: graph.json: /ops/0/inputs/1 (op \"y\"): unknown tensor \"w2\""},
