@@ -14,6 +14,7 @@
 #include <vok_formats/memory_profile.hpp>
 #include <vok_formats/numbers.hpp>
 
+#include "onnx_commands.hpp"
 #include "output_file.hpp"
 #include "tool.hpp"
 
@@ -91,11 +92,18 @@ void add_encoder_options(CLI::App& command, EncoderArgs& args, CLI::Option* need
   }
 }
 
-// Where a graph comes from: the built-in encoder or a graph file.
+// Where a graph comes from: the built-in encoder, a graph file or an ONNX model.
 struct GraphArgs {
   bool encoder = false;
   std::string graph_file;
   EncoderArgs dimensions;
+  OnnxArgs onnx;
+
+  // What messages call the graph's source.
+  [[nodiscard]] std::string source() const {
+    if (encoder) return "encoder";
+    return onnx.file.empty() ? graph_file : onnx.file;
+  }
 };
 
 void add_graph_options(CLI::App& command, GraphArgs& args) {
@@ -105,6 +113,8 @@ void add_graph_options(CLI::App& command, GraphArgs& args) {
                                          "Read the graph from this graph file (format in the README)")
                           ->type_name("FILE");
   encoder->excludes(file);
+  CLI::Option* model = add_onnx_options(command, args.onnx);
+  model->excludes(encoder)->excludes(file);
   add_encoder_options(command, args.dimensions, encoder, true);
 }
 
@@ -117,8 +127,9 @@ ToolResult<T> lift(FormatResult<T> result) {
 
 // The graph the arguments name, and what to call its source in messages.
 ToolResult<Graph> load_graph(const GraphArgs& args, const std::string& command) {
+  if (!args.onnx.file.empty()) return load_onnx_graph(args.onnx);
   if (!args.encoder && args.graph_file.empty()) {
-    return usage_error(command + ": give --encoder or --graph FILE");
+    return usage_error(command + ": give --encoder, --graph FILE or --onnx FILE");
   }
   if (!args.encoder) return lift(read_graph_file(args.graph_file));
   const vok_compiler::Result<Graph> graph =
@@ -148,8 +159,7 @@ ToolResult<void> run_compile(const CompileArgs& args) {
                                 .data_limit = static_cast<std::uint32_t>(number_of(args.data_limit))};
   const vok_compiler::Result<vok_compiler::Schedule> schedule = vok_compiler::compile(*graph, options);
   if (!schedule) {
-    return failure((args.graph.encoder ? std::string("encoder") : args.graph.graph_file) + ": " +
-                   schedule.error().message);
+    return failure(args.graph.source() + ": " + schedule.error().message);
   }
   const Compiled compiled{*graph, *schedule, options};
 
@@ -240,7 +250,7 @@ int run(int argc, char** argv) {
 
   CompileArgs compile_args;
   CLI::App* compile = app.add_subcommand(
-      "compile", "Compile the built-in encoder or a graph file and write the schedule");
+      "compile", "Compile the built-in encoder, a graph file or an ONNX model and write the schedule");
   add_graph_options(*compile, compile_args.graph);
   compile->add_option("--tiles", compile_args.tiles, "Tiles tensors may occupy")
       ->check(unsigned_number(UINT16_MAX))
@@ -275,7 +285,7 @@ int run(int argc, char** argv) {
 
   ExportArgs export_args;
   CLI::App* export_command = app.add_subcommand(
-      "export", "Write the built-in encoder (or a graph file, normalised) as a graph file");
+      "export", "Write the built-in encoder, a graph file (normalised) or an imported ONNX model as a\ngraph file");
   add_graph_options(*export_command, export_args.graph);
   export_command->add_option("-o,--output", export_args.output,
                              "Write to FILE (complete or not at all) instead of standard output")
@@ -297,6 +307,9 @@ int run(int argc, char** argv) {
       ->type_name("FILE");
   reference->footer(kStatuses);
 
+  RunArgs run_args;
+  CLI::App* run_command = add_run_command(app, run_args, kStatuses);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -310,6 +323,7 @@ int run(int argc, char** argv) {
   if (compile->parsed()) result = run_compile(compile_args);
   if (export_command->parsed()) result = run_export(export_args);
   if (reference->parsed()) result = run_reference(reference_args);
+  if (run_command->parsed()) result = run_model(run_args);
   if (!result) {
     std::cerr << "vokc: " << result.error().message << '\n';
     if (result.error().status == Status::Usage) std::cerr << "run 'vokc --help' for usage\n";
