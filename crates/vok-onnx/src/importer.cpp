@@ -301,11 +301,12 @@ class Importer {
     return {};
   }
 
-  // The rank-2 shape a model shape is held in: every dimension but the last as rows.
+  // The rank-2 shape a model shape is held in: every dimension but the last as rows (one
+  // row for a vector or a scalar).
   static Shape matrix_shape(const Shape& shape) {
-    if (shape.empty()) return {1};
-    if (shape.size() == 1) return shape;
+    if (shape.empty()) return {1, 1};
     const std::uint64_t columns = shape.back();
+    if (columns == 0) return {0, 0};
     return {element_count(shape).value_or(0) / columns, columns};
   }
 
@@ -1054,7 +1055,7 @@ class Importer {
     if (!left) return std::unexpected(left.error());
     Result<const Constant*> right = constant(node, 1);
     if (!right) return std::unexpected(right.error());
-    const Constant& b = **right;
+    const Constant b = **right;  // a copy: transposing A below may change the values' forms
     if (b.integer || b.shape.size() != 2 || (*left)->shape.size() != 2) return refuse(where(node) + "unsupported gemm shapes");
     const bool transpose_b = attributes.integer("transB", 0) != 0;
     const std::uint64_t inner = transpose_b ? b.shape[1] : b.shape[0];
@@ -1334,21 +1335,23 @@ class Importer {
     }
     Result<const Value*> input = value(node, 0);
     if (!input) return std::unexpected(input.error());
-    const Constant* gain = nullptr;
-    const Constant* bias = nullptr;
+    // Copies: making the input a graph tensor may change the form of any value, and the
+    // scale may be the very constant the input is.
+    std::optional<Constant> gain;
+    std::optional<Constant> bias;
     if (node.input_size() > 1) {
       Result<const Constant*> found = constant(node, 1);
       if (!found) return std::unexpected(found.error());
-      gain = *found;
+      gain = **found;
     }
     if (node.input_size() > 2 && !node.input(2).empty()) {
       Result<const Constant*> found = constant(node, 2);
       if (!found) return std::unexpected(found.error());
-      bias = *found;
+      bias = **found;
     }
     const Attributes attributes(node);
     return normalise(node, node.input(0), node.name(), attributes.integer("axis", -1),
-                     attributes.real("epsilon", 1e-5F), gain, bias);
+                     attributes.real("epsilon", 1e-5F), gain ? &*gain : nullptr, bias ? &*bias : nullptr);
   }
 
   bool used(const std::string& name) const {

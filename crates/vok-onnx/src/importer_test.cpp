@@ -353,6 +353,29 @@ TEST(ImportRefusals, NameTheNodeOrInput) {
       {"unknown value",
        [](ModelBuilder& m) { m.input("x", {2, 3}).node("Gelu", {"nowhere"}, "y"); },
        "node /y: unknown input nowhere"},
+      // The decomposed layer normalisation with its first mean read from nothing: the
+      // pattern does not match (and reads no input that is not there).
+      {"node without inputs",
+       [](ModelBuilder& m) {
+         m.input("x", {2, 3}).constant("two", {}, {2}).constant("eps", {}, {1e-5F});
+         m.node("ReduceMean", {}, "m");
+         m.node("Sub", {"x", "m"}, "d");
+         m.node("Pow", {"d", "two"}, "p");
+         m.node("ReduceMean", {"p"}, "v");
+         m.node("Add", {"v", "eps"}, "a");
+         m.node("Sqrt", {"a"}, "s");
+         m.node("Div", {"d", "s"}, "y");
+       },
+       "node /m: unsupported operator ReduceMean"},
+      // The scale of a layer normalisation is its own input, a constant that becomes a
+      // weight while the scale is still to be read.
+      {"constant normalised by itself",
+       [](ModelBuilder& m) {
+         m.input("x", {2, 3}).constant("c", {3}, {1, 2, 3});
+         m.node("LayerNormalization", {"c", "c"}, "n");
+         m.node("Add", {"x", "n"}, "y");
+       },
+       "node /y: unsupported broadcast of a computed tensor"},
       {"gather index out of range",
        [](ModelBuilder& m) {
          m.input("x", {2, 3}).integers("i", {5});

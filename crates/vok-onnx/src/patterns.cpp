@@ -8,6 +8,15 @@ namespace vok_onnx::detail {
 
 namespace {
 
+// The node's input or output at `index`, or "" when it has none there: a model file may
+// hold nodes with any number of either.
+std::string input_of(const onnx::NodeProto& node, int index) {
+  return index < node.input_size() ? node.input(index) : std::string();
+}
+std::string output_of(const onnx::NodeProto& node, int index) {
+  return index < node.output_size() ? node.output(index) : std::string();
+}
+
 // Who produces and who reads each value, by node index; graph outputs count as readers.
 class Uses {
  public:
@@ -65,8 +74,8 @@ bool near(std::optional<float> value, double expected) {
 // The operand of a two-input node other than `value`, or nothing when `value` is not one.
 std::optional<std::string> other_operand(const onnx::NodeProto& node, const std::string& value) {
   if (node.input_size() != 2) return std::nullopt;
-  if (node.input(0) == value) return node.input(1);
-  if (node.input(1) == value) return node.input(0);
+  if (input_of(node, 0) == value) return input_of(node, 1);
+  if (input_of(node, 1) == value) return input_of(node, 0);
   return std::nullopt;
 }
 
@@ -84,28 +93,28 @@ void match_gelu_erf(const onnx::GraphProto& graph, const Uses& uses, const Scala
   const onnx::NodeProto& erf = graph.node(erf_index);
   if (erf.input_size() != 1 || erf.output_size() != 1) return;
   int scale_index = -1;
-  const onnx::NodeProto* scale = uses.made_by(erf.input(0), "Div", &scale_index);
-  if (scale != nullptr && !(scale->input_size() == 2 && near(scalar(scale->input(1)), std::sqrt(2.0)))) {
+  const onnx::NodeProto* scale = uses.made_by(input_of(erf, 0), "Div", &scale_index);
+  if (scale != nullptr && !(scale->input_size() == 2 && near(scalar(input_of(*scale, 1)), std::sqrt(2.0)))) {
     return;
   }
   if (scale == nullptr) {
     // x * (1 / sqrt 2), the constant second as PyTorch writes it.
-    scale = uses.made_by(erf.input(0), "Mul", &scale_index);
-    if (scale == nullptr || scale->input_size() != 2 || !near(scalar(scale->input(1)), std::sqrt(0.5))) {
+    scale = uses.made_by(input_of(erf, 0), "Mul", &scale_index);
+    if (scale == nullptr || scale->input_size() != 2 || !near(scalar(input_of(*scale, 1)), std::sqrt(0.5))) {
       return;
     }
   }
-  const std::string x = scale->input(0);
-  if (uses.readers(scale->output(0)) != 1) return;
+  const std::string x = input_of(*scale, 0);
+  if (uses.readers(output_of(*scale, 0)) != 1) return;
   int add_index = -1;
-  const onnx::NodeProto* add = uses.only_reader(erf.output(0), "Add", &add_index);
-  if (add == nullptr || !near(scalar(other_operand(*add, erf.output(0)).value_or("")), 1.0)) return;
+  const onnx::NodeProto* add = uses.only_reader(output_of(erf, 0), "Add", &add_index);
+  if (add == nullptr || !near(scalar(other_operand(*add, output_of(erf, 0)).value_or("")), 1.0)) return;
   int mul_index = -1;
-  const onnx::NodeProto* mul = uses.only_reader(add->output(0), "Mul", &mul_index);
-  if (mul == nullptr || other_operand(*mul, add->output(0)) != x) return;
+  const onnx::NodeProto* mul = uses.only_reader(output_of(*add, 0), "Mul", &mul_index);
+  if (mul == nullptr || other_operand(*mul, output_of(*add, 0)) != x) return;
   int half_index = -1;
-  const onnx::NodeProto* half = uses.only_reader(mul->output(0), "Mul", &half_index);
-  if (half == nullptr || !near(scalar(other_operand(*half, mul->output(0)).value_or("")), 0.5)) return;
+  const onnx::NodeProto* half = uses.only_reader(output_of(*mul, 0), "Mul", &half_index);
+  if (half == nullptr || !near(scalar(other_operand(*half, output_of(*mul, 0)).value_or("")), 0.5)) return;
   found.inner.insert({scale_index, erf_index, add_index, mul_index});
   found.ends[half_index] = Fused{Fused::Kind::Gelu, x, scoped(erf, "gelu")};
 }
@@ -121,39 +130,39 @@ void match_gelu_tanh(const onnx::GraphProto& graph, const Uses& uses, const Scal
 
   // Backwards from tanh: the scale by sqrt(2 / pi), the sum, the scaled cube.
   int index = -1;
-  const onnx::NodeProto* scale = uses.made_by(tanh.input(0), "Mul", &index);
-  if (scale == nullptr || scale->input_size() != 2 || !single(scale->output(0))) return;
+  const onnx::NodeProto* scale = uses.made_by(input_of(tanh, 0), "Mul", &index);
+  if (scale == nullptr || scale->input_size() != 2 || !single(output_of(*scale, 0))) return;
   inner.push_back(index);
   std::string sum_value;
-  if (near(scalar(scale->input(0)), 0.7978845608)) sum_value = scale->input(1);
-  else if (near(scalar(scale->input(1)), 0.7978845608)) sum_value = scale->input(0);
+  if (near(scalar(input_of(*scale, 0)), 0.7978845608)) sum_value = input_of(*scale, 1);
+  else if (near(scalar(input_of(*scale, 1)), 0.7978845608)) sum_value = input_of(*scale, 0);
   else return;
   const onnx::NodeProto* sum = uses.made_by(sum_value, "Add", &index);
   if (sum == nullptr || sum->input_size() != 2 || !single(sum_value)) return;
   inner.push_back(index);
   // One operand of the sum is x, the other 0.044715 times the cube of x.
   for (int side = 0; side < 2; ++side) {
-    const std::string x = sum->input(side);
-    const std::string scaled_cube = sum->input(1 - side);
+    const std::string x = input_of(*sum, side);
+    const std::string scaled_cube = input_of(*sum, 1 - side);
     int scaled_index = -1;
     const onnx::NodeProto* scaled = uses.made_by(scaled_cube, "Mul", &scaled_index);
     if (scaled == nullptr || scaled->input_size() != 2 || !single(scaled_cube)) continue;
     std::string cube_value;
-    if (near(scalar(scaled->input(0)), 0.044715)) cube_value = scaled->input(1);
-    else if (near(scalar(scaled->input(1)), 0.044715)) cube_value = scaled->input(0);
+    if (near(scalar(input_of(*scaled, 0)), 0.044715)) cube_value = input_of(*scaled, 1);
+    else if (near(scalar(input_of(*scaled, 1)), 0.044715)) cube_value = input_of(*scaled, 0);
     else continue;
     std::vector<int> cube_nodes;
     int cube_index = -1;
     if (const onnx::NodeProto* power = uses.made_by(cube_value, "Pow", &cube_index)) {
-      if (power->input_size() != 2 || power->input(0) != x || !near(scalar(power->input(1)), 3.0)) continue;
+      if (power->input_size() != 2 || input_of(*power, 0) != x || !near(scalar(input_of(*power, 1)), 3.0)) continue;
       cube_nodes = {cube_index};
     } else if (const onnx::NodeProto* cube = uses.made_by(cube_value, "Mul", &cube_index)) {
       const std::optional<std::string> square_value = other_operand(*cube, x);
       int square_index = -1;
       const onnx::NodeProto* square =
           square_value ? uses.made_by(*square_value, "Mul", &square_index) : nullptr;
-      if (square == nullptr || square->input_size() != 2 || square->input(0) != x ||
-          square->input(1) != x || !single(*square_value)) {
+      if (square == nullptr || square->input_size() != 2 || input_of(*square, 0) != x ||
+          input_of(*square, 1) != x || !single(*square_value)) {
         continue;
       }
       cube_nodes = {cube_index, square_index};
@@ -165,14 +174,14 @@ void match_gelu_tanh(const onnx::GraphProto& graph, const Uses& uses, const Scal
     // Forwards from tanh: Add 1, Mul by x, Mul by 0.5 (the last two in either order
     // of operands).
     int add_index = -1;
-    const onnx::NodeProto* add = uses.only_reader(tanh.output(0), "Add", &add_index);
-    if (add == nullptr || !near(scalar(other_operand(*add, tanh.output(0)).value_or("")), 1.0)) return;
+    const onnx::NodeProto* add = uses.only_reader(output_of(tanh, 0), "Add", &add_index);
+    if (add == nullptr || !near(scalar(other_operand(*add, output_of(tanh, 0)).value_or("")), 1.0)) return;
     int mul_index = -1;
-    const onnx::NodeProto* mul = uses.only_reader(add->output(0), "Mul", &mul_index);
-    if (mul == nullptr || other_operand(*mul, add->output(0)) != x) return;
+    const onnx::NodeProto* mul = uses.only_reader(output_of(*add, 0), "Mul", &mul_index);
+    if (mul == nullptr || other_operand(*mul, output_of(*add, 0)) != x) return;
     int half_index = -1;
-    const onnx::NodeProto* half = uses.only_reader(mul->output(0), "Mul", &half_index);
-    if (half == nullptr || !near(scalar(other_operand(*half, mul->output(0)).value_or("")), 0.5)) return;
+    const onnx::NodeProto* half = uses.only_reader(output_of(*mul, 0), "Mul", &half_index);
+    if (half == nullptr || !near(scalar(other_operand(*half, output_of(*mul, 0)).value_or("")), 0.5)) return;
     found.inner.insert(inner.begin(), inner.end());
     found.inner.insert(cube_nodes.begin(), cube_nodes.end());
     found.inner.insert({scaled_index, add_index, mul_index});
@@ -204,28 +213,28 @@ void match_layer_norm(const onnx::GraphProto& graph, const Uses& uses, const Sca
   if (div.input_size() != 2 || div.output_size() != 1) return;
   int sub_index = -1, mean_index = -1, root_index = -1, shift_index = -1, variance_index = -1,
       power_index = -1;
-  const onnx::NodeProto* sub = uses.made_by(div.input(0), "Sub", &sub_index);
-  const onnx::NodeProto* root = uses.made_by(div.input(1), "Sqrt", &root_index);
+  const onnx::NodeProto* sub = uses.made_by(input_of(div, 0), "Sub", &sub_index);
+  const onnx::NodeProto* root = uses.made_by(input_of(div, 1), "Sqrt", &root_index);
   if (sub == nullptr || root == nullptr || sub->input_size() != 2 || root->input_size() != 1) return;
-  const std::string x = sub->input(0);
-  const onnx::NodeProto* mean = uses.made_by(sub->input(1), "ReduceMean", &mean_index);
-  if (mean == nullptr || mean->input(0) != x) return;
-  const onnx::NodeProto* shift = uses.made_by(root->input(0), "Add", &shift_index);
+  const std::string x = input_of(*sub, 0);
+  const onnx::NodeProto* mean = uses.made_by(input_of(*sub, 1), "ReduceMean", &mean_index);
+  if (mean == nullptr || input_of(*mean, 0) != x) return;
+  const onnx::NodeProto* shift = uses.made_by(input_of(*root, 0), "Add", &shift_index);
   if (shift == nullptr || shift->input_size() != 2) return;
-  const std::optional<float> epsilon = scalar(shift->input(1));
-  const onnx::NodeProto* variance = uses.made_by(shift->input(0), "ReduceMean", &variance_index);
+  const std::optional<float> epsilon = scalar(input_of(*shift, 1));
+  const onnx::NodeProto* variance = uses.made_by(input_of(*shift, 0), "ReduceMean", &variance_index);
   if (!epsilon || variance == nullptr) return;
-  const onnx::NodeProto* power = uses.made_by(variance->input(0), "Pow", &power_index);
-  if (power == nullptr || power->input_size() != 2 || power->input(0) != sub->output(0) ||
-      !near(scalar(power->input(1)), 2.0)) {
+  const onnx::NodeProto* power = uses.made_by(input_of(*variance, 0), "Pow", &power_index);
+  if (power == nullptr || power->input_size() != 2 || input_of(*power, 0) != output_of(*sub, 0) ||
+      !near(scalar(input_of(*power, 1)), 2.0)) {
     return;
   }
   const std::optional<std::int64_t> axis = mean_axis(*mean);
   if (!axis || mean_axis(*variance) != axis) return;
   // The difference is read by the Pow and the Div only; the rest by one node each.
-  if (uses.readers(sub->output(0)) != 2 || uses.readers(mean->output(0)) != 1 ||
-      uses.readers(power->output(0)) != 1 || uses.readers(variance->output(0)) != 1 ||
-      uses.readers(shift->output(0)) != 1 || uses.readers(root->output(0)) != 1) {
+  if (uses.readers(output_of(*sub, 0)) != 2 || uses.readers(output_of(*mean, 0)) != 1 ||
+      uses.readers(output_of(*power, 0)) != 1 || uses.readers(output_of(*variance, 0)) != 1 ||
+      uses.readers(output_of(*shift, 0)) != 1 || uses.readers(output_of(*root, 0)) != 1) {
     return;
   }
   found.inner.insert({sub_index, mean_index, root_index, shift_index, variance_index, power_index});
