@@ -905,13 +905,12 @@ class Importer {
       Heads result;
       for (std::uint64_t h = 0; h < heads; ++h) {
         const std::string name = node.name() + ".head" + std::to_string(h);
-        Block piece = *block;
-        if (const auto* linear = std::get_if<Linear>(block); linear != nullptr && linear->columns == heads * width) {
-          piece = column_block(*linear, h * width, width, name);
-        } else {
+        const auto* linear = std::get_if<Linear>(block);
+        if (linear == nullptr || linear->columns != heads * width) {
           return refuse(where(node) + "unsupported split of a computed tensor into heads");
         }
-        result.pieces.push_back(Piece{std::move(piece), moved == Shape{1, 2, 0}});
+        result.pieces.emplace_back().block = column_block(*linear, h * width, width, name);
+        result.pieces.back().transposed = moved == Shape{1, 2, 0};
       }
       return set(node, Value{shape, std::move(result)});
     }
@@ -1418,10 +1417,18 @@ vok_compiler::Result<ImportedModel> import_model(std::span<const std::uint8_t> b
 }
 
 vok_compiler::Result<ImportedModel> import_model_file(const std::string& path, const ImportOptions& options) {
-  std::ifstream file(path, std::ios::binary);
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
   if (!file) return detail::refuse(path + ": cannot read");
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return detail::refuse(path + ": cannot read");
+  const std::streamoff size = file.tellg();
+  if (size < 0) return detail::refuse(path + ": cannot read");
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes.resize(static_cast<std::size_t>(size));
+  } catch (const std::exception&) {
+    return detail::refuse(path + ": too large to read");
+  }
+  file.seekg(0);
+  if (!file.read(reinterpret_cast<char*>(bytes.data()), size)) return detail::refuse(path + ": cannot read");
   return import_model(bytes, options);
 }
 
