@@ -376,6 +376,9 @@ TEST(ImportRefusals, NameTheNodeOrInput) {
          m.node("Add", {"x", "n"}, "y");
        },
        "node /y: unsupported broadcast of a computed tensor"},
+      {"initializer too large",
+       [](ModelBuilder& m) { m.input("x", {2, 3}).constant("w", {std::int64_t{1} << 27}, {}).node("Add", {"x", "w"}, "y"); },
+       "initializer w: tensor too large"},
       {"gather index out of range",
        [](ModelBuilder& m) {
          m.input("x", {2, 3}).integers("i", {5});

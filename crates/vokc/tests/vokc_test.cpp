@@ -824,6 +824,16 @@ TEST_F(VokcTest, OnnxErrors) {
       EXPECT_EQ(run.err, c.err);
     }
   }
+  // Inputs near the float limit overflow the first product: the outputs are NaN, which
+  // no JSON number can hold, and no output file is written.
+  std::string huge = R"({"x": [)";
+  for (int i = 0; i < 64; ++i) huge += (i == 0 ? "" : ", ") + std::string("3e38");
+  write_text(dir_ / "huge.json", huge + "]}");
+  const Process overflow = vokc({"run", "--onnx", tanh_model, "--input", "huge.json", "-o", "out.json"});
+  EXPECT_EQ(overflow.status, 1);
+  EXPECT_TRUE(overflow.err.starts_with("vokc: " + tanh_model + ": output y[0] is ")) << overflow.err;
+  EXPECT_TRUE(overflow.err.ends_with(", which JSON cannot hold\n")) << overflow.err;
+  EXPECT_FALSE(fs::exists(dir_ / "out.json"));
 }
 
 }  // namespace
