@@ -1,14 +1,19 @@
 // Compile speed at scale. For the default encoder and for stacks of encoder blocks on
 // 64, 1,024 and 4,096 tiles: compile, plan_memory alone, the same two with the
 // straightforward planner where it finishes in reasonable time, and a deep copy of the
-// schedule that compile returns, which no compiler can produce faster. Then plan_memory
-// on one tile for long synthetic chains. Items are allocations placed; the counters give
-// the heap high-water mark of one call beside the heap the result itself holds.
+// schedule that compile returns, which no compiler can produce faster. Then how compile
+// and plan_memory grow with the graph in both declaration orders (weights declared
+// between the operations that use them, or all up front): stacks of 1,000 and 8,000
+// default encoder blocks, and one-tile chains of additions with a weight of their own.
+// Last, plan_memory on one tile for long synthetic chains and for blocks all live at
+// once. Items are allocations placed; the counters give the heap high-water mark of one
+// call beside the heap the result itself holds.
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -17,6 +22,7 @@
 #include <vector>
 
 #include "compile_internal.hpp"
+#include <vok_formats/graph_file.hpp>
 #include "heap_counter.hpp"
 #include "lib.hpp"
 #include "oracle/memory_planner_oracle.hpp"
@@ -91,18 +97,19 @@ struct Prepared {
 };
 
 // Compiles each case once, on first use, so that filtered runs build only what they use.
-const Prepared& prepared(const StackCase& stack) {
+const Prepared& prepared(const std::string& name, std::uint16_t tiles,
+                         const std::function<Result<Graph>()>& make) {
   static std::map<std::string, std::unique_ptr<Prepared>> cache;
-  std::unique_ptr<Prepared>& entry = cache[stack.name];
+  std::unique_ptr<Prepared>& entry = cache[name];
   if (entry) return *entry;
   entry = std::make_unique<Prepared>();
-  Result<Graph> graph = vok_compiler::encoder_stack_graph(stack.config, stack.layers);
+  Result<Graph> graph = make();
   if (!graph) {
-    std::fprintf(stderr, "%s: %s\n", stack.name, graph.error().message.c_str());
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), graph.error().message.c_str());
     std::abort();
   }
   entry->graph = std::move(*graph);
-  entry->options.tile_count = stack.tiles;
+  entry->options.tile_count = tiles;
   Result<Schedule> schedule = vok_compiler::compile(entry->graph, entry->options);
   if (!schedule && schedule.error().kind == vok_compiler::CompileError::Kind::Memory) {
     // The default data window cannot hold this case: give it the whole address space.
@@ -112,7 +119,7 @@ const Prepared& prepared(const StackCase& stack) {
     schedule = vok_compiler::compile(entry->graph, entry->options);
   }
   if (!schedule) {
-    std::fprintf(stderr, "%s: %s\n", stack.name, schedule.error().message.c_str());
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), schedule.error().message.c_str());
     std::abort();
   }
   entry->schedule = std::move(*schedule);
@@ -123,6 +130,11 @@ const Prepared& prepared(const StackCase& stack) {
                                      ready.options);
   });
   return *entry;
+}
+
+const Prepared& prepared(const StackCase& stack) {
+  return prepared(stack.name, stack.tiles,
+                  [&stack] { return vok_compiler::encoder_stack_graph(stack.config, stack.layers); });
 }
 
 // Times `call` on the case and reports its items, and `heap` when given.
@@ -227,8 +239,8 @@ ChainInput chain_input(std::uint64_t operations) {
   return input;
 }
 
-void plan_memory_chain(benchmark::State& state) {
-  const ChainInput input = chain_input(static_cast<std::uint64_t>(state.range(0)));
+// Times plan_memory on `input` and reports its items and its heap figures.
+void time_planner_input(benchmark::State& state, const ChainInput& input) {
   std::int64_t allocations = 0;
   for (auto _ : state) {
     Result<std::vector<Allocation>> plan =
@@ -246,6 +258,109 @@ void plan_memory_chain(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * allocations);
   state.counters["allocations"] = static_cast<double>(allocations);
   state.SetLabel("full window");
+}
+
+void plan_memory_chain(benchmark::State& state) {
+  time_planner_input(state, chain_input(static_cast<std::uint64_t>(state.range(0))));
+}
+
+// `state.range(0)` weights on tile 0 and no operations, so that every block lives at
+// phase 0 beside all the others; shares from 16 bytes to 2 KiB, the whole address space
+// as the window.
+void plan_memory_all_live(benchmark::State& state) {
+  const auto count = static_cast<std::uint64_t>(state.range(0));
+  ChainInput input;
+  std::mt19937_64 random(count);
+  for (std::uint64_t w = 0; w < count; ++w) {
+    const vok_compiler::TensorId id{w};
+    const std::uint64_t elements = std::uniform_int_distribution<std::uint64_t>(4, 512)(random);
+    input.graph.tensors.push_back(vok_compiler::Tensor{id, "w" + std::to_string(w), vok_compiler::DType::F32,
+                                                       {elements}, vok_compiler::TensorKind::Weight, {}});
+    input.layouts.push_back(Layout{id, {0}, vok_compiler::Sharding::Replicated, 16});
+  }
+  time_planner_input(state, input);
+}
+
+// ---- Growth with the graph, in both declaration orders. ----
+
+// `graph` with its inputs and weights declared before every operation: written as a
+// graph file and read back, which moves them to the front.
+Result<Graph> leaves_up_front(const Result<Graph>& graph) {
+  if (!graph) return graph;
+  vok_formats::FormatResult<std::string> text = vok_formats::graph_file_text(*graph);
+  if (!text) return std::unexpected(vok_compiler::CompileError::graph(text.error().message));
+  vok_formats::FormatResult<Graph> read = vok_formats::parse_graph("stack", *text);
+  if (!read) return std::unexpected(vok_compiler::CompileError::graph(read.error().message));
+  return std::move(*read);
+}
+
+// One tile: x, then `operations` additions, each of the running sum and a 16-byte weight
+// of its own, declared just before the addition or all before the first one.
+Result<Graph> add_chain(std::uint64_t operations, bool weights_up_front) {
+  Graph graph;
+  vok_compiler::TensorId sum = graph.input("x", {4});
+  std::vector<vok_compiler::TensorId> weights;
+  if (weights_up_front) {
+    for (std::uint64_t i = 0; i < operations; ++i) weights.push_back(graph.weight("w" + std::to_string(i), {4}));
+  }
+  for (std::uint64_t i = 0; i < operations; ++i) {
+    const vok_compiler::TensorId weight =
+        weights_up_front ? weights[i] : graph.weight("w" + std::to_string(i), {4});
+    Result<vok_compiler::TensorId> next = graph.add("s" + std::to_string(i), sum, weight);
+    if (!next) return std::unexpected(next.error());
+    sum = *next;
+  }
+  graph.mark_output(sum);
+  return graph;
+}
+
+// A case of the growth table: the graph, its tile count, and whether its inputs and
+// weights come first.
+struct GrowthCase {
+  std::string name;
+  std::uint16_t tiles;
+  std::function<Result<Graph>()> make;
+};
+
+std::vector<GrowthCase> growth_cases() {
+  std::vector<GrowthCase> cases;
+  for (const std::uint64_t layers : {1000, 8000}) {
+    for (const bool up_front : {false, true}) {
+      cases.push_back({"layers" + std::to_string(layers) + (up_front ? "/up_front" : "/interleaved"), 64,
+                       [layers, up_front] {
+                         Result<Graph> graph = vok_compiler::encoder_stack_graph(kDefault, layers);
+                         return up_front ? leaves_up_front(graph) : graph;
+                       }});
+    }
+  }
+  for (const std::uint64_t operations : {10000, 100000}) {
+    for (const bool up_front : {false, true}) {
+      cases.push_back({"add_chain" + std::to_string(operations) + (up_front ? "/up_front" : "/interleaved"), 1,
+                       [operations, up_front] { return add_chain(operations, up_front); }});
+    }
+  }
+  return cases;
+}
+
+void growth_compile_case(benchmark::State& state, const GrowthCase& growth) {
+  const Prepared& ready = prepared(growth.name, growth.tiles, growth.make);
+  time_case(state, ready, [&] { return vok_compiler::compile(ready.graph, ready.options); },
+            &ready.compile_heap);
+}
+
+void growth_copy_schedule_case(benchmark::State& state, const GrowthCase& growth) {
+  const Prepared& ready = prepared(growth.name, growth.tiles, growth.make);
+  const auto copy = [&] { return Schedule(ready.schedule); };
+  const HeapFigures heap = measure_heap(copy);
+  time_case(state, ready, copy, &heap);
+}
+
+void growth_plan_memory_case(benchmark::State& state, const GrowthCase& growth) {
+  const Prepared& ready = prepared(growth.name, growth.tiles, growth.make);
+  time_case(state, ready, [&] {
+    return vok_compiler::plan_memory(ready.graph, ready.schedule.layouts, ready.schedule.phases,
+                                     ready.options);
+  }, &ready.plan_heap);
 }
 
 void register_all() {
@@ -266,10 +381,21 @@ void register_all() {
           ->Unit(benchmark::kMillisecond);
     }
   }
+  for (const GrowthCase& growth : growth_cases()) {
+    benchmark::RegisterBenchmark(("compile/" + growth.name).c_str(), growth_compile_case, growth)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("copy_schedule/" + growth.name).c_str(), growth_copy_schedule_case, growth)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("plan_memory/" + growth.name).c_str(), growth_plan_memory_case, growth)
+        ->Unit(benchmark::kMillisecond);
+  }
   benchmark::RegisterBenchmark("plan_memory_chain", plan_memory_chain)
       ->Arg(10000)
       ->Arg(100000)
       ->Arg(1000000)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("plan_memory_all_live", plan_memory_all_live)
+      ->Arg(100000)
       ->Unit(benchmark::kMillisecond);
 }
 

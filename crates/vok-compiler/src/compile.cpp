@@ -92,6 +92,31 @@ std::map<std::uint16_t, std::uint32_t> peak_by_tile(std::span<const Allocation> 
   return result;
 }
 
+// What validation leaves open about producers and order, and the schedule relies on: a
+// tensor that names a producer is the output of that operation, and every operation
+// reads only tensors that no operation writes or that an earlier operation wrote. The
+// phases run in operation order, so a later writer would be read before it runs.
+Result<void> check_producers_and_order(const Graph& graph) {
+  for (const Tensor& tensor : graph.tensors) {
+    if (!tensor.producer) continue;
+    const std::uint64_t producer = tensor.producer->value;
+    if (producer >= graph.ops.size() || graph.ops[producer].output != tensor.id) {
+      return std::unexpected(
+          CompileError::graph("tensor " + tensor.name + ": producer names no op that writes it"));
+    }
+  }
+  for (const Op& op : graph.ops) {
+    for (const TensorId input : op.inputs) {
+      const Tensor& tensor = graph.tensors[input.value];
+      if (tensor.producer && tensor.producer->value >= op.id.value) {
+        return std::unexpected(CompileError::graph("op " + op.name + ": reads tensor " + tensor.name +
+                                                   " before it is written"));
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> validate_transfers(std::span<const Transfer> transfers) {
@@ -116,6 +141,7 @@ Result<Schedule> compile(const Graph& graph, const CompilerOptions& options) {
 Result<Schedule> internal::compile_with_planner(const Graph& graph, const CompilerOptions& options,
                                                 MemoryPlanner planner) {
   if (auto valid = graph.validate(); !valid) return std::unexpected(valid.error());
+  if (auto ordered = check_producers_and_order(graph); !ordered) return std::unexpected(ordered.error());
   if (options.tile_count == 0 || options.data_base >= options.data_limit) {
     return std::unexpected(CompileError::graph("invalid compiler options"));
   }

@@ -10,14 +10,19 @@ namespace vok_compiler {
 
 // Compiles `graph` for `options`, in this order, the first failure ending the call:
 //   1. graph.validate()                     its error, unchanged
-//   2. options check                        Graph "invalid compiler options"
-//   3. choose_layout for every tensor
-//   4. per op in graph order: an Exchange phase when an input's layout differs from the
+//   2. producers and order, which validation does not test: every tensor that names a
+//      producer is that op's output ("tensor {name}: producer names no op that writes
+//      it"), then, per op in graph order and per input, the input is not written by
+//      this op or a later one ("op {name}: reads tensor {name} before it is written");
+//      both Graph
+//   3. options check                        Graph "invalid compiler options"
+//   4. choose_layout for every tensor
+//   5. per op in graph order: an Exchange phase when an input's layout differs from the
 //      output's (validate_transfers' errors; Memory "tile share too large for tensor
 //      {name}" when a share needs 32 or more bits), then a Compute phase with one kernel
 //      command per output tile
-//   5. plan_memory                          its error, unchanged
-//   6. peak_sram from the allocations
+//   6. plan_memory                          its error, unchanged
+//   7. peak_sram from the allocations
 // Never returns a partial schedule. Equal inputs give equal schedules.
 [[nodiscard]] Result<Schedule> compile(const Graph& graph, const CompilerOptions& options);
 

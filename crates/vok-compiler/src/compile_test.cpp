@@ -4,12 +4,15 @@
 
 #include "test_support.hpp"
 
+#include <vok_testing/check_schedule.hpp>
+
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "encoder.hpp"
 #include "layout.hpp"
+#include "memory_planner.hpp"
 
 namespace vok_compiler::tests {
 namespace {
@@ -229,6 +232,123 @@ TEST(Compile, DefaultEncoderSchedule) {
     SCOPED_TRACE(tile);
     const std::uint32_t expected = tile < 8 ? 9216 : tile < 16 ? 6144 : tile < 32 ? 3072 : 2048;
     EXPECT_EQ(peak, expected);
+  }
+}
+
+// Records assembled by hand, which validation accepts but whose phases would read a
+// tensor before the op that writes it has run, or that name a producer that does not
+// write the tensor: compile refuses them before any layout or phase is built.
+TEST(Compile, RefusesReadsBeforeWritesAndStrayProducers) {
+  // x -> a = gelu(x) -> b = gelu(a) -> c = add(a, b), built in order; the cases reorder
+  // or relink the records.
+  const auto chain = [] {
+    Graph graph;
+    const TensorId x = graph.input("x", {2, 512});
+    const TensorId a = *graph.gelu("a", x);
+    const TensorId b = *graph.gelu("b", a);
+    graph.mark_output(*graph.add("c", a, b));
+    return graph;
+  };
+  struct Case {
+    const char* label;
+    std::function<void(Graph&)> edit;
+    std::string error;  // empty: compiles
+  };
+  const std::vector<Case> cases = {
+      {"in order", [](Graph&) {}, ""},
+      // op 0 reads b, which op 1 writes.
+      {"reads the output of a later op",
+       [](Graph& g) {
+         g.ops[0].inputs = {TensorId{2}};
+         g.ops[1].inputs = {TensorId{0}};
+       },
+       "op a: reads tensor b before it is written"},
+      {"reads its own output", [](Graph& g) { g.ops[1].inputs = {TensorId{2}}; },
+       "op b: reads tensor b before it is written"},
+      {"second input later", [](Graph& g) { g.ops[0].inputs = {TensorId{0}, TensorId{3}}; },
+       "op a: reads tensor c before it is written"},
+      {"first op in graph order decides",
+       [](Graph& g) {
+         g.ops[1].inputs = {TensorId{3}};
+         g.ops[2].inputs = {TensorId{3}, TensorId{3}};
+       },
+       "op b: reads tensor c before it is written"},
+      {"producer names no op", [](Graph& g) { g.tensors[0].producer = OpId{3}; },
+       "tensor x: producer names no op that writes it"},
+      {"producer beyond 64-bit ids", [](Graph& g) { g.tensors[0].producer = OpId{~std::uint64_t{0}}; },
+       "tensor x: producer names no op that writes it"},
+      // Op 0 writes a, not x: x is read as if written, yet nothing writes it.
+      {"producer writes another tensor", [](Graph& g) { g.tensors[0].producer = OpId{0}; },
+       "tensor x: producer names no op that writes it"},
+      {"producers before order",
+       [](Graph& g) {
+         g.ops[1].inputs = {TensorId{2}};
+         g.tensors[0].producer = OpId{9};
+       },
+       "tensor x: producer names no op that writes it"},
+      {"validation first",
+       [](Graph& g) {
+         g.ops[1].inputs = {TensorId{2}};
+         g.tensors[1].producer.reset();
+       },
+       "invalid op a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Graph graph = chain();
+    c.edit(graph);
+    // Refused before the options are looked at, like every other graph fault.
+    for (const CompilerOptions& options : {CompilerOptions{}, CompilerOptions{.tile_count = 0}}) {
+      const Result<Schedule> schedule = compile(graph, options);
+      if (c.error.empty()) {
+        if (options.tile_count == 0) continue;
+        ASSERT_TRUE(schedule.has_value()) << schedule.error();
+        EXPECT_EQ(vok_testing::check_schedule(graph, options, *schedule), std::vector<std::string>{});
+      } else {
+        ASSERT_FALSE(schedule.has_value());
+        EXPECT_EQ(schedule.error(), CompileError::graph(c.error));
+      }
+    }
+  }
+}
+
+// Schedules of graphs of every shape the compiler distinguishes, each checked against
+// every rule a schedule must satisfy.
+TEST(Compile, SchedulesKeepEveryRule) {
+  struct Case {
+    std::string label;
+    Graph graph;
+    CompilerOptions options;
+  };
+  std::vector<Case> cases;
+  const EncoderConfig small{.sequence = 4, .hidden = 8, .heads = 2, .feed_forward = 16};
+  for (const std::uint16_t tiles : {1, 3, 64, 65535}) {
+    cases.push_back({"encoder on " + std::to_string(tiles), encoder_graph(EncoderConfig{}).value(),
+                     CompilerOptions{.tile_count = tiles}});
+  }
+  cases.push_back({"stack of three", encoder_stack_graph(EncoderConfig{}, 3).value(), CompilerOptions{}});
+  cases.push_back({"small stack, unaligned base", encoder_stack_graph(small, 2).value(),
+                   CompilerOptions{.tile_count = 5, .data_base = 7, .data_limit = 1 << 20}});
+  {
+    // Weights declared late, outputs read again, a dead result and an input listed twice.
+    Graph graph;
+    const TensorId a = graph.input("a", {2, 4});
+    const TensorId y = *graph.matmul("y", a, graph.weight("b", {4, 512}));
+    const TensorId s = *graph.add("s", y, y);
+    (void)graph.gelu("dead", s);
+    const TensorId late = graph.weight("late", {2, 512});
+    const TensorId t = *graph.add("t", s, late);
+    graph.mark_output(y);
+    graph.mark_output(*graph.transpose("u", t, {1, 0}));
+    cases.push_back({"late weight and dead result", graph, CompilerOptions{}});
+    cases.push_back({"same on two tiles", graph, CompilerOptions{.tile_count = 2}});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Result<Schedule> schedule = compile(c.graph, c.options);
+    ASSERT_TRUE(schedule.has_value()) << schedule.error();
+    const std::vector<std::string> complaints = vok_testing::check_schedule(c.graph, c.options, *schedule);
+    EXPECT_TRUE(complaints.empty()) << vok_testing::joined(complaints);
   }
 }
 

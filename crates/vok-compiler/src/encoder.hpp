@@ -52,7 +52,10 @@ struct EncoderWeights {
 
 // The block's forward pass on an S x H row-major input: pre-normalised multi-head
 // attention with a residual, then a pre-normalised GELU feed-forward with a residual.
-// Bit-reproducible. Errors, all Graph and checked before anything is computed:
+// Bit-reproducible. Works a row at a time where it can: besides the weights it holds
+// about ten S x H arrays, one row of S attention scores and one row of F feed-forward
+// values, never an S x S or S x F matrix; its time grows with S*S*H + S*H*F.
+// Errors, all Graph and checked before anything is computed:
 //   "encoder dimensions overflow"     S*H, S*S, S*F, H*H or H*F does not fit 64 bits
 //   "encoder input size mismatch"     input.size() != S*H
 //   "invalid encoder heads"           heads == 0

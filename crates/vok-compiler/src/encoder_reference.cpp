@@ -83,6 +83,10 @@ struct Extents {
 
 // Multi-head attention of q, k and v (S x H each) into `context` (S x H, zeros). Heads
 // own bands of head_size = H / N columns; columns past N * head_size stay untouched.
+// Row by row: a row's scores are computed, normalised and used before the next row's,
+// so only one row of S scores is ever held. Each score, softmax and context element is
+// the same sequence of float operations as over the whole S x S matrix, since every
+// step works within one row.
 void attend(const std::vector<float>& q, const std::vector<float>& k, const std::vector<float>& v,
             std::uint64_t sequence, std::uint64_t hidden, std::uint64_t heads,
             std::vector<float>& context) {
@@ -92,11 +96,9 @@ void attend(const std::vector<float>& q, const std::vector<float>& k, const std:
     return;
   }
   const float root = std::sqrt(static_cast<float>(head_size));
-  std::vector<float> scores;
+  std::vector<float> scores(sequence, 0.0f);
   for (std::uint64_t head = 0; head < heads; ++head) {
     const std::uint64_t first_column = head * head_size;
-    scores.assign(sequence * sequence, 0.0f);
-
     for (std::uint64_t row = 0; row < sequence; ++row) {
       for (std::uint64_t column = 0; column < sequence; ++column) {
         float sum = 0.0f;
@@ -105,24 +107,44 @@ void attend(const std::vector<float>& q, const std::vector<float>& k, const std:
           const float product = q[row * hidden + index] * k[column * hidden + index];
           sum = sum + product;
         }
-        scores[row * sequence + column] = sum / root;
+        scores[column] = sum / root;
       }
-    }
 
-    softmax_rows(scores, sequence, sequence);
+      softmax_rows(scores, 1, sequence);
 
-    for (std::uint64_t row = 0; row < sequence; ++row) {
       for (std::uint64_t inner = 0; inner < head_size; ++inner) {
         const std::uint64_t index = first_column + inner;
         float sum = 0.0f;
         for (std::uint64_t column = 0; column < sequence; ++column) {
-          const float product = scores[row * sequence + column] * v[column * hidden + index];
+          const float product = scores[column] * v[column * hidden + index];
           sum = sum + product;
         }
         context[row * hidden + index] = sum;
       }
     }
   }
+}
+
+// The feed-forward layer with its residual, row by row: each row's F-wide hidden
+// activation is built, passed through GELU and projected back before the next row's, so
+// only one row of F values is ever held. Each element is the same sequence of float
+// operations as with whole S x F matrices, since matmul sums every element on its own.
+std::vector<float> feed_forward(const std::vector<float>& norm2, const std::vector<float>& residual1,
+                                const EncoderWeights& weights, std::uint64_t sequence,
+                                std::uint64_t hidden, std::uint64_t width) {
+  std::vector<float> result(sequence * hidden, 0.0f);
+  const std::span<const float> rows(norm2);
+  for (std::uint64_t row = 0; row < sequence; ++row) {
+    std::vector<float> activation = matmul(rows.subspan(row * hidden, hidden), weights.w1, 1, hidden, width);
+    for (float& value : activation) {
+      value = gelu(value);
+    }
+    const std::vector<float> down = matmul(activation, weights.w2, 1, width, hidden);
+    for (std::uint64_t column = 0; column < hidden; ++column) {
+      result[row * hidden + column] = residual1[row * hidden + column] + down[column];
+    }
+  }
+  return result;
 }
 
 }  // namespace
@@ -161,8 +183,8 @@ Result<std::vector<float>> encoder_reference(EncoderConfig config, std::span<con
   const std::uint64_t h = config.hidden;
   const std::uint64_t f = config.feed_forward;
   const std::uint64_t count = extent->sequence_hidden;
-  // An empty input gives an empty result. Computing it anyway could build an S x F
-  // feed-forward matrix for a huge S when H is 0.
+  // An empty input gives an empty result. Computing it anyway could walk the rows of a
+  // huge S when H is 0.
   if (count == 0) {
     return std::vector<float>{};
   }
@@ -182,17 +204,7 @@ Result<std::vector<float>> encoder_reference(EncoderConfig config, std::span<con
   }
 
   const std::vector<float> norm2 = layer_norm(residual1, s, h, kLayerNormEpsilon);
-  std::vector<float> hidden = matmul(norm2, weights.w1, s, h, f);
-  for (float& value : hidden) {
-    value = gelu(value);
-  }
-  const std::vector<float> down = matmul(hidden, weights.w2, s, f, h);
-
-  std::vector<float> result(count, 0.0f);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    result[i] = residual1[i] + down[i];
-  }
-  return result;
+  return feed_forward(norm2, residual1, weights, s, h, f);
 }
 
 }  // namespace vok_compiler

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "allocation_hook.hpp"
 #include "test_support.hpp"
 
 #include <algorithm>
@@ -414,6 +415,117 @@ TEST(EncoderReferenceTest, HeadCountChangesTheResult) {
   EncoderConfig one_head = kSmall;
   one_head.heads = 1;
   EXPECT_NE(bits(run(one_head, input, weights)), bits(run(kSmall, input, weights)));
+}
+
+}  // namespace
+}  // namespace vok_compiler::tests
+
+namespace vok_compiler::tests {
+namespace {
+
+// ---- Row-at-a-time against whole matrices --------------------------------------------
+
+// The forward pass with whole S x S score and S x F feed-forward matrices, the way it
+// was first written: the same float operations in the same order, in larger arrays.
+std::vector<float> whole_matrix_reference(EncoderConfig config, std::span<const float> input,
+                                          const EncoderWeights& weights) {
+  const std::uint64_t s = config.sequence;
+  const std::uint64_t h = config.hidden;
+  const std::uint64_t f = config.feed_forward;
+  const std::vector<float> norm1 = layer_norm(input, s, h, 1e-5f);
+  const std::vector<float> q = matmul(norm1, weights.wq, s, h, h);
+  const std::vector<float> k = matmul(norm1, weights.wk, s, h, h);
+  const std::vector<float> v = matmul(norm1, weights.wv, s, h, h);
+  std::vector<float> context(s * h, 0.0f);
+  const std::uint64_t head_size = h / config.heads;
+  if (head_size != 0) {
+    const float root = std::sqrt(static_cast<float>(head_size));
+    for (std::uint64_t head = 0; head < config.heads; ++head) {
+      const std::uint64_t first = head * head_size;
+      std::vector<float> scores(s * s, 0.0f);
+      for (std::uint64_t row = 0; row < s; ++row) {
+        for (std::uint64_t column = 0; column < s; ++column) {
+          float sum = 0.0f;
+          for (std::uint64_t inner = 0; inner < head_size; ++inner) {
+            const float product = q[row * h + first + inner] * k[column * h + first + inner];
+            sum = sum + product;
+          }
+          scores[row * s + column] = sum / root;
+        }
+      }
+      softmax_rows(scores, s, s);
+      for (std::uint64_t row = 0; row < s; ++row) {
+        for (std::uint64_t inner = 0; inner < head_size; ++inner) {
+          float sum = 0.0f;
+          for (std::uint64_t column = 0; column < s; ++column) {
+            const float product = scores[row * s + column] * v[column * h + first + inner];
+            sum = sum + product;
+          }
+          context[row * h + first + inner] = sum;
+        }
+      }
+    }
+  }
+  const std::vector<float> projected = matmul(context, weights.wo, s, h, h);
+  std::vector<float> residual1(s * h);
+  for (std::uint64_t i = 0; i < s * h; ++i) residual1[i] = input[i] + projected[i];
+  const std::vector<float> norm2 = layer_norm(residual1, s, h, 1e-5f);
+  std::vector<float> hidden = matmul(norm2, weights.w1, s, h, f);
+  for (float& value : hidden) value = gelu(value);
+  const std::vector<float> down = matmul(hidden, weights.w2, s, f, h);
+  std::vector<float> result(s * h);
+  for (std::uint64_t i = 0; i < s * h; ++i) result[i] = residual1[i] + down[i];
+  return result;
+}
+
+TEST(EncoderReferenceTest, RowAtATimeGivesTheWholeMatrixBits) {
+  const std::vector<EncoderConfig> configs = {
+      kSmall,
+      EncoderConfig{},
+      {.sequence = 1, .hidden = 1, .heads = 1, .feed_forward = 1},
+      {.sequence = 7, .hidden = 12, .heads = 5, .feed_forward = 3},  // columns past the heads
+      {.sequence = 9, .hidden = 3, .heads = 4, .feed_forward = 0},   // no head columns, no F
+      {.sequence = 33, .hidden = 16, .heads = 2, .feed_forward = 40},
+  };
+  for (const EncoderConfig& config : configs) {
+    SCOPED_TRACE(testing::PrintToString(std::vector<std::uint64_t>{config.sequence, config.hidden,
+                                                                   config.heads, config.feed_forward}));
+    const EncoderWeights weights = EncoderWeights::deterministic(config);
+    for (const std::vector<float>& input :
+         {ramp_input(config.sequence * config.hidden), scrambled_input(config.sequence * config.hidden)}) {
+      EXPECT_EQ(bits(run(config, input, weights)), bits(whole_matrix_reference(config, input, weights)));
+    }
+  }
+}
+
+// The pass holds about ten S x H arrays and single rows of S scores and F values, never
+// an S x S or S x F matrix: with H = 1 the memory it takes is a few times the input's,
+// where whole matrices would have needed S*S*4 (64 MiB) and S*F*4 bytes.
+TEST(EncoderReferenceTest, MemoryGrowsWithTheInputNotWithSTimesSOrSTimesF) {
+  const std::vector<EncoderConfig> configs = {
+      {.sequence = 4096, .hidden = 1, .heads = 1, .feed_forward = 2},
+      {.sequence = 1024, .hidden = 2, .heads = 1, .feed_forward = 8192},
+  };
+  for (const EncoderConfig& config : configs) {
+    SCOPED_TRACE(config.sequence);
+    const std::uint64_t count = config.sequence * config.hidden;
+    const EncoderWeights weights = EncoderWeights::deterministic(config);
+    const std::vector<float> input = scrambled_input(count);
+    std::int64_t peak = 0;
+    Result<std::vector<float>> result;
+    {
+      const allocation::PeakBytes measure;
+      result = encoder_reference(config, input, weights);
+      peak = measure.peak();
+    }
+    ASSERT_TRUE(result.has_value());
+    ASSERT_EQ(result->size(), count);
+    for (const float value : *result) ASSERT_TRUE(std::isfinite(value));
+    const auto bound = static_cast<std::int64_t>(
+        4 * (12 * count + config.sequence + config.feed_forward + config.hidden) + 4096);
+    EXPECT_LE(peak, bound);
+    EXPECT_LT(peak, static_cast<std::int64_t>(4 * config.sequence * std::max(config.sequence, config.feed_forward) / 8));
+  }
 }
 
 }  // namespace

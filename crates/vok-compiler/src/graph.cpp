@@ -18,6 +18,14 @@ std::string message(std::string_view name, std::string_view text) {
   return result;
 }
 
+// Makes room for one more element, growing geometrically as push_back would, so that
+// the append that follows cannot fail. The vector's elements are unchanged either way.
+template <class T>
+void make_room(std::vector<T>& records) {
+  if (records.size() < records.capacity()) return;
+  records.reserve(records.empty() ? 4 : records.size() * 2);
+}
+
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, TensorId id) {
@@ -62,10 +70,16 @@ std::optional<std::uint64_t> Tensor::checked_bytes() const {
 
 bool Graph::has_tensor(TensorId id) const { return id.value < tensors.size(); }
 
+// Every builder call that succeeds appends whole records and nothing else, and one that
+// fails (a shape rule, or running out of memory) leaves the graph as it was: the records
+// are built first, room is made in every vector they go to, and only then are they
+// moved in, which cannot fail.
 TensorId Graph::tensor(std::string_view name, const Shape& shape, TensorKind kind,
                        std::optional<OpId> producer) {
   const TensorId id{tensors.size()};
-  tensors.push_back(Tensor{id, std::string(name), DType::F32, shape, kind, producer});
+  Tensor record{id, std::string(name), DType::F32, shape, kind, producer};
+  make_room(tensors);
+  tensors.push_back(std::move(record));
   return id;
 }
 
@@ -83,8 +97,13 @@ Result<TensorId> Graph::op(std::string_view name, OpKind kind, std::vector<Tenso
     if (!has_tensor(input)) return std::unexpected(CompileError::graph(message(name, "unknown input")));
   }
   const OpId id{ops.size()};
-  const TensorId output = tensor(name, shape, TensorKind::Intermediate, id);
-  ops.push_back(Op{id, std::string(name), std::move(kind), std::move(inputs), output});
+  const TensorId output{tensors.size()};
+  Tensor result{output, std::string(name), DType::F32, shape, TensorKind::Intermediate, id};
+  Op record{id, std::string(name), std::move(kind), std::move(inputs), output};
+  make_room(tensors);
+  make_room(ops);
+  tensors.push_back(std::move(result));
+  ops.push_back(std::move(record));
   return output;
 }
 
@@ -185,8 +204,8 @@ Result<TensorId> Graph::gelu(std::string_view name, TensorId input) {
 }
 
 void Graph::mark_output(TensorId tensor) {
+  outputs.push_back(tensor);  // first: the kind changes only once nothing can fail
   if (has_tensor(tensor)) tensors[tensor.value].kind = TensorKind::Output;
-  outputs.push_back(tensor);
 }
 
 Result<void> Graph::validate() const {

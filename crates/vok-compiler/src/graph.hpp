@@ -111,7 +111,8 @@ struct Op {
 
 // A dataflow graph. Fill it through the builder members below: they keep ids equal to
 // positions, keep the operation order topological and check every shape rule. A failed
-// builder call leaves the graph exactly as it was.
+// builder call leaves the graph exactly as it was, also when it fails by running out of
+// memory (the std::bad_alloc passes through; no half-added tensor is left behind).
 struct Graph {
   std::vector<Tensor> tensors;
   std::vector<Op> ops;

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "allocation_hook.hpp"
 #include "test_support.hpp"
 
+#include <functional>
 #include <limits>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,6 +39,9 @@ TEST(GraphRecords, ErrorRenderingEscapes) {
       {CompileError::graph("back\\slash"), R"(Graph("back\\slash"))"},
       {CompileError::memory("address overflow"), R"(Memory("address overflow"))"},
       {CompileError::graph("line\nbreak\ttab\x01"), R"(Graph("line\nbreak\ttab\x01"))"},
+      // Invalid UTF-8, a C1 control (CSI) and DEL are escaped byte by byte; valid UTF-8 passes.
+      {CompileError::graph("\xff \xc3 \xc3\xa9 \xe2\x82\xac \xc2\x9b[2J \x7f \xed\xa0\x80"),
+       "Graph(\"\\xff \\xc3 \xc3\xa9 \xe2\x82\xac \\xc2\\x9b[2J \\x7f \\xed\\xa0\\x80\")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -201,6 +207,59 @@ TEST(GraphBuilder, MarkOutput) {
   graph.mark_output(TensorId{7});
   EXPECT_EQ(graph.outputs.size(), 3U);
   EXPECT_EQ(graph.validate().error(), CompileError::graph("unknown output tensor 7"));
+}
+
+// Every builder call, made to run out of memory at each of its allocations in turn,
+// leaves the graph equal to what it was. The graph is a fresh copy each time, so its
+// vectors are full and every append must allocate.
+TEST(GraphBuilder, CallThatRunsOutOfMemoryLeavesTheGraphAsItWas) {
+  Graph base;
+  const TensorId x = base.input("an input with a long name", {4, 8});
+  const TensorId w = base.weight("a weight with a long name", {8, 8});
+  ASSERT_TRUE(base.gelu("an op with a long name", x).has_value());
+  const std::string name = "a result with a long name";
+  struct Case {
+    const char* label;
+    std::function<void(Graph&)> call;
+  };
+  const std::vector<Case> cases = {
+      {"input", [&](Graph& g) { g.input(name, {4, 8, 2}); }},
+      {"weight", [&](Graph& g) { g.weight(name, {4, 8, 2}); }},
+      {"matmul", [&](Graph& g) { (void)g.matmul(name, x, w); }},
+      {"matmul refused", [&](Graph& g) { (void)g.matmul(name, w, x); }},
+      {"add", [&](Graph& g) { (void)g.add(name, w, w); }},
+      {"transpose", [&](Graph& g) { (void)g.transpose(name, x, {1, 0}); }},
+      {"layer_norm", [&](Graph& g) { (void)g.layer_norm(name, x, 0.5F); }},
+      {"softmax", [&](Graph& g) { (void)g.softmax(name, x, 1); }},
+      {"gelu", [&](Graph& g) { (void)g.gelu(name, x); }},
+      {"mark_output", [&](Graph& g) { g.mark_output(x); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::uint64_t failures = 0;
+    for (std::uint64_t succeeding = 0;; ++succeeding) {
+      Graph graph = base;
+      bool fired = false;
+      {
+        const allocation::FailAfter fail(succeeding);
+        try {
+          c.call(graph);
+        } catch (const std::bad_alloc&) {
+        }
+        fired = fail.fired();
+      }
+      if (!fired) {
+        // The call ran to its end: it changed the graph unless the builder refused it.
+        EXPECT_EQ(graph == base, std::string(c.label) == "matmul refused");
+        break;
+      }
+      ++failures;
+      EXPECT_TRUE(graph == base) << "failed at allocation " << succeeding << ": " << graph.tensors.size()
+                                 << " tensors and " << graph.ops.size() << " ops, were "
+                                 << base.tensors.size() << " and " << base.ops.size();
+    }
+    EXPECT_GT(failures, 0U);
+  }
 }
 
 // A valid two-op graph: x -> gelu y -> add z(y, y), z marked as output.

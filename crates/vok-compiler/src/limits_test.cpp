@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <vok_testing/check_schedule.hpp>
+
 #include "lib.hpp"
 #include "test_support.hpp"
 
@@ -18,14 +20,10 @@ namespace {
 constexpr std::uint32_t kTop = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 
-// Highest block end on each tile, measured from data_base, worked out from the blocks.
-std::map<std::uint16_t, std::uint32_t> peaks_of(const Schedule& schedule, std::uint32_t base) {
-  std::map<std::uint16_t, std::uint32_t> peaks;
-  for (const Allocation& block : schedule.allocations) {
-    std::uint32_t& peak = peaks[block.tile];
-    peak = std::max(peak, block.address + block.size - base);
-  }
-  return peaks;
+// Every rule of a schedule, checked by the shared schedule checker.
+void expect_sound(const Graph& graph, const CompilerOptions& options, const Schedule& schedule) {
+  const std::vector<std::string> complaints = vok_testing::check_schedule(graph, options, schedule);
+  EXPECT_TRUE(complaints.empty()) << vok_testing::joined(complaints);
 }
 
 TEST(Limits, AllSixtyFiveThousandFiveHundredThirtyFiveTiles) {
@@ -57,7 +55,7 @@ TEST(Limits, AllSixtyFiveThousandFiveHundredThirtyFiveTiles) {
     for (const Allocation& block : schedule->allocations) ASSERT_EQ(block.size, c.block);
     // x and y are live together at the gelu phase: two blocks on every tile.
     EXPECT_EQ(schedule->peak_sram.size(), 65535U);
-    EXPECT_EQ(schedule->peak_sram, peaks_of(*schedule, options.data_base));
+    expect_sound(graph, options, *schedule);
     EXPECT_EQ(schedule->peak_sram.at(65534), 2 * c.block);
   }
 }
@@ -100,6 +98,7 @@ TEST(Limits, WindowAtTheTopOfTheAddressSpace) {
       continue;
     }
     ASSERT_TRUE(schedule) << schedule.error();
+    expect_sound(graph, options, *schedule);
     const Allocation& first = schedule->allocations.front();
     EXPECT_EQ(first.address, c.data_base);
     for (const Allocation& block : schedule->allocations) {
@@ -245,7 +244,7 @@ TEST(Limits, SingleTileEncoder) {
   }
   EXPECT_EQ(schedule->allocations.size(), graph->tensors.size());
   ASSERT_EQ(schedule->peak_sram.size(), 1U);
-  EXPECT_EQ(schedule->peak_sram, peaks_of(*schedule, CompilerOptions{}.data_base));
+  expect_sound(*graph, CompilerOptions{.tile_count = 1}, *schedule);
 }
 
 TEST(Limits, ThousandsOfOperations) {
@@ -276,16 +275,7 @@ TEST(Limits, ThousandsOfOperations) {
   // x and the chain's end live through the whole fan; a fan result lives during its own
   // phase, next to the one before it, and the output to the end: at most 5 blocks of 256.
   EXPECT_LE(schedule->peak_sram.at(0), 5U * 256U);
-  EXPECT_EQ(schedule->peak_sram, peaks_of(*schedule, CompilerOptions{}.data_base));
-  for (std::size_t i = 0; i < schedule->allocations.size(); ++i) {
-    for (std::size_t j = i + 1; j < schedule->allocations.size(); ++j) {
-      const Allocation& a = schedule->allocations[i];
-      const Allocation& b = schedule->allocations[j];
-      if (!lifetimes_overlap(a.live_from, a.live_until, b.live_from, b.live_until)) continue;
-      ASSERT_TRUE(a.address + a.size <= b.address || b.address + b.size <= a.address)
-          << a << " and " << b;
-    }
-  }
+  expect_sound(graph, CompilerOptions{}, *schedule);
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "memory_planner.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "layout.hpp"
 #include "memory_planner_internal.hpp"
@@ -22,6 +26,8 @@ Result<void> check_planner_input(const Graph& graph, std::span<const Layout> lay
   const std::uint64_t tensor_count = graph.tensors.size();
   if (layouts.size() < tensor_count) return std::unexpected(invalid_input());
   for (std::uint64_t i = 0; i < tensor_count; ++i) {
+    // Layouts and lifetimes are looked up by id: an id must be the tensor's position.
+    if (graph.tensors[i].id.value != i) return std::unexpected(invalid_input());
     if (layouts[i].tiles.empty() || layouts[i].alignment == 0) return std::unexpected(invalid_input());
   }
   const auto known = [tensor_count](TensorId id) { return id.value < tensor_count; };
@@ -43,24 +49,31 @@ Result<void> check_planner_input(const Graph& graph, std::span<const Layout> lay
 }
 
 std::vector<Lifetime> tensor_lifetimes(const Graph& graph, std::span<const Phase> phases) {
-  std::vector<Lifetime> result(graph.tensors.size());
+  // Each lifetime first spans the phases that touch the tensor, earliest to latest, so
+  // that a read placed before the write (or a second write) still finds its bytes.
+  constexpr std::uint64_t kUntouched = std::numeric_limits<std::uint64_t>::max();
+  std::vector<Lifetime> result(graph.tensors.size(), Lifetime{kUntouched, 0});
+  std::vector<bool> written(graph.tensors.size(), false);
+  const auto touch = [&result](TensorId id, std::uint64_t phase) {
+    Lifetime& lifetime = result[id.value];
+    lifetime.from = std::min(lifetime.from, phase);
+    lifetime.until = std::max(lifetime.until, phase);
+  };
   for (std::uint64_t p = 0; p < phases.size(); ++p) {
     if (const auto* compute = std::get_if<Compute>(&phases[p])) {
       const Op& op = graph.ops[compute->op.value];
-      result[op.output.value].from = p;
-      for (const TensorId input : op.inputs) {
-        result[input.value].until = std::max(result[input.value].until, p);
-      }
+      touch(op.output, p);
+      written[op.output.value] = true;
+      for (const TensorId input : op.inputs) touch(input, p);
     } else {
-      for (const Transfer& transfer : std::get<Exchange>(phases[p]).transfers) {
-        result[transfer.tensor.value].until = std::max(result[transfer.tensor.value].until, p);
-      }
+      for (const Transfer& transfer : std::get<Exchange>(phases[p]).transfers) touch(transfer.tensor, p);
     }
   }
+  // What no phase writes (inputs, weights) holds its data from the start of the program.
+  for (std::size_t i = 0; i < result.size(); ++i) {
+    if (!written[i]) result[i].from = 0;
+  }
   for (const TensorId output : graph.outputs) result[output.value].until = phases.size();
-  // A tensor that is written but never read would otherwise end before it begins and
-  // could share bytes with blocks live while it is written.
-  for (Lifetime& lifetime : result) lifetime.until = std::max(lifetime.until, lifetime.from);
   return result;
 }
 
@@ -90,11 +103,313 @@ using internal::align_up;
 using internal::kAddressSpace;
 using internal::Lifetime;
 
-// The address range of a block live at a history's latest phase, and when it dies.
-struct Span {
-  std::uint32_t address = 0;
-  std::uint32_t end = 0;
-  std::uint64_t until = 0;
+// The admissible starts: `base` itself, or a multiple of the alignment above it.
+// Rounding is a mask when the alignment is a power of two, as it always is under the
+// layout policy: a division per step would dominate a sweep.
+class Starts {
+ public:
+  Starts(std::uint32_t base, std::uint32_t alignment)
+      : base_(base), alignment_(alignment), mask_((alignment & (alignment - 1)) == 0 ? alignment - 1 : 0),
+        power_of_two_((alignment & (alignment - 1)) == 0) {}
+
+  std::uint32_t base() const { return base_; }
+
+  // The lowest admissible start at or above `address` (which is never below the base).
+  // May pass 32 bits.
+  std::uint64_t first_from(std::uint64_t address) const {
+    if (address == base_) return address;
+    return power_of_two_ ? (address + mask_) & ~std::uint64_t{mask_} : align_up(address, alignment_);
+  }
+
+ private:
+  std::uint32_t base_;
+  std::uint32_t alignment_;
+  std::uint32_t mask_;
+  bool power_of_two_;
+};
+
+// The lowest start that `starts` admits such that [start, start + size) meets none of
+// `ranges` (ordered by address, each with `address` and `end`). One sweep: a range that
+// ends at or below the candidate can no longer meet it, one that begins at or above its
+// end cannot either and neither can any later range, and one in between moves the
+// candidate to the first admissible start past it. The result may pass 32 bits.
+template <class Ranges>
+std::uint64_t sweep_lowest_fit(const Ranges& ranges, std::uint32_t size, const Starts& starts) {
+  std::uint64_t start = starts.base();
+  for (const auto& range : ranges) {
+    if (range.end <= start) continue;
+    if (range.address >= start + size) break;
+    start = starts.first_from(range.end);
+  }
+  return start;
+}
+
+// Byte ranges [address, end) on one tile, none empty and no two sharing a byte, ordered
+// by address. A few are kept in a sorted vector and swept; once there are more than
+// kMostFlat, in a treap whose nodes live in one array (so that copying the set is still
+// copying vectors). Each node also holds, for its subtree, the lowest address, the
+// highest end and the widest gap between neighbouring ranges, which lets `lowest_fit`
+// skip every subtree too tight for a block and find the lowest admissible start without
+// a sweep. The set goes back to the vector when it falls below kFewestInTree.
+class RangeSet {
+ public:
+  // Precondition: [address, end) shares no byte with a range of the set.
+  void insert(std::uint32_t address, std::uint32_t end) {
+    if (!in_tree_) {
+      flat_.insert(std::ranges::upper_bound(flat_, address, {}, &Range::address), Range{address, end});
+      if (flat_.size() > kMostFlat) to_tree();
+      return;
+    }
+    root_ = insert_at(root_, make(address, end));
+    ++count_;
+  }
+
+  // Precondition: a range of the set begins at `address`.
+  void erase(std::uint32_t address) {
+    if (!in_tree_) {
+      flat_.erase(std::ranges::lower_bound(flat_, address, {}, &Range::address));
+      return;
+    }
+    root_ = erase_at(root_, address);
+    if (--count_ < kFewestInTree) to_flat();
+  }
+
+  // Adds [address, end) as part of the set's union: the ranges that share a byte with
+  // it are replaced by one range that covers them all. Ranges that only touch it stay
+  // apart, so that every address strictly inside a range is strictly inside one of the
+  // ranges that were added.
+  void unite(std::uint32_t address, std::uint32_t end) {
+    if (!in_tree_) {
+      // Ends rise with addresses: the ranges met are those from the first that ends
+      // past `address` to the last that begins before `end`.
+      const auto first = std::ranges::partition_point(flat_, [address](const Range& r) { return r.end <= address; });
+      const auto last = std::ranges::partition_point(first, flat_.end(), [end](const Range& r) { return r.address < end; });
+      if (first == last) {
+        flat_.insert(first, Range{address, end});
+        if (flat_.size() > kMostFlat) to_tree();
+        return;
+      }
+      first->address = std::min(first->address, address);
+      first->end = std::max(std::prev(last)->end, end);
+      flat_.erase(std::next(first), last);
+      return;
+    }
+    auto [below, rest] = split(root_, address);
+    auto [inside, above] = split(rest, end);
+    std::uint32_t low = address;
+    std::uint32_t high = end;
+    if (inside != kNil) {
+      high = std::max(high, nodes_[inside].high);
+      count_ -= release(inside);
+    }
+    // Of the ranges below `address`, only the last can reach past it.
+    if (below != kNil && nodes_[below].high > address) {
+      const std::uint32_t last = last_address(below);
+      high = std::max(high, nodes_[below].high);
+      low = last;
+      auto [kept, at] = split(below, last);
+      count_ -= release(at);
+      below = kept;
+    }
+    root_ = join(join(below, make(low, high)), above);
+    ++count_;
+  }
+
+  void clear() { *this = RangeSet{}; }
+
+  // The lowest start that `starts` admits such that [start, start + size) shares no byte
+  // with a range of the set. Every range lies at or above the base. May pass 32 bits.
+  std::uint64_t lowest_fit(std::uint32_t size, const Starts& starts) const {
+    if (!in_tree_) return sweep_lowest_fit(flat_, size, starts);
+    std::uint64_t found = kNone;
+    if (search(root_, starts.base(), size, starts, found)) return found;
+    return starts.first_from(nodes_[root_].high);
+  }
+
+ private:
+  static constexpr std::size_t kMostFlat = 256;
+  static constexpr std::size_t kFewestInTree = 64;
+
+  struct Range {
+    std::uint32_t address;
+    std::uint32_t end;
+  };
+
+  void to_tree() {
+    for (const Range& range : flat_) root_ = insert_at(root_, make(range.address, range.end));
+    count_ = flat_.size();
+    flat_.clear();
+    in_tree_ = true;
+  }
+
+  void to_flat() {
+    flat_.clear();
+    append_in_order(root_);
+    nodes_.clear();
+    free_.clear();
+    root_ = kNil;
+    count_ = 0;
+    in_tree_ = false;
+  }
+
+  void append_in_order(std::uint32_t node) {
+    if (node == kNil) return;
+    append_in_order(nodes_[node].left);
+    flat_.push_back(Range{nodes_[node].address, nodes_[node].end});
+    append_in_order(nodes_[node].right);
+  }
+
+  static constexpr std::uint32_t kNil = std::numeric_limits<std::uint32_t>::max();
+  static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+
+  struct Node {
+    std::uint32_t address;
+    std::uint32_t end;
+    std::uint32_t low;   // lowest address in the subtree
+    std::uint32_t high;  // highest end in the subtree
+    std::uint32_t gap;   // widest gap between neighbouring ranges of the subtree
+    std::uint32_t priority;
+    std::uint32_t left = kNil;
+    std::uint32_t right = kNil;
+  };
+
+  // Looks through the gaps of the subtree at `node` in address order, the first of which
+  // begins at `before` (the end of the range before the subtree). True with `found` set
+  // when one admits the block.
+  bool search(std::uint32_t node, std::uint64_t before, std::uint32_t size, const Starts& starts,
+              std::uint64_t& found) const {
+    if (node == kNil) return false;
+    const Node& n = nodes_[node];
+    if (std::max<std::uint64_t>(n.low - before, n.gap) < size) return false;
+    if (search(n.left, before, size, starts, found)) return true;
+    const std::uint64_t start = starts.first_from(n.left == kNil ? before : nodes_[n.left].high);
+    if (start + size <= n.address) {
+      found = start;
+      return true;
+    }
+    return search(n.right, n.end, size, starts, found);
+  }
+
+  std::uint32_t make(std::uint32_t address, std::uint32_t end) {
+    // A fixed sequence of priorities (a 32-bit xorshift), so that planning stays
+    // deterministic; addresses never depend on the tree's shape anyway.
+    seed_ ^= seed_ << 13;
+    seed_ ^= seed_ >> 17;
+    seed_ ^= seed_ << 5;
+    const Node node{address, end, address, end, 0, seed_};
+    if (free_.empty()) {
+      nodes_.push_back(node);
+      return static_cast<std::uint32_t>(nodes_.size() - 1);
+    }
+    const std::uint32_t id = free_.back();
+    free_.pop_back();
+    nodes_[id] = node;
+    return id;
+  }
+
+  // Returns every node of the subtree to the free list; how many there were.
+  std::size_t release(std::uint32_t node) {
+    if (node == kNil) return 0;
+    const std::size_t count = 1 + release(nodes_[node].left) + release(nodes_[node].right);
+    free_.push_back(node);
+    return count;
+  }
+
+  std::uint32_t last_address(std::uint32_t node) const {
+    while (nodes_[node].right != kNil) node = nodes_[node].right;
+    return nodes_[node].address;
+  }
+
+  void update(std::uint32_t node) {
+    Node& n = nodes_[node];
+    n.low = n.address;
+    n.high = n.end;
+    n.gap = 0;
+    if (n.left != kNil) {
+      const Node& left = nodes_[n.left];
+      n.low = left.low;
+      n.gap = std::max(left.gap, n.address - left.high);
+    }
+    if (n.right != kNil) {
+      const Node& right = nodes_[n.right];
+      n.high = right.high;
+      n.gap = std::max({n.gap, right.gap, right.low - n.end});
+    }
+  }
+
+  // The subtree at `node` with the node `fresh` added: it goes down to where its
+  // priority ranks, and the ranges below that point are split around it.
+  std::uint32_t insert_at(std::uint32_t node, std::uint32_t fresh) {
+    if (node == kNil) return fresh;
+    const std::uint32_t address = nodes_[fresh].address;
+    if (nodes_[fresh].priority > nodes_[node].priority) {
+      auto [below, above] = split(node, address);
+      nodes_[fresh].left = below;
+      nodes_[fresh].right = above;
+      update(fresh);
+      return fresh;
+    }
+    if (address < nodes_[node].address) {
+      nodes_[node].left = insert_at(nodes_[node].left, fresh);
+    } else {
+      nodes_[node].right = insert_at(nodes_[node].right, fresh);
+    }
+    update(node);
+    return node;
+  }
+
+  // The subtree at `node` without the range that begins at `address`.
+  std::uint32_t erase_at(std::uint32_t node, std::uint32_t address) {
+    Node& n = nodes_[node];
+    if (n.address == address) {
+      free_.push_back(node);
+      return join(n.left, n.right);
+    }
+    if (address < n.address) {
+      n.left = erase_at(n.left, address);
+    } else {
+      n.right = erase_at(n.right, address);
+    }
+    update(node);
+    return node;
+  }
+
+  // The subtree split into the ranges that begin below `key` and the rest.
+  std::pair<std::uint32_t, std::uint32_t> split(std::uint32_t node, std::uint64_t key) {
+    if (node == kNil) return {kNil, kNil};
+    if (nodes_[node].address < key) {
+      auto [below, above] = split(nodes_[node].right, key);
+      nodes_[node].right = below;
+      update(node);
+      return {node, above};
+    }
+    auto [below, above] = split(nodes_[node].left, key);
+    nodes_[node].left = above;
+    update(node);
+    return {below, node};
+  }
+
+  // Two subtrees, every range of `below` before every range of `above`, as one.
+  std::uint32_t join(std::uint32_t below, std::uint32_t above) {
+    if (below == kNil) return above;
+    if (above == kNil) return below;
+    if (nodes_[below].priority > nodes_[above].priority) {
+      nodes_[below].right = join(nodes_[below].right, above);
+      update(below);
+      return below;
+    }
+    nodes_[above].left = join(below, nodes_[above].left);
+    update(above);
+    return above;
+  }
+
+  std::vector<Range> flat_;  // the ranges by address, while not in the tree
+  bool in_tree_ = false;
+  std::size_t count_ = 0;    // ranges in the tree
+  std::vector<Node> nodes_;
+  std::vector<std::uint32_t> free_;
+  std::uint32_t root_ = kNil;
+  std::uint32_t seed_ = 2463534242U;
 };
 
 // One placed block as later searches see it.
@@ -104,115 +419,109 @@ struct Block {
   std::uint32_t end = 0;
 };
 
-// The lowest start that is `base`, or a multiple of `alignment` above it, such that
-// [start, start + size) meets none of `spans` (ordered by address). One sweep: a span
-// that ends at or below the candidate can no longer meet it, one that begins at or
-// above its end cannot either and neither can any later span, and one in between moves
-// the candidate to the first admissible start past it. The result may pass 32 bits.
-template <class AlignUp>
-std::uint64_t lowest_fit(std::span<const Span> spans, std::uint32_t base, std::uint32_t size,
-                         AlignUp align) {
-  std::uint64_t start = base;
-  for (const Span& span : spans) {
-    if (span.end <= start) continue;
-    if (span.address >= start + size) break;
-    start = align(span.end);
-  }
-  return start;
-}
-
-// The same, with the rounding done by a mask when the alignment is a power of two,
-// as it always is under the layout policy: a division per step would dominate the sweep.
-std::uint64_t lowest_fit(std::span<const Span> spans, std::uint32_t base, std::uint32_t size,
-                         std::uint32_t alignment) {
-  if ((alignment & (alignment - 1)) == 0) {
-    const std::uint64_t low_bits = std::uint64_t{alignment} - 1;
-    return lowest_fit(spans, base, size,
-                      [low_bits](std::uint64_t end) { return (end + low_bits) & ~low_bits; });
-  }
-  return lowest_fit(spans, base, size,
-                    [alignment](std::uint64_t end) { return align_up(end, alignment); });
-}
+// When a block live at the history's latest start stops being live, by its address.
+struct Expiry {
+  std::uint64_t until = 0;
+  std::uint32_t address = 0;
+  // Orders a heap so that its front is the block that ends first.
+  friend bool operator<(const Expiry& a, const Expiry& b) { return a.until > b.until; }
+};
 
 // Everything one tile has been given so far, shared by every tile given the same
 // tensors in the same order (their blocks then lie at the same addresses too).
 //
-// Blocks that begin at the latest start so far are appended to `ascending`, whose
-// starts therefore never decrease; the others go to `earlier`. `live` holds, ordered by
-// address, the blocks live at phase `latest`. A search for a lifetime that begins at or
-// after `latest` only meets blocks live at its start (nothing on the tile begins later),
-// so it sweeps `live` once; an earlier lifetime gathers its overlapping blocks from the
-// prefix of `ascending` that begins in time, and from `earlier`, and sorts them.
+// No block recorded so far begins after `latest`, the latest start searched for. A
+// search for a lifetime [from, until] therefore meets:
+// - when from >= latest: the blocks live at `from`. `live` holds the blocks live at
+//   `latest` by address, and `expiry` says when each leaves it, so moving `latest` up
+//   to `from` drops just the blocks that end before it;
+// - when from < latest <= until and every block still kept lives at `from` or later (a
+//   weight declared between operations, live from phase 0): every block kept. `all` holds
+//   their union by address, built on first need and then grown block by block;
+// - otherwise (a lifetime that ends before the latest start, such as a weight nothing
+//   reads, or one that begins after a kept block ended, which only hand-made phase lists
+//   give): the kept blocks that meet it, gathered and sorted.
+// Each of the first two is a short sweep or one descent of a balanced tree (RangeSet).
 class History {
  public:
-  std::uint64_t lowest_start(Lifetime life, std::uint32_t base, std::uint32_t size,
-                             std::uint32_t alignment, std::vector<Span>& scratch) {
+  std::uint64_t lowest_start(Lifetime life, std::uint32_t size, const Starts& starts,
+                             std::vector<Block>& scratch) {
     if (life.from >= latest_) {
       advance_to(life.from);
-      return lowest_fit(live_, base, size, alignment);
+      return live_.lowest_fit(size, starts);
+    }
+    if (life.until >= latest_ && life.from <= kept_min_until_) {
+      if (!all_built_) build_all();
+      return all_.lowest_fit(size, starts);
     }
     scratch.clear();
-    const auto begun = std::ranges::upper_bound(ascending_, life.until, {},
-                                                [](const Block& block) { return block.life.from; });
-    for (auto block = ascending_.begin(); block != begun; ++block) {
-      if (block->life.until >= life.from) scratch.push_back(Span{block->address, block->end, 0});
-    }
-    for (const Block& block : earlier_) {
-      if (block.life.from <= life.until && block.life.until >= life.from) {
-        scratch.push_back(Span{block.address, block.end, 0});
+    for (const Block& block : kept_) {
+      if (lifetimes_overlap(life.from, life.until, block.life.from, block.life.until)) {
+        scratch.push_back(block);
       }
     }
-    std::ranges::sort(scratch, {}, &Span::address);
-    return lowest_fit(scratch, base, size, alignment);
+    std::ranges::sort(scratch, {}, &Block::address);
+    return sweep_lowest_fit(scratch, size, starts);
   }
 
   // Records a block found by lowest_start for the same lifetime. No block placed from
   // now on begins before `horizon`, so blocks that end before it can be forgotten.
   void record(Lifetime life, std::uint32_t address, std::uint32_t size, std::uint64_t horizon) {
+    // An empty block lies at the base (nothing can start below it) and so can never
+    // share a byte with a block placed later; only lifetimes need to know it.
+    if (size == 0) return;
     const Block block{life, address, address + size};
-    if (life.from >= latest_) {
-      ascending_.push_back(block);
-    } else {
-      earlier_.push_back(block);
+    kept_.push_back(block);
+    kept_min_until_ = std::min(kept_min_until_, life.until);
+    if (all_built_) all_.unite(block.address, block.end);
+    if (life.until >= latest_) {
+      live_.insert(block.address, block.end);
+      expiry_.push_back(Expiry{life.until, block.address});
+      std::push_heap(expiry_.begin(), expiry_.end());
     }
-    if (ascending_.size() + earlier_.size() >= forget_at_) {
-      const auto ended = [horizon](const Block& old) { return old.life.until < horizon; };
-      std::erase_if(ascending_, ended);
-      std::erase_if(earlier_, ended);
-      forget_at_ = std::max<std::size_t>(kFirstForget, 2 * (ascending_.size() + earlier_.size()));
-    }
-    if (life.from <= latest_ && life.until >= latest_) {
-      const auto at = std::ranges::upper_bound(live_, address, {}, &Span::address);
-      live_.insert(at, Span{address, block.end, life.until});
-      live_min_until_ = std::min(live_min_until_, life.until);
-    }
+    if (kept_.size() >= forget_at_) forget(horizon);
   }
 
  private:
   void advance_to(std::uint64_t phase) {
     if (phase <= latest_) return;
     latest_ = phase;
-    if (live_min_until_ >= phase) return;
-    // One pass keeps the spans still live, in order, and finds the next to end.
-    std::uint64_t next_end = std::numeric_limits<std::uint64_t>::max();
-    auto kept = live_.begin();
-    for (const Span& span : live_) {
-      if (span.until < phase) continue;
-      *kept++ = span;
-      next_end = std::min(next_end, span.until);
+    while (!expiry_.empty() && expiry_.front().until < phase) {
+      live_.erase(expiry_.front().address);
+      std::pop_heap(expiry_.begin(), expiry_.end());
+      expiry_.pop_back();
     }
-    live_.erase(kept, live_.end());
-    live_min_until_ = next_end;
+  }
+
+  void build_all() {
+    all_.clear();
+    for (const Block& block : kept_) all_.unite(block.address, block.end);
+    all_built_ = true;
+  }
+
+  // Drops the kept blocks that end before `horizon`; the union of the rest is built
+  // again when next needed.
+  void forget(std::uint64_t horizon) {
+    const auto ended = [horizon](const Block& block) { return block.life.until < horizon; };
+    if (std::erase_if(kept_, ended) != 0) {
+      all_built_ = false;
+      all_.clear();
+      kept_min_until_ = std::numeric_limits<std::uint64_t>::max();
+      for (const Block& block : kept_) kept_min_until_ = std::min(kept_min_until_, block.life.until);
+    }
+    forget_at_ = std::max<std::size_t>(kFirstForget, 2 * kept_.size());
   }
 
   static constexpr std::size_t kFirstForget = 256;
 
-  std::vector<Block> ascending_;
-  std::vector<Block> earlier_;
-  std::size_t forget_at_ = kFirstForget;  // looks for ended blocks once this many are kept
-  std::vector<Span> live_;
+  RangeSet live_;
+  std::vector<Expiry> expiry_;  // a heap, front the first to end
   std::uint64_t latest_ = 0;
-  std::uint64_t live_min_until_ = std::numeric_limits<std::uint64_t>::max();
+  std::vector<Block> kept_;     // in placement order
+  std::uint64_t kept_min_until_ = std::numeric_limits<std::uint64_t>::max();
+  std::size_t forget_at_ = kFirstForget;  // looks for ended blocks once this many are kept
+  RangeSet all_;
+  bool all_built_ = false;
 };
 
 // Tiles with equal histories form a group and are searched once. While one tensor is
@@ -297,7 +606,8 @@ class TileGroups {
   Result<std::uint32_t> search(History& history, const Tensor& tensor, std::uint16_t tile,
                                Lifetime life, std::uint32_t size, std::uint32_t alignment,
                                const CompilerOptions& options) {
-    const std::uint64_t start = history.lowest_start(life, options.data_base, size, alignment, scratch_);
+    const std::uint64_t start =
+        history.lowest_start(life, size, Starts(options.data_base, alignment), scratch_);
     const std::uint64_t end = start + size;
     if (end >= kAddressSpace) return std::unexpected(internal::address_overflow());
     if (end > options.data_limit) {
@@ -358,7 +668,7 @@ class TileGroups {
   std::vector<std::uint32_t> emptied_;
   std::vector<std::uint32_t> group_of_;
   std::vector<std::uint64_t> mark_;
-  std::vector<Span> scratch_;
+  std::vector<Block> scratch_;
 };
 
 }  // namespace

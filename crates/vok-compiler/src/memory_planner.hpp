@@ -14,10 +14,11 @@ namespace vok_compiler {
 // Places every tensor share and returns the allocations, by tensor in graph order, then
 // by tile in layout order.
 //
-// Lifetimes: a tensor lives from the compute phase that writes it (0 when none does) to
-// the last phase that reads it, exchanges included (0 when none does); a graph output
-// lives to phases.size(). A tensor written but never read lives at least during the
-// phase that writes it.
+// Lifetimes: a tensor lives from the first phase that writes or reads it (0 when no
+// compute phase writes it) to the last phase that writes or reads it, exchanges
+// included (0 when none does); a graph output lives to phases.size(). So a block is
+// reserved at every phase that touches its tensor, even in a phase list that reads a
+// tensor before writing it, and a tensor written but never read lives while written.
 //
 // Block size: the tensor's tile share raised to a multiple of the layout's alignment.
 // Address: the lowest s that is data_base or an aligned address above it such that
@@ -28,7 +29,8 @@ namespace vok_compiler {
 //   Memory "address overflow"                         the lowest start + size, or an
 //                                                     aligned start, passes 2^32
 //   Memory "tile {tile} exceeds data limit allocating {name}"
-//   Graph  "invalid planner input"                    layouts do not match the tensors
+//   Graph  "invalid planner input"                    a tensor's id is not its position,
+//                                                     layouts do not match the tensors
 //                                                     (missing, empty tile list, zero
 //                                                     alignment) or a phase names an op
 //                                                     or tensor that does not exist

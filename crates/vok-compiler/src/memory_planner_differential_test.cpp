@@ -1,11 +1,14 @@
 // The fast memory planner against the straightforward one, on random inputs: random
 // graphs, phase lists, layouts (prefixes, arbitrary tile lists, repeated tiles), options
-// and broken inputs, and encoder stacks as compile lays them out. Every case must give
-// the same allocations, one by one, or the same error.
+// and broken inputs; long chains with their own weights declared between the operations
+// or all up front, in mixed sizes and alignments; and encoder stacks of many layers as
+// compile lays them out, in both declaration orders. Every case must give the same
+// allocations, one by one, or the same error.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -13,6 +16,8 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "compile.hpp"
@@ -40,6 +45,48 @@ struct PlannerInput {
   std::vector<Phase> phases;
   CompilerOptions options;
 };
+
+// The same planner input with every tensor that no operation writes (inputs, weights)
+// declared first, in their old order, then the others: ids, op records, outputs,
+// layouts and transfers renumbered to match.
+PlannerInput leaves_first(const PlannerInput& input) {
+  const Graph& graph = input.graph;
+  std::vector<bool> produced(graph.tensors.size(), false);
+  for (const Op& op : graph.ops) produced[op.output.value] = true;
+  std::vector<std::uint64_t> order;
+  for (const bool written : {false, true}) {
+    for (std::uint64_t t = 0; t < graph.tensors.size(); ++t) {
+      if (produced[t] == written) order.push_back(t);
+    }
+  }
+  std::vector<TensorId> renamed(graph.tensors.size());
+  for (std::uint64_t i = 0; i < order.size(); ++i) renamed[order[i]] = TensorId{i};
+  const auto rename = [&renamed](TensorId id) { return renamed[id.value]; };
+
+  PlannerInput result;
+  result.options = input.options;
+  for (std::uint64_t i = 0; i < order.size(); ++i) {
+    Tensor tensor = graph.tensors[order[i]];
+    tensor.id = TensorId{i};
+    result.graph.tensors.push_back(std::move(tensor));
+    Layout layout = input.layouts[order[i]];
+    layout.tensor = TensorId{i};
+    result.layouts.push_back(std::move(layout));
+  }
+  for (Op op : graph.ops) {
+    std::ranges::transform(op.inputs, op.inputs.begin(), rename);
+    op.output = rename(op.output);
+    result.graph.ops.push_back(std::move(op));
+  }
+  std::ranges::transform(graph.outputs, std::back_inserter(result.graph.outputs), rename);
+  for (Phase phase : input.phases) {
+    if (auto* exchange = std::get_if<Exchange>(&phase)) {
+      for (Transfer& transfer : exchange->transfers) transfer.tensor = rename(transfer.tensor);
+    }
+    result.phases.push_back(std::move(phase));
+  }
+  return result;
+}
 
 class RandomInputs {
  public:
@@ -106,13 +153,78 @@ class RandomInputs {
   }
 
   // An encoder stack with the layouts and phases compile gives it, under random options.
-  PlannerInput encoder_case() {
+  PlannerInput encoder_case() { return encoder_stack_case(1 + below(3)); }
+
+  // A deeper encoder stack, half the time with its inputs and weights declared up front.
+  PlannerInput deep_encoder_case() {
+    PlannerInput input = encoder_stack_case(8 + below(33));
+    return chance(50) ? leaves_first(input) : input;
+  }
+
+  // Chains of additions whose weights are now and then read again later.
+  PlannerInput weight_chain_case() { return chain_with_weights(5); }
+
+  // The same with most operations also reading an older weight, so that hundreds of
+  // weights stay live at once and leave gaps of every size as they end.
+  PlannerInput shared_weights_case() { return chain_with_weights(60); }
+
+ private:
+  // A chain of additions on one to three tiles, each operation with a weight of its own
+  // (sometimes two), declared just before its operation or, half the time, all up front,
+  // and with `reread` percent chance reading an older weight too; results now and then
+  // read again a few dozen operations on or marked as outputs; sizes from 4 bytes to
+  // 4 KiB, alignments mixed. Weights declared between the operations live from phase 0
+  // and so must avoid every block placed before them that they outlive the start of.
+  PlannerInput chain_with_weights(std::uint64_t reread) {
+    PlannerInput input;
+    const std::uint64_t op_count = 120 + below(280);
+    const std::uint64_t tile_count = 1 + below(3);
+    const bool mixed = chance(50);
+    const auto add_tensor = [&](TensorKind kind) {
+      const TensorId id{input.graph.tensors.size()};
+      input.graph.tensors.push_back(Tensor{id, numbered("t", id.value), DType::F32, {1 + below(1024)}, kind, {}});
+      Layout tensor_layout = layout(id, tile_count);
+      if (!mixed) tensor_layout.alignment = 16;
+      input.layouts.push_back(std::move(tensor_layout));
+      return id;
+    };
+    TensorId previous = add_tensor(TensorKind::Input);
+    std::vector<TensorId> results;
+    std::vector<TensorId> weights;
+    for (std::uint64_t o = 0; o < op_count; ++o) {
+      Op op{OpId{o}, numbered("op", o), Add{}, {previous}, {}};
+      for (std::uint64_t w = chance(15) ? 2 : 1; w > 0; --w) {
+        weights.push_back(add_tensor(TensorKind::Weight));
+        op.inputs.push_back(weights.back());
+      }
+      if (chance(reread)) op.inputs.push_back(weights[below(weights.size())]);
+      if (results.size() > 3 && chance(20)) op.inputs.push_back(results[results.size() - 1 - below(std::min<std::uint64_t>(results.size(), 40))]);
+      op.output = add_tensor(TensorKind::Intermediate);
+      if (chance(2)) input.graph.outputs.push_back(op.output);
+      results.push_back(op.output);
+      previous = op.output;
+      input.graph.ops.push_back(std::move(op));
+      input.phases.emplace_back(Compute{OpId{o}, {}});
+    }
+    input.graph.outputs.push_back(previous);
+    const std::uint64_t style = below(100);
+    if (style < 60) {
+      input.options = CompilerOptions{1, 0, kTop};
+    } else if (style < 80) {
+      // Enough for some cases only.
+      input.options = CompilerOptions{1, 64, static_cast<std::uint32_t>(64 + 20000 + below(400000))};
+    } else {
+      input.options = options();
+    }
+    return chance(50) ? leaves_first(input) : input;
+  }
+
+  PlannerInput encoder_stack_case(std::uint64_t layers) {
     EncoderConfig config;
     config.heads = 1 + below(4);
     config.hidden = config.heads * (1 + below(8));
     config.sequence = 1 + below(24);
     config.feed_forward = 1 + below(96);
-    const std::uint64_t layers = 1 + below(3);
     CompilerOptions layout_options{static_cast<std::uint16_t>(1 + below(64)), 0, kTop};
     Result<Graph> graph = encoder_stack_graph(config, layers);
     Result<Schedule> schedule = graph ? compile(*graph, layout_options)
@@ -123,7 +235,6 @@ class RandomInputs {
                         options()};
   }
 
- private:
   std::uint64_t below(std::uint64_t bound) {
     return std::uniform_int_distribution<std::uint64_t>(0, bound - 1)(rng_);
   }
@@ -297,6 +408,28 @@ TEST(MemoryPlannerDifferential, LongChainsWithLateWeights) {
   std::map<std::string, std::uint64_t> outcomes =
       compare_on_seeds(kCases, "chain seed ", &RandomInputs::chain_case);
   EXPECT_GT(outcomes["placed"], kCases / 4);
+}
+
+TEST(MemoryPlannerDifferential, ChainsWithTheirOwnWeightsInBothOrders) {
+  constexpr std::uint64_t kCases = 40;
+  std::map<std::string, std::uint64_t> outcomes =
+      compare_on_seeds(kCases, "weight chain seed ", &RandomInputs::weight_chain_case);
+  EXPECT_GT(outcomes["placed"], kCases / 3);
+  EXPECT_GT(outcomes["data limit"], 0U);
+}
+
+TEST(MemoryPlannerDifferential, ManyWeightsLiveAtOnce) {
+  constexpr std::uint64_t kCases = 30;
+  std::map<std::string, std::uint64_t> outcomes =
+      compare_on_seeds(kCases, "shared weights seed ", &RandomInputs::shared_weights_case);
+  EXPECT_GT(outcomes["placed"], kCases / 3);
+}
+
+TEST(MemoryPlannerDifferential, DeepEncoderStacksInBothOrders) {
+  std::map<std::string, std::uint64_t> outcomes =
+      compare_on_seeds(40, "deep encoder seed ", &RandomInputs::deep_encoder_case);
+  EXPECT_GT(outcomes["placed"], 0U);
+  EXPECT_GT(outcomes["data limit"], 0U);
 }
 
 TEST(MemoryPlannerDifferential, EncoderStacksAsCompiled) {

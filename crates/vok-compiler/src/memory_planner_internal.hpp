@@ -22,12 +22,16 @@ struct Lifetime {
   std::uint64_t until = 0;
 };
 
-// Graph "invalid planner input" when a layout is missing, has no tiles or a zero
-// alignment, or a phase or output names an op or tensor that does not exist.
+// Graph "invalid planner input" when a tensor's id is not its position, a layout is
+// missing, has no tiles or a zero alignment, or a phase or output names an op or tensor
+// that does not exist.
 [[nodiscard]] Result<void> check_planner_input(const Graph& graph, std::span<const Layout> layouts,
                                                std::span<const Phase> phases);
 
-// Entry i is the lifetime of TensorId(i). Precondition: check_planner_input passed.
+// Entry i is the lifetime of TensorId(i): from the first phase that writes or reads the
+// tensor (0 when no phase writes it) to the last phase that writes or reads it (the
+// number of phases for a graph output), so it covers every phase that touches it.
+// Precondition: check_planner_input passed.
 [[nodiscard]] std::vector<Lifetime> tensor_lifetimes(const Graph& graph,
                                                      std::span<const Phase> phases);
 

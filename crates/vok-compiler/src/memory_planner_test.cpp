@@ -6,6 +6,8 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "compile.hpp"
@@ -89,8 +91,8 @@ TEST(MemoryPlanner, LifetimesFollowReadsExchangesAndOutputs) {
   const std::vector<Phase> phases = {
       Compute{OpId{0}, {}}, Exchange{{Transfer{0, 1, b, 16}}}, Compute{OpId{1}, {}},
       Compute{OpId{2}, {}}};
-  // b is written at phase 2 but sent at phase 1 in this hand-made list; its last read
-  // (the add at 3) decides.
+  // b is written at phase 2 but sent at phase 1 in this hand-made list: its block is
+  // reserved from the send on, and its last read (the add at 3) ends it.
   const Result<std::vector<Allocation>> plan =
       plan_memory(graph, layouts_on(graph, {0}), phases, CompilerOptions{});
   ASSERT_TRUE(plan.has_value());
@@ -100,7 +102,7 @@ TEST(MemoryPlanner, LifetimesFollowReadsExchangesAndOutputs) {
   };
   EXPECT_EQ(life(x), Life(0, 0));
   EXPECT_EQ(life(a), Life(0, 4));
-  EXPECT_EQ(life(b), Life(2, 3));
+  EXPECT_EQ(life(b), Life(1, 3));
   EXPECT_EQ(life(c), Life(3, 4));
 }
 
@@ -239,6 +241,87 @@ TEST(MemoryPlanner, RefusesInputThatDoesNotMatchTheGraph) {
   Graph bad_output = graph;
   bad_output.outputs.push_back(TensorId{99});
   EXPECT_EQ(plan_memory(bad_output, layouts, phases, {}).error(), invalid);
+
+  // Layouts and lifetimes are found by id: an id that is not the tensor's position is
+  // refused, far out of range or merely swapped.
+  Graph far_id = graph;
+  far_id.tensors[1].id = TensorId{1000000};
+  EXPECT_EQ(plan_memory(far_id, layouts, phases, {}).error(), invalid);
+  Graph swapped = graph;
+  std::swap(swapped.tensors[0].id, swapped.tensors[1].id);
+  EXPECT_EQ(plan_memory(swapped, layouts, phases, {}).error(), invalid);
+}
+
+// Every tensor a phase writes or reads has a block live at that phase on each tile of its
+// layout, and blocks live at a common phase on one tile share no byte.
+void expect_every_access_reserved(const Graph& graph, const std::vector<Phase>& phases,
+                                  const std::vector<Allocation>& plan) {
+  for (std::uint64_t p = 0; p < phases.size(); ++p) {
+    std::vector<TensorId> touched;
+    if (const auto* compute = std::get_if<Compute>(&phases[p])) {
+      const Op& op = graph.ops[compute->op.value];
+      touched = op.inputs;
+      touched.push_back(op.output);
+    } else {
+      for (const Transfer& transfer : std::get<Exchange>(phases[p]).transfers) touched.push_back(transfer.tensor);
+    }
+    for (const TensorId tensor : touched) {
+      EXPECT_TRUE(std::ranges::any_of(plan, [&](const Allocation& block) {
+        return block.tensor == tensor && block.live_from <= p && p <= block.live_until;
+      })) << "phase " << p << " touches " << graph.tensors[tensor.value].name << " outside its lifetime";
+    }
+    std::vector<Allocation> live;
+    for (const Allocation& block : plan) {
+      if (block.live_from <= p && p <= block.live_until) live.push_back(block);
+    }
+    for (std::size_t i = 0; i < live.size(); ++i) {
+      for (std::size_t j = i + 1; j < live.size(); ++j) {
+        const Allocation& a = live[i];
+        const Allocation& b = live[j];
+        EXPECT_TRUE(a.tile != b.tile || a.address + a.size <= b.address || b.address + b.size <= a.address)
+            << "phase " << p << ": " << a << " and " << b << " share bytes";
+      }
+    }
+  }
+}
+
+TEST(MemoryPlanner, EveryPhaseThatTouchesATensorFindsItsBlock) {
+  // Records as a caller may assemble them by hand: y is read only by op 0; a = op0(y, b)
+  // is the output; b = op1(a) is written by op 1 but already read by op 0. Were b's block
+  // to begin at its write, it could take y's bytes, which op 0 reads beside it.
+  Graph graph;
+  const auto tensor = [&graph](const char* name, TensorKind kind, std::optional<OpId> producer) {
+    const TensorId id{graph.tensors.size()};
+    graph.tensors.push_back(Tensor{id, name, DType::F32, {4}, kind, producer});
+    return id;
+  };
+  const TensorId y = tensor("y", TensorKind::Input, std::nullopt);
+  const TensorId a = tensor("a", TensorKind::Intermediate, OpId{0});
+  const TensorId b = tensor("b", TensorKind::Intermediate, OpId{1});
+  graph.ops.push_back(Op{OpId{0}, "a", Add{}, {y, b}, a});
+  graph.ops.push_back(Op{OpId{1}, "b", Add{}, {a, a}, b});
+  graph.outputs.push_back(a);
+
+  struct Case {
+    const char* name;
+    std::vector<Phase> phases;
+    std::pair<std::uint64_t, std::uint64_t> b_life;
+  };
+  const std::vector<Case> cases = {
+      {"read before the write", {Compute{OpId{0}, {}}, Compute{OpId{1}, {}}}, {0, 1}},
+      {"sent before the write",
+       {Exchange{{Transfer{0, 1, b, 16}}}, Compute{OpId{0}, {}}, Compute{OpId{1}, {}}}, {0, 2}},
+      {"written twice", {Compute{OpId{1}, {}}, Compute{OpId{0}, {}}, Compute{OpId{1}, {}}}, {0, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Layout> layouts = layouts_on(graph, {0, 1});
+    const Result<std::vector<Allocation>> plan = plan_memory(graph, layouts, c.phases, CompilerOptions{});
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    const Allocation& block = (*plan)[2 * b.value];
+    EXPECT_EQ(std::make_pair(block.live_from, block.live_until), c.b_life);
+    expect_every_access_reserved(graph, c.phases, *plan);
+  }
 }
 
 // ---- Property test: compile() against a direct statement of first fit. ----

@@ -45,7 +45,7 @@ void write_peaks_svg(std::ostream& out, const Compiled& compiled);
 // A tile list as ranges: "0-7", "0, 2-3".
 [[nodiscard]] std::string tile_ranges(const std::vector<std::uint16_t>& tiles);
 
-// Writes `text` as a JSON string literal.
+// Writes `text` as a JSON string literal; a byte outside well-formed UTF-8 becomes U+FFFD.
 void write_json_string(std::ostream& out, std::string_view text);
 
 // Writes an unsigned number in decimal without going through the stream's locale.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 #include "formats.hpp"
 #include "numbers.hpp"
 #include "files.hpp"
+#include "json_reader.hpp"
 
 namespace vok_formats {
 
@@ -23,28 +25,12 @@ using vok_compiler::Graph;
 using vok_compiler::Result;
 using vok_compiler::TensorId;
 
-std::string json_quoted(std::string_view text) {
-  std::ostringstream out;
-  write_json_string(out, text);
-  return out.str();
-}
-
-// Parses `text` as JSON; a syntax error is reported with its line and column.
-FormatResult<json> parse_json(const std::string& path, const std::string& text) {
-  try {
-    return json::parse(text);
-  } catch (const json::exception& error) {
-    // what() reads "[json.exception.parse_error.101] parse error at line 3, column 5:
-    // ..."; keep what follows the bracketed id and the words "parse error at".
-    std::string message = error.what();
-    if (const auto bracket = message.find("] "); bracket != std::string::npos) {
-      message.erase(0, bracket + 2);
-    }
-    for (const std::string_view prefix : {"parse error at ", "parse error: "}) {
-      if (message.starts_with(prefix)) message.erase(0, prefix.size());
-    }
-    return failure(path + ": " + message);
-  }
+// A builder message begins with the op's name; a long one is cut as in quotes.
+std::string with_short_name(const std::string& message, const std::string& name) {
+  const std::string quoted = quoted_excerpt(name);
+  if (!quoted.ends_with("...") || !message.starts_with(name + ": ")) return message;
+  // The excerpt without its quotes, then the rest of the message.
+  return quoted.substr(1, quoted.size() - 5) + "..." + message.substr(name.size());
 }
 
 // A place in the file: a JSON pointer and, once known, the graph element it belongs to.
@@ -67,16 +53,25 @@ std::unexpected<FormatError> located_error(const std::string& path, const Where&
   return failure(text + ": " + message);
 }
 
-// A number that a 32-bit float can hold (rounded to the nearest one).
+// A number that a 32-bit float can hold, rounded to the nearest one (parse_json keeps
+// every number close enough for that single rounding to be right). Numbers beyond the
+// largest float by half a unit in the last place or more are refused.
 FormatResult<float> float_value(const std::string& path, const json& value, const Where& where) {
   if (!value.is_number()) {
     return located_error(path, where, std::string("expected a number, got ") + value.type_name());
   }
-  const double number = value.get<double>();
-  if (!std::isfinite(number) || std::fabs(number) > FLT_MAX) {
+  float number = 0;
+  if (value.is_number_unsigned()) {
+    number = static_cast<float>(value.get<std::uint64_t>());
+  } else if (value.is_number_integer()) {
+    number = static_cast<float>(value.get<std::int64_t>());
+  } else {
+    number = static_cast<float>(value.get<double>());
+  }
+  if (!std::isfinite(number)) {
     return located_error(path, where, "number " + value.dump() + " out of range for a 32-bit float");
   }
-  return static_cast<float>(number);
+  return number;
 }
 
 // Reads one parsed graph document into the builder.
@@ -94,7 +89,7 @@ class GraphReader {
     }
     if (root.contains("format") &&
         (!root["format"].is_string() || root["format"].get<std::string>() != "vokc-graph")) {
-      return error(top.at("format"), "expected \"vokc-graph\", got " + root["format"].dump());
+      return error(top.at("format"), "expected \"vokc-graph\", got " + excerpt(root["format"]));
     }
     const FormatResult<const json*> version = field(root, top, "version");
     if (!version) return std::unexpected(version.error());
@@ -145,7 +140,7 @@ class GraphReader {
                                const std::string& context) const {
     for (const auto& [key, value] : object.items()) {
       if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
-        return error(where, "unexpected field " + json_quoted(key) + context);
+        return error(where, "unexpected field " + quoted_excerpt(key) + context);
       }
     }
     return {};
@@ -154,7 +149,7 @@ class GraphReader {
   FormatResult<const json*> field(const json& object, const Where& where,
                                 const std::string& key) const {
     const auto found = object.find(key);
-    if (found == object.end()) return error(where, "missing field " + json_quoted(key));
+    if (found == object.end()) return error(where, "missing field " + quoted_excerpt(key));
     return &*found;
   }
 
@@ -214,11 +209,11 @@ class GraphReader {
     if (value.is_string()) {
       const std::string name = value.get<std::string>();
       const auto found = by_name_.find(name);
-      if (found == by_name_.end()) return error(where, "unknown tensor " + json_quoted(name));
+      if (found == by_name_.end()) return error(where, "unknown tensor " + quoted_excerpt(name));
       if (found->second.size() > 1) {
         std::string ids;
         for (const TensorId id : found->second) ids += (ids.empty() ? "" : ", ") + std::to_string(id.value);
-        return error(where, "ambiguous tensor name " + json_quoted(name) + " (tensors " + ids +
+        return error(where, "ambiguous tensor name " + quoted_excerpt(name) + " (tensors " + ids +
                                 "); refer to it by id");
       }
       return found->second.front();
@@ -237,14 +232,14 @@ class GraphReader {
     if (!entry.is_object()) return error(where, "expected an object, got " + type_of(entry));
     const FormatResult<std::string> name = string_field(entry, where, "name");
     if (!name) return std::unexpected(name.error());
-    where.element = "tensor " + json_quoted(*name);
+    where.element = "tensor " + quoted_excerpt(*name);
     if (auto fields = only_fields(entry, where, {"name", "kind", "shape"}, ""); !fields) {
       return std::unexpected(fields.error());
     }
     const FormatResult<std::string> kind = string_field(entry, where, "kind");
     if (!kind) return std::unexpected(kind.error());
     if (*kind != "input" && *kind != "weight") {
-      return error(where.at("kind"), "unknown tensor kind " + json_quoted(*kind) + " (expected input or weight)");
+      return error(where.at("kind"), "unknown tensor kind " + quoted_excerpt(*kind) + " (expected input or weight)");
     }
     const FormatResult<vok_compiler::Shape> shape = unsigned_list(entry, where, "shape");
     if (!shape) return std::unexpected(shape.error());
@@ -256,7 +251,7 @@ class GraphReader {
     if (!entry.is_object()) return error(where, "expected an object, got " + type_of(entry));
     const FormatResult<std::string> name = string_field(entry, where, "name");
     if (!name) return std::unexpected(name.error());
-    where.element = "op " + json_quoted(*name);
+    where.element = "op " + quoted_excerpt(*name);
     const FormatResult<std::string> kind = string_field(entry, where, "kind");
     if (!kind) return std::unexpected(kind.error());
 
@@ -277,7 +272,7 @@ class GraphReader {
     const auto rule = std::find_if(kRules.begin(), kRules.end(),
                                    [&](const KindRule& r) { return r.kind == *kind; });
     if (rule == kRules.end()) {
-      return error(where.at("kind"), "unknown op kind " + json_quoted(*kind) +
+      return error(where.at("kind"), "unknown op kind " + quoted_excerpt(*kind) +
                                          " (expected matmul, add, mul, reshape, transpose, layer_norm, softmax or gelu)");
     }
     const auto fields = rule->payload.empty()
@@ -302,7 +297,7 @@ class GraphReader {
 
     const FormatResult<Result<TensorId>> built = build(entry, where, *kind, *name, operands);
     if (!built) return std::unexpected(built.error());
-    if (!*built) return error(where, built->error().message);
+    if (!*built) return error(where, with_short_name(built->error().message, *name));
     remember(**built);
     return {};
   }
@@ -422,10 +417,8 @@ FormatResult<std::string> graph_file_text(const Graph& graph) {
   return text;
 }
 
-FormatResult<std::vector<float>> read_float_file(const std::string& path) {
-  const FormatResult<std::string> text = read_file(path);
-  if (!text) return std::unexpected(text.error());
-  const FormatResult<json> root = parse_json(path, *text);
+FormatResult<std::vector<float>> parse_float_array(const std::string& path, const std::string& text) {
+  const FormatResult<json> root = parse_json(path, text);
   if (!root) return std::unexpected(root.error());
   if (!root->is_array()) {
     return failure(path + ": top level: expected an array of numbers, got " + root->type_name());
@@ -433,11 +426,42 @@ FormatResult<std::vector<float>> read_float_file(const std::string& path) {
   std::vector<float> values;
   values.reserve(root->size());
   for (std::size_t i = 0; i < root->size(); ++i) {
-    const FormatResult<float> value = float_value(path, (*root)[i], Where{"/" + std::to_string(i), ""});
+    const json& item = (*root)[i];
+    const Where where{"/" + std::to_string(i), ""};
+    if (item.is_string()) {
+      const std::optional<float> special = non_finite_value(item.get_ref<const std::string&>());
+      if (!special) {
+        return located_error(path, where,
+                             "expected a number, \"NaN\", \"-NaN\", \"Infinity\" or \"-Infinity\", got " +
+                                 excerpt(item));
+      }
+      values.push_back(*special);
+      continue;
+    }
+    const FormatResult<float> value = float_value(path, item, where);
     if (!value) return std::unexpected(value.error());
     values.push_back(*value);
   }
   return values;
+}
+
+FormatResult<std::vector<float>> read_float_file(const std::string& path) {
+  const FormatResult<std::string> text = read_file(path);
+  if (!text) return std::unexpected(text.error());
+  return parse_float_array(path, *text);
+}
+
+void write_float_array(std::ostream& out, std::span<const float> values) {
+  out << '[';
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    out << (i == 0 ? "" : ",") << (i % 8 == 0 ? "\n  " : " ");
+    if (std::isfinite(values[i])) {
+      out << shortest(values[i]);
+    } else {
+      out << '"' << non_finite_text(values[i]) << '"';
+    }
+  }
+  out << "\n]\n";
 }
 
 }  // namespace vok_formats

@@ -10,6 +10,8 @@
 // made before the op) or by that id. README.md describes every field.
 #pragma once
 
+#include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,7 +35,19 @@ namespace vok_formats {
 // moved to the front. Every operation kind can be written.
 [[nodiscard]] FormatResult<std::string> graph_file_text(const vok_compiler::Graph& graph);
 
-// Reads a JSON file holding one flat array of numbers, each a finite 32-bit float.
+// Reads a JSON file holding one flat array of 32-bit floats: numbers (rounded once to
+// the nearest float; beyond the float range is an error) and the strings "NaN", "-NaN",
+// "Infinity" and "-Infinity", as write_float_array writes them.
 [[nodiscard]] FormatResult<std::vector<float>> read_float_file(const std::string& path);
+
+// The same, from text already read; `path` only names it in messages.
+[[nodiscard]] FormatResult<std::vector<float>> parse_float_array(const std::string& path,
+                                                                 const std::string& text);
+
+// Writes `values` as a JSON array, eight to a line, that read_float_file reads back to
+// the same bits: a finite value as the shortest decimal of that float (-0 for -0.0), a
+// NaN as the string "NaN", or "-NaN" when its sign bit is set (a NaN's payload is not
+// kept), an infinity as "Infinity" or "-Infinity".
+void write_float_array(std::ostream& out, std::span<const float> values);
 
 }  // namespace vok_formats

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
+#include <limits>
 #include <cstdio>
 
 namespace vok_formats {
@@ -26,6 +28,20 @@ std::string shortest(float value) {
   std::array<char, 32> buffer{};
   const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
   return error == std::errc{} ? std::string(buffer.data(), end) : std::string("nan");
+}
+
+std::string non_finite_text(float value) {
+  if (std::isnan(value)) return std::signbit(value) ? "-NaN" : "NaN";
+  if (std::isinf(value)) return value < 0 ? "-Infinity" : "Infinity";
+  return shortest(value);
+}
+
+std::optional<float> non_finite_value(std::string_view text) {
+  if (text == "NaN") return std::numeric_limits<float>::quiet_NaN();
+  if (text == "-NaN") return std::copysign(std::numeric_limits<float>::quiet_NaN(), -1.0F);
+  if (text == "Infinity") return std::numeric_limits<float>::infinity();
+  if (text == "-Infinity") return -std::numeric_limits<float>::infinity();
+  return std::nullopt;
 }
 
 std::string fixed(double value, int digits) {

@@ -17,6 +17,13 @@ namespace vok_formats {
 // The shortest decimal text that reads back as exactly `value`.
 [[nodiscard]] std::string shortest(float value);
 
+// "NaN", "-NaN" (sign bit set), "Infinity" or "-Infinity" for a value that is not
+// finite; the shortest decimal for one that is.
+[[nodiscard]] std::string non_finite_text(float value);
+
+// The value that non_finite_text spells `text`, or nothing for any other text.
+[[nodiscard]] std::optional<float> non_finite_value(std::string_view text);
+
 // `value` with `digits` digits after the decimal point.
 [[nodiscard]] std::string fixed(double value, int digits);
 

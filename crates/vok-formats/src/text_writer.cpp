@@ -54,7 +54,7 @@ void write_tensors(std::ostream& out, const Compiled& compiled) {
   Table table({"id", "name", "kind", "shape", "tiles", "sharding", "bytes/tile"});
   for (const vok_compiler::Tensor& tensor : compiled.graph.tensors) {
     const vok_compiler::Layout& layout = compiled.schedule.layouts[tensor.id.value];
-    table.add({std::to_string(tensor.id.value), tensor.name, std::string(kind_name(tensor.kind)),
+    table.add({std::to_string(tensor.id.value), vok_compiler::escaped(tensor.name), std::string(kind_name(tensor.kind)),
                shape_text(tensor.shape), tile_ranges(layout.tiles),
                std::string(sharding_name(layout.sharding)),
                std::to_string(vok_compiler::local_bytes(tensor, layout))});
@@ -74,7 +74,7 @@ void write_phases(std::ostream& out, const Compiled& compiled) {
       const std::string key = compute->commands.empty()
                                   ? std::string("-")
                                   : kernel_key_text(compute->commands.front().specialization);
-      table.add({std::to_string(p), "compute", op.name, key, tile_ranges(tiles), "", ""});
+      table.add({std::to_string(p), "compute", vok_compiler::escaped(op.name), key, tile_ranges(tiles), "", ""});
       continue;
     }
     const auto& transfers = std::get<vok_compiler::Exchange>(phase).transfers;

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <vok_testing/check_schedule.hpp>
+
 #include "fuzz_check.hpp"
 #include "lib.hpp"
 
@@ -28,7 +30,6 @@ namespace vok_compiler::fuzz {
 namespace {
 
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t kAddressSpace = std::uint64_t{1} << 32;
 // Builder calls decoded from one input; enough for graphs with several exchanges.
 constexpr int kMaxCalls = 48;
 // Tensor shares (tensor, tile) above which a valid graph is not compiled: each share
@@ -221,11 +222,36 @@ std::optional<std::string> without_name(const std::string& message, const Graph&
   return std::nullopt;
 }
 
+// The error for a valid graph whose producers or operation order the phases cannot
+// follow: a tensor naming a producer that does not write it, then the first op (in
+// graph order) reading a tensor that it or a later op writes.
+std::optional<CompileError> order_error(const Graph& graph) {
+  for (const Tensor& tensor : graph.tensors) {
+    if (tensor.producer && (tensor.producer->value >= graph.ops.size() ||
+                            graph.ops[tensor.producer->value].output != tensor.id)) {
+      return CompileError::graph("tensor " + tensor.name + ": producer names no op that writes it");
+    }
+  }
+  for (std::uint64_t j = 0; j < graph.ops.size(); ++j) {
+    for (const TensorId input : graph.ops[j].inputs) {
+      const Tensor& tensor = graph.tensors[input.value];
+      if (tensor.producer && tensor.producer->value >= j) {
+        return CompileError::graph("op " + graph.ops[j].name + ": reads tensor " + tensor.name +
+                                   " before it is written");
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 void check_compile_error(const CompileError& error, const Graph& graph,
                          const CompilerOptions& options) {
   const Result<void> valid = graph.validate();
   if (!valid) {
     FUZZ_CHECK(error == valid.error(), rendered(error) + " vs " + rendered(valid.error()));
+  } else if (const std::optional<CompileError> order = order_error(graph)) {
+    FUZZ_CHECK(error == *order, rendered(error) + " vs " + rendered(*order));
+    return;  // the message holds two caller-given names
   } else if (options.tile_count == 0 || options.data_base >= options.data_limit) {
     FUZZ_CHECK(error == CompileError::graph("invalid compiler options"), rendered(error));
   } else {
@@ -248,167 +274,40 @@ void check_compile_error(const CompileError& error, const Graph& graph,
 
 // ---- schedules ------------------------------------------------------------------------
 
-struct Lifetime {
-  std::uint64_t from = 0;
-  std::uint64_t until = 0;
-};
-
-// Lifetimes as documented: written at the compute phase of the producing op (0 without
-// one), read until the last phase that reads it, exchanges included; outputs live to
-// the number of phases; a tensor is live at least during the phase that writes it.
-std::vector<Lifetime> expected_lifetimes(const Graph& graph, const Schedule& schedule) {
-  std::vector<Lifetime> result(graph.tensors.size());
-  for (std::uint64_t p = 0; p < schedule.phases.size(); ++p) {
-    if (const auto* compute = std::get_if<Compute>(&schedule.phases[p])) {
-      const Op& op = graph.ops[compute->op.value];
-      result[op.output.value].from = p;
-      for (const TensorId input : op.inputs) {
-        result[input.value].until = std::max(result[input.value].until, p);
-      }
-    } else {
-      for (const Transfer& transfer : std::get<Exchange>(schedule.phases[p]).transfers) {
-        result[transfer.tensor.value].until = std::max(result[transfer.tensor.value].until, p);
-      }
-    }
-  }
-  for (const TensorId output : graph.outputs) result[output.value].until = schedule.phases.size();
-  for (Lifetime& lifetime : result) lifetime.until = std::max(lifetime.until, lifetime.from);
-  return result;
-}
-
-// The transfers an op needs: output position i receives every input whose placement
-// differs from the output's from that input's tile i modulo its tile count.
-std::vector<Transfer> expected_transfers(const Graph& graph, const Schedule& schedule, const Op& op) {
-  const Layout& output = schedule.layouts[op.output.value];
-  std::vector<Transfer> transfers;
-  for (const TensorId input : op.inputs) {
-    const Layout& layout = schedule.layouts[input.value];
-    if (layout.tiles == output.tiles && layout.sharding == output.sharding) continue;
-    const std::uint64_t share = local_bytes(graph.tensors[input.value], layout);
-    for (std::size_t i = 0; i < output.tiles.size(); ++i) {
-      const std::uint16_t source = layout.tiles[i % layout.tiles.size()];
-      if (source == output.tiles[i]) continue;
-      transfers.push_back(Transfer{source, output.tiles[i], input, static_cast<std::uint32_t>(share)});
-    }
-  }
-  return transfers;
-}
-
-void check_layouts(const Graph& graph, const CompilerOptions& options, const Schedule& schedule) {
-  FUZZ_CHECK(schedule.tile_count == options.tile_count, rendered(options));
-  FUZZ_CHECK(schedule.layouts.size() == graph.tensors.size(), "one layout per tensor");
-  for (std::size_t i = 0; i < graph.tensors.size(); ++i) {
-    const Layout& layout = schedule.layouts[i];
-    FUZZ_CHECK(layout.tensor == TensorId{i}, rendered(layout));
-    FUZZ_CHECK(!layout.tiles.empty() && layout.tiles.size() <= options.tile_count, rendered(layout));
+// Every rule of a schedule, by the shared checker; then what the checker leaves to the
+// planner's own contract: the layout policy (tiles 0 to n-1, alignment 16) and that
+// each block sits at the lowest free start, data_base or the aligned end of a block
+// placed before it on that tile, among the blocks whose recorded lifetimes overlap.
+void check_schedule(const Graph& graph, const CompilerOptions& options, const Schedule& schedule) {
+  const std::vector<std::string> complaints = vok_testing::check_schedule(graph, options, schedule);
+  FUZZ_CHECK(complaints.empty(), vok_testing::joined(complaints) + rendered(options));
+  for (const Layout& layout : schedule.layouts) {
     for (std::size_t k = 0; k < layout.tiles.size(); ++k) FUZZ_CHECK(layout.tiles[k] == k, rendered(layout));
     FUZZ_CHECK(layout.alignment == 16, rendered(layout));
   }
-}
-
-void check_phases(const Graph& graph, const Schedule& schedule) {
-  std::size_t next_op = 0;
-  for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
-    FUZZ_CHECK(next_op < graph.ops.size(), "a phase after the last op");
-    const Op& op = graph.ops[next_op];
-    const std::vector<Transfer> transfers = expected_transfers(graph, schedule, op);
-    if (const auto* exchange = std::get_if<Exchange>(&schedule.phases[p])) {
-      // An exchange stands only right before the compute phase of the op it feeds.
-      FUZZ_CHECK(exchange->transfers == transfers, rendered(*exchange));
-      FUZZ_CHECK(!transfers.empty() && validate_transfers(transfers).has_value(), rendered(*exchange));
-      FUZZ_CHECK(p + 1 < schedule.phases.size() &&
-                     std::holds_alternative<Compute>(schedule.phases[p + 1]),
-                 "exchange without its compute phase");
-      continue;
-    }
-    const Compute& compute = std::get<Compute>(schedule.phases[p]);
-    FUZZ_CHECK(compute.op == op.id, rendered(compute));
-    const bool after_exchange = p > 0 && std::holds_alternative<Exchange>(schedule.phases[p - 1]);
-    FUZZ_CHECK(after_exchange == !transfers.empty(), rendered(compute));
-    const Layout& layout = schedule.layouts[op.output.value];
-    const Tensor& output = graph.tensors[op.output.value];
-    FUZZ_CHECK(compute.commands.size() == layout.tiles.size(), rendered(compute));
-    for (std::size_t k = 0; k < layout.tiles.size(); ++k) {
-      const KernelCommand& command = compute.commands[k];
-      const SpecializationKey& key = command.specialization;
-      FUZZ_CHECK(command.tile == layout.tiles[k] && command.output == op.output &&
-                     command.inputs == op.inputs,
-                 rendered(command));
-      FUZZ_CHECK(key.operation == operation_name(op.kind) && key.shape == output.shape &&
-                     key.worker_count == (output.elements() >= 96 ? 6 : 1) &&
-                     key.alignment == layout.alignment,
-                 rendered(command));
-      FUZZ_CHECK(key.role == (k + 1 == layout.tiles.size() ? "tail" : "body"), rendered(command));
-    }
-    ++next_op;
-  }
-  FUZZ_CHECK(next_op == graph.ops.size(), "one compute phase per op");
-}
-
-// True when a block [address, address + size) live over `lifetime` meets any of `blocks`.
-bool conflicts(std::uint64_t address, std::uint64_t size, Lifetime lifetime,
-               const std::vector<const Allocation*>& blocks) {
-  return std::ranges::any_of(blocks, [&](const Allocation* block) {
-    return lifetimes_overlap(lifetime.from, lifetime.until, block->live_from, block->live_until) &&
-           address < std::uint64_t{block->address} + block->size &&
-           block->address < address + size;
-  });
-}
-
-void check_allocations(const Graph& graph, const CompilerOptions& options, const Schedule& schedule) {
-  const std::vector<Lifetime> lifetimes = expected_lifetimes(graph, schedule);
+  const auto conflicts = [](std::uint64_t address, std::uint64_t size, const Allocation& block,
+                            const std::vector<const Allocation*>& blocks) {
+    return std::ranges::any_of(blocks, [&](const Allocation* other) {
+      return lifetimes_overlap(block.live_from, block.live_until, other->live_from, other->live_until) &&
+             address < std::uint64_t{other->address} + other->size &&
+             other->address < address + size;
+    });
+  };
   std::map<std::uint16_t, std::vector<const Allocation*>> by_tile;
-  std::size_t index = 0;
-  for (const Tensor& tensor : graph.tensors) {
-    const Layout& layout = schedule.layouts[tensor.id.value];
-    const std::uint64_t share = local_bytes(tensor, layout);
-    // A planned share fits 32 bits once raised to a multiple of 16; checked before the
-    // rounding so that a share near 2^64 cannot wrap to a small size here either.
-    FUZZ_CHECK(share <= kAddressSpace - 16, tensor.name + " share " + std::to_string(share));
-    const std::uint64_t size = (share / 16 + (share % 16 != 0 ? 1 : 0)) * 16;
-    const Lifetime lifetime = lifetimes[tensor.id.value];
-    for (const std::uint16_t tile : layout.tiles) {
-      FUZZ_CHECK(index < schedule.allocations.size(), "an allocation per tensor share");
-      const Allocation& block = schedule.allocations[index++];
-      // Rendered only when a check fails: building it for every block costs more than
-      // the checks themselves.
-      const auto detail = [&] { return rendered(block) + " " + rendered(options); };
-      FUZZ_CHECK(block.tensor == tensor.id && block.tile == tile, detail());
-      FUZZ_CHECK(block.size == size && size < kAddressSpace, detail());
-      FUZZ_CHECK(block.live_from == lifetime.from && block.live_until == lifetime.until, detail());
-      FUZZ_CHECK(block.address >= options.data_base &&
-                     std::uint64_t{block.address} + block.size <= options.data_limit,
-                 detail());
-      FUZZ_CHECK(block.address == options.data_base || block.address % layout.alignment == 0, detail());
-      // No two lifetime-overlapping blocks on a tile share a byte, and the block sits at
-      // the lowest free start: data_base or the aligned end of an earlier block.
-      std::vector<const Allocation*>& earlier = by_tile[tile];
-      FUZZ_CHECK(!conflicts(block.address, block.size, lifetime, earlier), detail());
-      std::set<std::uint64_t> lower_starts = {options.data_base};
-      for (const Allocation* other : earlier) {
-        const std::uint64_t end = std::uint64_t{other->address} + other->size;
-        lower_starts.insert((end / layout.alignment + (end % layout.alignment != 0 ? 1 : 0)) *
-                            layout.alignment);
-      }
-      for (const std::uint64_t start : lower_starts) {
-        if (start >= block.address) break;
-        FUZZ_CHECK(start < options.data_base || conflicts(start, size, lifetime, earlier),
-                   detail() + " could start at " + std::to_string(start));
-      }
-      earlier.push_back(&block);
+  for (const Allocation& block : schedule.allocations) {
+    std::vector<const Allocation*>& earlier = by_tile[block.tile];
+    std::set<std::uint64_t> lower_starts = {options.data_base};
+    for (const Allocation* other : earlier) {
+      const std::uint64_t end = std::uint64_t{other->address} + other->size;
+      lower_starts.insert((end + 15) / 16 * 16);
     }
-  }
-  FUZZ_CHECK(index == schedule.allocations.size(), "no extra allocations");
-
-  std::map<std::uint16_t, std::uint32_t> peaks;
-  for (const auto& [tile, blocks] : by_tile) {
-    std::uint32_t peak = 0;
-    for (const Allocation* block : blocks) {
-      peak = std::max(peak, block->address + block->size - options.data_base);
+    for (const std::uint64_t start : lower_starts) {
+      if (start >= block.address) break;
+      FUZZ_CHECK(start < options.data_base || conflicts(start, block.size, block, earlier),
+                 rendered(block) + " could start at " + std::to_string(start));
     }
-    peaks[tile] = peak;
+    earlier.push_back(&block);
   }
-  FUZZ_CHECK(peaks == schedule.peak_sram, rendered(schedule));
 }
 
 // ---- builder --------------------------------------------------------------------------
@@ -574,9 +473,7 @@ int run(const std::uint8_t* data, std::size_t size) {
     return 0;
   }
   FUZZ_CHECK(graph.validate().has_value(), "compiled an invalid graph");
-  check_layouts(graph, options, *schedule);
-  check_phases(graph, *schedule);
-  check_allocations(graph, options, *schedule);
+  check_schedule(graph, options, *schedule);
   if (schedule->allocations.size() <= 4096) {
     const Result<Schedule> again = compile(graph, options);
     FUZZ_CHECK(again && *again == *schedule, "compiling twice gave different schedules");

@@ -2,6 +2,14 @@
 // file and writes the schedule in one of four formats, exports the encoder as a graph
 // file, and runs the encoder's reference forward pass.
 #include <CLI/CLI.hpp>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
 #include <cstdint>
 #include <iostream>
 #include <new>
@@ -34,15 +42,21 @@ constexpr const char* kStatuses =
     "file fails; 2 for a wrong command line (unknown option, bad number, missing or\n"
     "conflicting options). Results go to standard output, messages to standard error.";
 
+// How --help shows the range of a number option.
+std::string range_text(std::uint64_t min, std::uint64_t max) {
+  return max == UINT64_MAX ? std::to_string(min) + " or more"
+                           : std::to_string(min) + " to " + std::to_string(max);
+}
+
 // An option's text is checked here, during parsing, so that a bad number is a usage error.
-CLI::Validator unsigned_number(std::uint64_t max) {
+CLI::Validator unsigned_number(std::uint64_t min, std::uint64_t max) {
   return CLI::Validator(
-      [max](std::string& text) -> std::string {
-        if (parse_unsigned(text, max)) return {};
-        return "expected an integer from 0 to " + std::to_string(max) +
+      [min, max](std::string& text) -> std::string {
+        if (const auto value = parse_unsigned(text, max); value && *value >= min) return {};
+        return "expected an integer from " + std::to_string(min) + " to " + std::to_string(max) +
                " (decimal, or hexadecimal after 0x), got " + text;
       },
-      "", "UNSIGNED");
+      range_text(min, max), "UNSIGNED");
 }
 
 // "all" or a tile number.
@@ -52,10 +66,30 @@ CLI::Validator tile_choice() {
         if (text == "all" || parse_unsigned(text, UINT16_MAX)) return {};
         return "expected a tile number from 0 to 65535 or \"all\", got " + text;
       },
-      "", "TILE");
+      "0 to 65535 or all", "TILE");
 }
 
 std::uint64_t number_of(const std::string& text) { return parse_unsigned(text).value_or(0); }
+
+// a * b, or UINT64_MAX when the product does not fit.
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+  return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+}
+
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// "12345 bytes", or "2^64 bytes or more" for a saturated count.
+std::string bytes_text(std::uint64_t bytes) {
+  return bytes == UINT64_MAX ? "2^64 bytes or more" : std::to_string(bytes) + " bytes";
+}
+
+// The memory of this machine in bytes: what no process here can hope to exceed.
+std::uint64_t physical_memory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return UINT64_MAX;
+  return saturating_product(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size));
+}
 
 // The encoder's dimensions as given on the command line, parsed after the fact.
 struct EncoderArgs {
@@ -73,6 +107,25 @@ struct EncoderArgs {
   }
 };
 
+// The one check of the encoder options, the same for every command: every dimension
+// at least 1 (the option parser sees to that), heads dividing hidden, and every matrix
+// of the block (S x H, S x S, S x F, H x H, H x F) countable in bytes within 64 bits.
+ToolResult<EncoderConfig> checked_config(const EncoderArgs& args) {
+  const EncoderConfig config = args.config();
+  if (config.hidden % config.heads != 0) {
+    return usage_error("--heads " + args.heads + " does not divide --hidden " + args.hidden);
+  }
+  const std::uint64_t s = config.sequence;
+  const std::uint64_t h = config.hidden;
+  const std::uint64_t f = config.feed_forward;
+  for (const auto& [rows, columns] : {std::pair{s, h}, {s, s}, {s, f}, {h, h}, {h, f}}) {
+    if (saturating_product(saturating_product(rows, columns), sizeof(float)) == UINT64_MAX) {
+      return failure("encoder: encoder dimensions overflow");
+    }
+  }
+  return config;
+}
+
 // The options that describe the encoder; with `needs`, each of them needs that flag.
 void add_encoder_options(CLI::App& command, EncoderArgs& args, CLI::Option* needs, bool with_layers) {
   std::vector<CLI::Option*> options = {
@@ -87,30 +140,25 @@ void add_encoder_options(CLI::App& command, EncoderArgs& args, CLI::Option* need
         "than one, block i names its tensors \"layer<i>.<name>\""));
   }
   for (CLI::Option* option : options) {
-    option->check(unsigned_number(UINT64_MAX))->capture_default_str()->type_name("N");
+    option->check(unsigned_number(1, UINT64_MAX))->capture_default_str()->type_name("N");
     if (needs != nullptr) option->needs(needs);
   }
 }
 
-// Where a graph comes from: the built-in encoder, a graph file or an ONNX model.
+// Where a graph comes from: the built-in encoder or a graph file.
 struct GraphArgs {
   bool encoder = false;
   std::string graph_file;
   EncoderArgs dimensions;
   OnnxArgs onnx;
-
-  // What messages call the graph's source.
-  [[nodiscard]] std::string source() const {
-    if (encoder) return "encoder";
-    return onnx.file.empty() ? graph_file : onnx.file;
-  }
 };
 
 void add_graph_options(CLI::App& command, GraphArgs& args) {
   CLI::Option* encoder = command.add_flag("--encoder", args.encoder,
                                           "Use the built-in transformer encoder block");
   CLI::Option* file = command.add_option("--graph", args.graph_file,
-                                         "Read the graph from this graph file (format in the README)")
+                                         "Read the graph from this graph file (format in the README;\n"
+                                         "\"-\": standard input)")
                           ->type_name("FILE");
   encoder->excludes(file);
   CLI::Option* model = add_onnx_options(command, args.onnx);
@@ -125,17 +173,105 @@ ToolResult<T> lift(FormatResult<T> result) {
   return std::move(*result);
 }
 
-// The graph the arguments name, and what to call its source in messages.
-ToolResult<Graph> load_graph(const GraphArgs& args, const std::string& command) {
+// Standard input as text, for a file argument "-".
+ToolResult<std::string> read_standard_input() {
+  std::ostringstream text;
+  text << std::cin.rdbuf();
+  if (std::cin.bad()) return failure("standard input: cannot read");
+  return text.str();
+}
+
+// Reads the file argument `path` ("-": standard input) with `parse`.
+template <class T>
+ToolResult<T> read_argument(const std::string& path, FormatResult<T> (*read)(const std::string&),
+                            FormatResult<T> (*parse)(const std::string&, const std::string&)) {
+  if (path != "-") return lift(read(path));
+  const ToolResult<std::string> text = read_standard_input();
+  if (!text) return std::unexpected(text.error());
+  return lift(parse("standard input", *text));
+}
+
+// Bytes per layer of a stack beyond the tensor shares: the graph's records and names and
+// the text an export writes (measured: about 12 KiB for an exported block).
+constexpr std::uint64_t kLayerBytes = 16 * 1024;
+// Bytes per tensor share (tensor x tile) that compiling a stack holds: its block, its
+// place in the layouts, kernel commands and transfers (measured: about 170).
+constexpr std::uint64_t kShareBytes = 256;
+
+// Refuses a stack of layers that cannot possibly be built, before building any of it.
+// Memory: layers x (kLayerBytes + kShareBytes x the tensor shares of one block on
+// `tiles` tiles, none when not compiling) must stay within this machine's memory.
+// Window, when compiling a stack: the weights of every block and the input are live from
+// the first phase on, so on each tile the sum of their block sizes must fit the window.
+ToolResult<void> check_stack(const EncoderConfig& config, std::uint64_t layers,
+                             const CompilerOptions* options) {
+  const vok_compiler::Result<Graph> block = vok_compiler::encoder_graph(config);
+  if (!block) return failure("encoder: " + block.error().message);
+  std::uint64_t shares = 0;
+  std::vector<std::uint64_t> weights_on_tile;
+  std::vector<std::uint64_t> input_on_tile;
+  if (options != nullptr) {
+    weights_on_tile.assign(options->tile_count, 0);
+    input_on_tile.assign(options->tile_count, 0);
+    for (const vok_compiler::Tensor& tensor : block->tensors) {
+      const vok_compiler::Layout layout = vok_compiler::choose_layout(tensor, options->tile_count);
+      shares += layout.tiles.size();
+      if (tensor.producer) continue;
+      const std::uint64_t share = vok_compiler::local_bytes(tensor, layout);
+      const std::uint64_t size =
+          saturating_sum(share, layout.alignment - 1) / layout.alignment * layout.alignment;
+      std::vector<std::uint64_t>& sums =
+          tensor.kind == vok_compiler::TensorKind::Weight ? weights_on_tile : input_on_tile;
+      for (const std::uint16_t tile : layout.tiles) sums[tile] = saturating_sum(sums[tile], size);
+    }
+  }
+  const std::uint64_t needed =
+      saturating_product(layers, saturating_sum(kLayerBytes, saturating_product(shares, kShareBytes)));
+  if (const std::uint64_t memory = physical_memory(); needed > memory) {
+    return failure("encoder: --layers " + std::to_string(layers) + " would need " + bytes_text(needed) +
+                   "; this machine has " + std::to_string(memory) + " bytes of memory");
+  }
+  // A single block goes to the compiler, whose message names the tensor that did not fit.
+  if (options == nullptr || layers == 1) return {};
+  const std::uint64_t window = options->data_limit - options->data_base;
+  for (std::size_t tile = 0; tile < weights_on_tile.size(); ++tile) {
+    const std::uint64_t live =
+        saturating_sum(saturating_product(layers, weights_on_tile[tile]), input_on_tile[tile]);
+    if (live > window) {
+      return failure("encoder: --layers " + std::to_string(layers) +
+                     " cannot fit: the input and the weights of every layer are live from the first "
+                     "phase and need " +
+                     bytes_text(live) + " on tile " + std::to_string(tile) + ", more than the window of " +
+                     std::to_string(window) + " bytes");
+    }
+  }
+  return {};
+}
+
+// The graph the arguments name; `options` are the compiler's when compiling.
+ToolResult<Graph> load_graph(const GraphArgs& args, const std::string& command,
+                             const CompilerOptions* options) {
   if (!args.onnx.file.empty()) return load_onnx_graph(args.onnx);
   if (!args.encoder && args.graph_file.empty()) {
     return usage_error(command + ": give --encoder, --graph FILE or --onnx FILE");
   }
-  if (!args.encoder) return lift(read_graph_file(args.graph_file));
-  const vok_compiler::Result<Graph> graph =
-      vok_compiler::encoder_stack_graph(args.dimensions.config(), number_of(args.dimensions.layers));
+  if (!args.encoder) return read_argument<Graph>(args.graph_file, read_graph_file, parse_graph);
+  const ToolResult<EncoderConfig> config = checked_config(args.dimensions);
+  if (!config) return std::unexpected(config.error());
+  const std::uint64_t layers = number_of(args.dimensions.layers);
+  if (ToolResult<void> fits = check_stack(*config, layers, options); !fits) {
+    return std::unexpected(fits.error());
+  }
+  const vok_compiler::Result<Graph> graph = vok_compiler::encoder_stack_graph(*config, layers);
   if (!graph) return failure("encoder: " + graph.error().message);
   return *graph;
+}
+
+// The source of the graph in messages: "encoder", the file, or "standard input".
+std::string source_name(const GraphArgs& args) {
+  if (args.encoder) return "encoder";
+  if (!args.onnx.file.empty()) return args.onnx.file;
+  return args.graph_file == "-" ? "standard input" : args.graph_file;
 }
 
 struct CompileArgs {
@@ -148,24 +284,47 @@ struct CompileArgs {
   std::string output;
 };
 
+// The output formats of `compile`, by name, in the order --help lists them. "svg" has
+// no plain writer: it draws one tile (--tile) or every tile's peak, chosen below.
+struct OutputFormat {
+  std::string_view name;
+  void (*write)(std::ostream& out, const Compiled& compiled);
+};
+constexpr std::array<OutputFormat, 4> kFormats = {{
+    {"text", write_text},
+    {"json", write_json},
+    {"trace", write_trace},
+    {"svg", nullptr},
+}};
+
+std::vector<std::string> format_names() {
+  std::vector<std::string> names;
+  for (const OutputFormat& format : kFormats) names.emplace_back(format.name);
+  return names;
+}
+
 ToolResult<void> run_compile(const CompileArgs& args) {
   if (!args.tile.empty() && args.format != "svg") {
     return usage_error("compile: --tile applies to --format svg only");
   }
-  const ToolResult<Graph> graph = load_graph(args.graph, "compile");
-  if (!graph) return std::unexpected(graph.error());
   const CompilerOptions options{.tile_count = static_cast<std::uint16_t>(number_of(args.tiles)),
                                 .data_base = static_cast<std::uint32_t>(number_of(args.data_base)),
                                 .data_limit = static_cast<std::uint32_t>(number_of(args.data_limit))};
-  const vok_compiler::Result<vok_compiler::Schedule> schedule = vok_compiler::compile(*graph, options);
-  if (!schedule) {
-    return failure(args.graph.source() + ": " + schedule.error().message);
+  if (options.data_base >= options.data_limit) {
+    return usage_error("compile: --data-base " + args.data_base + " is not below --data-limit " +
+                       args.data_limit);
   }
+  const ToolResult<Graph> graph = load_graph(args.graph, "compile", &options);
+  if (!graph) return std::unexpected(graph.error());
+  const vok_compiler::Result<vok_compiler::Schedule> schedule = vok_compiler::compile(*graph, options);
+  if (!schedule) return failure(source_name(args.graph) + ": " + schedule.error().message);
   const Compiled compiled{*graph, *schedule, options};
 
-  if (args.format == "text") return write_output(args.output, [&](std::ostream& out) { write_text(out, compiled); });
-  if (args.format == "json") return write_output(args.output, [&](std::ostream& out) { write_json(out, compiled); });
-  if (args.format == "trace") return write_output(args.output, [&](std::ostream& out) { write_trace(out, compiled); });
+  const auto format = std::find_if(kFormats.begin(), kFormats.end(),
+                                   [&](const OutputFormat& f) { return f.name == args.format; });
+  if (format != kFormats.end() && format->write != nullptr) {
+    return write_output(args.output, [&](std::ostream& out) { format->write(out, compiled); });
+  }
   if (args.tile == "all") {
     return write_output(args.output, [&](std::ostream& out) { write_peaks_svg(out, compiled); });
   }
@@ -188,7 +347,7 @@ struct ExportArgs {
 };
 
 ToolResult<void> run_export(const ExportArgs& args) {
-  const ToolResult<Graph> graph = load_graph(args.graph, "export");
+  const ToolResult<Graph> graph = load_graph(args.graph, "export", nullptr);
   if (!graph) return std::unexpected(graph.error());
   const FormatResult<std::string> text = graph_file_text(*graph);
   if (!text) return failure("export: " + text.error().message);
@@ -201,43 +360,103 @@ struct ReferenceArgs {
   std::string output;
 };
 
+// Refuses a reference pass whose arrays cannot fit this machine's memory, before any
+// weight is made: the weights (4 H x H + 2 H x F floats), the input, the output and the
+// intermediate S x H arrays (12 in all) and the S x F feed-forward array.
+ToolResult<void> check_reference_memory(const EncoderConfig& config) {
+  const std::uint64_t s = config.sequence;
+  const std::uint64_t h = config.hidden;
+  const std::uint64_t f = config.feed_forward;
+  std::uint64_t floats = saturating_product(4, saturating_product(h, h));
+  floats = saturating_sum(floats, saturating_product(2, saturating_product(h, f)));
+  floats = saturating_sum(floats, saturating_product(12, saturating_product(s, h)));
+  floats = saturating_sum(floats, saturating_product(s, f));
+  const std::uint64_t needed = saturating_product(floats, sizeof(float));
+  if (const std::uint64_t memory = physical_memory(); needed > memory) {
+    return failure("encoder: the reference pass would need " + bytes_text(needed) + "; this machine has " +
+                   std::to_string(memory) + " bytes of memory");
+  }
+  return {};
+}
+
+// The checksum line: the sum as the shortest decimal, or, when it is not finite, its
+// spelling in the output file and how many output values are not finite.
+std::string checksum_line(const std::vector<float>& values) {
+  // Single precision, from -0.0, in ascending order.
+  float checksum = -0.0F;
+  std::uint64_t not_finite = 0;
+  for (const float value : values) {
+    checksum += value;
+    if (!std::isfinite(value)) ++not_finite;
+  }
+  if (std::isfinite(checksum)) return shortest(checksum);
+  return non_finite_text(checksum) + " (the sum is not finite; " + std::to_string(not_finite) + " of " +
+         std::to_string(values.size()) + " output values are not finite)";
+}
+
 ToolResult<void> run_reference(const ReferenceArgs& args) {
-  const EncoderConfig config = args.dimensions.config();
+  const ToolResult<EncoderConfig> checked = checked_config(args.dimensions);
+  if (!checked) return std::unexpected(checked.error());
+  const EncoderConfig config = *checked;
+  if (ToolResult<void> fits = check_reference_memory(config); !fits) return fits;
   std::vector<float> input;
   if (!args.input.empty()) {
-    ToolResult<std::vector<float>> values = lift(read_float_file(args.input));
+    ToolResult<std::vector<float>> values =
+        read_argument<std::vector<float>>(args.input, read_float_file, parse_float_array);
     if (!values) return std::unexpected(values.error());
     input = std::move(*values);
-  } else if (config.hidden == 0 || config.sequence <= UINT64_MAX / config.hidden) {
-    // The self-test's formula: element i is (i - 9) / 16. When S x H does not fit 64 bits
-    // the input stays empty and the library reports the overflow.
+  } else {
+    // The self-test's formula: element i is (i - 9) / 16.
     input.resize(config.sequence * config.hidden);
     for (std::size_t i = 0; i < input.size(); ++i) input[i] = (static_cast<float>(i) - 9.0F) / 16.0F;
   }
+  const std::string source = args.input.empty()  ? std::string("reference")
+                             : args.input == "-" ? std::string("standard input")
+                                                 : args.input;
+  if (input.size() != config.sequence * config.hidden) {
+    return failure(source + ": encoder input size mismatch (" + std::to_string(input.size()) +
+                   " values, sequence x hidden is " + std::to_string(config.sequence * config.hidden) +
+                   ")");
+  }
   const vok_compiler::Result<std::vector<float>> result =
       vok_compiler::encoder_reference(config, input, vok_compiler::EncoderWeights::deterministic(config));
-  if (!result) {
-    std::string message = (args.input.empty() ? std::string("reference") : args.input) + ": " +
-                          result.error().message;
-    if (result.error().message == "encoder input size mismatch") {
-      message += " (" + std::to_string(input.size()) + " values, sequence x hidden is " +
-                 std::to_string(config.sequence * config.hidden) + ")";
-    }
-    return failure(message);
-  }
+  if (!result) return failure(source + ": " + result.error().message);
   if (!args.output.empty()) {
-    return write_output(args.output, [&](std::ostream& out) {
-      out << '[';
-      for (std::size_t i = 0; i < result->size(); ++i) {
-        out << (i == 0 ? "" : ",") << (i % 8 == 0 ? "\n  " : " ") << shortest((*result)[i]);
-      }
-      out << "\n]\n";
-    });
+    return write_output(args.output, [&](std::ostream& out) { write_float_array(out, *result); });
   }
-  // Single precision, from -0.0, in ascending order.
-  float checksum = -0.0F;
-  for (const float value : *result) checksum += value;
-  return write_output("", [&](std::ostream& out) { out << shortest(checksum) << '\n'; });
+  return write_output("", [&](std::ostream& out) { out << checksum_line(*result) << '\n'; });
+}
+
+// The parser's own message as the tool writes messages: beginning in lower case.
+std::string lower_case_start(std::string message) {
+  if (message.size() >= 2 && std::isupper(static_cast<unsigned char>(message[0])) != 0 &&
+      std::islower(static_cast<unsigned char>(message[1])) != 0) {
+    message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+  }
+  return message;
+}
+
+// Parses the command line into `app`. The first word that is no option must name a
+// command; help and version print to standard output and end the process with 0.
+ToolResult<void> parse_command_line(CLI::App& app, int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word.starts_with('-')) continue;
+    const std::vector<CLI::App*> commands = app.get_subcommands([](CLI::App*) { return true; });
+    if (std::none_of(commands.begin(), commands.end(), [&](CLI::App* c) { return c->check_name(word); })) {
+      std::string names;
+      for (const CLI::App* command : commands) names += (names.empty() ? "" : ", ") + command->get_name();
+      return usage_error("unknown command \"" + word + "\" (commands: " + names + ")");
+    }
+    break;
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) std::exit(app.exit(error));
+    return usage_error(lower_case_start(error.what()));
+  }
+  return {};
 }
 
 int run(int argc, char** argv) {
@@ -253,23 +472,23 @@ int run(int argc, char** argv) {
       "compile", "Compile the built-in encoder, a graph file or an ONNX model and write the schedule");
   add_graph_options(*compile, compile_args.graph);
   compile->add_option("--tiles", compile_args.tiles, "Tiles tensors may occupy")
-      ->check(unsigned_number(UINT16_MAX))
+      ->check(unsigned_number(1, UINT16_MAX))
       ->capture_default_str()
       ->type_name("N");
   compile->add_option("--data-base", compile_args.data_base,
                       "First byte address of each tile's data window")
-      ->check(unsigned_number(UINT32_MAX))
+      ->check(unsigned_number(0, UINT32_MAX))
       ->capture_default_str()
       ->type_name("ADDRESS");
   compile->add_option("--data-limit", compile_args.data_limit,
                       "End of each tile's data window: no block reaches past it")
-      ->check(unsigned_number(UINT32_MAX))
+      ->check(unsigned_number(0, UINT32_MAX))
       ->capture_default_str()
       ->type_name("ADDRESS");
   compile->add_option("--format", compile_args.format,
                       "text: readable summary; json: the whole schedule; trace: Chrome trace\n"
                       "event format (Perfetto, chrome://tracing); svg: a picture of memory")
-      ->check(CLI::IsMember({"text", "json", "trace", "svg"}))
+      ->check(CLI::IsMember(format_names()))
       ->capture_default_str()
       ->type_name("FORMAT");
   compile->add_option("--tile", compile_args.tile,
@@ -279,7 +498,8 @@ int run(int argc, char** argv) {
       ->check(tile_choice())
       ->type_name("T|all");
   compile->add_option("-o,--output", compile_args.output,
-                      "Write to FILE (complete or not at all) instead of standard output")
+                      "Write to FILE instead of standard output (\"-\"): a regular file complete\n"
+                      "or not at all, a device or FIFO directly")
       ->type_name("FILE");
   compile->footer(kStatuses);
 
@@ -288,7 +508,8 @@ int run(int argc, char** argv) {
       "export", "Write the built-in encoder, a graph file (normalised) or an imported ONNX model as a\ngraph file");
   add_graph_options(*export_command, export_args.graph);
   export_command->add_option("-o,--output", export_args.output,
-                             "Write to FILE (complete or not at all) instead of standard output")
+                             "Write to FILE instead of standard output (\"-\"): a regular file complete\n"
+                      "or not at all, a device or FIFO directly")
       ->type_name("FILE");
   export_command->footer(kStatuses);
 
@@ -299,33 +520,29 @@ int run(int argc, char** argv) {
       "the single-precision sum of its output (added from -0.0 in ascending order)");
   add_encoder_options(*reference, reference_args.dimensions, nullptr, false);
   reference->add_option("--input", reference_args.input,
-                        "A JSON array of sequence x hidden numbers, row-major (default: element\n"
-                        "i is (i - 9) / 16)")
+                        "A JSON array of sequence x hidden numbers, row-major, or \"NaN\",\n"
+                        "\"-NaN\", \"Infinity\", \"-Infinity\" (default: element i is (i - 9) / 16;\n"
+                        "\"-\": standard input)")
       ->type_name("FILE");
   reference->add_option("-o,--output", reference_args.output,
-                        "Write the output as a JSON array to FILE instead of printing the sum")
+                        "Write the output as a JSON array to FILE (\"-\": standard output)\n"
+                        "instead of printing the sum")
       ->type_name("FILE");
   reference->footer(kStatuses);
 
   RunArgs run_args;
   CLI::App* run_command = add_run_command(app, run_args, kStatuses);
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    // Help and version are successes that print to standard output.
-    if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(error);
-    std::cerr << "vokc: " << error.what() << "\nrun 'vokc --help' for usage\n";
-    return static_cast<int>(Status::Usage);
+  ToolResult<void> result = parse_command_line(app, argc, argv);
+  if (result) {
+    if (compile->parsed()) result = run_compile(compile_args);
+    if (export_command->parsed()) result = run_export(export_args);
+    if (reference->parsed()) result = run_reference(reference_args);
+    if (run_command->parsed()) result = run_model(run_args);
   }
-
-  ToolResult<void> result;
-  if (compile->parsed()) result = run_compile(compile_args);
-  if (export_command->parsed()) result = run_export(export_args);
-  if (reference->parsed()) result = run_reference(reference_args);
-  if (run_command->parsed()) result = run_model(run_args);
   if (!result) {
-    std::cerr << "vokc: " << result.error().message << '\n';
+    // Messages carry names from graph files: escaped, they stay one harmless line.
+    std::cerr << "vokc: " << vok_compiler::escaped(result.error().message) << '\n';
     if (result.error().status == Status::Usage) std::cerr << "run 'vokc --help' for usage\n";
     return static_cast<int>(result.error().status);
   }

@@ -1,4 +1,5 @@
-// Where results go: standard output, or a file that appears only once it is complete.
+// Where results go: standard output, a device or pipe written directly, or a regular
+// file that appears only once it is complete.
 #pragma once
 
 #include <functional>
@@ -9,9 +10,15 @@
 
 namespace vokc {
 
-// Runs `write` on standard output when `path` is empty. Otherwise `write` fills a new
-// temporary file beside `path`, which is renamed over `path` only when every byte has
-// been written; on any failure the temporary file is removed and `path` is untouched.
+// Runs `write` on standard output when `path` is empty or "-". A `path` that exists and
+// is not a regular file once symbolic links are followed (a device, a FIFO, a terminal)
+// is opened and written directly. Otherwise `write` fills a new temporary file named
+// ".vokc-XXXXXX" in the directory of the final target (the end of any chain of symbolic
+// links at `path`), which takes the mode and, where the process may set it, the owner of
+// the file it replaces, and is renamed over the target only when every byte has been
+// written; on any failure the temporary file is removed and the target is untouched.
+// SIGINT, SIGTERM and SIGHUP while the temporary file exists remove it before the
+// process ends by that signal.
 [[nodiscard]] ToolResult<void> write_output(const std::string& path,
                                             const std::function<void(std::ostream&)>& write);
 

@@ -1,13 +1,26 @@
 // Runs the built vokc as a process and checks what it writes against the library.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -15,6 +28,7 @@
 #include <vector>
 
 #include <vok_compiler/lib.hpp>
+#include <vok_testing/check_schedule.hpp>
 
 #include "importer.hpp"
 
@@ -63,11 +77,16 @@ class VokcTest : public ::testing::Test {
     fs::create_directories(dir_);
   }
 
-  // Runs vokc with `args` in the test's directory.
-  Process vokc(const std::vector<std::string>& args) const {
+  // Runs vokc with `args` in the test's directory; `input`, when given, is its
+  // standard input.
+  Process vokc(const std::vector<std::string>& args, const std::optional<std::string>& input = {}) const {
     std::string command = "cd " + shell_quoted(dir_.string()) + " && " + shell_quoted(VOKC_PATH);
     for (const std::string& arg : args) command += " " + shell_quoted(arg);
     command += " >stdout.txt 2>stderr.txt";
+    if (input) {
+      write_text(dir_ / "stdin.txt", *input);
+      command += " <stdin.txt";
+    }
     const int status = std::system(command.c_str());
     Process run;
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -75,6 +94,7 @@ class VokcTest : public ::testing::Test {
     run.err = read_text(dir_ / "stderr.txt");
     fs::remove(dir_ / "stdout.txt");
     fs::remove(dir_ / "stderr.txt");
+    fs::remove(dir_ / "stdin.txt");
     return run;
   }
 
@@ -189,6 +209,9 @@ TEST_F(VokcTest, JsonHoldsTheLibrarysScheduleAndTensors) {
   EXPECT_EQ(document.at("options"),
             json::parse(R"({"tile_count": 64, "data_base": 335872, "data_limit": 917504})"));
   EXPECT_EQ(schedule_from_json(document), default_schedule(layers));
+  const std::vector<std::string> complaints =
+      vok_testing::check_schedule(*graph, CompilerOptions{}, schedule_from_json(document));
+  EXPECT_TRUE(complaints.empty()) << vok_testing::joined(complaints);
   ASSERT_EQ(document.at("tensors").size(), graph->tensors.size());
   for (const Tensor& tensor : graph->tensors) {
     const json& entry = document.at("tensors").at(tensor.id.value);
@@ -560,6 +583,8 @@ struct BadInput {
 };
 
 TEST_F(VokcTest, BadInputGetsAClearMessageAStatusAndNoOutputFile) {
+  std::string flat = "1";  // 200,000 items
+  for (int i = 1; i < 200000; ++i) flat += ",1";
   const std::vector<BadInput> cases = {
       {"missing file", "", {"compile", "--graph", "missing.json"}, 1,
        "vokc: missing.json: cannot open: No such file or directory"},
@@ -624,8 +649,8 @@ TEST_F(VokcTest, BadInputGetsAClearMessageAStatusAndNoOutputFile) {
        "vokc: graph.json: graph has no outputs"},
       {"memory", "", {"compile", "--encoder", "--data-limit", "0x52400"}, 1,
        "vokc: encoder: tile 0 exceeds data limit allocating wq"},
-      {"encoder dimensions", "", {"export", "--encoder", "--heads", "3"}, 1,
-       "vokc: encoder: invalid encoder dimensions"},
+      {"encoder dimensions", "", {"export", "--encoder", "--heads", "3"}, 2,
+       "vokc: --heads 3 does not divide --hidden 64"},
       {"reference input length", "[1, 2, 3]", {"reference", "--input", "graph.json"}, 1,
        "vokc: graph.json: encoder input size mismatch (3 values, sequence x hidden is 2048)"},
       {"reference input type", "[1, true]", {"reference", "--input", "graph.json"}, 1,
@@ -635,7 +660,28 @@ TEST_F(VokcTest, BadInputGetsAClearMessageAStatusAndNoOutputFile) {
       {"no graph", "", {"compile"}, 2, "vokc: compile: give --encoder, --graph FILE or --onnx FILE"},
       {"both graphs", "", {"compile", "--encoder", "--graph", "g.json"}, 2, "vokc: --encoder excludes --graph"},
       {"tiles out of range", "", {"compile", "--encoder", "--tiles", "65536"}, 2,
-       "vokc: --tiles: expected an integer from 0 to 65535 (decimal, or hexadecimal after 0x), got 65536"},
+       "vokc: --tiles: expected an integer from 1 to 65535 (decimal, or hexadecimal after 0x), got 65536"},
+      {"no tiles", "", {"compile", "--encoder", "--tiles", "0"}, 2,
+       "vokc: --tiles: expected an integer from 1 to 65535 (decimal, or hexadecimal after 0x), got 0"},
+      {"empty window", "", {"compile", "--encoder", "--data-base", "0x60000", "--data-limit", "0x60000"}, 2,
+       "vokc: compile: --data-base 0x60000 is not below --data-limit 0x60000"},
+      {"unknown command", "", {"compil", "--encoder"}, 2,
+       "vokc: unknown command \"compil\" (commands: compile, export, reference, run)"},
+      {"help as a command", "", {"help"}, 2, "vokc: unknown command \"help\" (commands: compile, export, reference, run)"},
+      {"nested 100,000 deep", R"({"format": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       {"compile", "--graph", "graph.json"}, 1,
+       "vokc: graph.json: line 1, column 75: arrays and objects nested deeper than 64 levels"},
+      {"a long array where a string belongs", R"({"format": [)" + flat + "]}",
+       {"compile", "--graph", "graph.json"}, 1, "vokc: graph.json: /format: expected \"vokc-graph\", got array"},
+      {"a long string", R"({"format": ")" + std::string(100000, 'v') + R"(", "version": 1})",
+       {"compile", "--graph", "graph.json"}, 1,
+       "vokc: graph.json: /format: expected \"vokc-graph\", got \"" + std::string(40, 'v') + "\"..."},
+      {"NUL and garbage after the document", std::string(R"({"version": 1})") + std::string(1, '\0') + "garbage",
+       {"compile", "--graph", "graph.json"}, 1, "vokc: graph.json: line 1, column 15: unexpected NUL byte"},
+      {"bytes after the document", R"({"version": 1} {})", {"compile", "--graph", "graph.json"}, 1,
+       "vokc: graph.json: line 1, column 16: syntax error while parsing value - unexpected '{'; expected end of input"},
+      {"duplicate key", graph_with(R"({"name": "x", "kind": "input", "shape": [4], "shape": [8]})", "", "0"),
+       {"compile", "--graph", "graph.json"}, 1, "vokc: graph.json: /tensors/0/shape: duplicate key \"shape\""},
       {"negative address", "", {"compile", "--encoder", "--data-base", "-1"}, 2,
        "vokc: --data-base: expected an integer from 0 to 4294967295 (decimal, or hexadecimal after 0x), got -1"},
       {"bad hexadecimal", "", {"compile", "--encoder", "--data-limit", "0xE0000G"}, 2,
@@ -649,7 +695,7 @@ TEST_F(VokcTest, BadInputGetsAClearMessageAStatusAndNoOutputFile) {
       {"dimension without encoder", "", {"compile", "--graph", "g.json", "--hidden", "8"}, 2,
        "vokc: --hidden requires --encoder"},
       {"unknown option", "", {"compile", "--encoder", "--fast"}, 2,
-       "vokc: The following argument was not expected: --fast"},
+       "vokc: the following argument was not expected: --fast"},
   };
   for (const BadInput& c : cases) {
     SCOPED_TRACE(c.what);
@@ -662,6 +708,9 @@ TEST_F(VokcTest, BadInputGetsAClearMessageAStatusAndNoOutputFile) {
     const Process run = vokc(args);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.message);
+    // One short line, and a pointer to --help after a usage error.
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), c.status == 2 ? 2 : 1) << run.err;
+    EXPECT_LT(run.err.size(), 400U);
     EXPECT_EQ(run.out, "");
     // Nothing written: the target is absent and no temporary file is left behind.
     std::vector<std::string> left;
@@ -681,6 +730,345 @@ TEST_F(VokcTest, FailedRunLeavesAnExistingTargetAsItWas) {
   EXPECT_EQ(fs::status(dir_ / "plan.svg").permissions() & fs::perms::others_read, fs::perms::others_read);
 }
 
+// ---- hostile names ---------------------------------------------------------------------
+
+// Bytes that must never reach a terminal raw: ESC, BEL, a newline and C1's CSI.
+bool terminal_safe(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte < 0x20 && text[i] != '\n') || byte == 0x7f) return false;
+    if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) return false;
+  }
+  return true;
+}
+
+TEST_F(VokcTest, NamesReachTheTerminalEscapedOnOneLine) {
+  // An op name with an OSC title sequence, BEL, a newline and CSI, in an op whose builder
+  // error carries the name.
+  const std::string name = R"(y\u001b]0;owned\u0007\n\u009b2J)";
+  write_text(dir_ / "bad.json", graph_with(kX + "," + kW, R"({"name": ")" + name + R"(", "kind": "matmul", "inputs": ["w", "x"]})", "2"));
+  const Process run = vokc({"compile", "--graph", "bad.json"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(terminal_safe(run.err)) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_EQ(run.err, "vokc: bad.json: /ops/0 (op \"y\\u001b]0;owned\\u0007\\u000a\\xc2\\x9b2J\"): "
+                     "y\\x1b]0;owned\\x07\\n\\xc2\\x9b2J: incompatible matmul [64, 128] x [4, 64]\n");
+
+  // The same names in a graph that compiles: the text summary escapes them too.
+  write_text(dir_ / "good.json", graph_with(kX + "," + kW, R"({"name": ")" + name + R"(", "kind": "matmul", "inputs": ["x", "w"]})", "2"));
+  const std::string text = vokc_ok({"compile", "--graph", "good.json"});
+  EXPECT_TRUE(terminal_safe(text));
+  EXPECT_NE(text.find("y\\x1b]0;owned\\x07\\n\\xc2\\x9b2J"), std::string::npos) << text;
+}
+
+TEST_F(VokcTest, SvgIsValidXmlForEveryName) {
+#ifndef VOKC_HAVE_EXPAT
+  GTEST_SKIP() << "built without expat";
+#else
+  // Long CJK and euro names (cut into labels), control bytes and U+FFFF.
+  std::string cjk;
+  for (int i = 0; i < 100; ++i) cjk += "\u6f22";
+  std::string euros;
+  for (int i = 0; i < 100; ++i) euros += "\u20ac";
+  const std::vector<std::string> names = {cjk, euros, R"(ctl\u0001\u001f)", R"(non\uffffchar\ufffe)"};
+  std::string ops;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ops += (i == 0 ? "" : ",") + std::string(R"({"name": ")") + names[i] + R"(", "kind": "gelu", "inputs": [)" +
+           std::to_string(i) + "]}";
+  }
+  write_text(dir_ / "names.json", graph_with(R"({"name": "x", "kind": "input", "shape": [64, 64]})", ops, "4"));
+  for (const std::vector<std::string>& tile : {std::vector<std::string>{}, {"--tile", "all"}}) {
+    std::vector<std::string> args = {"compile", "--graph", "names.json", "--tiles", "1", "--format", "svg"};
+    args.insert(args.end(), tile.begin(), tile.end());
+    const std::string svg = vokc_ok(args);
+    const SvgCount count = parse_svg(svg);
+    if (tile.empty()) {
+      ASSERT_EQ(count.titles.size(), 5U);
+      EXPECT_TRUE(count.titles[1].starts_with(cjk + ": ")) << count.titles[1];
+      EXPECT_NE(svg.find("\u6f22\u6f22..."), std::string::npos);  // a label cut between characters
+      EXPECT_TRUE(count.titles[3].starts_with("ctl\ufffd\ufffd: ")) << count.titles[3];
+      EXPECT_TRUE(count.titles[4].starts_with("non\ufffdchar\ufffd: ")) << count.titles[4];
+    }
+  }
+#endif
+}
+
+// ---- numbers ---------------------------------------------------------------------------
+
+TEST_F(VokcTest, NonFiniteReferenceOutputIsValidJsonThatReadsBack) {
+  write_text(dir_ / "huge.json", json(std::vector<double>(32, 1e38)).dump());
+  const std::vector<std::string> args = {"reference", "--sequence", "4", "--hidden", "8", "--heads", "2",
+                                         "--feed-forward", "16", "--input"};
+  // The sign of a NaN that arithmetic makes is the processor's; the note is not.
+  const auto not_finite = [](const std::string& line, const std::string& note) {
+    return (line.starts_with("NaN ") || line.starts_with("-NaN ")) && line.ends_with(note);
+  };
+  std::vector<std::string> run = args;
+  run.push_back("huge.json");
+  EXPECT_TRUE(not_finite(vokc_ok(run), " (the sum is not finite; 32 of 32 output values are not finite)\n"));
+  run.insert(run.end(), {"-o", "out.json"});
+  EXPECT_EQ(vokc_ok(run), "");
+  const json written = json::parse(read_text(dir_ / "out.json"));
+  ASSERT_EQ(written.size(), 32U);
+  for (const json& value : written) EXPECT_TRUE(value == "NaN" || value == "-NaN") << value;
+  // What was written is an input the tool reads.
+  run = args;
+  run.push_back("out.json");
+  EXPECT_TRUE(not_finite(vokc_ok(run), " (the sum is not finite; 32 of 32 output values are not finite)\n"));
+  write_text(dir_ / "infinite.json", R"(["Infinity", "-Infinity", "NaN"])");
+  EXPECT_TRUE(not_finite(
+      vokc_ok({"reference", "--sequence", "1", "--hidden", "3", "--heads", "1", "--input", "infinite.json"}),
+      " (the sum is not finite; 3 of 3 output values are not finite)\n"));
+}
+
+TEST_F(VokcTest, FloatsAtTheEdgesReadBackToTheSameBits) {
+  // Epsilons: the largest float, the smallest subnormal and -0.0, in their shortest forms.
+  write_text(dir_ / "edges.json", graph_with(kX, R"({"name": "a", "kind": "layer_norm", "inputs": ["x"], "epsilon": 3.4028235e+38},
+      {"name": "b", "kind": "layer_norm", "inputs": ["a"], "epsilon": 1e-45},
+      {"name": "c", "kind": "layer_norm", "inputs": ["b"], "epsilon": -0})", R"("c")"));
+  const std::string exported = vokc_ok({"export", "--graph", "edges.json"});
+  for (const char* epsilon : {"\"epsilon\":3.4028235e+38", "\"epsilon\":1e-45", "\"epsilon\":-0.0"}) {
+    EXPECT_NE(exported.find(epsilon), std::string::npos) << epsilon << "\n" << exported;
+  }
+  write_text(dir_ / "exported.json", exported);
+  EXPECT_EQ(vokc_ok({"export", "--graph", "exported.json"}), exported);
+
+  // --input takes the same edges, and the reference of them is what the library gives.
+  const EncoderConfig config{.sequence = 1, .hidden = 4, .heads = 1, .feed_forward = 4};
+  const std::vector<float> input = {std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min(),
+                                    -0.0F, -std::numeric_limits<float>::max()};
+  write_text(dir_ / "input.json", "[3.4028235e+38, 1e-45, -0, -3.4028235e+38]");
+  EXPECT_EQ(vokc_ok({"reference", "--sequence", "1", "--hidden", "4", "--heads", "1", "--feed-forward", "4",
+                     "--input", "input.json", "-o", "out.json"}), "");
+  const Result<std::vector<float>> expected = encoder_reference(config, input, EncoderWeights::deterministic(config));
+  ASSERT_TRUE(expected.has_value());
+  std::ostringstream expected_text;
+  expected_text << '[';
+  for (std::size_t i = 0; i < expected->size(); ++i) {
+    const float value = (*expected)[i];
+    expected_text << (i == 0 ? "\n  " : ", ");
+    if (std::isnan(value)) {
+      expected_text << (std::signbit(value) ? "\"-NaN\"" : "\"NaN\"");
+    } else if (std::isinf(value)) {
+      expected_text << (value < 0 ? "\"-Infinity\"" : "\"Infinity\"");
+    } else {
+      std::array<char, 32> buffer{};
+      expected_text << std::string_view(buffer.data(), std::to_chars(buffer.data(), buffer.data() + 32, value).ptr);
+    }
+  }
+  expected_text << "\n]\n";
+  EXPECT_EQ(read_text(dir_ / "out.json"), expected_text.str());
+}
+
+TEST_F(VokcTest, MinusZeroIsZeroWhereverAnIntegerIsRead) {
+  for (const char* axis : {"-0", "-0.0", "0"}) {
+    SCOPED_TRACE(axis);
+    write_text(dir_ / "axis.json", graph_with(kX, std::string(R"({"name": "s", "kind": "softmax", "inputs": ["x"], "axis": )") + axis + "}", "1"));
+    EXPECT_NE(vokc_ok({"export", "--graph", "axis.json"}).find("\"axis\":0}"), std::string::npos);
+  }
+}
+
+// ---- encoder options -------------------------------------------------------------------
+
+TEST_F(VokcTest, EveryCommandChecksTheEncoderOptionsAlike) {
+  struct Case {
+    std::vector<std::string> options;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--hidden", "8", "--heads", "3"}, 2, "vokc: --heads 3 does not divide --hidden 8"},
+      {{"--hidden", "8", "--heads", "16"}, 2, "vokc: --heads 16 does not divide --hidden 8"},
+      {{"--feed-forward", "0"}, 2,
+       "vokc: --feed-forward: expected an integer from 1 to 18446744073709551615 (decimal, or hexadecimal after 0x), got 0"},
+      {{"--sequence", "0", "--hidden", "40000"}, 2,
+       "vokc: --sequence: expected an integer from 1 to 18446744073709551615 (decimal, or hexadecimal after 0x), got 0"},
+      {{"--sequence", "4294967296", "--hidden", "4294967296"}, 1, "vokc: encoder: encoder dimensions overflow"},
+      {{"--feed-forward", "18446744073709551615"}, 1, "vokc: encoder: encoder dimensions overflow"},
+      {{"--sequence", "0x80000000", "--hidden", "1", "--heads", "1"}, 1, "vokc: encoder: encoder dimensions overflow"},
+  };
+  for (const Case& c : cases) {
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"compile", "--encoder"}, {"export", "--encoder"}, {"reference"}}) {
+      SCOPED_TRACE(command.front() + " " + c.options.front() + " " + c.options.at(1));
+      std::vector<std::string> args = command;
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      const Process run = vokc(args);
+      EXPECT_EQ(run.status, c.status);
+      EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.message);
+      EXPECT_EQ(run.out, "");
+    }
+  }
+}
+
+TEST_F(VokcTest, WhatCannotBeBuiltIsRefusedBeforeAnythingIsBuilt) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message_start;
+  };
+  const std::vector<Case> cases = {
+      // 4 H x H + 2 H x F + 12 S x H + S x F floats: 16,002,096,001,024 bytes.
+      {{"reference", "--sequence", "1", "--hidden", "1000000", "--heads", "1"},
+       "vokc: encoder: the reference pass would need 16002096001024 bytes; this machine has "},
+      {{"compile", "--encoder", "--layers", "18446744073709551615"},
+       "vokc: encoder: --layers 18446744073709551615 would need 2^64 bytes or more; this machine has "},
+      {{"export", "--encoder", "--layers", "18446744073709551615"},
+       "vokc: encoder: --layers 18446744073709551615 would need 2^64 bytes or more; this machine has "},
+      // Every layer's weights hold 6 x 1,024 bytes of tile 0 from the first phase on.
+      {{"compile", "--encoder", "--layers", "100000"},
+       "vokc: encoder: --layers 100000 cannot fit: the input and the weights of every layer are live from the "
+       "first phase and need 614401024 bytes on tile 0, more than the window of 581632 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const Process run = vokc(c.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.err.starts_with(c.message_start)) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1);
+  }
+}
+
+// ---- standard input and output ------------------------------------------------------------
+
+TEST_F(VokcTest, DashMeansStandardInputAndOutput) {
+  const std::string exported = vokc_ok({"export", "--encoder"});
+  EXPECT_EQ(vokc_ok({"export", "--encoder", "-o", "-"}), exported);
+  EXPECT_FALSE(fs::exists(dir_ / "-"));
+  const Process from_stdin = vokc({"compile", "--graph", "-", "--format", "json"}, exported);
+  EXPECT_EQ(from_stdin.status, 0) << from_stdin.err;
+  EXPECT_EQ(from_stdin.out, vokc_ok({"compile", "--encoder", "--format", "json"}));
+  const Process broken = vokc({"compile", "--graph", "-"}, R"({"version": 1,)");
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.err, "vokc: standard input: line 1, column 15: syntax error while parsing object key - "
+                        "unexpected end of input; expected string literal\n");
+  const Process input = vokc({"reference", "--sequence", "1", "--hidden", "2", "--heads", "1", "--input", "-"}, "[1, 2]");
+  EXPECT_EQ(input.status, 0) << input.err;
+  const Process short_input = vokc({"reference", "--input", "-"}, "[1, 2]");
+  EXPECT_EQ(short_input.err, "vokc: standard input: encoder input size mismatch (2 values, sequence x hidden is 2048)\n");
+}
+
+// ---- -o targets ------------------------------------------------------------------------
+
+// Every file under `dir` whose name marks a temporary file of vokc (or of its earlier
+// naming scheme).
+std::vector<std::string> temporaries(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".vokc-") || name.find(".tmp-") != std::string::npos) found.push_back(name);
+  }
+  return found;
+}
+
+TEST_F(VokcTest, OutputFollowsLinksKeepsModeAndOwnerAndFitsLongNames) {
+  const std::string exported = vokc_ok({"export", "--encoder"});
+  write_text(dir_ / "real.json", "earlier");
+  ASSERT_EQ(::chmod((dir_ / "real.json").c_str(), 0640), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown((dir_ / "real.json").c_str(), 1234, 4321), 0);
+  }
+  fs::create_symlink("real.json", dir_ / "link.json");
+  fs::create_symlink("link.json", dir_ / "link2.json");
+  EXPECT_EQ(vokc_ok({"export", "--encoder", "-o", "link2.json"}), "");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link2.json"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.json"));
+  EXPECT_EQ(read_text(dir_ / "real.json"), exported);
+  struct stat status {};
+  ASSERT_EQ(::stat((dir_ / "real.json").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640U);
+  if (root) {
+    EXPECT_EQ(status.st_uid, 1234U);
+    EXPECT_EQ(status.st_gid, 4321U);
+  }
+
+  // A link to a file not made yet, in another directory: the file appears there.
+  fs::create_directory(dir_ / "sub");
+  fs::create_symlink("sub/new.json", dir_ / "dangling.json");
+  EXPECT_EQ(vokc_ok({"export", "--encoder", "-o", "dangling.json"}), "");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "dangling.json"));
+  EXPECT_EQ(read_text(dir_ / "sub" / "new.json"), exported);
+
+  // A name as long as a name may be but five characters: the temporary name fits too.
+  const std::string long_name(250, 'n');
+  EXPECT_EQ(vokc_ok({"export", "--encoder", "-o", long_name}), "");
+  EXPECT_EQ(read_text(dir_ / long_name), exported);
+  EXPECT_EQ(temporaries(dir_), std::vector<std::string>{});
+}
+
+TEST_F(VokcTest, OutputIsWrittenThroughAFifo) {
+  const std::string exported = vokc_ok({"export", "--encoder"});
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A reader, and a writer of our own that keeps the reader from seeing the end before
+  // vokc has written.
+  const int read_end = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(read_end, 0);
+  const int keep_open = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(keep_open, 0);
+  ASSERT_EQ(::fcntl(read_end, F_SETFL, 0), 0);
+  std::string received;
+  std::thread reader([&] {
+    std::array<char, 4096> buffer{};
+    for (ssize_t n; (n = ::read(read_end, buffer.data(), buffer.size())) > 0;) received.append(buffer.data(), n);
+  });
+  const Process run = vokc({"export", "--encoder", "-o", "fifo"});
+  ::close(keep_open);
+  reader.join();
+  ::close(read_end);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(received, exported);
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_EQ(temporaries(dir_), std::vector<std::string>{});
+}
+
+TEST_F(VokcTest, OutputIsWrittenThroughDevicesAndTheirErrorsReported) {
+  // Private copies of the null and full devices, made inside the test's directory.
+  if (::mknod((dir_ / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0 ||
+      ::mknod((dir_ / "full").c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) {
+    GTEST_SKIP() << "making device nodes needs root: " << std::strerror(errno);
+  }
+  const Process to_null = vokc({"compile", "--encoder", "-o", "null"});
+  EXPECT_EQ(to_null.status, 0) << to_null.err;
+  const Process to_full = vokc({"compile", "--encoder", "-o", "full"});
+  EXPECT_EQ(to_full.status, 1);
+  EXPECT_EQ(to_full.err, "vokc: cannot write full: No space left on device\n");
+  for (const char* device : {"null", "full"}) {
+    SCOPED_TRACE(device);
+    EXPECT_TRUE(fs::is_character_file(dir_ / device));
+  }
+  EXPECT_EQ(temporaries(dir_), std::vector<std::string>{});
+}
+
+TEST_F(VokcTest, AnInterruptDuringAWriteRemovesTheTemporaryFile) {
+  // A schedule of well over a million records takes a while to write.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::chdir(dir_.c_str()) != 0) ::_exit(126);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(VOKC_PATH, "vokc", "compile", "--encoder", "--layers", "24", "--sequence", "512", "--hidden", "1024",
+            "--heads", "16", "--feed-forward", "4096", "--tiles", "4096", "--format", "json", "-o", "big.json",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Wait for the temporary file, then interrupt.
+  bool started = false;
+  for (int i = 0; i < 120000 && !started; ++i) {
+    started = !fs::is_empty(dir_);
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(temporaries(dir_), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(dir_ / "big.json"));
+}
+
 // ---- help ----------------------------------------------------------------------------
 
 TEST_F(VokcTest, HelpDescribesEveryCommandOptionAndExitStatus) {
@@ -691,14 +1079,15 @@ TEST_F(VokcTest, HelpDescribesEveryCommandOptionAndExitStatus) {
   const std::vector<Case> cases = {
       {{"--help"}, {"compile", "export", "reference", "Exit status: 0", "2 for a wrong command line"}},
       {{"compile", "--help"},
-       {"--encoder", "--graph FILE", "--sequence N=32", "--hidden N=64", "--heads N=4",
-        "--feed-forward N=256", "--layers N=1", "--tiles N=64", "--data-base ADDRESS=0x52000",
-        "--data-limit ADDRESS=0xe0000", "--format FORMAT:{text,json,trace,svg}=text", "--tile T|all",
-        "-o,--output FILE", "Exit status"}},
-      {{"export", "--help"}, {"--encoder", "--graph FILE", "--layers N=1", "-o,--output FILE", "Exit status"}},
+       {"--encoder", "--graph FILE", "--sequence N:1 or more=32", "--hidden N:1 or more=64",
+        "--heads N:1 or more=4", "--feed-forward N:1 or more=256", "--layers N:1 or more=1",
+        "--tiles N:1 to 65535=64", "--data-base ADDRESS:0 to 4294967295=0x52000",
+        "--data-limit ADDRESS:0 to 4294967295=0xe0000", "--format FORMAT:{text,json,trace,svg}=text",
+        "--tile T|all:0 to 65535 or all", "-o,--output FILE", "Exit status"}},
+      {{"export", "--help"}, {"--encoder", "--graph FILE", "--layers N:1 or more=1", "-o,--output FILE", "Exit status"}},
       {{"reference", "--help"},
-       {"--sequence N=32", "--hidden N=64", "--heads N=4", "--feed-forward N=256", "--input FILE",
-        "-o,--output FILE", "Exit status"}},
+       {"--sequence N:1 or more=32", "--hidden N:1 or more=64", "--heads N:1 or more=4",
+        "--feed-forward N:1 or more=256", "--input FILE", "-o,--output FILE", "Exit status"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());

@@ -1,0 +1,150 @@
+// The JSON reader's limits and the float arrays it reads and writes.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "graph_file.hpp"
+#include "json_reader.hpp"
+
+namespace vok_formats::tests {
+
+namespace {
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(JsonReader, RefusesWhatTheParserMustNotSeeWithThePlaceAndAShortMessage) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string message;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"deepest allowed", nested(kMaxJsonDepth), ""},
+      {"one level deeper", nested(kMaxJsonDepth + 1),
+       "f.json: line 1, column 65: arrays and objects nested deeper than 64 levels"},
+      {"100,000 levels", nested(100000), "f.json: line 1, column 65: arrays and objects nested deeper than 64 levels"},
+      {"brackets in strings do not count", "[\"" + std::string(200, '[') + "\\\"[\"]", ""},
+      {"NUL then garbage", std::string("{\"a\": 1}\0garbage", 16), "f.json: line 1, column 9: unexpected NUL byte"},
+      {"trailing bytes", "{\"a\": 1} x",
+       "f.json: line 1, column 10: syntax error while parsing value - invalid literal; last read: '1} x'; "
+       "expected end of input"},
+      {"trailing white space", "{\"a\": 1}\n \t\n", ""},
+      {"duplicate key at the top", "{\"a\": 1, \"b\": 2, \"a\": 3}", "f.json: /a: duplicate key \"a\""},
+      {"duplicate key deep inside", "{\"t\": [{\"x\": 1}, {\"n\": 1, \"k/~\": 2, \"k/~\": 3}]}",
+       "f.json: /t/1/k~1~0: duplicate key \"k/~\""},
+      {"equal keys in different objects", "[{\"a\": 1}, {\"a\": 2}]", ""},
+      {"a long last token is cut", "[\"" + std::string(1000, 'a') + "\" x]",
+       "f.json: line 1, column 1005: syntax error while parsing array - invalid literal; last read: '\"" +
+           std::string(39, 'a') + "...'; expected ']'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FormatResult<nlohmann::json> parsed = parse_json("f.json", c.text);
+    if (c.message.empty()) {
+      EXPECT_TRUE(parsed.has_value()) << parsed.error().message;
+    } else {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error().message, c.message);
+    }
+  }
+}
+
+TEST(JsonReader, KeepsTheDocumentAndReadsMinusZeroAsMinusZeroPointZero) {
+  const FormatResult<nlohmann::json> parsed =
+      parse_json("f.json", R"({"a": [1, -2, 2.5, "s", true, null, {"b": {}}], "z": -0, "y": -0.0})");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+  EXPECT_EQ(parsed->at("a"), nlohmann::json::parse(R"([1, -2, 2.5, "s", true, null, {"b": {}}])"));
+  for (const char* key : {"z", "y"}) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(parsed->at(key).is_number_float());
+    EXPECT_TRUE(std::signbit(parsed->at(key).get<double>()));
+  }
+}
+
+TEST(JsonReader, ExcerptsAreShortAndCutBetweenCharacters) {
+  EXPECT_EQ(excerpt(nlohmann::json::array({1, 2, 3})), "array");
+  EXPECT_EQ(excerpt(nlohmann::json::object()), "object");
+  EXPECT_EQ(excerpt(nlohmann::json(1.5)), "1.5");
+  EXPECT_EQ(excerpt(nlohmann::json("short")), "\"short\"");
+  std::string euros;
+  for (int i = 0; i < 100; ++i) euros += "\xe2\x82\xac";
+  EXPECT_EQ(quoted_excerpt(euros), "\"" + euros.substr(0, 3 * kExcerptCharacters) + "\"...");
+  EXPECT_EQ(quoted_excerpt("a\nb"), "\"a\\u000ab\"");
+}
+
+std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
+
+TEST(FloatArrays, EveryNumberRoundsOnceToTheNearestFloat) {
+  struct Case {
+    const char* text;
+    float value;
+  };
+  const float above_one = std::nextafter(1.0F, 2.0F);
+  const std::vector<Case> cases = {
+      {"3.4028235e+38", FLT_MAX},           // the shortest form of the largest float
+      {"-3.4028235e+38", -FLT_MAX},
+      // Just under the halfway point between the largest float and 2^128, whose nearest
+      // double is that halfway point: rounding the double would overflow.
+      {"3.4028235677973366e+38", FLT_MAX},
+      {"1e-45", std::numeric_limits<float>::denorm_min()},
+      {"1.4e-45", std::numeric_limits<float>::denorm_min()},
+      {"1e-50", 0.0F},
+      {"-0", -0.0F},
+      {"-0.0", -0.0F},
+      {"0", 0.0F},
+      {"0.1", 0.1F},
+      {"16777217", 16777216.0F},
+      // Halfway between 1 and the next float, and a little above: the nearest double is
+      // the halfway point itself, whose own rounding would give 1.
+      {"1.0000000596046447753906251", above_one},
+      {"1.0000000596046447753906250", 1.0F},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const FormatResult<std::vector<float>> values = parse_float_array("f.json", std::string("[") + c.text + "]");
+    ASSERT_TRUE(values.has_value()) << values.error().message;
+    ASSERT_EQ(values->size(), 1U);
+    EXPECT_EQ(bits(values->front()), bits(c.value));
+  }
+  for (const char* text : {"3.4028235677973367e+38", "1e39", "-1e39"}) {
+    SCOPED_TRACE(text);
+    const FormatResult<std::vector<float>> values = parse_float_array("f.json", std::string("[") + text + "]");
+    ASSERT_FALSE(values.has_value());
+    EXPECT_NE(values.error().message.find("out of range for a 32-bit float"), std::string::npos);
+  }
+}
+
+TEST(FloatArrays, WhatIsWrittenReadsBackToTheSameBits) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> values = {FLT_MAX, -FLT_MAX, std::numeric_limits<float>::denorm_min(), FLT_MIN,
+                                     -0.0F, 0.0F, 0.1F, 1e38F, std::numeric_limits<float>::infinity(),
+                                     -std::numeric_limits<float>::infinity(), nan, std::copysign(nan, -1.0F),
+                                     // a NaN as arithmetic makes it
+                                     std::numeric_limits<float>::infinity() - std::numeric_limits<float>::infinity()};
+  std::ostringstream text;
+  write_float_array(text, values);
+  EXPECT_NE(text.str().find("\"-NaN\""), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("\"Infinity\""), std::string::npos) << text.str();
+  // Valid JSON for any other reader too.
+  EXPECT_TRUE(nlohmann::json::accept(text.str()));
+  const FormatResult<std::vector<float>> read = parse_float_array("f.json", text.str());
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  ASSERT_EQ(read->size(), values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(bits((*read)[i]), bits(values[i])) << i;
+
+  const FormatResult<std::vector<float>> wrong = parse_float_array("f.json", "[1, \"nan\"]");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().message,
+            "f.json: /1: expected a number, \"NaN\", \"-NaN\", \"Infinity\" or \"-Infinity\", got \"nan\"");
+}
+
+}  // namespace
+
+}  // namespace vok_formats::tests

@@ -1,0 +1,105 @@
+// What the schedule writers make of names that a terminal, XML or JSON cannot take raw.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "formats.hpp"
+
+namespace vok_formats::tests {
+
+namespace {
+
+using namespace vok_compiler;
+
+// Names a graph built through the library may carry: control bytes, escape sequences,
+// C1 controls, invalid UTF-8, an encoded surrogate, U+FFFF, CJK and the euro sign.
+const std::vector<std::string> kOddNames = {
+    "esc\x1b]0;title\x07 and\nnewline",
+    "csi \xc2\x9b" "2J del \x7f",
+    "bad \xff\xfe bytes \xc3",
+    "surrogate \xed\xa0\x80 end",
+    "nonchar \xef\xbf\xbf \xef\xbf\xbe",
+    "\xe6\xbc\xa2\xe5\xad\x97\xe6\xbc\xa2\xe5\xad\x97\xe6\xbc\xa2\xe5\xad\x97\xe6\xbc\xa2\xe5\xad\x97\xe6\xbc\xa2"
+    "\xe5\xad\x97\xe6\xbc\xa2\xe5\xad\x97\xe6\xbc\xa2\xe5\xad\x97\xe6\xbc\xa2\xe5\xad\x97",
+    "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac",
+};
+
+// A chain of gelu ops over one input, each op named by the next odd name.
+struct Compiled1 {
+  Graph graph;
+  Schedule schedule;
+  CompilerOptions options;
+};
+
+Compiled1 odd_graph() {
+  Compiled1 made;
+  made.options.tile_count = 1;
+  TensorId current = made.graph.input(kOddNames.front(), {4, 4});
+  for (std::size_t i = 1; i < kOddNames.size(); ++i) current = *made.graph.gelu(kOddNames[i], current);
+  made.graph.mark_output(current);
+  made.schedule = *compile(made.graph, made.options);
+  return made;
+}
+
+// True when every byte of `text` belongs to well-formed UTF-8.
+bool is_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = utf8_sequence_length(text.substr(i));
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+TEST(Writers, SvgTextIsUtf8WithoutWhatXmlForbids) {
+  const Compiled1 made = odd_graph();
+  std::ostringstream out;
+  write_tile_svg(out, Compiled{made.graph, made.schedule, made.options}, 0);
+  const std::string svg = out.str();
+  EXPECT_TRUE(is_utf8(svg));
+  for (const char c : svg) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_TRUE(byte >= 0x20 || c == '\n') << static_cast<int>(byte);
+  }
+  EXPECT_EQ(svg.find("\xef\xbf\xbf"), std::string::npos);
+  EXPECT_EQ(svg.find("\xef\xbf\xbe"), std::string::npos);
+  EXPECT_NE(svg.find("\xef\xbf\xbd"), std::string::npos);  // U+FFFD stands in
+  EXPECT_NE(svg.find("\xe2\x82\xac"), std::string::npos);  // valid characters stay
+}
+
+TEST(Writers, JsonStringsAreValidJsonForAnyBytes) {
+  for (const std::string& name : kOddNames) {
+    SCOPED_TRACE(name);
+    std::ostringstream out;
+    write_json_string(out, name);
+    nlohmann::json parsed;
+    ASSERT_NO_THROW(parsed = nlohmann::json::parse(out.str())) << out.str();
+    if (is_utf8(name)) {
+      EXPECT_EQ(parsed.get<std::string>(), name);
+    }
+  }
+  std::ostringstream out;
+  write_json_string(out, "a\xff" "b");
+  EXPECT_EQ(out.str(), "\"a\\ufffdb\"");
+}
+
+TEST(Writers, TextEscapesNamesForTheTerminal) {
+  const Compiled1 made = odd_graph();
+  std::ostringstream out;
+  write_text(out, Compiled{made.graph, made.schedule, made.options});
+  const std::string text = out.str();
+  EXPECT_TRUE(is_utf8(text));
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_TRUE((byte >= 0x20 && byte != 0x7f) || c == '\n') << static_cast<int>(byte);
+  }
+  EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos);
+  EXPECT_NE(text.find("esc\\x1b]0;title\\x07 and\\nnewline"), std::string::npos) << text;
+}
+
+}  // namespace
+
+}  // namespace vok_formats::tests

@@ -1,0 +1,47 @@
+// The rules every compiled schedule must satisfy, checked from the graph, the options
+// and the schedule alone. The checker derives what it needs (which phases read and write
+// each tensor, which transfers each operation needs) from the rules themselves and calls
+// neither the compiler nor the memory planner.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <vok_compiler/lib.hpp>
+
+namespace vok_testing {
+
+// One line per broken rule, empty when `schedule` is a sound compilation of `graph` for
+// `options`. The rules:
+//   header     tile_count copied from the options; one layout per tensor, naming it,
+//              on distinct tiles below tile_count, with a power-of-two alignment
+//   phases     per op in graph order: an exchange phase exactly when the layouts call
+//              for transfers, holding exactly those transfers (output position i gets
+//              each input whose tile list or sharding differs from the output's from
+//              that input's tile i mod its tile count, unless that is the same tile;
+//              bytes the input's tile share), then one compute phase naming the op with
+//              one command per output tile in layout order (tile, output, inputs and
+//              specialization key: operation, output shape, workers, "tail" on the last
+//              tile else "body", alignment); nothing else
+//   data       a command reads each input on its tile from a block there or from a
+//              transfer to that tile in the exchange right before it
+//   blocks     exactly one block per (tensor, tile of its layout); size the tile share
+//              raised to the alignment; inside [data_base, data_limit); at data_base or
+//              an aligned address
+//   lifetimes  a block is live at every phase that reads or writes its tensor, from
+//              phase 0 when no phase writes it (inputs and weights), to phases.size()
+//              when it is a graph output; no phase reads a tensor before the phase that
+//              writes it
+//   overlap    no two blocks on one tile that are live at a common phase share a byte
+//   peaks      peak_sram holds exactly the tiles with blocks, each mapped to its highest
+//              block end minus data_base
+// After a broken header rule the later rules are not checked (they index the layouts);
+// the list stops after 64 complaints with a line saying how many more there were.
+[[nodiscard]] std::vector<std::string> check_schedule(const vok_compiler::Graph& graph,
+                                                      const vok_compiler::CompilerOptions& options,
+                                                      const vok_compiler::Schedule& schedule);
+
+// The complaints joined one per line, for a test failure message.
+[[nodiscard]] std::string joined(const std::vector<std::string>& complaints);
+
+}  // namespace vok_testing

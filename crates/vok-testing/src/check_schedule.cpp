@@ -1,0 +1,432 @@
+#include "vok_testing/check_schedule.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <utility>
+#include <variant>
+
+namespace vok_testing {
+
+namespace {
+
+using namespace vok_compiler;
+
+constexpr std::size_t kMaxComplaints = 64;
+
+class Complaints {
+ public:
+  template <class... Parts>
+  void add(const Parts&... parts) {
+    ++count_;
+    if (lines_.size() >= kMaxComplaints) return;
+    std::ostringstream line;
+    (line << ... << parts);
+    lines_.push_back(line.str());
+  }
+
+  [[nodiscard]] bool empty() const { return count_ == 0; }
+
+  std::vector<std::string> finish() && {
+    if (count_ > lines_.size()) {
+      lines_.push_back("... and " + std::to_string(count_ - lines_.size()) + " more");
+    }
+    return std::move(lines_);
+  }
+
+ private:
+  std::vector<std::string> lines_;
+  std::size_t count_ = 0;
+};
+
+// `tensor 3 "y"`: the id and the quoted name, so that odd names stay on one line.
+struct Named {
+  const Graph& graph;
+  std::uint64_t id;
+  friend std::ostream& operator<<(std::ostream& out, const Named& named) {
+    out << "tensor " << named.id;
+    if (named.id < named.graph.tensors.size()) {
+      out << ' ';
+      write_quoted(out, named.graph.tensors[named.id].name);
+    }
+    return out;
+  }
+};
+
+struct OpNamed {
+  const Op& op;
+  friend std::ostream& operator<<(std::ostream& out, const OpNamed& named) {
+    out << "op " << named.op.id.value << ' ';
+    write_quoted(out, named.op.name);
+    return out;
+  }
+};
+
+std::uint64_t round_up(std::uint64_t value, std::uint64_t alignment) {
+  const std::uint64_t rest = value % alignment;
+  return rest == 0 ? value : value + (alignment - rest);
+}
+
+bool contains(const std::vector<std::uint16_t>& tiles, std::uint16_t tile) {
+  return std::ranges::find(tiles, tile) != tiles.end();
+}
+
+// ---- header ---------------------------------------------------------------------------
+
+void check_header(const Graph& graph, const CompilerOptions& options, const Schedule& schedule,
+                  Complaints& complaints) {
+  if (schedule.tile_count != options.tile_count) {
+    complaints.add("tile_count ", schedule.tile_count, " differs from the options' ", options.tile_count);
+  }
+  if (schedule.layouts.size() != graph.tensors.size()) {
+    complaints.add(schedule.layouts.size(), " layouts for ", graph.tensors.size(), " tensors");
+    return;
+  }
+  for (std::uint64_t i = 0; i < schedule.layouts.size(); ++i) {
+    const Layout& layout = schedule.layouts[i];
+    if (layout.tensor.value != i) {
+      complaints.add("layout ", i, " names tensor ", layout.tensor.value);
+    }
+    if (layout.tiles.empty()) complaints.add("layout of ", Named{graph, i}, " has no tiles");
+    std::set<std::uint16_t> seen;
+    for (const std::uint16_t tile : layout.tiles) {
+      if (tile >= options.tile_count) {
+        complaints.add("layout of ", Named{graph, i}, " uses tile ", tile, " beyond tile_count ",
+                       options.tile_count);
+      }
+      if (!seen.insert(tile).second) complaints.add("layout of ", Named{graph, i}, " lists tile ", tile, " twice");
+    }
+    if (layout.alignment == 0 || (layout.alignment & (layout.alignment - 1)) != 0) {
+      complaints.add("layout of ", Named{graph, i}, " has alignment ", layout.alignment,
+                     ", not a power of two");
+    }
+  }
+}
+
+// ---- phases ---------------------------------------------------------------------------
+
+// The transfers `op` needs: output position i receives every input whose tile list or
+// sharding differs from the output's, from that input's tile i mod its tile count, unless
+// that is the destination itself; each carries the input's tile share.
+std::vector<Transfer> needed_transfers(const Graph& graph, const Schedule& schedule, const Op& op) {
+  const Layout& output = schedule.layouts[op.output.value];
+  std::vector<Transfer> transfers;
+  for (const TensorId input : op.inputs) {
+    const Layout& layout = schedule.layouts[input.value];
+    if (layout.tiles == output.tiles && layout.sharding == output.sharding) continue;
+    const std::uint64_t share = local_bytes(graph.tensors[input.value], layout);
+    for (std::size_t i = 0; i < output.tiles.size(); ++i) {
+      const std::uint16_t source = layout.tiles[i % layout.tiles.size()];
+      if (source == output.tiles[i]) continue;
+      transfers.push_back(Transfer{source, output.tiles[i], input, static_cast<std::uint32_t>(share)});
+    }
+  }
+  return transfers;
+}
+
+void compare_transfers(std::size_t p, const Op& op, const std::vector<Transfer>& actual,
+                       const std::vector<Transfer>& needed, Complaints& complaints) {
+  if (actual == needed) return;
+  bool named = false;
+  for (const Transfer& transfer : needed) {
+    if (std::ranges::count(actual, transfer) < std::ranges::count(needed, transfer)) {
+      complaints.add("phase ", p, ": missing transfer ", transfer, " for ", OpNamed{op});
+      named = true;
+    }
+  }
+  for (const Transfer& transfer : actual) {
+    if (std::ranges::count(needed, transfer) < std::ranges::count(actual, transfer)) {
+      complaints.add("phase ", p, ": unexpected transfer ", transfer, " for ", OpNamed{op});
+      named = true;
+    }
+  }
+  if (!named) complaints.add("phase ", p, ": the transfers for ", OpNamed{op}, " are out of order");
+}
+
+void check_commands(std::size_t p, const Graph& graph, const Schedule& schedule, const Op& op,
+                    const Compute& compute, Complaints& complaints) {
+  const Layout& layout = schedule.layouts[op.output.value];
+  const Tensor& output = graph.tensors[op.output.value];
+  if (compute.commands.size() != layout.tiles.size()) {
+    complaints.add("phase ", p, ": ", OpNamed{op}, " has ", compute.commands.size(), " commands for ",
+                   layout.tiles.size(), " output tiles");
+  }
+  const std::size_t common = std::min(compute.commands.size(), layout.tiles.size());
+  for (std::size_t k = 0; k < common; ++k) {
+    const KernelCommand& command = compute.commands[k];
+    const std::uint16_t tile = layout.tiles[k];
+    if (command.tile != tile) {
+      complaints.add("phase ", p, ": command ", k, " of ", OpNamed{op}, " runs on tile ", command.tile,
+                     ", output tile ", k, " is ", tile);
+    }
+    if (command.output != op.output || command.inputs != op.inputs) {
+      complaints.add("phase ", p, ": command ", k, " of ", OpNamed{op}, " names other tensors: ", command);
+    }
+    const SpecializationKey key{std::string(operation_name(op.kind)), output.shape,
+                                static_cast<std::uint8_t>(output.elements() >= 96 ? 6 : 1),
+                                k + 1 == layout.tiles.size() ? "tail" : "body", layout.alignment};
+    if (command.specialization != key) {
+      complaints.add("phase ", p, ": command ", k, " of ", OpNamed{op}, " has key ", command.specialization,
+                     ", expected ", key);
+    }
+  }
+}
+
+// Phases in the order the ops call for: per op an exchange exactly when transfers are
+// needed, then its compute phase.
+void check_phases(const Graph& graph, const Schedule& schedule, Complaints& complaints) {
+  const std::vector<Phase>& phases = schedule.phases;
+  std::size_t p = 0;
+  for (const Op& op : graph.ops) {
+    const std::vector<Transfer> needed = needed_transfers(graph, schedule, op);
+    if (p < phases.size() && std::holds_alternative<Exchange>(phases[p])) {
+      const std::vector<Transfer>& actual = std::get<Exchange>(phases[p]).transfers;
+      if (needed.empty()) {
+        complaints.add("phase ", p, ": exchange before ", OpNamed{op}, ", which needs no transfers");
+      } else {
+        compare_transfers(p, op, actual, needed, complaints);
+      }
+      ++p;
+    } else if (!needed.empty()) {
+      complaints.add("no exchange before ", OpNamed{op}, ": missing ", needed.size(), " transfers, the first ",
+                     needed.front());
+    }
+    if (p >= phases.size() || !std::holds_alternative<Compute>(phases[p])) {
+      complaints.add("phase ", p, ": expected the compute phase of ", OpNamed{op});
+      return;
+    }
+    const Compute& compute = std::get<Compute>(phases[p]);
+    if (compute.op != op.id) {
+      complaints.add("phase ", p, ": compute phase of op ", compute.op.value, ", expected ", OpNamed{op});
+    }
+    check_commands(p, graph, schedule, op, compute, complaints);
+    ++p;
+  }
+  if (p < phases.size()) complaints.add(phases.size() - p, " phases after the last op's compute phase");
+}
+
+// Every command reads its inputs on its own tile: from the input's block there, or from
+// a transfer to that tile in the exchange right before the compute phase.
+void check_data_arrives(const Graph& graph, const Schedule& schedule, Complaints& complaints) {
+  for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
+    const auto* compute = std::get_if<Compute>(&schedule.phases[p]);
+    if (compute == nullptr) continue;
+    const Exchange* exchange = p > 0 ? std::get_if<Exchange>(&schedule.phases[p - 1]) : nullptr;
+    for (const KernelCommand& command : compute->commands) {
+      for (const TensorId input : command.inputs) {
+        if (input.value >= graph.tensors.size()) {
+          complaints.add("phase ", p, ": a command reads tensor ", input.value, ", which does not exist");
+          continue;
+        }
+        if (contains(schedule.layouts[input.value].tiles, command.tile)) continue;
+        const bool sent = exchange != nullptr && std::ranges::any_of(exchange->transfers, [&](const Transfer& t) {
+                            return t.tensor == input && t.destination_tile == command.tile;
+                          });
+        if (!sent) {
+          complaints.add("phase ", p, ": tile ", command.tile, " reads ", Named{graph, input.value},
+                         ", which has no block there and no transfer brings it");
+        }
+      }
+    }
+  }
+}
+
+// ---- lifetimes ------------------------------------------------------------------------
+
+// The phases at which a tensor must be in memory, from what each phase reads and writes.
+struct Use {
+  std::optional<std::uint64_t> written;  // the first phase that writes it
+  std::optional<std::uint64_t> last_read;
+  std::uint64_t from = 0;   // first phase it must be live at
+  std::uint64_t until = 0;  // last phase it must be live at
+  bool output = false;
+};
+
+std::vector<Use> uses_of(const Graph& graph, const Schedule& schedule, Complaints& complaints) {
+  std::vector<Use> uses(graph.tensors.size());
+  std::vector<std::vector<std::uint64_t>> reads(graph.tensors.size());
+  const auto read = [&](std::uint64_t tensor, std::uint64_t p) {
+    if (tensor < uses.size()) reads[tensor].push_back(p);
+  };
+  for (std::uint64_t p = 0; p < schedule.phases.size(); ++p) {
+    if (const auto* compute = std::get_if<Compute>(&schedule.phases[p])) {
+      if (compute->op.value >= graph.ops.size()) {
+        complaints.add("phase ", p, ": compute phase of op ", compute->op.value, ", which does not exist");
+        continue;
+      }
+      const Op& op = graph.ops[compute->op.value];
+      Use& output = uses[op.output.value];
+      if (!output.written) output.written = p;
+      for (const TensorId input : op.inputs) read(input.value, p);
+    } else {
+      for (const Transfer& transfer : std::get<Exchange>(schedule.phases[p]).transfers) {
+        read(transfer.tensor.value, p);
+      }
+    }
+  }
+  for (const TensorId output : graph.outputs) {
+    if (output.value < uses.size()) uses[output.value].output = true;
+  }
+  for (std::uint64_t i = 0; i < uses.size(); ++i) {
+    Use& use = uses[i];
+    // Inputs and weights are in memory before the first phase runs.
+    use.from = use.written.value_or(0);
+    use.until = use.from;
+    for (const std::uint64_t p : reads[i]) {
+      if (use.written && p < *use.written) {
+        complaints.add(Named{graph, i}, " is read at phase ", p, " before phase ", *use.written, " writes it");
+      }
+      use.until = std::max(use.until, p);
+      use.last_read = std::max(use.last_read.value_or(0), p);
+    }
+    // A graph output stays in memory after the last phase.
+    if (use.output) use.until = std::max<std::uint64_t>(use.until, schedule.phases.size());
+  }
+  return uses;
+}
+
+// ---- blocks ---------------------------------------------------------------------------
+
+struct Block {
+  const Allocation* allocation;
+  std::uint64_t from;  // the block's lifetime widened to the tensor's use
+  std::uint64_t until;
+};
+
+void check_lifetime(const Graph& graph, const Allocation& block, const Use& use, std::uint64_t phases,
+                    Complaints& complaints) {
+  const auto where = [&] {
+    std::ostringstream text;
+    text << "block of " << Named{graph, block.tensor.value} << " on tile " << block.tile << " (live "
+         << block.live_from << " to " << block.live_until << ")";
+    return text.str();
+  };
+  if (block.live_from > use.from) {
+    const char* why = use.written ? "where it is written" : "and it is held from the start";
+    complaints.add(where(), " is not live at phase ", use.from, ", ", why);
+  }
+  if (block.live_until < use.until) {
+    const char* why = use.output && use.until == phases ? "and it is a graph output held to the end"
+                      : use.last_read == use.until  ? "where it is read"
+                                                    : "where it is written";
+    complaints.add(where(), " is not live at phase ", use.until, ", ", why);
+  }
+}
+
+void check_blocks(const Graph& graph, const CompilerOptions& options, const Schedule& schedule,
+                  const std::vector<Use>& uses, Complaints& complaints) {
+  std::map<std::pair<std::uint64_t, std::uint16_t>, std::size_t> count;
+  std::map<std::uint16_t, std::vector<Block>> by_tile;
+  for (const Allocation& block : schedule.allocations) {
+    const std::uint64_t id = block.tensor.value;
+    if (id >= graph.tensors.size()) {
+      complaints.add("a block names tensor ", id, ", which does not exist");
+      continue;
+    }
+    const Layout& layout = schedule.layouts[id];
+    if (!contains(layout.tiles, block.tile)) {
+      complaints.add("block of ", Named{graph, id}, " on tile ", block.tile, ", outside its layout");
+    }
+    ++count[{id, block.tile}];
+    const std::uint64_t share = local_bytes(graph.tensors[id], layout);
+    const std::uint64_t size = round_up(share, layout.alignment);
+    if (block.size != size) {
+      complaints.add("block of ", Named{graph, id}, " on tile ", block.tile, " has size ", block.size,
+                     ", expected ", size, " (a share of ", share, " bytes raised to ", layout.alignment, ")");
+    }
+    const std::uint64_t end = std::uint64_t{block.address} + block.size;
+    if (block.address < options.data_base || end > options.data_limit) {
+      complaints.add("block of ", Named{graph, id}, " on tile ", block.tile, " at [", block.address, ", ", end,
+                     ") is outside the window [", options.data_base, ", ", options.data_limit, ")");
+    }
+    if (block.address != options.data_base && block.address % layout.alignment != 0) {
+      complaints.add("block of ", Named{graph, id}, " on tile ", block.tile, " at ", block.address,
+                     " is neither at data_base nor aligned to ", layout.alignment);
+    }
+    const Use& use = uses[id];
+    check_lifetime(graph, block, use, schedule.phases.size(), complaints);
+    by_tile[block.tile].push_back(
+        Block{&block, std::min(block.live_from, use.from), std::max(block.live_until, use.until)});
+  }
+  for (const Tensor& tensor : graph.tensors) {
+    for (const std::uint16_t tile : schedule.layouts[tensor.id.value].tiles) {
+      const auto found = count.find({tensor.id.value, tile});
+      const std::size_t blocks = found == count.end() ? 0 : found->second;
+      if (blocks == 0) complaints.add(Named{graph, tensor.id.value}, " has no block on tile ", tile);
+      if (blocks > 1) complaints.add(Named{graph, tensor.id.value}, " has ", blocks, " blocks on tile ", tile);
+    }
+  }
+
+  // Blocks live at a common phase on one tile never share a byte. Sorted by address, a
+  // block can only meet the ones after it that start before it ends.
+  std::map<std::uint16_t, std::uint64_t> ends;
+  for (auto& [tile, blocks] : by_tile) {
+    std::ranges::sort(blocks, [](const Block& a, const Block& b) {
+      return a.allocation->address < b.allocation->address;
+    });
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      const Allocation& a = *blocks[i].allocation;
+      const std::uint64_t a_end = std::uint64_t{a.address} + a.size;
+      std::uint64_t& highest = ends[tile];
+      highest = std::max(highest, a_end);
+      for (std::size_t j = i + 1; j < blocks.size() && blocks[j].allocation->address < a_end; ++j) {
+        const Allocation& b = *blocks[j].allocation;
+        if (b.size == 0 || a.size == 0) continue;
+        if (blocks[i].from <= blocks[j].until && blocks[j].from <= blocks[i].until) {
+          complaints.add("tile ", tile, ": blocks of ", Named{graph, a.tensor.value}, " at [", a.address, ", ",
+                         a_end, ") and ", Named{graph, b.tensor.value}, " at [", b.address, ", ",
+                         std::uint64_t{b.address} + b.size, ") share bytes while both are live at phase ",
+                         std::max(blocks[i].from, blocks[j].from));
+        }
+      }
+    }
+  }
+
+  // peak_sram: exactly the tiles with blocks, each with its highest block end above
+  // data_base.
+  for (const auto& [tile, end] : ends) {
+    const std::int64_t peak = static_cast<std::int64_t>(end) - static_cast<std::int64_t>(options.data_base);
+    const auto found = schedule.peak_sram.find(tile);
+    if (found == schedule.peak_sram.end()) {
+      complaints.add("peak_sram lacks tile ", tile, ", whose blocks reach ", peak, " bytes above data_base");
+    } else if (static_cast<std::int64_t>(found->second) != peak) {
+      complaints.add("peak_sram of tile ", tile, " is ", found->second, ", its blocks reach ", peak,
+                     " bytes above data_base");
+    }
+  }
+  for (const auto& [tile, peak] : schedule.peak_sram) {
+    if (!ends.contains(tile)) complaints.add("peak_sram has tile ", tile, " (", peak, "), which holds no block");
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> check_schedule(const Graph& graph, const CompilerOptions& options,
+                                        const Schedule& schedule) {
+  Complaints complaints;
+  if (const Result<void> valid = graph.validate(); !valid) {
+    complaints.add("the graph does not validate: ", valid.error());
+    return std::move(complaints).finish();
+  }
+  check_header(graph, options, schedule, complaints);
+  if (!complaints.empty()) return std::move(complaints).finish();
+  check_phases(graph, schedule, complaints);
+  check_data_arrives(graph, schedule, complaints);
+  const std::vector<Use> uses = uses_of(graph, schedule, complaints);
+  check_blocks(graph, options, schedule, uses, complaints);
+  return std::move(complaints).finish();
+}
+
+std::string joined(const std::vector<std::string>& complaints) {
+  std::string text;
+  for (const std::string& line : complaints) {
+    text += line;
+    text += '\n';
+  }
+  return text;
+}
+
+}  // namespace vok_testing
