@@ -18,7 +18,8 @@ ensure_packages() {
 
 # What every build of the project needs.
 BUILD_PACKAGES=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libexpat1-dev
-  pybind11-dev python3-dev python3-numpy python3-pytest)
+  pybind11-dev python3-dev python3-numpy python3-pytest
+  libonnx-dev libprotobuf-dev protobuf-compiler)
 
 # What the tests need beyond the build: a browser for the HTML report's test.
 TEST_PACKAGES=(chromium python3-websocket)

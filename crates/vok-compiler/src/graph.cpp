@@ -1,5 +1,6 @@
 #include "graph.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <sstream>
@@ -120,6 +121,32 @@ Result<TensorId> Graph::binary(std::string_view name, OpKind kind, TensorId left
 
 Result<TensorId> Graph::add(std::string_view name, TensorId left, TensorId right) {
   return binary(name, Add{}, left, right);
+}
+
+Result<TensorId> Graph::mul(std::string_view name, TensorId left, TensorId right) {
+  return binary(name, Mul{}, left, right);
+}
+
+Result<TensorId> Graph::reshape(std::string_view name, TensorId input, const Shape& shape) {
+  if (!has_tensor(input)) return std::unexpected(CompileError::graph(message(name, "unknown input")));
+  const auto refuse = [&](const Shape* from, std::string_view reason) {
+    std::ostringstream text;
+    text << name << ": reshape ";
+    if (from != nullptr) write_shape(text, *from);
+    text << (from != nullptr ? " to " : "to ");
+    write_shape(text, shape) << ' ' << reason;
+    return std::unexpected(CompileError::graph(text.str()));
+  };
+  if (std::find(shape.begin(), shape.end(), 0) != shape.end()) {
+    return refuse(nullptr, "has a zero dimension");
+  }
+  const Tensor& source = tensors[input.value];
+  const std::optional<std::uint64_t> before = source.checked_elements();
+  Tensor target;
+  target.shape = shape;
+  const std::optional<std::uint64_t> after = target.checked_elements();
+  if (!before || !after || *before != *after) return refuse(&source.shape, "changes the element count");
+  return op(name, Reshape{shape}, {input}, shape);
 }
 
 Result<TensorId> Graph::matmul(std::string_view name, TensorId left, TensorId right) {

@@ -130,6 +130,13 @@ struct Graph {
   [[nodiscard]] Result<TensorId> matmul(std::string_view name, TensorId left, TensorId right);
   // add: equal shapes, no broadcasting ("{name}: binary shapes differ");
   [[nodiscard]] Result<TensorId> add(std::string_view name, TensorId left, TensorId right);
+  // mul: the element-wise product, with the rule and message of add;
+  [[nodiscard]] Result<TensorId> mul(std::string_view name, TensorId left, TensorId right);
+  // reshape: the same elements in the same row-major order under `shape`. The target has
+  // no zero dimension ("{name}: reshape to [a] has a zero dimension") and both element
+  // counts fit 64 bits and are equal ("{name}: reshape [a] to [b] changes the element
+  // count");
+  [[nodiscard]] Result<TensorId> reshape(std::string_view name, TensorId input, const Shape& shape);
   // transpose: a permutation of the input's axes ("{name}: invalid transpose permutation");
   [[nodiscard]] Result<TensorId> transpose(std::string_view name, TensorId input,
                                            const Shape& permutation);

@@ -1,5 +1,7 @@
 #include "graph.hpp"
 
+#include "compile.hpp"
+
 #include <gtest/gtest.h>
 
 #include "allocation_hook.hpp"
@@ -313,6 +315,85 @@ TEST(GraphValidation, ReportsTheFirstProblemInOrder) {
       EXPECT_EQ(result.error(), CompileError::graph(test.error));
     }
   }
+}
+
+
+// mul and reshape: their rules, messages and payloads, and a graph using both compiles
+// with one compute phase for each.
+TEST(GraphBuilder, MulAndReshapeRulesAndMessages) {
+  Graph graph;
+  const TensorId x = graph.input("x", {2, 3});
+  const TensorId t = graph.input("t", {3, 2});
+  const TensorId huge = graph.input("huge", {kMax, 2});
+  struct Case {
+    const char* label;
+    Result<TensorId> (*call)(Graph&, TensorId, TensorId, TensorId);
+    std::string error;  // empty when the call succeeds
+    Shape shape;
+  };
+  const std::vector<Case> cases = {
+      {"mul", [](Graph& g, TensorId a, TensorId, TensorId) { return g.mul("m", a, a); }, "", {2, 3}},
+      {"mul differs", [](Graph& g, TensorId a, TensorId b, TensorId) { return g.mul("m", a, b); },
+       "m: binary shapes differ", {}},
+      {"mul unknown", [](Graph& g, TensorId a, TensorId, TensorId) { return g.mul("m", a, TensorId{99}); },
+       "m: unknown input", {}},
+      {"reshape", [](Graph& g, TensorId a, TensorId, TensorId) { return g.reshape("r", a, {6, 1}); }, "", {6, 1}},
+      {"reshape rank 3", [](Graph& g, TensorId a, TensorId, TensorId) { return g.reshape("r", a, {1, 3, 2}); },
+       "", {1, 3, 2}},
+      {"reshape count", [](Graph& g, TensorId a, TensorId, TensorId) { return g.reshape("r", a, {4, 2}); },
+       "r: reshape [2, 3] to [4, 2] changes the element count", {}},
+      {"reshape zero", [](Graph& g, TensorId a, TensorId, TensorId) { return g.reshape("r", a, {0, 6}); },
+       "r: reshape to [0, 6] has a zero dimension", {}},
+      {"reshape empty", [](Graph& g, TensorId a, TensorId, TensorId) { return g.reshape("r", a, {}); },
+       "r: reshape [2, 3] to [] changes the element count", {}},
+      // 2^64 - 1 times 2 does not fit 64 bits: never compared after wrapping.
+      {"reshape overflow", [](Graph& g, TensorId, TensorId, TensorId h) { return g.reshape("r", h, {kMax - 1, 1}); },
+       "r: reshape [18446744073709551615, 2] to [18446744073709551614, 1] changes the element count", {}},
+      {"reshape unknown", [](Graph& g, TensorId, TensorId, TensorId) { return g.reshape("r", TensorId{99}, {6}); },
+       "r: unknown input", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::size_t tensors = graph.tensors.size();
+    const std::size_t ops = graph.ops.size();
+    const Result<TensorId> result = c.call(graph, x, t, huge);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), CompileError::graph(c.error));
+      EXPECT_EQ(graph.tensors.size(), tensors);
+      EXPECT_EQ(graph.ops.size(), ops);
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(graph.tensors[result->value].shape, c.shape);
+    EXPECT_EQ(graph.ops.back().output, *result);
+  }
+  EXPECT_EQ(graph.ops[0].kind, OpKind{Mul{}});
+  EXPECT_EQ(graph.ops[0].inputs, (std::vector<TensorId>{x, x}));
+  EXPECT_EQ(graph.ops[1].kind, (OpKind{Reshape{{6, 1}}}));
+  EXPECT_EQ(graph.ops[1].inputs, std::vector<TensorId>{x});
+}
+
+TEST(GraphBuilder, MulAndReshapeCompile) {
+  Graph graph;
+  const TensorId x = graph.input("x", {32, 64});
+  const TensorId w = graph.weight("w", {32, 64});
+  const TensorId product = *graph.mul("product", x, w);
+  const TensorId flat = *graph.reshape("flat", product, {2048});
+  graph.mark_output(flat);
+  const Result<Schedule> schedule = compile(graph, CompilerOptions{});
+  ASSERT_TRUE(schedule) << schedule.error();
+  // Every tensor holds 8 KiB on tiles 0 to 7, so each piece is already on the tile that
+  // needs it: no exchange, one compute phase per op.
+  std::vector<std::string> kernels;
+  for (const Phase& phase : schedule->phases) {
+    if (const auto* compute = std::get_if<Compute>(&phase)) {
+      kernels.push_back(compute->commands.front().specialization.operation);
+    }
+  }
+  EXPECT_EQ(kernels, (std::vector<std::string>{"mul", "reshape"}));
+  EXPECT_EQ(schedule->phases.size(), 2U);
+  EXPECT_EQ(schedule->peak_sram.size(), 8U);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "compile.hpp"
 #include "encoder.hpp"
 #include "error.hpp"
+#include "evaluate.hpp"
 #include "graph.hpp"
 #include "layout.hpp"
 #include "memory_planner.hpp"

@@ -261,8 +261,10 @@ class GraphReader {
       std::size_t inputs;
       std::string_view payload;
     };
-    static constexpr std::array<KindRule, 6> kRules = {{{"matmul", 2, ""},
+    static constexpr std::array<KindRule, 8> kRules = {{{"matmul", 2, ""},
                                                         {"add", 2, ""},
+                                                        {"mul", 2, ""},
+                                                        {"reshape", 1, "shape"},
                                                         {"transpose", 1, "permutation"},
                                                         {"layer_norm", 1, "epsilon"},
                                                         {"softmax", 1, "axis"},
@@ -271,7 +273,7 @@ class GraphReader {
                                    [&](const KindRule& r) { return r.kind == *kind; });
     if (rule == kRules.end()) {
       return error(where.at("kind"), "unknown op kind " + quoted_excerpt(*kind) +
-                                         " (expected matmul, add, transpose, layer_norm, softmax or gelu)");
+                                         " (expected matmul, add, mul, reshape, transpose, layer_norm, softmax or gelu)");
     }
     const auto fields = rule->payload.empty()
                             ? only_fields(entry, where, {"name", "kind", "inputs"}, " for kind " + *kind)
@@ -306,6 +308,12 @@ class GraphReader {
                                      const std::string& name, const std::vector<TensorId>& in) {
     if (kind == "matmul") return graph_.matmul(name, in[0], in[1]);
     if (kind == "add") return graph_.add(name, in[0], in[1]);
+    if (kind == "mul") return graph_.mul(name, in[0], in[1]);
+    if (kind == "reshape") {
+      const FormatResult<vok_compiler::Shape> shape = unsigned_list(entry, where, "shape");
+      if (!shape) return std::unexpected(shape.error());
+      return graph_.reshape(name, in[0], *shape);
+    }
     if (kind == "gelu") return graph_.gelu(name, in[0]);
     if (kind == "transpose") {
       const FormatResult<vok_compiler::Shape> permutation = unsigned_list(entry, where, "permutation");
@@ -395,10 +403,8 @@ FormatResult<std::string> graph_file_text(const Graph& graph) {
       entry["epsilon"] = float_number(norm->epsilon);
     } else if (const auto* softmax = std::get_if<vok_compiler::Softmax>(&op.kind)) {
       entry["axis"] = softmax->axis;
-    } else if (std::holds_alternative<vok_compiler::Mul>(op.kind) ||
-               std::holds_alternative<vok_compiler::Reshape>(op.kind)) {
-      return failure("op " + quoted_excerpt(op.name) + ": a graph file cannot hold the kind " +
-                     std::string(vok_compiler::operation_name(op.kind)));
+    } else if (const auto* reshape = std::get_if<vok_compiler::Reshape>(&op.kind)) {
+      entry["shape"] = reshape->shape;
     }
     text += (first ? "\n    " : ",\n    ") + entry.dump();
     first = false;

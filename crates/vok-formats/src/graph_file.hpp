@@ -32,7 +32,7 @@ namespace vok_formats {
 // `graph` as the text of a graph file, one tensor or op per line. It reads back into an
 // equal graph when the inputs and weights come before every operation in `graph` (as in
 // a single encoder block); otherwise into the same graph with its inputs and weights
-// moved to the front. Fails for an operation kind that the file cannot express.
+// moved to the front. Every operation kind can be written.
 [[nodiscard]] FormatResult<std::string> graph_file_text(const vok_compiler::Graph& graph);
 
 // Reads a JSON file holding one flat array of 32-bit floats: numbers (rounded once to

@@ -168,7 +168,21 @@ void check_builder_error(const CompileError& error, const std::string& name) {
   static const std::set<std::string> kFixed = {"unknown input", "binary shapes differ",
                                                "invalid transpose permutation",
                                                "softmax axis out of range"};
-  if (!kFixed.contains(rest)) {
+  if (rest.starts_with("reshape ")) {
+    // "reshape to [a] has a zero dimension" or "reshape [a] to [b] changes the element count"
+    constexpr std::string_view kZero = " has a zero dimension";
+    constexpr std::string_view kCount = " changes the element count";
+    if (rest.starts_with("reshape to ") && rest.ends_with(kZero)) {
+      FUZZ_CHECK(is_shape_text(rest.substr(11, rest.size() - 11 - kZero.size())), rendered(error));
+    } else {
+      FUZZ_CHECK(rest.ends_with(kCount), rendered(error));
+      const std::string shapes = rest.substr(8, rest.size() - 8 - kCount.size());
+      const std::size_t to = shapes.find("] to [");
+      FUZZ_CHECK(to != std::string::npos, rendered(error));
+      FUZZ_CHECK(is_shape_text(shapes.substr(0, to + 1)), rendered(error));
+      FUZZ_CHECK(is_shape_text(shapes.substr(to + 5)), rendered(error));
+    }
+  } else if (!kFixed.contains(rest)) {
     const std::string prefix = "incompatible matmul ";
     FUZZ_CHECK(rest.starts_with(prefix), rendered(error));
     const std::string shapes = rest.substr(prefix.size());
@@ -324,7 +338,7 @@ void build(FuzzedDataProvider& in, Graph& graph) {
     const std::size_t ops = graph.ops.size();
     const auto known = [&](TensorId id) { return id.value < tensors; };
     const auto shape_of = [&](TensorId id) { return graph.tensors[id.value].shape; };
-    const int kind = in.ConsumeIntegralInRange<int>(0, 10);
+    const int kind = in.ConsumeIntegralInRange<int>(0, 12);
     if (kind <= 1) {
       const std::string name = decode_name(in, graph);
       const Shape shape = decode_shape(in);
@@ -371,10 +385,14 @@ void build(FuzzedDataProvider& in, Graph& graph) {
     bool should_succeed = known(left);
     switch (kind) {
       case 2:
-      case 3: {
+      case 3:
+      case 11: {
         const TensorId right = decode_tensor(in, graph);
         should_succeed = should_succeed && known(right);
-        if (kind == 2) {
+        if (kind == 11) {
+          should_succeed = should_succeed && shape_of(left) == shape_of(right);
+          result = graph.mul(name, left, right);
+        } else if (kind == 2) {
           if (should_succeed) {
             const Shape a = shape_of(left);
             const Shape b = shape_of(right);
@@ -408,6 +426,22 @@ void build(FuzzedDataProvider& in, Graph& graph) {
                                                     : in.ConsumeIntegral<std::uint64_t>();
         should_succeed = should_succeed && axis < shape_of(left).size();
         result = graph.softmax(name, left, axis);
+        break;
+      }
+      case 12: {
+        // The input's dimensions reversed (same element count) or any shape.
+        Shape target = known(left) && in.ConsumeBool() ? shape_of(left) : decode_shape(in);
+        if (known(left) && target == shape_of(left)) std::ranges::reverse(target);
+        if (should_succeed) {
+          Tensor source;
+          source.shape = shape_of(left);
+          Tensor reshaped;
+          reshaped.shape = target;
+          const std::optional<std::uint64_t> before = source.checked_elements();
+          const std::optional<std::uint64_t> after = reshaped.checked_elements();
+          should_succeed = std::ranges::find(target, 0) == target.end() && before && after && *before == *after;
+        }
+        result = graph.reshape(name, left, target);
         break;
       }
       default: result = graph.gelu(name, left); break;

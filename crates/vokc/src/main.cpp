@@ -22,6 +22,7 @@
 #include <vok_formats/memory_profile.hpp>
 #include <vok_formats/numbers.hpp>
 
+#include "onnx_commands.hpp"
 #include "output_file.hpp"
 #include "tool.hpp"
 
@@ -149,6 +150,7 @@ struct GraphArgs {
   bool encoder = false;
   std::string graph_file;
   EncoderArgs dimensions;
+  OnnxArgs onnx;
 };
 
 void add_graph_options(CLI::App& command, GraphArgs& args) {
@@ -159,6 +161,8 @@ void add_graph_options(CLI::App& command, GraphArgs& args) {
                                          "\"-\": standard input)")
                           ->type_name("FILE");
   encoder->excludes(file);
+  CLI::Option* model = add_onnx_options(command, args.onnx);
+  model->excludes(encoder)->excludes(file);
   add_encoder_options(command, args.dimensions, encoder, true);
 }
 
@@ -247,8 +251,9 @@ ToolResult<void> check_stack(const EncoderConfig& config, std::uint64_t layers,
 // The graph the arguments name; `options` are the compiler's when compiling.
 ToolResult<Graph> load_graph(const GraphArgs& args, const std::string& command,
                              const CompilerOptions* options) {
+  if (!args.onnx.file.empty()) return load_onnx_graph(args.onnx);
   if (!args.encoder && args.graph_file.empty()) {
-    return usage_error(command + ": give --encoder or --graph FILE");
+    return usage_error(command + ": give --encoder, --graph FILE or --onnx FILE");
   }
   if (!args.encoder) return read_argument<Graph>(args.graph_file, read_graph_file, parse_graph);
   const ToolResult<EncoderConfig> config = checked_config(args.dimensions);
@@ -265,6 +270,7 @@ ToolResult<Graph> load_graph(const GraphArgs& args, const std::string& command,
 // The source of the graph in messages: "encoder", the file, or "standard input".
 std::string source_name(const GraphArgs& args) {
   if (args.encoder) return "encoder";
+  if (!args.onnx.file.empty()) return args.onnx.file;
   return args.graph_file == "-" ? "standard input" : args.graph_file;
 }
 
@@ -464,7 +470,7 @@ int run(int argc, char** argv) {
 
   CompileArgs compile_args;
   CLI::App* compile = app.add_subcommand(
-      "compile", "Compile the built-in encoder or a graph file and write the schedule");
+      "compile", "Compile the built-in encoder, a graph file or an ONNX model and write the schedule");
   add_graph_options(*compile, compile_args.graph);
   compile->add_option("--tiles", compile_args.tiles, "Tiles tensors may occupy")
       ->check(unsigned_number(1, UINT16_MAX))
@@ -501,7 +507,7 @@ int run(int argc, char** argv) {
 
   ExportArgs export_args;
   CLI::App* export_command = app.add_subcommand(
-      "export", "Write the built-in encoder (or a graph file, normalised) as a graph file");
+      "export", "Write the built-in encoder, a graph file (normalised) or an imported ONNX model as a\ngraph file");
   add_graph_options(*export_command, export_args.graph);
   export_command->add_option("-o,--output", export_args.output,
                              "Write to FILE instead of standard output (\"-\"): a regular file complete\n"
@@ -526,11 +532,15 @@ int run(int argc, char** argv) {
       ->type_name("FILE");
   reference->footer(kStatuses);
 
+  RunArgs run_args;
+  CLI::App* run_command = add_run_command(app, run_args, kStatuses);
+
   ToolResult<void> result = parse_command_line(app, argc, argv);
   if (result) {
     if (compile->parsed()) result = run_compile(compile_args);
     if (export_command->parsed()) result = run_export(export_args);
     if (reference->parsed()) result = run_reference(reference_args);
+    if (run_command->parsed()) result = run_model(run_args);
   }
   if (!result) {
     // Messages carry names from graph files: escaped, they stay one harmless line.

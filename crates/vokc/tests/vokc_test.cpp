@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -28,6 +29,8 @@
 
 #include <vok_compiler/lib.hpp>
 #include <vok_testing/check_schedule.hpp>
+
+#include "importer.hpp"
 
 #ifdef VOKC_HAVE_EXPAT
 #include <expat.h>
@@ -616,10 +619,10 @@ TEST_F(VokcTest, BadInputGetsAClearMessageAStatusAndNoOutputFile) {
       {"unknown tensor kind", graph_with(R"({"name": "b", "kind": "bias", "shape": [4]})", "", "0"),
        {"compile", "--graph", "graph.json"}, 1,
        "vokc: graph.json: /tensors/0/kind (tensor \"b\"): unknown tensor kind \"bias\" (expected input or weight)"},
-      {"unknown op kind", graph_with(kX + "," + kX, R"({"name": "m", "kind": "mul", "inputs": [0, 1]})", "2"),
+      {"unknown op kind", graph_with(kX + "," + kX, R"({"name": "m", "kind": "relu", "inputs": [0, 1]})", "2"),
        {"compile", "--graph", "graph.json"}, 1,
-       "vokc: graph.json: /ops/0/kind (op \"m\"): unknown op kind \"mul\" (expected matmul, add, "
-       "transpose, layer_norm, softmax or gelu)"},
+       "vokc: graph.json: /ops/0/kind (op \"m\"): unknown op kind \"relu\" (expected matmul, add, "
+       "mul, reshape, transpose, layer_norm, softmax or gelu)"},
       {"unknown tensor name", graph_with(kX + "," + kW, R"({"name": "y", "kind": "matmul", "inputs": ["x", "w2"]})", "2"),
        {"compile", "--graph", "graph.json"}, 1,
        "vokc: graph.json: /ops/0/inputs/1 (op \"y\"): unknown tensor \"w2\""},
@@ -654,7 +657,7 @@ TEST_F(VokcTest, BadInputGetsAClearMessageAStatusAndNoOutputFile) {
        "vokc: graph.json: /1: expected a number, got boolean"},
       {"unwritable output", "", {"export", "--encoder", "-o", "no/such/dir/out.json"}, 1,
        "vokc: cannot write no/such/dir/out.json: No such file or directory"},
-      {"no graph", "", {"compile"}, 2, "vokc: compile: give --encoder or --graph FILE"},
+      {"no graph", "", {"compile"}, 2, "vokc: compile: give --encoder, --graph FILE or --onnx FILE"},
       {"both graphs", "", {"compile", "--encoder", "--graph", "g.json"}, 2, "vokc: --encoder excludes --graph"},
       {"tiles out of range", "", {"compile", "--encoder", "--tiles", "65536"}, 2,
        "vokc: --tiles: expected an integer from 1 to 65535 (decimal, or hexadecimal after 0x), got 65536"},
@@ -663,8 +666,8 @@ TEST_F(VokcTest, BadInputGetsAClearMessageAStatusAndNoOutputFile) {
       {"empty window", "", {"compile", "--encoder", "--data-base", "0x60000", "--data-limit", "0x60000"}, 2,
        "vokc: compile: --data-base 0x60000 is not below --data-limit 0x60000"},
       {"unknown command", "", {"compil", "--encoder"}, 2,
-       "vokc: unknown command \"compil\" (commands: compile, export, reference)"},
-      {"help as a command", "", {"help"}, 2, "vokc: unknown command \"help\" (commands: compile, export, reference)"},
+       "vokc: unknown command \"compil\" (commands: compile, export, reference, run)"},
+      {"help as a command", "", {"help"}, 2, "vokc: unknown command \"help\" (commands: compile, export, reference, run)"},
       {"nested 100,000 deep", R"({"format": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
        {"compile", "--graph", "graph.json"}, 1,
        "vokc: graph.json: line 1, column 75: arrays and objects nested deeper than 64 levels"},
@@ -1091,6 +1094,135 @@ TEST_F(VokcTest, HelpDescribesEveryCommandOptionAndExitStatus) {
     const std::string help = vokc_ok(c.args);
     for (const std::string& mention : c.mentions) EXPECT_NE(help.find(mention), std::string::npos) << mention << "\n" << help;
   }
+}
+
+
+// ---- ONNX models ---------------------------------------------------------------------
+
+std::string fixture(const std::string& name) { return std::string(VOK_ONNX_FIXTURES) + "/" + name; }
+
+std::map<std::string, std::vector<float>> float_arrays(const std::string& text) {
+  std::map<std::string, std::vector<float>> arrays;
+  const json root = json::parse(text);
+  for (auto entry = root.begin(); entry != root.end(); ++entry) {
+    for (const json& value : entry.value()) arrays[entry.key()].push_back(static_cast<float>(value.get<double>()));
+  }
+  return arrays;
+}
+
+// `vokc run` writes the library's evaluation of the imported model, and the written
+// numbers read back to the same bits; the tanh-form model agrees with torch.
+TEST_F(VokcTest, RunWritesTheEvaluatedOutputsBitForBit) {
+  for (const std::string name : {"mlp_gelu_tanh", "encoder_pre_4heads_2d"}) {
+    SCOPED_TRACE(name);
+    const std::string input = fixture(name + ".input.json");
+    EXPECT_EQ(vokc_ok({"run", "--onnx", fixture(name + ".onnx"), "--input", input, "-o", "out.json"}), "");
+    const std::map<std::string, std::vector<float>> written = float_arrays(read_text(dir_ / "out.json"));
+
+    const Result<vok_onnx::ImportedModel> model = vok_onnx::import_model_file(fixture(name + ".onnx"));
+    ASSERT_TRUE(model) << model.error();
+    const Result<TensorValues> values = vok_onnx::model_values(*model, float_arrays(read_text(input)));
+    ASSERT_TRUE(values) << values.error();
+    const Result<std::vector<std::vector<float>>> outputs = evaluate(model->graph, *values);
+    ASSERT_TRUE(outputs) << outputs.error();
+    ASSERT_EQ(written.size(), 1U);
+    const std::vector<float>& y = written.at("y");
+    ASSERT_EQ(y.size(), outputs->front().size());
+    for (std::size_t i = 0; i < y.size(); ++i) {
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(y[i]), std::bit_cast<std::uint32_t>(outputs->front()[i])) << i;
+    }
+    if (name == "mlp_gelu_tanh") {
+      const std::vector<float> torch = float_arrays(read_text(fixture(name + ".expected.json"))).at("y");
+      for (std::size_t i = 0; i < y.size(); ++i) EXPECT_NEAR(y[i], torch[i], 1e-4) << i;
+    }
+  }
+}
+
+// The imported graph compiles in every output format, and its export compiles to the
+// same phases and peaks (the file lists the weights first, so tensor ids differ).
+TEST_F(VokcTest, OnnxModelsCompileAndExport) {
+  const std::string model = fixture("encoder_post_4heads_3d.onnx");
+  for (const std::string format : {"text", "json", "trace", "svg"}) {
+    SCOPED_TRACE(format);
+    EXPECT_NE(vokc_ok({"compile", "--onnx", model, "--format", format}), "");
+  }
+  const Result<vok_onnx::ImportedModel> imported = vok_onnx::import_model_file(model);
+  ASSERT_TRUE(imported) << imported.error();
+  const Result<Schedule> schedule = compile(imported->graph, CompilerOptions{});
+  ASSERT_TRUE(schedule) << schedule.error();
+  EXPECT_EQ(json::parse(vokc_ok({"compile", "--onnx", model, "--format", "json"}))["phases"].size(),
+            schedule->phases.size());
+  write_text(dir_ / "model.json", vokc_ok({"export", "--onnx", model}));
+  const auto phases = [](const std::string& text) { return text.substr(text.find("\nphases\n")); };
+  EXPECT_EQ(phases(vokc_ok({"compile", "--graph", "model.json"})), phases(vokc_ok({"compile", "--onnx", model})));
+}
+
+// mul and reshape survive a graph file's round trip.
+TEST_F(VokcTest, GraphFilesHoldMulAndReshape) {
+  write_text(dir_ / "graph.json", R"({"version": 1,
+    "tensors": [{"name": "x", "kind": "input", "shape": [4, 6]}, {"name": "w", "kind": "weight", "shape": [4, 6]}],
+    "ops": [{"name": "m", "kind": "mul", "inputs": ["x", "w"]},
+            {"name": "r", "kind": "reshape", "inputs": ["m"], "shape": [2, 12]}],
+    "outputs": ["r"]})");
+  const std::string exported = vokc_ok({"export", "--graph", "graph.json"});
+  EXPECT_NE(exported.find(R"({"name":"r","kind":"reshape","inputs":["m"],"shape":[2,12]})"), std::string::npos)
+      << exported;
+  write_text(dir_ / "again.json", exported);
+  EXPECT_EQ(vokc_ok({"export", "--graph", "again.json"}), exported);
+  write_text(dir_ / "bad.json", R"({"version": 1, "tensors": [{"name": "x", "kind": "input", "shape": [4, 6]}],
+    "ops": [{"name": "r", "kind": "reshape", "inputs": ["x"], "shape": [5, 5]}], "outputs": ["r"]})");
+  const Process bad = vokc({"compile", "--graph", "bad.json"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "vokc: bad.json: /ops/0 (op \"r\"): r: reshape [4, 6] to [5, 5] changes the element count\n");
+}
+
+TEST_F(VokcTest, OnnxErrors) {
+  const std::string tanh_model = fixture("mlp_gelu_tanh.onnx");
+  const std::string relu_model = fixture("mlp_relu.onnx");
+  write_text(dir_ / "short.json", R"({"x": [1, 2, 3]})");
+  write_text(dir_ / "other.json", R"({"z": [1]})");
+  write_text(dir_ / "text.json", R"({"x": ["1"]})");
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"unsupported operator", {"compile", "--onnx", relu_model}, 1,
+       "vokc: " + relu_model + ": node /activation/Relu: unsupported operator Relu\n"},
+      {"no such file", {"run", "--onnx", "missing.onnx", "--input", "short.json"}, 1,
+       "vokc: missing.onnx: cannot read\n"},
+      {"wrong size", {"run", "--onnx", tanh_model, "--input", "short.json"}, 1,
+       "vokc: short.json: tensor x has 3 values, expected 64\n"},
+      {"unknown input", {"run", "--onnx", tanh_model, "--input", "other.json"}, 1,
+       "vokc: other.json: unknown model input z\n"},
+      {"not a number", {"run", "--onnx", tanh_model, "--input", "text.json"}, 1,
+       "vokc: text.json: \"x\"[0]: expected a number within the range of a 32-bit float\n"},
+      {"shape of a fixed dimension", {"compile", "--onnx", tanh_model, "--input-shape", "x=2,16"}, 1,
+       "vokc: " + tanh_model + ": input x: shape [2, 16] disagrees with the model's [4, 16]\n"},
+      {"malformed shape", {"compile", "--onnx", tanh_model, "--input-shape", "x=2,,16"}, 2, ""},
+      {"onnx and graph", {"compile", "--onnx", tanh_model, "--graph", "g.json"}, 2, ""},
+      {"run without input", {"run", "--onnx", tanh_model}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Process run = vokc(c.args);
+    EXPECT_EQ(run.status, c.status);
+    if (!c.err.empty()) {
+      EXPECT_EQ(run.err, c.err);
+    }
+  }
+  // Inputs near the float limit overflow the first product: the outputs are NaN, which
+  // no JSON number can hold, and no output file is written.
+  std::string huge = R"({"x": [)";
+  for (int i = 0; i < 64; ++i) huge += (i == 0 ? "" : ", ") + std::string("3e38");
+  write_text(dir_ / "huge.json", huge + "]}");
+  const Process overflow = vokc({"run", "--onnx", tanh_model, "--input", "huge.json", "-o", "out.json"});
+  EXPECT_EQ(overflow.status, 1);
+  EXPECT_TRUE(overflow.err.starts_with("vokc: " + tanh_model + ": output y[0] is ")) << overflow.err;
+  EXPECT_TRUE(overflow.err.ends_with(", which JSON cannot hold\n")) << overflow.err;
+  EXPECT_FALSE(fs::exists(dir_ / "out.json"));
 }
 
 }  // namespace

@@ -1,0 +1,51 @@
+// A numeric interpreter for graphs: runs every operation of a graph in single precision,
+// in graph order, with the reference kernels where they apply, and returns the values of
+// the marked outputs. Equal inputs give bit-identical results.
+#pragma once
+
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "error.hpp"
+#include "graph.hpp"
+
+namespace vok_compiler {
+
+// The value of each tensor, flat in row-major order, by tensor id. Only looked up.
+using TensorValues = std::unordered_map<TensorId, std::vector<float>>;
+
+// Runs `graph` on `values`, which must hold a value of exactly the tensor's element count
+// for every tensor that no operation produces (inputs and weights, also when marked as
+// outputs); values of other tensors are ignored. Returns one array per entry of
+// `graph.outputs`, in that order. Operations compute:
+//   matmul       the reference kernel `matmul` (sums in ascending inner index)
+//   add, mul     element by element, each result rounded to single precision
+//   reshape      the same elements in the same order
+//   transpose    element i of the result from the source position the permutation names
+//   layer_norm   the reference kernel `layer_norm` over the last axis (no gain or bias)
+//   softmax      the reference kernel `softmax_rows` along the operation's axis, any axis
+//   gelu         the reference kernel `gelu` on every element
+// Errors (all `Graph`):
+//   whatever Graph::validate() reports;
+//   "missing value for tensor {name}" and
+//   "tensor {name} has {n} values, expected {m}" for the supplied values;
+//   "op {name} reads tensor {tensor} before it is written" when an operand is produced by
+//     the same or a later operation;
+//   "invalid op {name}" when an operation's kind, operands and result shape disagree (a
+//     graph whose records were edited directly; the builder never makes one);
+//   "output tensor {name} is never written" for an output that no operation produces
+//     although its record names a producer (direct edits again);
+//   "tensor {name} is too large to evaluate" when its values cannot be held in memory.
+// Never reads or writes outside an array, whatever the graph holds.
+[[nodiscard]] Result<std::vector<std::vector<float>>> evaluate(const Graph& graph,
+                                                               const TensorValues& values);
+
+// Keys `named` values by the tensors that carry those names: each name must be the name
+// of exactly one tensor of `graph` that no operation produces. Errors:
+// "unknown tensor {name}" and "ambiguous tensor name {name}".
+[[nodiscard]] Result<TensorValues> values_by_name(
+    const Graph& graph, const std::map<std::string, std::vector<float>>& named);
+
+}  // namespace vok_compiler

@@ -1,0 +1,209 @@
+#include "evaluate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "reference_kernels.hpp"
+#include "test_support.hpp"
+
+namespace vok_compiler::tests {
+namespace {
+
+std::vector<float> iota_values(std::size_t count, float start = 0.0F) {
+  std::vector<float> values(count);
+  for (std::size_t i = 0; i < count; ++i) values[i] = start + static_cast<float>(i);
+  return values;
+}
+
+// One operation on inputs `a` (and `b`), with its expected output bits.
+struct OpCase {
+  const char* label;
+  Shape a_shape;
+  std::vector<float> a;
+  Shape b_shape;  // empty for one-operand kinds
+  std::vector<float> b;
+  std::function<Result<TensorId>(Graph&, TensorId, TensorId)> build;
+  std::vector<float> expected;
+};
+
+TEST(Evaluate, EveryOperationKind) {
+  const std::vector<float> row = {1.0F, 2.0F, 3.0F, 4.0F};
+  std::vector<float> softmax_row = {1.0F, 2.0F, 3.0F};
+  softmax_rows(softmax_row, 1, 3);
+  const std::vector<float> normalised = layer_norm(row, 1, 4, 1e-5F);
+  std::vector<float> two_rows = layer_norm(std::vector<float>{1, 2, 3, 4, -1, 0, 5, 9}, 2, 4, 1e-5F);
+  const float third = 1.0F / 3.0F;
+  const std::vector<OpCase> cases = {
+      // [1, 2; 3, 4] x [5, 6; 7, 8] = [19, 22; 43, 50]
+      {"matmul", {2, 2}, {1, 2, 3, 4}, {2, 2}, {5, 6, 7, 8},
+       [](Graph& g, TensorId a, TensorId b) { return g.matmul("y", a, b); }, {19, 22, 43, 50}},
+      {"add", {3}, {1, 2, 3}, {3}, {0.5F, -2, 1e-8F},
+       [](Graph& g, TensorId a, TensorId b) { return g.add("y", a, b); }, {1.5F, 0, 3}},
+      // 3 x (1/3) rounds to 1 in single precision; 0.1 x 3 to the float nearest 0.3.
+      {"mul", {3}, {3, 0.1F, -2}, {3}, {third, 3, 0.25F},
+       [](Graph& g, TensorId a, TensorId b) { return g.mul("y", a, b); }, {1.0F, 0.3F, -0.5F}},
+      {"reshape", {2, 3}, iota_values(6), {}, {},
+       [](Graph& g, TensorId a, TensorId) { return g.reshape("y", a, {3, 1, 2}); }, iota_values(6)},
+      {"transpose 2-D", {2, 3}, iota_values(6), {}, {},
+       [](Graph& g, TensorId a, TensorId) { return g.transpose("y", a, {1, 0}); }, {0, 3, 1, 4, 2, 5}},
+      // Element [i][j][k] of the [2, 3, 4] source is 12i + 4j + k; result [k][i][j].
+      {"transpose 3-D", {2, 3, 4}, iota_values(24), {}, {},
+       [](Graph& g, TensorId a, TensorId) { return g.transpose("y", a, {2, 0, 1}); },
+       {0, 4, 8, 12, 16, 20, 1, 5, 9, 13, 17, 21, 2, 6, 10, 14, 18, 22, 3, 7, 11, 15, 19, 23}},
+      {"layer_norm", {1, 4}, row, {}, {},
+       [](Graph& g, TensorId a, TensorId) { return g.layer_norm("y", a, 1e-5F); }, normalised},
+      {"layer_norm rank 3", {2, 1, 4}, {1, 2, 3, 4, -1, 0, 5, 9}, {}, {},
+       [](Graph& g, TensorId a, TensorId) { return g.layer_norm("y", a, 1e-5F); }, two_rows},
+      {"softmax last axis", {1, 3}, {1, 2, 3}, {}, {},
+       [](Graph& g, TensorId a, TensorId) { return g.softmax("y", a, 1); }, softmax_row},
+      // Along axis 0 of [[1, 0], [2, 0], [3, 0]]: the first column is softmax(1, 2, 3),
+      // the second one third each.
+      {"softmax first axis", {3, 2}, {1, 0, 2, 0, 3, 0}, {}, {},
+       [](Graph& g, TensorId a, TensorId) { return g.softmax("y", a, 0); },
+       {softmax_row[0], third, softmax_row[1], third, softmax_row[2], third}},
+      {"softmax middle axis", {1, 3, 1}, {1, 2, 3}, {}, {},
+       [](Graph& g, TensorId a, TensorId) { return g.softmax("y", a, 1); }, softmax_row},
+      {"gelu", {4}, {0, 1, -1, 10}, {}, {},
+       [](Graph& g, TensorId a, TensorId) { return g.gelu("y", a); },
+       {0, gelu(1.0F), gelu(-1.0F), 10}},
+  };
+  for (const OpCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    Graph graph;
+    const TensorId a = graph.input("a", c.a_shape);
+    const TensorId b = c.b_shape.empty() ? a : graph.weight("b", c.b_shape);
+    const Result<TensorId> y = c.build(graph, a, b);
+    ASSERT_TRUE(y) << y.error();
+    graph.mark_output(*y);
+    TensorValues values{{a, c.a}};
+    if (!c.b_shape.empty()) values.emplace(b, c.b);
+    const Result<std::vector<std::vector<float>>> result = evaluate(graph, values);
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_EQ(result->size(), 1U);
+    EXPECT_EQ(bits(result->front()), bits(c.expected));
+  }
+}
+
+// A small network evaluated through the graph gives the same bits as the reference
+// kernels called by hand in the same order.
+TEST(Evaluate, MatchesTheReferenceKernelsOnANetwork) {
+  Graph graph;
+  const TensorId x = graph.input("x", {3, 4});
+  const TensorId w1 = graph.weight("w1", {4, 5});
+  const TensorId w2 = graph.weight("w2", {5, 2});
+  const TensorId h = *graph.matmul("h", *graph.layer_norm("norm", x, 1e-5F), w1);
+  const TensorId y = *graph.softmax("y", *graph.matmul("down", *graph.gelu("act", h), w2), 1);
+  graph.mark_output(y);
+  graph.mark_output(h);
+
+  std::vector<float> input(12);
+  std::vector<float> first(20);
+  std::vector<float> second(10);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = std::sin(static_cast<float>(i));
+  for (std::size_t i = 0; i < first.size(); ++i) first[i] = std::cos(static_cast<float>(i) * 0.7F);
+  for (std::size_t i = 0; i < second.size(); ++i) second[i] = 0.25F * static_cast<float>(i) - 1.0F;
+
+  const std::vector<float> norm = layer_norm(input, 3, 4, 1e-5F);
+  const std::vector<float> hidden = matmul(norm, first, 3, 4, 5);
+  std::vector<float> activated = hidden;
+  for (float& value : activated) value = gelu(value);
+  std::vector<float> expected = matmul(activated, second, 3, 5, 2);
+  softmax_rows(expected, 3, 2);
+
+  const Result<std::vector<std::vector<float>>> result =
+      evaluate(graph, {{x, input}, {w1, first}, {w2, second}});
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(result->size(), 2U);
+  EXPECT_EQ(bits((*result)[0]), bits(expected));
+  EXPECT_EQ(bits((*result)[1]), bits(hidden));
+}
+
+TEST(Evaluate, InputMarkedAsOutputIsReturned) {
+  Graph graph;
+  const TensorId x = graph.input("x", {2});
+  graph.mark_output(x);
+  const Result<std::vector<std::vector<float>>> result = evaluate(graph, {{x, {1.5F, -2}}});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->front(), (std::vector<float>{1.5F, -2}));
+}
+
+TEST(Evaluate, Errors) {
+  struct Case {
+    const char* label;
+    std::function<void(Graph&)> edit;  // applied to x [2, 3] -> y = gelu(x) -> z = add(y, w)
+    TensorValues values;               // by tensor position: x 0, w 1
+    std::string message;
+  };
+  const std::vector<float> six(6, 1.0F);
+  const std::vector<Case> cases = {
+      {"missing input", nullptr, {{TensorId{1}, six}}, "missing value for tensor x"},
+      {"missing weight", nullptr, {{TensorId{0}, six}}, "missing value for tensor w"},
+      {"short", nullptr, {{TensorId{0}, six}, {TensorId{1}, std::vector<float>(5)}},
+       "tensor w has 5 values, expected 6"},
+      {"long", nullptr, {{TensorId{0}, std::vector<float>(7)}, {TensorId{1}, six}},
+       "tensor x has 7 values, expected 6"},
+      {"invalid graph", [](Graph& g) { g.outputs.clear(); }, {{TensorId{0}, six}, {TensorId{1}, six}},
+       "graph has no outputs"},
+      // The add is moved before the gelu whose result it reads.
+      {"read before write",
+       [](Graph& g) {
+         std::swap(g.ops[0], g.ops[1]);
+         std::swap(g.ops[0].id, g.ops[1].id);
+         g.tensors[g.ops[0].output.value].producer = OpId{0};
+         g.tensors[g.ops[1].output.value].producer = OpId{1};
+       },
+       {{TensorId{0}, six}, {TensorId{1}, six}}, "op z reads tensor y before it is written"},
+      {"shape edited", [](Graph& g) { g.tensors[1].shape = {3, 2}; },
+       {{TensorId{0}, six}, {TensorId{1}, six}}, "invalid op z"},
+      {"operand dropped", [](Graph& g) { g.ops[1].inputs.pop_back(); },
+       {{TensorId{0}, six}, {TensorId{1}, six}}, "invalid op z"},
+      {"kind edited", [](Graph& g) { g.ops[1].kind = MatMul{}; },
+       {{TensorId{0}, six}, {TensorId{1}, six}}, "invalid op z"},
+      {"reshape edited", [](Graph& g) { g.ops[0].kind = Reshape{{6}}; },
+       {{TensorId{0}, six}, {TensorId{1}, six}}, "invalid op y"},
+      {"transpose edited", [](Graph& g) { g.ops[0].kind = Transpose{{0, 0}}; },
+       {{TensorId{0}, six}, {TensorId{1}, six}}, "invalid op y"},
+      {"softmax axis edited", [](Graph& g) { g.ops[0].kind = Softmax{2}; },
+       {{TensorId{0}, six}, {TensorId{1}, six}}, "invalid op y"},
+      // A tensor claims the gelu as producer, but the gelu writes another tensor.
+      {"output never written",
+       [](Graph& g) {
+         const TensorId orphan{g.tensors.size()};
+         g.tensors.push_back(Tensor{orphan, "orphan", DType::F32, {2}, TensorKind::Output, OpId{0}});
+         g.outputs = {orphan};
+       },
+       {{TensorId{0}, six}, {TensorId{1}, six}}, "output tensor orphan is never written"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Graph graph;
+    const TensorId x = graph.input("x", {2, 3});
+    const TensorId w = graph.weight("w", {2, 3});
+    graph.mark_output(*graph.add("z", *graph.gelu("y", x), w));
+    if (c.edit) c.edit(graph);
+    const Result<std::vector<std::vector<float>>> result = evaluate(graph, c.values);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), CompileError::graph(c.message));
+  }
+}
+
+TEST(Evaluate, ValuesByName) {
+  Graph graph;
+  const TensorId x = graph.input("x", {2});
+  graph.weight("w", {2});
+  graph.weight("w", {2});
+  graph.mark_output(*graph.gelu("y", x));
+  const Result<TensorValues> values = values_by_name(graph, {{"x", {1, 2}}});
+  ASSERT_TRUE(values) << values.error();
+  EXPECT_EQ(values->at(x), (std::vector<float>{1, 2}));
+  EXPECT_EQ(values_by_name(graph, {{"w", {1, 2}}}).error(), CompileError::graph("ambiguous tensor name w"));
+  // Only tensors without a producer take values.
+  EXPECT_EQ(values_by_name(graph, {{"y", {1, 2}}}).error(), CompileError::graph("unknown tensor y"));
+}
+
+}  // namespace
+}  // namespace vok_compiler::tests

@@ -1,0 +1,72 @@
+// Fuzz target for the ONNX importer: any bytes go through import_model, and a model it
+// accepts is compiled and evaluated. The importer must refuse with a message or build
+// a graph whose every weight has a value of the right size; compile and evaluate must
+// then either succeed or return an error. Crashes, sanitizer reports and failed checks
+// are findings.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "fuzz_check.hpp"
+#include "importer.hpp"
+#include "lib.hpp"
+
+namespace vok_compiler::fuzz {
+namespace {
+
+// Graphs are evaluated only up to this many elements in all, to keep runs short.
+constexpr std::uint64_t kMaxEvaluated = std::uint64_t{1} << 20;
+// Tensor shares above which the graph is not compiled (as in the graph target).
+constexpr std::uint64_t kMaxShares = std::uint64_t{1} << 15;
+
+bool known_prefix(const std::string& message) {
+  for (const char* prefix : {"model: ", "node ", "input ", "initializer ", "output ", "weight "}) {
+    if (message.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+int run(const std::uint8_t* data, std::size_t size) {
+  const Result<vok_onnx::ImportedModel> model = vok_onnx::import_model(std::span(data, size));
+  if (!model) {
+    FUZZ_CHECK(model.error().kind == CompileError::Kind::Graph, rendered(model.error()));
+    FUZZ_CHECK(known_prefix(model.error().message), rendered(model.error()));
+    return 0;
+  }
+  const Graph& graph = model->graph;
+  FUZZ_CHECK(graph.outputs.size() == model->outputs.size(), "one graph output per model output");
+  std::uint64_t elements = 0;
+  std::uint64_t shares = 0;
+  for (const Tensor& tensor : graph.tensors) {
+    elements += tensor.elements();
+    shares += choose_layout(tensor, CompilerOptions{}.tile_count).tiles.size();
+    if (tensor.kind != TensorKind::Weight) continue;
+    const auto value = model->weights.find(tensor.id);
+    FUZZ_CHECK(value != model->weights.end(), "a weight without a value: " + tensor.name);
+    FUZZ_CHECK(value->second.size() == tensor.elements(), "a weight value of the wrong size: " + tensor.name);
+  }
+  if (shares <= kMaxShares) {
+    const Result<Schedule> schedule = compile(graph, CompilerOptions{});
+    if (schedule) FUZZ_CHECK(graph.validate().has_value(), "compiled an invalid graph");
+  }
+  if (elements <= kMaxEvaluated) {
+    std::map<std::string, std::vector<float>> inputs;
+    for (const vok_onnx::ModelTensor& input : model->inputs) {
+      inputs[input.name] = std::vector<float>(graph.tensors[input.tensor.value].elements(), 0.5F);
+    }
+    const Result<TensorValues> values = vok_onnx::model_values(*model, inputs);
+    if (values) {
+      const Result<std::vector<std::vector<float>>> outputs = evaluate(graph, *values);
+      if (outputs) FUZZ_CHECK(outputs->size() == graph.outputs.size(), "one value per output");
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace vok_compiler::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return vok_compiler::fuzz::run(data, size);
+}

@@ -1,0 +1,1450 @@
+#include "importer.hpp"
+
+#include <onnx/onnx_pb.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <new>
+#include <numeric>
+#include <sstream>
+#include <utility>
+
+#include "patterns.hpp"
+#include "values.hpp"
+
+namespace vok_onnx {
+
+namespace detail {
+namespace {
+
+using vok_compiler::CompileError;
+using vok_compiler::Graph;
+using vok_compiler::Result;
+
+// No constant or weight above this many elements (256 MiB of floats) is made, and no
+// more than kMaxTotal elements of weights in all: a model file cannot make the importer
+// allocate without bound.
+constexpr std::uint64_t kMaxElements = std::uint64_t{1} << 26;
+constexpr std::uint64_t kMaxTotal = std::uint64_t{1} << 28;
+
+std::unexpected<CompileError> refuse(std::string message) {
+  return std::unexpected(CompileError::graph(std::move(message)));
+}
+
+std::optional<std::uint64_t> element_count(const Shape& shape) {
+  std::uint64_t count = 1;
+  for (const std::uint64_t dimension : shape) {
+    if (__builtin_mul_overflow(count, dimension, &count)) return std::nullopt;
+  }
+  return count;
+}
+
+Shape without_units(const Shape& shape) {
+  Shape result;
+  for (const std::uint64_t dimension : shape) {
+    if (dimension != 1) result.push_back(dimension);
+  }
+  return result;
+}
+
+std::string shape_text(const Shape& shape) {
+  std::ostringstream out;
+  vok_compiler::write_shape(out, shape);
+  return out.str();
+}
+
+std::optional<Shape> broadcast_shape(const Shape& a, const Shape& b) {
+  Shape result(std::max(a.size(), b.size()), 1);
+  for (std::size_t i = 0; i < result.size(); ++i) {
+    const std::uint64_t x = i < a.size() ? a[a.size() - 1 - i] : 1;
+    const std::uint64_t y = i < b.size() ? b[b.size() - 1 - i] : 1;
+    if (x != y && x != 1 && y != 1) return std::nullopt;
+    result[result.size() - 1 - i] = x == 1 ? y : x;
+  }
+  return result;
+}
+
+// Source position of every element of shape `to` for values of shape `from` that
+// broadcast to it (or, with `permutation`, whose dimension i of `to` is dimension
+// permutation[i] of `from`).
+std::vector<std::uint64_t> source_positions(const Shape& from, const Shape& to,
+                                            const Shape* permutation = nullptr) {
+  const std::size_t rank = to.size();
+  std::vector<std::uint64_t> stride_of_from(from.size(), 1);
+  for (std::size_t i = from.size(); i > 1; --i) stride_of_from[i - 2] = stride_of_from[i - 1] * from[i - 1];
+  // The source stride that each axis of `to` moves by.
+  std::vector<std::uint64_t> step(rank, 0);
+  for (std::size_t i = 0; i < rank; ++i) {
+    if (permutation != nullptr) {
+      step[i] = stride_of_from[(*permutation)[i]];
+    } else if (i + from.size() >= rank) {
+      const std::size_t axis = i + from.size() - rank;
+      step[i] = from[axis] == 1 ? 0 : stride_of_from[axis];
+    }
+  }
+  const std::uint64_t count = element_count(to).value_or(0);
+  std::vector<std::uint64_t> positions(count);
+  std::vector<std::uint64_t> counter(rank, 0);
+  std::uint64_t position = 0;
+  for (std::uint64_t& out : positions) {
+    out = position;
+    for (std::size_t i = rank; i > 0; --i) {
+      if (++counter[i - 1] < to[i - 1]) {
+        position += step[i - 1];
+        break;
+      }
+      position -= (to[i - 1] - 1) * step[i - 1];
+      counter[i - 1] = 0;
+    }
+  }
+  return positions;
+}
+
+template <class T>
+std::vector<T> gather_positions(const std::vector<T>& values, const std::vector<std::uint64_t>& positions) {
+  std::vector<T> result;
+  result.reserve(positions.size());
+  for (const std::uint64_t position : positions) result.push_back(values[position]);
+  return result;
+}
+
+// Reads the attributes of one node.
+class Attributes {
+ public:
+  explicit Attributes(const onnx::NodeProto& node) : node_(node) {}
+  [[nodiscard]] const onnx::AttributeProto* find(const std::string& name) const {
+    for (const onnx::AttributeProto& attribute : node_.attribute()) {
+      if (attribute.name() == name) return &attribute;
+    }
+    return nullptr;
+  }
+  [[nodiscard]] std::int64_t integer(const std::string& name, std::int64_t fallback) const {
+    const onnx::AttributeProto* attribute = find(name);
+    return attribute == nullptr ? fallback : attribute->i();
+  }
+  [[nodiscard]] float real(const std::string& name, float fallback) const {
+    const onnx::AttributeProto* attribute = find(name);
+    return attribute == nullptr ? fallback : attribute->f();
+  }
+  [[nodiscard]] std::optional<std::vector<std::int64_t>> integers(const std::string& name) const {
+    const onnx::AttributeProto* attribute = find(name);
+    if (attribute == nullptr) return std::nullopt;
+    return std::vector<std::int64_t>(attribute->ints().begin(), attribute->ints().end());
+  }
+
+ private:
+  const onnx::NodeProto& node_;
+};
+
+// Decodes a tensor of the file (an initializer or a Constant's value).
+Result<Constant> decode_tensor(const onnx::TensorProto& tensor, const std::string& what) {
+  if (tensor.data_location() == onnx::TensorProto::EXTERNAL) {
+    return refuse(what + ": external data is not supported");
+  }
+  Constant constant;
+  for (const std::int64_t dimension : tensor.dims()) {
+    if (dimension < 0) return refuse(what + ": negative dimension");
+    constant.shape.push_back(static_cast<std::uint64_t>(dimension));
+  }
+  const std::optional<std::uint64_t> count = element_count(constant.shape);
+  if (!count || *count > kMaxElements) return refuse(what + ": tensor too large");
+  const std::string& raw = tensor.raw_data();
+  const auto wrong_size = [&] {
+    return refuse(what + ": data does not match the shape " + shape_text(constant.shape));
+  };
+  const auto read_raw = [&]<class T>(std::vector<T>& out) -> bool {
+    if (raw.size() != *count * sizeof(T)) return false;
+    out.resize(*count);
+    if (*count > 0) std::memcpy(out.data(), raw.data(), raw.size());
+    return true;
+  };
+  switch (tensor.data_type()) {
+    case onnx::TensorProto::FLOAT:
+      if (tensor.has_raw_data()) {
+        if (!read_raw(constant.floats)) return wrong_size();
+      } else {
+        if (static_cast<std::uint64_t>(tensor.float_data_size()) != *count) return wrong_size();
+        constant.floats.assign(tensor.float_data().begin(), tensor.float_data().end());
+      }
+      return constant;
+    case onnx::TensorProto::DOUBLE: {
+      std::vector<double> values;
+      if (tensor.has_raw_data()) {
+        if (!read_raw(values)) return wrong_size();
+      } else {
+        if (static_cast<std::uint64_t>(tensor.double_data_size()) != *count) return wrong_size();
+        values.assign(tensor.double_data().begin(), tensor.double_data().end());
+      }
+      constant.floats.assign(values.begin(), values.end());
+      return constant;
+    }
+    case onnx::TensorProto::INT64:
+      constant.integer = true;
+      if (tensor.has_raw_data()) {
+        if (!read_raw(constant.ints)) return wrong_size();
+      } else {
+        if (static_cast<std::uint64_t>(tensor.int64_data_size()) != *count) return wrong_size();
+        constant.ints.assign(tensor.int64_data().begin(), tensor.int64_data().end());
+      }
+      return constant;
+    case onnx::TensorProto::INT32: {
+      constant.integer = true;
+      std::vector<std::int32_t> values;
+      if (tensor.has_raw_data()) {
+        if (!read_raw(values)) return wrong_size();
+      } else {
+        if (static_cast<std::uint64_t>(tensor.int32_data_size()) != *count) return wrong_size();
+        values.assign(tensor.int32_data().begin(), tensor.int32_data().end());
+      }
+      constant.ints.assign(values.begin(), values.end());
+      return constant;
+    }
+    default:
+      return refuse(what + ": element type " + std::to_string(tensor.data_type()) +
+                    " is not supported (float, double, int32 and int64 are)");
+  }
+}
+
+// The model being read: every value by name, and the graph being built.
+class Importer {
+ public:
+  Importer(const onnx::ModelProto& model, const ImportOptions& options)
+      : model_(model), graph_proto_(model.graph()), options_(options) {}
+
+  Result<ImportedModel> run() {
+    for (const onnx::OperatorSetIdProto& set : model_.opset_import()) {
+      if (set.domain().empty() || set.domain() == "ai.onnx") opset_ = set.version();
+    }
+    for (const onnx::TensorProto& initializer : graph_proto_.initializer()) {
+      Result<Constant> constant = decode_tensor(initializer, "initializer " + initializer.name());
+      if (!constant) return std::unexpected(constant.error());
+      const Shape shape = constant->shape;
+      values_[initializer.name()] = Value{shape, std::move(*constant)};
+    }
+    for (const onnx::ValueInfoProto& input : graph_proto_.input()) {
+      if (values_.contains(input.name())) continue;  // an initializer listed as input
+      if (Result<void> read = add_input(input); !read) return std::unexpected(read.error());
+    }
+    if (result_.inputs.empty()) return refuse("model: no inputs");
+
+    const Patterns patterns = find_patterns(graph_proto_, [this](const std::string& name) {
+      return scalar(name);
+    });
+    for (int i = 0; i < graph_proto_.node_size(); ++i) {
+      if (patterns.inner.contains(i)) continue;
+      const onnx::NodeProto& node = graph_proto_.node(i);
+      const auto fused = patterns.ends.find(i);
+      const Result<void> done = fused != patterns.ends.end() ? fuse(node, fused->second) : map_node(node);
+      if (!done) return std::unexpected(done.error());
+    }
+    for (const onnx::ValueInfoProto& output : graph_proto_.output()) {
+      Result<TensorId> tensor = dense(output.name(), "output " + output.name());
+      if (!tensor) return std::unexpected(tensor.error());
+      result_.graph.mark_output(*tensor);
+      result_.outputs.push_back(ModelTensor{output.name(), values_.at(output.name()).shape, *tensor});
+    }
+    if (result_.outputs.empty()) return refuse("model: no outputs");
+    return std::move(result_);
+  }
+
+ private:
+  // ---- values -------------------------------------------------------------------------
+
+  Result<void> add_input(const onnx::ValueInfoProto& input) {
+    const std::string what = "input " + input.name();
+    if (!input.type().has_tensor_type()) return refuse(what + ": not a tensor");
+    const onnx::TypeProto::Tensor& type = input.type().tensor_type();
+    if (type.elem_type() != onnx::TensorProto::FLOAT) {
+      return refuse(what + ": non-float tensor (element type " + std::to_string(type.elem_type()) + ")");
+    }
+    const auto given = options_.input_shapes.find(input.name());
+    Shape shape;
+    if (type.has_shape()) {
+      for (int i = 0; i < type.shape().dim_size(); ++i) {
+        const onnx::TensorShapeProto::Dimension& dimension = type.shape().dim(i);
+        if (dimension.has_dim_value() && dimension.dim_value() > 0) {
+          shape.push_back(static_cast<std::uint64_t>(dimension.dim_value()));
+        } else if (given == options_.input_shapes.end()) {
+          const std::string label = dimension.has_dim_param() ? " " + dimension.dim_param() : "";
+          return refuse(what + ": dynamic dimension" + label + " (give the input's shape)");
+        } else {
+          shape.push_back(0);  // taken from the given shape below
+        }
+      }
+    } else if (given == options_.input_shapes.end()) {
+      return refuse(what + ": no shape (give the input's shape)");
+    }
+    if (given != options_.input_shapes.end()) {
+      const bool agrees = !type.has_shape() ||
+                          (given->second.size() == shape.size() &&
+                           std::equal(shape.begin(), shape.end(), given->second.begin(),
+                                      [](std::uint64_t model, std::uint64_t fixed) { return model == 0 || model == fixed; }));
+      if (!agrees) {
+        return refuse(what + ": shape " + shape_text(given->second) + " disagrees with the model's " +
+                      shape_text(shape));
+      }
+      shape = given->second;
+    }
+    if (std::find(shape.begin(), shape.end(), 0) != shape.end() || !element_count(shape)) {
+      return refuse(what + ": invalid shape " + shape_text(shape));
+    }
+    if (shape.size() >= 3 && shape[0] > 1) {
+      return refuse(what + ": batch of " + std::to_string(shape[0]) + " (only batch 1 is supported)");
+    }
+    const TensorId tensor = result_.graph.input(input.name(), matrix_shape(shape));
+    values_[input.name()] = Value{shape, Block{tensor}};
+    result_.inputs.push_back(ModelTensor{input.name(), shape, tensor});
+    return {};
+  }
+
+  // The rank-2 shape a model shape is held in: every dimension but the last as rows (one
+  // row for a vector or a scalar).
+  static Shape matrix_shape(const Shape& shape) {
+    if (shape.empty()) return {1, 1};
+    const std::uint64_t columns = shape.back();
+    if (columns == 0) return {0, 0};
+    return {element_count(shape).value_or(0) / columns, columns};
+  }
+
+  std::optional<float> scalar(const std::string& name) const {
+    const Constant* constant = nullptr;
+    if (const auto found = values_.find(name); found != values_.end()) {
+      constant = std::get_if<Constant>(&found->second.form);
+    }
+    if (constant != nullptr) {
+      if (constant->size() != 1) return std::nullopt;
+      return constant->integer ? static_cast<float>(constant->ints[0]) : constant->floats[0];
+    }
+    // Constant nodes are read before their turn, for the pattern search.
+    for (const onnx::NodeProto& node : graph_proto_.node()) {
+      if (node.op_type() != "Constant" || node.output_size() != 1 || node.output(0) != name) continue;
+      const Attributes attributes(node);
+      if (const onnx::AttributeProto* value = attributes.find("value_float")) return value->f();
+      const onnx::AttributeProto* value = attributes.find("value");
+      if (value == nullptr || !value->has_t()) return std::nullopt;
+      Result<Constant> decoded = decode_tensor(value->t(), name);
+      if (!decoded || decoded->size() != 1) return std::nullopt;
+      return decoded->integer ? static_cast<float>(decoded->ints[0]) : decoded->floats[0];
+    }
+    return std::nullopt;
+  }
+
+  Result<const Value*> value(const onnx::NodeProto& node, int index) const {
+    if (index >= node.input_size() || node.input(index).empty()) {
+      return refuse(where(node) + "missing input " + std::to_string(index));
+    }
+    const auto found = values_.find(node.input(index));
+    if (found == values_.end()) return refuse(where(node) + "unknown input " + node.input(index));
+    return &found->second;
+  }
+
+  Result<const Constant*> constant(const onnx::NodeProto& node, int index) const {
+    Result<const Value*> found = value(node, index);
+    if (!found) return std::unexpected(found.error());
+    const Constant* result = std::get_if<Constant>(&(*found)->form);
+    if (result == nullptr) return refuse(where(node) + "input " + node.input(index) + " must be a constant");
+    return result;
+  }
+
+  Result<std::vector<std::int64_t>> integers(const onnx::NodeProto& node, int index) const {
+    Result<const Constant*> found = constant(node, index);
+    if (!found) return std::unexpected(found.error());
+    if (!(*found)->integer) return refuse(where(node) + "input " + node.input(index) + " must hold integers");
+    return (*found)->ints;
+  }
+
+  static std::string where(const onnx::NodeProto& node) { return "node " + node.name() + ": "; }
+
+  Result<void> set(const onnx::NodeProto& node, Value value) {
+    if (node.output_size() < 1) return refuse(where(node) + "no output");
+    if (!element_count(value.shape)) return refuse(where(node) + "tensor too large");
+    values_[node.output(0)] = std::move(value);
+    return {};
+  }
+
+  // ---- graph building -------------------------------------------------------------------
+
+  Result<TensorId> built(Result<TensorId> tensor) { return tensor; }
+
+  Result<TensorId> weight(const std::string& name, const Shape& shape, std::vector<float> values) {
+    total_ += values.size();
+    if (values.size() > kMaxElements || total_ > kMaxTotal) return refuse("weight " + name + ": too large");
+    const TensorId tensor = result_.graph.weight(name, shape);
+    result_.weights.emplace(tensor, std::move(values));
+    return tensor;
+  }
+
+  Result<TensorId> materialize(const Linear& linear) {
+    Result<TensorId> weight_tensor = weight(linear.name + ".weight", {linear.inner, linear.columns}, linear.weight);
+    if (!weight_tensor) return weight_tensor;
+    const std::string product_name = linear.bias.empty() ? linear.name : linear.name + ".matmul";
+    Result<TensorId> product = result_.graph.matmul(product_name, linear.input, *weight_tensor);
+    if (!product || linear.bias.empty()) return product;
+    if (!element_count(Shape{linear.rows, linear.columns}) || linear.rows * linear.columns > kMaxElements) {
+      return refuse("weight " + linear.name + ".bias: too large");
+    }
+    std::vector<float> bias;
+    bias.reserve(linear.rows * linear.columns);
+    for (std::uint64_t row = 0; row < linear.rows; ++row) bias.insert(bias.end(), linear.bias.begin(), linear.bias.end());
+    Result<TensorId> bias_tensor = weight(linear.name + ".bias", {linear.rows, linear.columns}, std::move(bias));
+    if (!bias_tensor) return bias_tensor;
+    return result_.graph.add(linear.name, *product, *bias_tensor);
+  }
+
+  Result<TensorId> materialize(Block& block) {
+    if (auto* tensor = std::get_if<TensorId>(&block)) return *tensor;
+    Result<TensorId> tensor = materialize(std::get<Linear>(block));
+    if (tensor) block = *tensor;  // made once, however often it is read
+    return tensor;
+  }
+
+  // A head as a plain matrix, transposed in the graph when it is read transposed.
+  Result<TensorId> materialize(Piece& piece, const std::string& name) {
+    Result<TensorId> tensor = materialize(piece.block);
+    if (!tensor || !piece.transposed) return tensor;
+    Result<TensorId> flipped = result_.graph.transpose(name, *tensor, {1, 0});
+    if (flipped) piece = Piece{*flipped, false};
+    return flipped;
+  }
+
+  // The graph tensor holding the value named `name`, in any graph shape.
+  Result<TensorId> dense(const std::string& name, const std::string& what) {
+    const auto found = values_.find(name);
+    if (found == values_.end()) return refuse(what + ": unknown value " + name);
+    Value& value = found->second;
+    if (auto* constant = std::get_if<Constant>(&value.form)) {
+      if (constant->integer) return refuse(what + ": non-float tensor " + name);
+      Result<TensorId> tensor = weight(name, matrix_shape(value.shape), constant->floats);
+      if (tensor) value.form = Block{*tensor};
+      return tensor;
+    }
+    if (auto* block = std::get_if<Block>(&value.form)) return materialize(*block);
+    if (auto* heads = std::get_if<Heads>(&value.form); heads != nullptr && heads->pieces.size() == 1) {
+      Result<TensorId> tensor = materialize(heads->pieces[0], name + ".transpose");
+      if (tensor) value.form = Block{*tensor};
+      return tensor;
+    }
+    return refuse(what + ": attention heads read by an unsupported operation");
+  }
+
+  // The value as a graph tensor of exactly `shape` (a reshape when its shape differs).
+  Result<TensorId> shaped(const std::string& name, const Shape& shape, const onnx::NodeProto& node) {
+    Result<TensorId> tensor = dense(name, "node " + node.name());
+    if (!tensor || result_.graph.tensors[tensor->value].shape == shape) return tensor;
+    return result_.graph.reshape(result_.graph.tensors[tensor->value].name + ".reshape", *tensor, shape);
+  }
+
+  Result<TensorId> matrix(const std::string& name, const onnx::NodeProto& node) {
+    return shaped(name, matrix_shape(values_.at(name).shape), node);
+  }
+
+  // ---- dispatch -------------------------------------------------------------------------
+
+  Result<void> map_node(const onnx::NodeProto& node) {
+    const std::string& op = node.op_type();
+    if (!node.domain().empty() && node.domain() != "ai.onnx") {
+      return refuse(where(node) + "unsupported operator " + node.domain() + "." + op);
+    }
+    if (op == "Constant") return constant_node(node);
+    if (op == "Identity") return identity(node);
+    if (op == "Shape") return shape_of(node);
+    if (op == "Gather") return gather(node);
+    if (op == "Concat") return concat(node);
+    if (op == "Cast") return cast(node);
+    if (op == "Slice") return slice(node);
+    if (op == "Reshape" || op == "Squeeze" || op == "Unsqueeze" || op == "Flatten") return reshape(node);
+    if (op == "Transpose") return transpose(node);
+    if (op == "MatMul") return matmul(node);
+    if (op == "Gemm") return gemm(node);
+    if (op == "Add" || op == "Sub" || op == "Mul" || op == "Div") return elementwise(node);
+    if (op == "Softmax") return softmax(node);
+    if (op == "LayerNormalization") return layer_normalization(node);
+    if (op == "Gelu") return gelu(node, 0);
+    return refuse(where(node) + "unsupported operator " + op);
+  }
+
+  // ---- constants and shape chains ---------------------------------------------------------
+
+  Result<void> constant_node(const onnx::NodeProto& node) {
+    const Attributes attributes(node);
+    if (const onnx::AttributeProto* value = attributes.find("value"); value != nullptr && value->has_t()) {
+      Result<Constant> decoded = decode_tensor(value->t(), where(node) + "value");
+      if (!decoded) return std::unexpected(decoded.error());
+      const Shape shape = decoded->shape;
+      return set(node, Value{shape, std::move(*decoded)});
+    }
+    if (const onnx::AttributeProto* value = attributes.find("value_float")) {
+      return set(node, Value{{}, Constant{{}, false, {value->f()}, {}}});
+    }
+    if (const onnx::AttributeProto* value = attributes.find("value_floats")) {
+      const std::uint64_t size = static_cast<std::uint64_t>(value->floats_size());
+      return set(node, Value{{size}, Constant{{size}, false, {value->floats().begin(), value->floats().end()}, {}}});
+    }
+    if (const onnx::AttributeProto* value = attributes.find("value_int")) {
+      return set(node, Value{{}, Constant{{}, true, {}, {value->i()}}});
+    }
+    if (const onnx::AttributeProto* value = attributes.find("value_ints")) {
+      const std::uint64_t size = static_cast<std::uint64_t>(value->ints_size());
+      return set(node, Value{{size}, Constant{{size}, true, {}, {value->ints().begin(), value->ints().end()}}});
+    }
+    return refuse(where(node) + "unsupported constant");
+  }
+
+  Result<void> identity(const onnx::NodeProto& node) {
+    Result<const Value*> input = value(node, 0);
+    if (!input) return std::unexpected(input.error());
+    return set(node, **input);
+  }
+
+  Result<void> shape_of(const onnx::NodeProto& node) {
+    Result<const Value*> input = value(node, 0);
+    if (!input) return std::unexpected(input.error());
+    const Shape& shape = (*input)->shape;
+    const auto rank = static_cast<std::int64_t>(shape.size());
+    const Attributes attributes(node);
+    std::int64_t start = attributes.integer("start", 0);
+    std::int64_t end = attributes.integer("end", rank);
+    if (start < 0) start += rank;
+    if (end < 0) end += rank;
+    start = std::clamp<std::int64_t>(start, 0, rank);
+    end = std::clamp<std::int64_t>(end, start, rank);
+    Constant result{{static_cast<std::uint64_t>(end - start)}, true, {}, {}};
+    for (std::int64_t i = start; i < end; ++i) result.ints.push_back(static_cast<std::int64_t>(shape[i]));
+    return set(node, Value{result.shape, result});
+  }
+
+  // An axis attribute as a position below `rank`, or nothing when out of range.
+  static std::optional<std::size_t> axis_of(std::int64_t axis, std::size_t rank) {
+    const auto signed_rank = static_cast<std::int64_t>(rank);
+    if (axis < -signed_rank || axis >= signed_rank) return std::nullopt;
+    return static_cast<std::size_t>(axis < 0 ? axis + signed_rank : axis);
+  }
+
+  Result<void> gather(const onnx::NodeProto& node) {
+    Result<const Constant*> data = constant(node, 0);
+    Result<std::vector<std::int64_t>> indices = integers(node, 1);
+    if (!data) return std::unexpected(data.error());
+    if (!indices) return std::unexpected(indices.error());
+    const Constant& source = **data;
+    const std::optional<std::size_t> axis = axis_of(Attributes(node).integer("axis", 0), source.shape.size());
+    if (!axis) return refuse(where(node) + "axis out of range");
+    const Shape& index_shape = std::get<Constant>(values_.at(node.input(1)).form).shape;
+    const std::uint64_t length = source.shape[*axis];
+    std::uint64_t outer = 1, inner = 1;
+    for (std::size_t i = 0; i < *axis; ++i) outer *= source.shape[i];
+    for (std::size_t i = *axis + 1; i < source.shape.size(); ++i) inner *= source.shape[i];
+    Shape shape(source.shape.begin(), source.shape.begin() + static_cast<std::ptrdiff_t>(*axis));
+    shape.insert(shape.end(), index_shape.begin(), index_shape.end());
+    shape.insert(shape.end(), source.shape.begin() + static_cast<std::ptrdiff_t>(*axis) + 1, source.shape.end());
+    std::vector<std::uint64_t> positions;
+    for (std::uint64_t o = 0; o < outer; ++o) {
+      for (std::int64_t index : *indices) {
+        if (index < 0) index += static_cast<std::int64_t>(length);
+        if (index < 0 || static_cast<std::uint64_t>(index) >= length) return refuse(where(node) + "index out of range");
+        for (std::uint64_t i = 0; i < inner; ++i) {
+          positions.push_back((o * length + static_cast<std::uint64_t>(index)) * inner + i);
+        }
+      }
+    }
+    Constant result{shape, source.integer, {}, {}};
+    if (source.integer) result.ints = gather_positions(source.ints, positions);
+    else result.floats = gather_positions(source.floats, positions);
+    return set(node, Value{shape, std::move(result)});
+  }
+
+  Result<void> concat(const onnx::NodeProto& node) {
+    if (node.input_size() < 1) return refuse(where(node) + "no inputs");
+    Result<const Constant*> first = constant(node, 0);
+    if (!first) return std::unexpected(first.error());
+    const std::optional<std::size_t> axis = axis_of(Attributes(node).integer("axis", 0), (*first)->shape.size());
+    if (!axis) return refuse(where(node) + "axis out of range");
+    std::vector<const Constant*> parts;
+    Shape shape = (*first)->shape;
+    shape[*axis] = 0;
+    for (int i = 0; i < node.input_size(); ++i) {
+      Result<const Constant*> part = constant(node, i);
+      if (!part) return std::unexpected(part.error());
+      Shape rest = (*part)->shape;
+      if (rest.size() != shape.size() || (*part)->integer != (*first)->integer) {
+        return refuse(where(node) + "inputs disagree");
+      }
+      shape[*axis] += rest[*axis];
+      rest[*axis] = shape[*axis];
+      if (rest != shape) return refuse(where(node) + "inputs disagree");
+      parts.push_back(*part);
+    }
+    const std::optional<std::uint64_t> total = element_count(shape);
+    if (!total || *total > kMaxElements) return refuse(where(node) + "tensor too large");
+    std::uint64_t outer = 1;
+    for (std::size_t i = 0; i < *axis; ++i) outer *= shape[i];
+    Constant result{shape, (*first)->integer, {}, {}};
+    for (std::uint64_t o = 0; o < outer; ++o) {
+      for (const Constant* part : parts) {
+        const std::uint64_t chunk = part->size() / outer;
+        if (part->integer) {
+          result.ints.insert(result.ints.end(), part->ints.begin() + static_cast<std::ptrdiff_t>(o * chunk),
+                             part->ints.begin() + static_cast<std::ptrdiff_t>((o + 1) * chunk));
+        } else {
+          result.floats.insert(result.floats.end(), part->floats.begin() + static_cast<std::ptrdiff_t>(o * chunk),
+                               part->floats.begin() + static_cast<std::ptrdiff_t>((o + 1) * chunk));
+        }
+      }
+    }
+    return set(node, Value{shape, std::move(result)});
+  }
+
+  Result<void> cast(const onnx::NodeProto& node) {
+    Result<const Constant*> input = constant(node, 0);
+    if (!input) return std::unexpected(input.error());
+    Constant result = **input;
+    const std::int64_t to = Attributes(node).integer("to", 0);
+    if (to == onnx::TensorProto::FLOAT && result.integer) {
+      result.floats.assign(result.ints.begin(), result.ints.end());
+      result.ints.clear();
+      result.integer = false;
+    } else if (to == onnx::TensorProto::INT64 && !result.integer) {
+      for (const float value : result.floats) {
+        if (!(std::fabs(value) < 9.2e18F)) return refuse(where(node) + "value out of range");
+        result.ints.push_back(static_cast<std::int64_t>(value));
+      }
+      result.floats.clear();
+      result.integer = true;
+    } else if (to != onnx::TensorProto::FLOAT && to != onnx::TensorProto::INT64) {
+      return refuse(where(node) + "non-float tensor (cast to element type " + std::to_string(to) + ")");
+    }
+    const Shape shape = result.shape;
+    return set(node, Value{shape, std::move(result)});
+  }
+
+  // ONNX slice bounds of one axis: first index, step and count.
+  struct Range {
+    std::int64_t start = 0;
+    std::int64_t step = 1;
+    std::uint64_t count = 0;
+  };
+  static Range slice_range(std::int64_t start, std::int64_t end, std::int64_t step, std::uint64_t dimension) {
+    const auto size = static_cast<std::int64_t>(dimension);
+    if (start < 0) start = start < -size ? 0 : start + size;
+    if (end < 0) end = end < -size ? -1 : end + size;
+    if (step > 0) {
+      start = std::clamp<std::int64_t>(start, 0, size);
+      end = std::clamp<std::int64_t>(end, 0, size);
+      const std::int64_t count = end > start ? (end - start + step - 1) / step : 0;
+      return {start, step, static_cast<std::uint64_t>(count)};
+    }
+    start = std::clamp<std::int64_t>(start, 0, size - 1);
+    end = std::clamp<std::int64_t>(end, -1, size - 1);
+    const std::int64_t count = start > end ? (start - end + (-step) - 1) / (-step) : 0;
+    return {start, step, static_cast<std::uint64_t>(count)};
+  }
+
+  Result<void> slice(const onnx::NodeProto& node) {
+    Result<const Value*> input = value(node, 0);
+    if (!input) return std::unexpected(input.error());
+    const Shape& shape = (*input)->shape;
+    std::vector<std::int64_t> starts, ends, axes, steps;
+    if (opset_ < 10) {
+      const Attributes attributes(node);
+      starts = attributes.integers("starts").value_or(std::vector<std::int64_t>{});
+      ends = attributes.integers("ends").value_or(std::vector<std::int64_t>{});
+      axes = attributes.integers("axes").value_or(std::vector<std::int64_t>{});
+    } else {
+      Result<std::vector<std::int64_t>> s = integers(node, 1);
+      Result<std::vector<std::int64_t>> e = integers(node, 2);
+      if (!s) return std::unexpected(s.error());
+      if (!e) return std::unexpected(e.error());
+      starts = *s;
+      ends = *e;
+      if (node.input_size() > 3 && !node.input(3).empty()) {
+        Result<std::vector<std::int64_t>> a = integers(node, 3);
+        if (!a) return std::unexpected(a.error());
+        axes = *a;
+      }
+      if (node.input_size() > 4 && !node.input(4).empty()) {
+        Result<std::vector<std::int64_t>> t = integers(node, 4);
+        if (!t) return std::unexpected(t.error());
+        steps = *t;
+      }
+    }
+    if (axes.empty()) {
+      for (std::size_t i = 0; i < starts.size(); ++i) axes.push_back(static_cast<std::int64_t>(i));
+    }
+    if (steps.empty()) steps.assign(starts.size(), 1);
+    if (ends.size() != starts.size() || axes.size() != starts.size() || steps.size() != starts.size()) {
+      return refuse(where(node) + "inconsistent slice bounds");
+    }
+    std::vector<Range> ranges(shape.size());
+    for (std::size_t i = 0; i < shape.size(); ++i) ranges[i] = {0, 1, shape[i]};
+    std::vector<bool> seen(shape.size(), false);
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      const std::optional<std::size_t> axis = axis_of(axes[i], shape.size());
+      if (!axis || seen[*axis] || steps[i] == 0) return refuse(where(node) + "invalid slice axes or steps");
+      seen[*axis] = true;
+      ranges[*axis] = slice_range(starts[i], ends[i], steps[i], shape[*axis]);
+    }
+    Shape result_shape;
+    for (const Range& range : ranges) result_shape.push_back(range.count);
+    if (std::find(result_shape.begin(), result_shape.end(), 0) != result_shape.end()) {
+      return refuse(where(node) + "empty slice");
+    }
+
+    if (const auto* source = std::get_if<Constant>(&(*input)->form)) {
+      std::vector<std::uint64_t> stride(shape.size(), 1);
+      for (std::size_t i = shape.size(); i > 1; --i) stride[i - 2] = stride[i - 1] * shape[i - 1];
+      std::vector<std::uint64_t> positions = {0};
+      for (std::size_t axis = 0; axis < shape.size(); ++axis) {
+        std::vector<std::uint64_t> next;
+        for (const std::uint64_t base : positions) {
+          for (std::uint64_t k = 0; k < ranges[axis].count; ++k) {
+            const std::int64_t index = ranges[axis].start + static_cast<std::int64_t>(k) * ranges[axis].step;
+            next.push_back(base + static_cast<std::uint64_t>(index) * stride[axis]);
+          }
+        }
+        positions = std::move(next);
+      }
+      Constant result{result_shape, source->integer, {}, {}};
+      if (source->integer) result.ints = gather_positions(source->ints, positions);
+      else result.floats = gather_positions(source->floats, positions);
+      return set(node, Value{result_shape, std::move(result)});
+    }
+    return slice_columns(node, **input, ranges, result_shape);
+  }
+
+  // The slice of a pending product along its last axis (the query, key or value part of
+  // a packed projection): the same product with a slice of its weight's columns and of
+  // its bias.
+  Result<void> slice_columns(const onnx::NodeProto& node, const Value& input, const std::vector<Range>& ranges,
+                             const Shape& result_shape) {
+    const auto* block = std::get_if<Block>(&input.form);
+    const Linear* linear = block != nullptr ? std::get_if<Linear>(block) : nullptr;
+    for (std::size_t i = 0; i + 1 < ranges.size(); ++i) {
+      if (ranges[i].count != input.shape[i]) linear = nullptr;
+    }
+    if (linear == nullptr || input.shape.empty() || input.shape.back() != linear->columns || ranges.back().step != 1) {
+      return refuse(where(node) + "unsupported slice of a computed tensor");
+    }
+    const auto start = static_cast<std::uint64_t>(ranges.back().start);
+    return set(node, Value{result_shape, Block{column_block(*linear, start, ranges.back().count, node.name())}});
+  }
+
+  static Linear column_block(const Linear& linear, std::uint64_t start, std::uint64_t width, const std::string& name) {
+    Linear result{linear.input, linear.rows, linear.inner, width, {}, {}, name};
+    result.weight.reserve(linear.inner * width);
+    for (std::uint64_t k = 0; k < linear.inner; ++k) {
+      const auto row = linear.weight.begin() + static_cast<std::ptrdiff_t>(k * linear.columns + start);
+      result.weight.insert(result.weight.end(), row, row + static_cast<std::ptrdiff_t>(width));
+    }
+    if (!linear.bias.empty()) {
+      result.bias.assign(linear.bias.begin() + static_cast<std::ptrdiff_t>(start),
+                         linear.bias.begin() + static_cast<std::ptrdiff_t>(start + width));
+    }
+    return result;
+  }
+
+  // ---- reshapes and transposes ------------------------------------------------------------
+
+  Result<void> reshape(const onnx::NodeProto& node) {
+    Result<const Value*> input = value(node, 0);
+    if (!input) return std::unexpected(input.error());
+    const Shape& from = (*input)->shape;
+    const std::string& op = node.op_type();
+    Shape to;
+    if (op == "Reshape") {
+      Result<std::vector<std::int64_t>> target = integers(node, 1);
+      if (!target) return std::unexpected(target.error());
+      const bool allow_zero = Attributes(node).integer("allowzero", 0) != 0;
+      std::optional<std::size_t> inferred;
+      for (std::size_t i = 0; i < target->size(); ++i) {
+        const std::int64_t dimension = (*target)[i];
+        if (dimension == -1 && !inferred) {
+          inferred = i;
+          to.push_back(1);
+        } else if (dimension == 0 && !allow_zero && i < from.size()) {
+          to.push_back(from[i]);
+        } else if (dimension > 0) {
+          to.push_back(static_cast<std::uint64_t>(dimension));
+        } else {
+          return refuse(where(node) + "invalid reshape target");
+        }
+      }
+      const std::optional<std::uint64_t> known = element_count(to);
+      const std::optional<std::uint64_t> total = element_count(from);
+      if (!known || !total || *known == 0) return refuse(where(node) + "invalid reshape target");
+      if (inferred) to[*inferred] = *total / *known;
+    } else if (op == "Flatten") {
+      const std::optional<std::size_t> axis = axis_of(Attributes(node).integer("axis", 1), from.size() + 1);
+      if (!axis) return refuse(where(node) + "axis out of range");
+      std::uint64_t outer = 1;
+      for (std::size_t i = 0; i < *axis; ++i) outer *= from[i];
+      to = {outer, element_count(from).value_or(0) / outer};
+    } else {
+      std::vector<std::int64_t> axes;
+      if (opset_ >= 13 && node.input_size() > 1 && !node.input(1).empty()) {
+        Result<std::vector<std::int64_t>> given = integers(node, 1);
+        if (!given) return std::unexpected(given.error());
+        axes = *given;
+      } else {
+        axes = Attributes(node).integers("axes").value_or(std::vector<std::int64_t>{});
+      }
+      if (op == "Squeeze") {
+        std::vector<bool> drop(from.size(), axes.empty());
+        for (const std::int64_t axis : axes) {
+          const std::optional<std::size_t> position = axis_of(axis, from.size());
+          if (!position || from[*position] != 1) return refuse(where(node) + "cannot squeeze axis " + std::to_string(axis));
+          drop[*position] = true;
+        }
+        for (std::size_t i = 0; i < from.size(); ++i) {
+          if (!drop[i] || from[i] != 1) to.push_back(from[i]);
+        }
+      } else {
+        const std::size_t rank = from.size() + axes.size();
+        std::vector<bool> added(rank, false);
+        for (const std::int64_t axis : axes) {
+          const std::optional<std::size_t> position = axis_of(axis, rank);
+          if (!position || added[*position]) return refuse(where(node) + "invalid unsqueeze axes");
+          added[*position] = true;
+        }
+        std::size_t next = 0;
+        for (std::size_t i = 0; i < rank; ++i) to.push_back(added[i] ? 1 : from[next++]);
+      }
+    }
+    return relabel(node, **input, to);
+  }
+
+  // The same values under another model shape with the same element count: no graph
+  // operation at all, since every form keeps row-major element order.
+  Result<void> relabel(const onnx::NodeProto& node, const Value& input, const Shape& to) {
+    if (element_count(to) != element_count(input.shape)) {
+      return refuse(where(node) + "reshape " + shape_text(input.shape) + " to " + shape_text(to) +
+                    " changes the element count");
+    }
+    Value result = input;
+    result.shape = to;
+    if (auto* constant = std::get_if<Constant>(&result.form)) constant->shape = to;
+    if (std::holds_alternative<Heads>(result.form) && without_units(to) != without_units(input.shape)) {
+      return refuse(where(node) + "unsupported reshape of attention heads");
+    }
+    if (const auto* columns = std::get_if<HeadColumns>(&result.form)) {
+      const Shape kept = without_units(to);
+      if (kept.empty() || kept.front() != columns->rows) {
+        return refuse(where(node) + "unsupported reshape of attention heads");
+      }
+    }
+    return set(node, std::move(result));
+  }
+
+  Result<void> transpose(const onnx::NodeProto& node) {
+    Result<const Value*> found = value(node, 0);
+    if (!found) return std::unexpected(found.error());
+    const Value& input = **found;
+    const std::size_t rank = input.shape.size();
+    Shape permutation(rank);
+    if (const std::optional<std::vector<std::int64_t>> perm = Attributes(node).integers("perm")) {
+      if (perm->size() != rank) return refuse(where(node) + "invalid permutation");
+      std::vector<bool> seen(rank, false);
+      for (std::size_t i = 0; i < rank; ++i) {
+        const std::int64_t axis = (*perm)[i];
+        if (axis < 0 || static_cast<std::size_t>(axis) >= rank || seen[static_cast<std::size_t>(axis)]) {
+          return refuse(where(node) + "invalid permutation");
+        }
+        seen[static_cast<std::size_t>(axis)] = true;
+        permutation[i] = static_cast<std::uint64_t>(axis);
+      }
+    } else {
+      for (std::size_t i = 0; i < rank; ++i) permutation[i] = rank - 1 - i;
+    }
+    Shape shape(rank);
+    for (std::size_t i = 0; i < rank; ++i) shape[i] = input.shape[permutation[i]];
+
+    if (const auto* constant = std::get_if<Constant>(&input.form)) {
+      const std::vector<std::uint64_t> positions = source_positions(input.shape, shape, &permutation);
+      Constant result{shape, constant->integer, {}, {}};
+      if (constant->integer) result.ints = gather_positions(constant->ints, positions);
+      else result.floats = gather_positions(constant->floats, positions);
+      return set(node, Value{shape, std::move(result)});
+    }
+    // The permutation of the dimensions that are not 1, renumbered.
+    std::vector<std::uint64_t> kept;  // positions in the input of the non-unit dimensions
+    for (std::size_t i = 0; i < rank; ++i) {
+      if (input.shape[i] != 1) kept.push_back(i);
+    }
+    Shape moved;
+    for (const std::uint64_t axis : permutation) {
+      if (input.shape[axis] != 1) {
+        moved.push_back(static_cast<std::uint64_t>(std::find(kept.begin(), kept.end(), axis) - kept.begin()));
+      }
+    }
+    Shape identity(moved.size());
+    std::iota(identity.begin(), identity.end(), 0);
+    if (moved == identity) return relabel(node, input, shape);
+    return split_heads(node, input, moved, shape);
+  }
+
+  // A transpose that really moves data. On a matrix [A, B]: a graph transpose. On a
+  // matrix read as [A, H, B]: attention heads, one column block of B per head, read as
+  // [H, A, B] (perm 1 0 2) or transposed as [H, B, A] (perm 1 2 0). On heads [H, A, B]:
+  // perm 1 0 2 puts them side by side as the column blocks of [A, H x B], and perm
+  // 0 2 1 reads every head transposed.
+  Result<void> split_heads(const onnx::NodeProto& node, const Value& input, const Shape& moved, const Shape& shape) {
+    const Shape dims = without_units(input.shape);
+    if (std::holds_alternative<Block>(input.form) && dims.size() == 2) {
+      Result<TensorId> tensor = shaped(node.input(0), dims, node);
+      if (!tensor) return std::unexpected(tensor.error());
+      Result<TensorId> flipped = result_.graph.transpose(node.name(), *tensor, {1, 0});
+      if (!flipped) return std::unexpected(flipped.error());
+      return set(node, Value{shape, Block{*flipped}});
+    }
+    if (const auto* block = std::get_if<Block>(&input.form); block != nullptr && dims.size() == 3 &&
+                                                             (moved == Shape{1, 0, 2} || moved == Shape{1, 2, 0})) {
+      const std::uint64_t heads = dims[1];
+      const std::uint64_t width = dims[2];
+      Heads result;
+      for (std::uint64_t h = 0; h < heads; ++h) {
+        const std::string name = node.name() + ".head" + std::to_string(h);
+        const auto* linear = std::get_if<Linear>(block);
+        if (linear == nullptr || linear->columns != heads * width) {
+          return refuse(where(node) + "unsupported split of a computed tensor into heads");
+        }
+        result.pieces.emplace_back().block = column_block(*linear, h * width, width, name);
+        result.pieces.back().transposed = moved == Shape{1, 2, 0};
+      }
+      return set(node, Value{shape, std::move(result)});
+    }
+    if (const auto* heads = std::get_if<Heads>(&input.form); heads != nullptr && dims.size() == 3 &&
+                                                             dims[0] == heads->pieces.size()) {
+      if (moved == Shape{0, 2, 1}) {
+        Heads result = *heads;
+        for (Piece& piece : result.pieces) piece.transposed = !piece.transposed;
+        return set(node, Value{shape, std::move(result)});
+      }
+      if (moved == Shape{1, 0, 2}) {
+        return set(node, Value{shape, HeadColumns{heads->pieces, dims[1]}});
+      }
+    }
+    return refuse(where(node) + "unsupported transpose " + shape_text(input.shape) + " to " + shape_text(shape));
+  }
+
+  // ---- products -----------------------------------------------------------------------
+
+  // Heads of a value read as [H, A, B]: its pieces, or the whole value as one head.
+  Result<std::vector<Piece>> heads_of(const onnx::NodeProto& node, int index) {
+    const std::string& name = node.input(index);
+    Value& input = values_.at(name);
+    if (auto* heads = std::get_if<Heads>(&input.form)) return heads->pieces;
+    const Shape dims = without_units(input.shape);
+    if (std::holds_alternative<HeadColumns>(input.form) || dims.size() > 2) {
+      return refuse(where(node) + "unsupported batched product");
+    }
+    Result<TensorId> tensor = matrix(name, node);
+    if (!tensor) return std::unexpected(tensor.error());
+    std::vector<Piece> whole(1);
+    whole[0].block = *tensor;
+    return whole;
+  }
+
+  Result<void> matmul(const onnx::NodeProto& node) {
+    Result<const Value*> left = value(node, 0);
+    Result<const Value*> right = value(node, 1);
+    if (!left) return std::unexpected(left.error());
+    if (!right) return std::unexpected(right.error());
+    if (const auto* weight_value = std::get_if<Constant>(&(*right)->form)) {
+      if (std::holds_alternative<Constant>((*left)->form)) return refuse(where(node) + "product of two constants");
+      Shape dims = (*right)->shape;
+      while (dims.size() > 2 && dims.front() == 1) dims.erase(dims.begin());
+      if (dims.size() == 1) dims.push_back(1);
+      if (dims.size() != 2 || weight_value->integer) return refuse(where(node) + "unsupported weight shape " + shape_text((*right)->shape));
+      Shape shape = (*left)->shape;
+      if (shape.empty() || shape.back() != dims[0]) {
+        return refuse(where(node) + "incompatible matmul " + shape_text(shape) + " x " + shape_text((*right)->shape));
+      }
+      if ((*right)->shape.size() == 1) shape.pop_back();
+      else shape.back() = dims[1];
+      return linear(node, 0, weight_value->floats, dims[0], dims[1], {}, shape);
+    }
+    if (std::holds_alternative<Constant>((*left)->form)) return refuse(where(node) + "unsupported product of a constant and a computed tensor");
+    Result<std::vector<Piece>> a = heads_of(node, 0);
+    if (!a) return std::unexpected(a.error());
+    Result<std::vector<Piece>> b = heads_of(node, 1);
+    if (!b) return std::unexpected(b.error());
+    if (a->size() != b->size()) return refuse(where(node) + "head counts differ");
+    Heads result;
+    for (std::size_t h = 0; h < a->size(); ++h) {
+      const std::string name = a->size() == 1 ? node.name() : node.name() + ".head" + std::to_string(h);
+      Result<TensorId> x = materialize((*a)[h], name + ".left");
+      if (!x) return std::unexpected(x.error());
+      Result<TensorId> y = materialize((*b)[h], name + ".right");
+      if (!y) return std::unexpected(y.error());
+      Result<TensorId> product = result_.graph.matmul(name, *x, *y);
+      if (!product) return refuse(where(node) + product.error().message);
+      result.pieces.emplace_back().block = *product;
+    }
+    const Shape& ls = (*left)->shape;
+    const Shape& rs = (*right)->shape;
+    if (ls.size() < 2 || rs.size() < 2) return refuse(where(node) + "unsupported product shapes");
+    Shape shape = ls.size() >= rs.size() ? ls : rs;
+    shape[shape.size() - 2] = ls[ls.size() - 2];
+    shape.back() = rs.back();
+    if (result.pieces.size() == 1) return set(node, Value{shape, Block{result.pieces[0].block}});
+    return set(node, Value{shape, std::move(result)});
+  }
+
+  // input (the node's input `index`) times a constant weight, plus a bias per column: a
+  // pending product, or on heads side by side a sum of per-head products.
+  Result<void> linear(const onnx::NodeProto& node, int index, std::vector<float> weight_values, std::uint64_t inner,
+                      std::uint64_t columns, std::vector<float> bias, const Shape& shape) {
+    Value& input = values_.at(node.input(index));
+    if (auto* columns_form = std::get_if<HeadColumns>(&input.form)) {
+      return per_head_projection(node, *columns_form, weight_values, inner, columns, bias, shape);
+    }
+    Result<TensorId> tensor = matrix(node.input(index), node);
+    if (!tensor) return std::unexpected(tensor.error());
+    const std::uint64_t rows = result_.graph.tensors[tensor->value].shape[0];
+    return set(node, Value{shape, Block{Linear{*tensor, rows, inner, columns, std::move(weight_values), std::move(bias), node.name()}}});
+  }
+
+  // The attention output projection: the heads' side-by-side matrix times the weight is
+  // the sum over heads of each head times its band of weight rows.
+  Result<void> per_head_projection(const onnx::NodeProto& node, HeadColumns heads, const std::vector<float>& weight_values,
+                                   std::uint64_t inner, std::uint64_t columns, const std::vector<float>& bias,
+                                   const Shape& shape) {
+    const std::uint64_t count = heads.pieces.size();
+    if (count == 0 || inner % count != 0) return refuse(where(node) + "head widths do not divide the weight");
+    const std::uint64_t width = inner / count;
+    std::optional<TensorId> sum;
+    for (std::uint64_t h = 0; h < count; ++h) {
+      const std::string name = node.name() + ".head" + std::to_string(h);
+      Result<TensorId> piece = materialize(heads.pieces[h], name + ".transpose");
+      if (!piece) return std::unexpected(piece.error());
+      if (result_.graph.tensors[piece->value].shape != Shape{heads.rows, width}) {
+        return refuse(where(node) + "head shapes disagree with the weight");
+      }
+      const auto band = weight_values.begin() + static_cast<std::ptrdiff_t>(h * width * columns);
+      Result<TensorId> band_tensor = weight(name + ".weight", {width, columns}, {band, band + static_cast<std::ptrdiff_t>(width * columns)});
+      if (!band_tensor) return std::unexpected(band_tensor.error());
+      Result<TensorId> product = result_.graph.matmul(name, *piece, *band_tensor);
+      if (!product) return refuse(where(node) + product.error().message);
+      if (sum) {
+        product = result_.graph.add(node.name() + ".sum" + std::to_string(h), *sum, *product);
+        if (!product) return refuse(where(node) + product.error().message);
+      }
+      sum = *product;
+    }
+    if (!bias.empty()) {
+      std::vector<float> full;
+      for (std::uint64_t row = 0; row < heads.rows; ++row) full.insert(full.end(), bias.begin(), bias.end());
+      Result<TensorId> bias_tensor = weight(node.name() + ".bias", {heads.rows, columns}, std::move(full));
+      if (!bias_tensor) return std::unexpected(bias_tensor.error());
+      Result<TensorId> added = result_.graph.add(node.name(), *sum, *bias_tensor);
+      if (!added) return refuse(where(node) + added.error().message);
+      sum = *added;
+    }
+    return set(node, Value{shape, Block{*sum}});
+  }
+
+  // alpha A' B' + beta C with A' = A or its transpose, likewise B'; B and C constant.
+  Result<void> gemm(const onnx::NodeProto& node) {
+    const Attributes attributes(node);
+    const float alpha = attributes.real("alpha", 1.0F);
+    const float beta = attributes.real("beta", 1.0F);
+    Result<const Value*> left = value(node, 0);
+    if (!left) return std::unexpected(left.error());
+    Result<const Constant*> right = constant(node, 1);
+    if (!right) return std::unexpected(right.error());
+    const Constant b = **right;  // a copy: transposing A below may change the values' forms
+    if (b.integer || b.shape.size() != 2 || (*left)->shape.size() != 2) return refuse(where(node) + "unsupported gemm shapes");
+    const bool transpose_b = attributes.integer("transB", 0) != 0;
+    const std::uint64_t inner = transpose_b ? b.shape[1] : b.shape[0];
+    const std::uint64_t columns = transpose_b ? b.shape[0] : b.shape[1];
+    std::vector<float> weight_values(b.floats.size());
+    for (std::uint64_t k = 0; k < inner; ++k) {
+      for (std::uint64_t n = 0; n < columns; ++n) {
+        const float element = transpose_b ? b.floats[n * inner + k] : b.floats[k * columns + n];
+        weight_values[k * columns + n] = alpha == 1.0F ? element : alpha * element;
+      }
+    }
+    std::string input = node.input(0);
+    if (attributes.integer("transA", 0) != 0) {
+      // A transposed in the graph first, as a value of its own.
+      const Shape& a = (*left)->shape;
+      Result<TensorId> tensor = shaped(node.input(0), a, node);
+      if (!tensor) return std::unexpected(tensor.error());
+      Result<TensorId> flipped = result_.graph.transpose(node.name() + ".transpose_a", *tensor, {1, 0});
+      if (!flipped) return std::unexpected(flipped.error());
+      input = node.name() + ".transpose_a";
+      values_[input] = Value{{a[1], a[0]}, Block{*flipped}};
+    }
+    const Shape& a = values_.at(input).shape;
+    if (a[1] != inner) return refuse(where(node) + "incompatible gemm " + shape_text(a) + " x " + shape_text(b.shape));
+    const Shape shape{a[0], columns};
+    std::vector<float> bias;
+    std::optional<Constant> full_bias;
+    if (node.input_size() > 2 && !node.input(2).empty()) {
+      Result<const Constant*> c = constant(node, 2);
+      if (!c) return std::unexpected(c.error());
+      if ((*c)->integer || broadcast_shape((*c)->shape, shape) != shape) return refuse(where(node) + "bias does not broadcast");
+      const Shape per_column = without_units((*c)->shape);
+      std::vector<float> scaled = (*c)->floats;
+      if (beta != 1.0F) for (float& element : scaled) element = beta * element;
+      if (per_column.empty() || (per_column == Shape{columns} && (*c)->shape.back() == columns)) {
+        bias = broadcast_to(scaled, (*c)->shape, Shape{columns});
+      } else {
+        full_bias = Constant{(*c)->shape, false, std::move(scaled), {}};
+      }
+    }
+    // `linear` reads its input by the node's input index: point index 0 at `input`.
+    onnx::NodeProto adjusted = node;
+    adjusted.set_input(0, input);
+    if (Result<void> done = linear(adjusted, 0, std::move(weight_values), inner, columns, std::move(bias), shape); !done) {
+      return done;
+    }
+    if (!full_bias) return {};
+    Result<TensorId> product = dense(node.output(0), "node " + node.name());
+    if (!product) return std::unexpected(product.error());
+    Result<TensorId> bias_tensor = weight(node.name() + ".bias", shape, broadcast_to(full_bias->floats, full_bias->shape, shape));
+    if (!bias_tensor) return std::unexpected(bias_tensor.error());
+    Result<TensorId> sum = result_.graph.add(node.name() + ".add", *product, *bias_tensor);
+    if (!sum) return std::unexpected(sum.error());
+    return set(node, Value{shape, Block{*sum}});
+  }
+
+  template <class T>
+  static std::vector<T> broadcast_to(const std::vector<T>& values, const Shape& from, const Shape& to) {
+    return gather_positions(values, source_positions(from, to));
+  }
+
+  // ---- element-wise -----------------------------------------------------------------------
+
+  Result<void> elementwise(const onnx::NodeProto& node) {
+    Result<const Value*> left = value(node, 0);
+    Result<const Value*> right = value(node, 1);
+    if (!left) return std::unexpected(left.error());
+    if (!right) return std::unexpected(right.error());
+    const std::optional<Shape> shape = broadcast_shape((*left)->shape, (*right)->shape);
+    if (!shape) {
+      return refuse(where(node) + "shapes " + shape_text((*left)->shape) + " and " + shape_text((*right)->shape) +
+                    " do not broadcast");
+    }
+    const std::string& op = node.op_type();
+    const auto* a = std::get_if<Constant>(&(*left)->form);
+    const auto* b = std::get_if<Constant>(&(*right)->form);
+    if (a != nullptr && b != nullptr) return fold(node, *a, *b, *shape);
+    if (a != nullptr || b != nullptr) return broadcast_constant(node, b != nullptr, *shape);
+    // Two computed operands: equal element counts, no broadcasting.
+    if (element_count((*left)->shape) != element_count(*shape) || element_count((*right)->shape) != element_count(*shape)) {
+      return refuse(where(node) + "unsupported broadcast of a computed tensor");
+    }
+    if (op == "Div") return refuse(where(node) + "unsupported division by a computed tensor");
+    Result<TensorId> x = dense(node.input(0), "node " + node.name());
+    if (!x) return std::unexpected(x.error());
+    const Shape graph_shape = result_.graph.tensors[x->value].shape;
+    Result<TensorId> y = shaped(node.input(1), graph_shape, node);
+    if (!y) return std::unexpected(y.error());
+    if (op == "Sub") {
+      // x - y as x + y * -1: negation by a product with -1 is exact.
+      Result<TensorId> minus = weight(node.name() + ".minus_one", graph_shape,
+                                      std::vector<float>(element_count(graph_shape).value_or(0), -1.0F));
+      if (!minus) return std::unexpected(minus.error());
+      y = result_.graph.mul(node.name() + ".negate", *y, *minus);
+      if (!y) return std::unexpected(y.error());
+    }
+    Result<TensorId> result = op == "Mul" ? result_.graph.mul(node.name(), *x, *y) : result_.graph.add(node.name(), *x, *y);
+    if (!result) return refuse(where(node) + result.error().message);
+    return set(node, Value{*shape, Block{*result}});
+  }
+
+  Result<void> fold(const onnx::NodeProto& node, const Constant& a, const Constant& b, const Shape& shape) {
+    const std::optional<std::uint64_t> count = element_count(shape);
+    if (!count || *count > kMaxElements) return refuse(where(node) + "tensor too large");
+    const std::string& op = node.op_type();
+    Constant result{shape, a.integer && b.integer, {}, {}};
+    if (result.integer) {
+      const std::vector<std::int64_t> x = broadcast_to(a.ints, a.shape, shape);
+      const std::vector<std::int64_t> y = broadcast_to(b.ints, b.shape, shape);
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        std::int64_t out = 0;
+        bool overflow = false;
+        if (op == "Add") overflow = __builtin_add_overflow(x[i], y[i], &out);
+        if (op == "Sub") overflow = __builtin_sub_overflow(x[i], y[i], &out);
+        if (op == "Mul") overflow = __builtin_mul_overflow(x[i], y[i], &out);
+        if (op == "Div") {
+          if (y[i] == 0 || (y[i] == -1 && x[i] == std::numeric_limits<std::int64_t>::min())) overflow = true;
+          else out = x[i] / y[i];
+        }
+        if (overflow) return refuse(where(node) + "integer overflow or division by zero");
+        result.ints.push_back(out);
+      }
+    } else {
+      if (a.integer || b.integer) return refuse(where(node) + "non-float tensor mixed with floats");
+      const std::vector<float> x = broadcast_to(a.floats, a.shape, shape);
+      const std::vector<float> y = broadcast_to(b.floats, b.shape, shape);
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        result.floats.push_back(op == "Add" ? x[i] + y[i] : op == "Sub" ? x[i] - y[i] : op == "Mul" ? x[i] * y[i] : x[i] / y[i]);
+      }
+    }
+    return set(node, Value{shape, std::move(result)});
+  }
+
+  // A computed value and a constant that broadcasts to it: the constant joins a pending
+  // product as its bias when it holds one value per column; otherwise it becomes a
+  // weight of the value's full shape (Div as a product with the reciprocal, Sub as a sum
+  // with the negation), per head when the value is split into heads.
+  Result<void> broadcast_constant(const onnx::NodeProto& node, bool constant_right, const Shape& shape) {
+    const std::string& op = node.op_type();
+    const std::string& computed_name = node.input(constant_right ? 0 : 1);
+    const Value& computed = values_.at(computed_name);
+    const Constant c = std::get<Constant>(values_.at(node.input(constant_right ? 1 : 0)).form);
+    if (c.integer) return refuse(where(node) + "non-float tensor " + node.input(constant_right ? 1 : 0));
+    if (element_count(computed.shape) != element_count(shape)) {
+      return refuse(where(node) + "unsupported broadcast of a computed tensor");
+    }
+    if (!constant_right && (op == "Sub" || op == "Div")) {
+      return refuse(where(node) + "unsupported " + op + " with a constant first operand");
+    }
+    std::vector<float> values = c.floats;
+    for (float& element : values) {
+      if (op == "Sub") element = -element;
+      if (op == "Div") element = 1.0F / element;
+    }
+    const bool is_sum = op == "Add" || op == "Sub";
+
+    // A bias for a pending product: one value per column.
+    if (const auto* block = std::get_if<Block>(&computed.form)) {
+      if (const auto* pending = std::get_if<Linear>(block); pending != nullptr && is_sum && pending->bias.empty() &&
+                                                            !shape.empty() && shape.back() == pending->columns) {
+        const Shape per_column = without_units(c.shape);
+        if (per_column.empty() || (per_column == Shape{pending->columns} && c.shape.back() == pending->columns)) {
+          Linear biased = *pending;
+          biased.bias = broadcast_to(values, c.shape, Shape{pending->columns});
+          biased.name = node.name();
+          return set(node, Value{shape, Block{std::move(biased)}});
+        }
+      }
+    }
+
+    // One operation per head with a scalar constant.
+    if (const auto* heads = std::get_if<Heads>(&computed.form)) {
+      if (values.size() != 1) return refuse(where(node) + "unsupported broadcast over attention heads");
+      Heads result = *heads;
+      for (std::size_t h = 0; h < result.pieces.size(); ++h) {
+        const std::string name = node.name() + ".head" + std::to_string(h);
+        Result<TensorId> piece = materialize(result.pieces[h].block);
+        if (!piece) return std::unexpected(piece.error());
+        const Shape piece_shape = result_.graph.tensors[piece->value].shape;
+        Result<TensorId> constant_tensor = weight(name + ".constant", piece_shape,
+                                                  std::vector<float>(element_count(piece_shape).value_or(0), values[0]));
+        if (!constant_tensor) return std::unexpected(constant_tensor.error());
+        Result<TensorId> out = is_sum ? result_.graph.add(name, *piece, *constant_tensor)
+                                      : result_.graph.mul(name, *piece, *constant_tensor);
+        if (!out) return std::unexpected(out.error());
+        result.pieces[h].block = *out;  // element-wise, so a pending transpose stays pending
+      }
+      return set(node, Value{shape, std::move(result)});
+    }
+
+    Result<TensorId> tensor = dense(computed_name, "node " + node.name());
+    if (!tensor) return std::unexpected(tensor.error());
+    const Shape graph_shape = result_.graph.tensors[tensor->value].shape;
+    std::vector<float> full = broadcast_to(values, c.shape, shape);
+    Result<TensorId> constant_tensor = weight(node.name() + ".constant", graph_shape, std::move(full));
+    if (!constant_tensor) return std::unexpected(constant_tensor.error());
+    const TensorId left = constant_right ? *tensor : *constant_tensor;
+    const TensorId right = constant_right ? *constant_tensor : *tensor;
+    Result<TensorId> out = is_sum ? result_.graph.add(node.name(), left, right) : result_.graph.mul(node.name(), left, right);
+    if (!out) return refuse(where(node) + out.error().message);
+    return set(node, Value{shape, Block{*out}});
+  }
+
+  // ---- normalisations and activations --------------------------------------------------------
+
+  Result<void> softmax(const onnx::NodeProto& node) {
+    Result<const Value*> found = value(node, 0);
+    if (!found) return std::unexpected(found.error());
+    const Shape shape = (*found)->shape;
+    const std::int64_t default_axis = opset_ >= 13 ? -1 : 1;
+    const std::optional<std::size_t> axis = axis_of(Attributes(node).integer("axis", default_axis), shape.size());
+    if (!axis) return refuse(where(node) + "axis out of range");
+    // Before opset 13 softmax normalises over all dimensions from the axis on.
+    if (opset_ < 13 && *axis + 1 != shape.size()) return refuse(where(node) + "unsupported softmax axis");
+    if (const auto* heads = std::get_if<Heads>(&(*found)->form)) {
+      if (*axis + 1 != shape.size()) return refuse(where(node) + "unsupported softmax axis over attention heads");
+      Heads result = *heads;
+      for (std::size_t h = 0; h < result.pieces.size(); ++h) {
+        const std::string name = node.name() + ".head" + std::to_string(h);
+        Result<TensorId> piece = materialize(result.pieces[h], name + ".transpose");
+        if (!piece) return std::unexpected(piece.error());
+        Result<TensorId> out = result_.graph.softmax(name, *piece, 1);
+        if (!out) return std::unexpected(out.error());
+        result.pieces[h] = Piece{*out, false};
+      }
+      return set(node, Value{shape, std::move(result)});
+    }
+    // Over the last axis on the matrix form; over another axis on the model's shape.
+    const bool last = *axis + 1 == shape.size();
+    Result<TensorId> tensor = last ? matrix(node.input(0), node) : shaped(node.input(0), shape, node);
+    if (!tensor) return std::unexpected(tensor.error());
+    Result<TensorId> out = result_.graph.softmax(node.name(), *tensor, last ? result_.graph.tensors[tensor->value].shape.size() - 1 : *axis);
+    if (!out) return std::unexpected(out.error());
+    return set(node, Value{shape, Block{*out}});
+  }
+
+  // layer_norm over the last axis, then the gain and bias as a product and a sum with
+  // weights of full shape.
+  Result<void> normalise(const onnx::NodeProto& node, const std::string& input, const std::string& name,
+                         std::int64_t axis, float epsilon, const Constant* gain, const Constant* bias) {
+    const Shape shape = values_.at(input).shape;
+    if (axis_of(axis, shape.size()) != std::optional<std::size_t>(shape.size() - 1)) {
+      return refuse(where(node) + "normalisation over other than the last axis");
+    }
+    Result<TensorId> tensor = matrix(input, node);
+    if (!tensor) return std::unexpected(tensor.error());
+    Result<TensorId> out = result_.graph.layer_norm(name, *tensor, epsilon);
+    if (!out) return std::unexpected(out.error());
+    const Shape graph_shape = result_.graph.tensors[out->value].shape;
+    const Shape last{shape.back()};
+    const auto apply = [&](const Constant* c, bool sum, const std::string& suffix) -> Result<void> {
+      if (c == nullptr) return {};
+      if (c->integer || broadcast_shape(c->shape, last) != last) return refuse(where(node) + "gain or bias of the wrong shape");
+      const std::vector<float> row = broadcast_to(c->floats, c->shape, last);
+      // A gain of ones changes no value; it is left out.
+      if (!sum && std::all_of(row.begin(), row.end(), [](float v) { return v == 1.0F; })) return {};
+      std::vector<float> full;
+      for (std::uint64_t r = 0; r < graph_shape[0]; ++r) full.insert(full.end(), row.begin(), row.end());
+      Result<TensorId> weight_tensor = weight(name + suffix, graph_shape, std::move(full));
+      if (!weight_tensor) return std::unexpected(weight_tensor.error());
+      Result<TensorId> next = sum ? result_.graph.add(name + suffix + ".add", *out, *weight_tensor)
+                                  : result_.graph.mul(name + suffix + ".mul", *out, *weight_tensor);
+      if (!next) return std::unexpected(next.error());
+      out = *next;
+      return {};
+    };
+    if (Result<void> done = apply(gain, false, ".gain"); !done) return done;
+    if (Result<void> done = apply(bias, true, ".bias"); !done) return done;
+    return set(node, Value{shape, Block{*out}});
+  }
+
+  Result<void> layer_normalization(const onnx::NodeProto& node) {
+    for (int i = 1; i < node.output_size(); ++i) {
+      if (!node.output(i).empty() && used(node.output(i))) {
+        return refuse(where(node) + "the mean and deviation outputs are not supported");
+      }
+    }
+    Result<const Value*> input = value(node, 0);
+    if (!input) return std::unexpected(input.error());
+    // Copies: making the input a graph tensor may change the form of any value, and the
+    // scale may be the very constant the input is.
+    std::optional<Constant> gain;
+    std::optional<Constant> bias;
+    if (node.input_size() > 1) {
+      Result<const Constant*> found = constant(node, 1);
+      if (!found) return std::unexpected(found.error());
+      gain = **found;
+    }
+    if (node.input_size() > 2 && !node.input(2).empty()) {
+      Result<const Constant*> found = constant(node, 2);
+      if (!found) return std::unexpected(found.error());
+      bias = **found;
+    }
+    const Attributes attributes(node);
+    return normalise(node, node.input(0), node.name(), attributes.integer("axis", -1),
+                     attributes.real("epsilon", 1e-5F), gain ? &*gain : nullptr, bias ? &*bias : nullptr);
+  }
+
+  bool used(const std::string& name) const {
+    for (const onnx::NodeProto& node : graph_proto_.node()) {
+      if (std::find(node.input().begin(), node.input().end(), name) != node.input().end()) return true;
+    }
+    for (const onnx::ValueInfoProto& output : graph_proto_.output()) {
+      if (output.name() == name) return true;
+    }
+    return false;
+  }
+
+  Result<void> gelu(const onnx::NodeProto& node, int index, const std::string& name = "") {
+    Result<const Value*> input = value(node, index);
+    if (!input) return std::unexpected(input.error());
+    const Shape shape = (*input)->shape;
+    Result<TensorId> tensor = dense(node.input(index), "node " + node.name());
+    if (!tensor) return std::unexpected(tensor.error());
+    Result<TensorId> out = result_.graph.gelu(name.empty() ? node.name() : name, *tensor);
+    if (!out) return std::unexpected(out.error());
+    return set(node, Value{shape, Block{*out}});
+  }
+
+  Result<void> fuse(const onnx::NodeProto& node, const Fused& fused) {
+    if (!values_.contains(fused.input)) return refuse(where(node) + "unknown input " + fused.input);
+    if (fused.kind == Fused::Kind::LayerNorm) {
+      return normalise(node, fused.input, fused.name, fused.axis, fused.epsilon, nullptr, nullptr);
+    }
+    // The GELU's input, whichever operand of the last node it is.
+    onnx::NodeProto adjusted = node;
+    adjusted.clear_input();
+    adjusted.add_input(fused.input);
+    return gelu(adjusted, 0, fused.name);
+  }
+
+  const onnx::ModelProto& model_;
+  const onnx::GraphProto& graph_proto_;
+  const ImportOptions& options_;
+  std::int64_t opset_ = 1;
+  std::uint64_t total_ = 0;
+  std::map<std::string, Value> values_;
+  ImportedModel result_;
+};
+
+}  // namespace
+}  // namespace detail
+
+vok_compiler::Result<ImportedModel> import_model(std::span<const std::uint8_t> bytes, const ImportOptions& options) {
+  try {
+    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+      return detail::refuse("model: file too large (2 GiB at most)");
+    }
+    onnx::ModelProto model;
+    if (!model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+      return detail::refuse("model: not an ONNX model file (malformed or truncated)");
+    }
+    if (!model.has_graph()) return detail::refuse("model: no graph");
+    return detail::Importer(model, options).run();
+  } catch (const std::bad_alloc&) {
+    return detail::refuse("model: out of memory");
+  } catch (const std::exception& error) {
+    return detail::refuse(std::string("model: ") + error.what());
+  }
+}
+
+vok_compiler::Result<ImportedModel> import_model_file(const std::string& path, const ImportOptions& options) {
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
+  if (!file) return detail::refuse(path + ": cannot read");
+  const std::streamoff size = file.tellg();
+  if (size < 0) return detail::refuse(path + ": cannot read");
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes.resize(static_cast<std::size_t>(size));
+  } catch (const std::exception&) {
+    return detail::refuse(path + ": too large to read");
+  }
+  file.seekg(0);
+  if (!file.read(reinterpret_cast<char*>(bytes.data()), size)) return detail::refuse(path + ": cannot read");
+  return import_model(bytes, options);
+}
+
+vok_compiler::Result<vok_compiler::TensorValues> model_values(const ImportedModel& model,
+                                                              const std::map<std::string, std::vector<float>>& inputs) {
+  vok_compiler::TensorValues values = model.weights;
+  for (const auto& [name, value] : inputs) {
+    const auto input = std::find_if(model.inputs.begin(), model.inputs.end(),
+                                    [&](const ModelTensor& t) { return t.name == name; });
+    if (input == model.inputs.end()) return detail::refuse("unknown model input " + name);
+    values[input->tensor] = value;
+  }
+  for (const ModelTensor& input : model.inputs) {
+    if (!inputs.contains(input.name)) return detail::refuse("missing model input " + input.name);
+  }
+  return values;
+}
+
+}  // namespace vok_onnx

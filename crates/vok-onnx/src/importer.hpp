@@ -1,0 +1,73 @@
+// ONNX models in: reads a model file (as exported from PyTorch) into an ordinary graph,
+// built through the graph builder, together with the float values of its weights and
+// the names of its inputs and outputs.
+//
+// Operators map directly (MatMul, Add, Mul, Transpose, Softmax, LayerNormalization,
+// Gelu) or through small rewrites: Gemm into matmul and add; element-wise operations
+// with a broadcasting constant into the operation with the constant made a weight of
+// full shape (Div as a product with the reciprocal, Sub as a sum with the negation);
+// the erf and tanh forms of GELU into `gelu`; the decomposed layer normalisation of
+// older opsets into `layer_norm`; shape chains on constants evaluated at import;
+// reshapes and transposes that only move unit dimensions folded away; the slices of a
+// packed query/key/value projection taken from its weight and bias; multi-head
+// attention unrolled into rank-2 operations per head. Anything else is refused with a
+// message that names the node, as in "node /fc/Relu: unsupported operator Relu".
+//
+// Where the graph differs from the model: the erf form of GELU becomes the graph's
+// tanh-form `gelu`; a division by a constant becomes a product with its reciprocal; a
+// sum of per-head products replaces the attention output projection's single product.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <vok_compiler/lib.hpp>
+
+namespace vok_onnx {
+
+struct ImportOptions {
+  // Shapes for model inputs, by input name: they replace the model's declared shape and
+  // fix its dynamic dimensions. A fixed dimension of the model must agree.
+  std::map<std::string, vok_compiler::Shape> input_shapes;
+};
+
+// One model input or output: its name in the model, its shape there, and the graph
+// tensor that holds its values (flat, row-major; the graph tensor's shape may drop the
+// model shape's unit dimensions, never its element order).
+struct ModelTensor {
+  std::string name;
+  vok_compiler::Shape shape;
+  vok_compiler::TensorId tensor;
+  friend bool operator==(const ModelTensor&, const ModelTensor&) = default;
+};
+
+struct ImportedModel {
+  vok_compiler::Graph graph;
+  // The value of every weight tensor of `graph`, by tensor id.
+  vok_compiler::TensorValues weights;
+  std::vector<ModelTensor> inputs;   // in the model's order
+  std::vector<ModelTensor> outputs;  // in the model's order, also the order of graph.outputs
+};
+
+// Reads a model from the bytes of an ONNX file. Every failure is a `Graph` error whose
+// message says what was refused: "model: ..." for the file as a whole, "input {name}:
+// ..." for a model input, "initializer {name}: ..." for a weight, "node {name}: ..." for
+// a node (an unknown operator as "node {name}: unsupported operator {op}"). Never
+// throws; a malformed or truncated file is an error like any other.
+[[nodiscard]] vok_compiler::Result<ImportedModel> import_model(std::span<const std::uint8_t> bytes,
+                                                               const ImportOptions& options = {});
+
+// The same for the file at `path`; a file that cannot be read gives "{path}: cannot read".
+[[nodiscard]] vok_compiler::Result<ImportedModel> import_model_file(const std::string& path,
+                                                                    const ImportOptions& options = {});
+
+// The values `evaluate` needs: the model's weights and, by model input name, `inputs`.
+// Errors: "unknown model input {name}", "missing model input {name}" and, from
+// `evaluate`, wrongly sized values.
+[[nodiscard]] vok_compiler::Result<vok_compiler::TensorValues> model_values(
+    const ImportedModel& model, const std::map<std::string, std::vector<float>>& inputs);
+
+}  // namespace vok_onnx

@@ -1,0 +1,450 @@
+// The importer on models exported from PyTorch (fixtures/make_fixtures.py): each
+// imports, compiles under the default options and evaluates to torch's own outputs.
+#include "importer.hpp"
+
+#include <gtest/gtest.h>
+#include <onnx/onnx_pb.h>
+
+#include <cmath>
+#include <functional>
+#include <iterator>
+#include <span>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vok_onnx::tests {
+namespace {
+
+using vok_compiler::CompileError;
+using vok_compiler::Result;
+
+std::string fixture_path(const std::string& name) { return std::string(VOK_ONNX_FIXTURES) + "/" + name; }
+
+std::map<std::string, std::vector<float>> read_arrays(const std::string& path) {
+  std::ifstream file(path);
+  const nlohmann::json root = nlohmann::json::parse(file);
+  std::map<std::string, std::vector<float>> arrays;
+  for (const auto& [name, values] : root.items()) {
+    for (const auto& value : values) arrays[name].push_back(static_cast<float>(value.get<double>()));
+  }
+  return arrays;
+}
+
+struct FixtureRun {
+  ImportedModel model;
+  std::vector<float> output;
+  std::vector<float> expected;
+};
+
+// Imports the fixture, compiles it with the default options and evaluates it on its
+// stored input.
+FixtureRun run_fixture(const std::string& name) {
+  Result<ImportedModel> model = import_model_file(fixture_path(name + ".onnx"));
+  EXPECT_TRUE(model) << model.error();
+  if (!model) return {};
+  const Result<vok_compiler::Schedule> schedule = vok_compiler::compile(model->graph, vok_compiler::CompilerOptions{});
+  EXPECT_TRUE(schedule) << schedule.error();
+  const Result<vok_compiler::TensorValues> values = model_values(*model, read_arrays(fixture_path(name + ".input.json")));
+  EXPECT_TRUE(values) << values.error();
+  if (!values) return {};
+  const Result<std::vector<std::vector<float>>> outputs = vok_compiler::evaluate(model->graph, *values);
+  EXPECT_TRUE(outputs) << outputs.error();
+  if (!outputs) return {};
+  EXPECT_EQ(outputs->size(), 1U);
+  return {std::move(*model), outputs->front(), read_arrays(fixture_path(name + ".expected.json")).at("y")};
+}
+
+float largest_difference(const std::vector<float>& a, const std::vector<float>& b) {
+  float largest = 0;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) largest = std::max(largest, std::fabs(a[i] - b[i]));
+  return largest;
+}
+
+struct FixtureCase {
+  const char* name;
+  float bound;  // largest absolute difference from torch allowed
+};
+
+TEST(ImportFixtures, EvaluateToTorchOutputs) {
+  const std::vector<FixtureCase> cases = {
+      {"mlp_gelu_tanh", 1e-4F},
+      {"mlp_gelu_erf", 1e-3F},
+      {"encoder_post_1head_2d", 1e-3F},
+      {"encoder_pre_4heads_2d", 1e-3F},
+      {"encoder_post_4heads_3d", 1e-3F},
+      {"encoder_pre_1head_3d", 1e-3F},
+      {"encoder_pre_2heads_3d_tanh", 1e-4F},
+      {"encoder_stack2_4heads_3d", 1e-3F},
+      {"encoder_post_2heads_3d_opset14", 1e-3F},
+  };
+  for (const FixtureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FixtureRun run = run_fixture(c.name);
+    ASSERT_EQ(run.output.size(), run.expected.size());
+    const float difference = largest_difference(run.output, run.expected);
+    std::cout << c.name << ": " << run.model.graph.ops.size() << " ops, largest difference " << difference << "\n";
+    EXPECT_LE(difference, c.bound);
+  }
+}
+
+TEST(ImportFixtures, UnsupportedOperatorIsNamed) {
+  const Result<ImportedModel> model = import_model_file(fixture_path("mlp_relu.onnx"));
+  ASSERT_FALSE(model);
+  EXPECT_EQ(model.error(), CompileError::graph("node /activation/Relu: unsupported operator Relu"));
+}
+
+
+// ---- small models built in the test ----------------------------------------------------
+
+// Builds an ONNX model node by node.
+class ModelBuilder {
+ public:
+  explicit ModelBuilder(std::int64_t opset = 17) {
+    model_.set_ir_version(8);
+    model_.add_opset_import()->set_version(opset);
+  }
+  // dims of 0 stand for a dynamic dimension named "d<i>".
+  ModelBuilder& input(const std::string& name, const std::vector<std::int64_t>& dims,
+                      int type = onnx::TensorProto::FLOAT) {
+    onnx::ValueInfoProto* info = model_.mutable_graph()->add_input();
+    info->set_name(name);
+    info->mutable_type()->mutable_tensor_type()->set_elem_type(type);
+    auto* shape = info->mutable_type()->mutable_tensor_type()->mutable_shape();
+    for (std::size_t i = 0; i < dims.size(); ++i) {
+      if (dims[i] > 0) shape->add_dim()->set_dim_value(dims[i]);
+      else shape->add_dim()->set_dim_param("d" + std::to_string(i));
+    }
+    return *this;
+  }
+  ModelBuilder& constant(const std::string& name, const std::vector<std::int64_t>& dims,
+                         const std::vector<float>& values) {
+    onnx::TensorProto* tensor = model_.mutable_graph()->add_initializer();
+    tensor->set_name(name);
+    tensor->set_data_type(onnx::TensorProto::FLOAT);
+    for (const std::int64_t dim : dims) tensor->add_dims(dim);
+    for (const float value : values) tensor->add_float_data(value);
+    return *this;
+  }
+  ModelBuilder& integers(const std::string& name, const std::vector<std::int64_t>& values) {
+    onnx::TensorProto* tensor = model_.mutable_graph()->add_initializer();
+    tensor->set_name(name);
+    tensor->set_data_type(onnx::TensorProto::INT64);
+    tensor->add_dims(static_cast<std::int64_t>(values.size()));
+    for (const std::int64_t value : values) tensor->add_int64_data(value);
+    return *this;
+  }
+  onnx::NodeProto& node(const std::string& op, const std::vector<std::string>& inputs, const std::string& output) {
+    onnx::NodeProto* node = model_.mutable_graph()->add_node();
+    node->set_op_type(op);
+    node->set_name("/" + output);
+    for (const std::string& input : inputs) node->add_input(input);
+    node->add_output(output);
+    return *node;
+  }
+  ModelBuilder& output(const std::string& name) {
+    model_.mutable_graph()->add_output()->set_name(name);
+    return *this;
+  }
+  [[nodiscard]] std::vector<std::uint8_t> bytes() const {
+    const std::string text = model_.SerializeAsString();
+    return {text.begin(), text.end()};
+  }
+
+ private:
+  onnx::ModelProto model_;
+};
+
+void set_int(onnx::NodeProto& node, const std::string& name, std::int64_t value) {
+  onnx::AttributeProto* attribute = node.add_attribute();
+  attribute->set_name(name);
+  attribute->set_type(onnx::AttributeProto::INT);
+  attribute->set_i(value);
+}
+
+void set_float(onnx::NodeProto& node, const std::string& name, float value) {
+  onnx::AttributeProto* attribute = node.add_attribute();
+  attribute->set_name(name);
+  attribute->set_type(onnx::AttributeProto::FLOAT);
+  attribute->set_f(value);
+}
+
+std::vector<std::string> op_names(const vok_compiler::Graph& graph) {
+  std::vector<std::string> names;
+  for (const vok_compiler::Op& op : graph.ops) names.emplace_back(vok_compiler::operation_name(op.kind));
+  return names;
+}
+
+std::vector<float> evaluate_model(const ImportedModel& model, const std::vector<float>& x) {
+  const Result<vok_compiler::TensorValues> values = model_values(model, {{"x", x}});
+  EXPECT_TRUE(values) << values.error();
+  if (!values) return {};
+  const Result<std::vector<std::vector<float>>> outputs = vok_compiler::evaluate(model.graph, *values);
+  EXPECT_TRUE(outputs) << outputs.error();
+  return outputs ? outputs->front() : std::vector<float>{};
+}
+
+struct RewriteCase {
+  const char* label;
+  std::function<void(ModelBuilder&)> build;  // x is [2, 3]; the model's output is y
+  std::vector<std::string> ops;              // the graph's operation kinds
+  std::vector<float> expected;               // for x = 1, 2, 3, 4, 5, 6
+};
+
+TEST(ImportRewrites, MapToGraphOperations) {
+  const std::vector<float> x = {1, 2, 3, 4, 5, 6};
+  const std::vector<RewriteCase> cases = {
+      // 2 * x^T B^T + 0.5 * C with B = [[1, 0], [0, 1], [1, 1]]^T stored as [2, 3]
+      // transposed: x^T is [3, 2] = [[1, 4], [2, 5], [3, 6]]; B^T (transB of [2, 2]).
+      {"gemm transposes, alpha, beta",
+       [](ModelBuilder& m) {
+         m.constant("b", {2, 2}, {1, 2, 3, 4}).constant("c", {2}, {10, 20});
+         onnx::NodeProto& gemm = m.node("Gemm", {"x", "b", "c"}, "y");
+         set_int(gemm, "transA", 1);
+         set_int(gemm, "transB", 1);
+         set_float(gemm, "alpha", 2);
+         set_float(gemm, "beta", 0.5F);
+       },
+       {"transpose", "matmul", "add"},
+       // row [1, 4]: 2 * (1*1 + 4*2, 1*3 + 4*4) + (5, 10) = (23, 48)
+       {23, 48, 29, 62, 35, 76}},
+      {"sub and div by broadcast constants",
+       [](ModelBuilder& m) {
+         m.constant("c", {3}, {1, 2, 4}).constant("d", {1, 3}, {2, 4, 8});
+         m.node("Sub", {"x", "c"}, "s");
+         m.node("Div", {"s", "d"}, "y");
+       },
+       {"add", "mul"},
+       {0, 0, -0.125F, 1.5F, 0.75F, 0.25F}},
+      {"constant first, scalar",
+       [](ModelBuilder& m) {
+         m.constant("c", {}, {3});
+         m.node("Mul", {"c", "x"}, "y");
+       },
+       {"mul"},
+       {3, 6, 9, 12, 15, 18}},
+      {"product and sum of computed tensors",
+       [](ModelBuilder& m) {
+         m.node("Mul", {"x", "x"}, "s");
+         m.node("Sub", {"s", "x"}, "y");
+       },
+       {"mul", "mul", "add"},
+       {0, 2, 6, 12, 20, 30}},
+      {"softmax over the first axis",
+       [](ModelBuilder& m) { set_int(m.node("Softmax", {"x"}, "y"), "axis", 0); },
+       {"softmax"},
+       {0.047425874F, 0.047425874F, 0.047425874F, 0.95257413F, 0.95257413F, 0.95257413F}},
+      // x^T through a reshape to [3, 2] and back folds into nothing but the transpose.
+      {"reshapes fold, transposes map",
+       [](ModelBuilder& m) {
+         m.integers("to", {1, 2, 3}).integers("axes", {0});
+         m.node("Reshape", {"x", "to"}, "r");
+         m.node("Squeeze", {"r", "axes"}, "q");
+         onnx::NodeProto& transpose = m.node("Transpose", {"q"}, "y");
+         onnx::AttributeProto* perm = transpose.add_attribute();
+         perm->set_name("perm");
+         perm->set_type(onnx::AttributeProto::INTS);
+         perm->add_ints(1);
+         perm->add_ints(0);
+       },
+       {"transpose"},
+       {1, 4, 2, 5, 3, 6}},
+      // Shape, Gather, Concat and arithmetic on constants give the target [3, 2].
+      {"shape chain folded",
+       [](ModelBuilder& m) {
+         m.integers("one", {1}).integers("zero", {0}).integers("half", {2});
+         m.node("Shape", {"x"}, "shape");
+         onnx::NodeProto& gather = m.node("Gather", {"shape", "one"}, "columns");
+         set_int(gather, "axis", 0);
+         m.node("Div", {"columns", "half"}, "unused");
+         m.node("Gather", {"shape", "zero"}, "rows");
+         onnx::NodeProto& concat = m.node("Concat", {"columns", "rows"}, "target");
+         set_int(concat, "axis", 0);
+         m.node("Reshape", {"x", "target"}, "r");
+         m.node("Gelu", {"r"}, "y");
+       },
+       {"gelu"},
+       {vok_compiler::gelu(1), vok_compiler::gelu(2), vok_compiler::gelu(3), vok_compiler::gelu(4),
+        vok_compiler::gelu(5), vok_compiler::gelu(6)}},
+      {"erf form of gelu",
+       [](ModelBuilder& m) {
+         m.constant("root2", {}, {1.4142135F}).constant("one", {}, {1}).constant("half", {}, {0.5F});
+         m.node("Div", {"x", "root2"}, "d");
+         m.node("Erf", {"d"}, "e");
+         m.node("Add", {"e", "one"}, "a");
+         m.node("Mul", {"x", "a"}, "m");
+         m.node("Mul", {"m", "half"}, "y");
+       },
+       {"gelu"},
+       {vok_compiler::gelu(1), vok_compiler::gelu(2), vok_compiler::gelu(3), vok_compiler::gelu(4),
+        vok_compiler::gelu(5), vok_compiler::gelu(6)}},
+      {"layer normalisation with gain and bias",
+       [](ModelBuilder& m) {
+         m.constant("gain", {3}, {1, 2, 1}).constant("bias", {3}, {0, 0, 1});
+         set_float(m.node("LayerNormalization", {"x", "gain", "bias"}, "y"), "epsilon", 0);
+       },
+       {"layer_norm", "mul", "add"},
+       // each row is (-1, 0, 1) times sqrt(3/2) = 1.2247449
+       {-1.2247449F, 0, 2.2247448F, -1.2247449F, 0, 2.2247448F}},
+  };
+  for (const RewriteCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    ModelBuilder builder;
+    builder.input("x", {2, 3});
+    c.build(builder);
+    builder.output("y");
+    const Result<ImportedModel> model = import_model(builder.bytes());
+    ASSERT_TRUE(model) << model.error();
+    EXPECT_EQ(op_names(model->graph), c.ops);
+    const std::vector<float> y = evaluate_model(*model, x);
+    ASSERT_EQ(y.size(), c.expected.size());
+    for (std::size_t i = 0; i < y.size(); ++i) EXPECT_NEAR(y[i], c.expected[i], 1e-6) << i;
+  }
+}
+
+TEST(ImportRewrites, DynamicDimensionsFixedByTheCaller) {
+  ModelBuilder builder;
+  builder.input("x", {0, 3});
+  builder.node("Gelu", {"x"}, "y");
+  builder.output("y");
+  EXPECT_EQ(import_model(builder.bytes()).error(),
+            CompileError::graph("input x: dynamic dimension d0 (give the input's shape)"));
+  const Result<ImportedModel> model = import_model(builder.bytes(), {{{"x", {4, 3}}}});
+  ASSERT_TRUE(model) << model.error();
+  EXPECT_EQ(model->inputs, (std::vector<ModelTensor>{{"x", {4, 3}, vok_compiler::TensorId{0}}}));
+  EXPECT_EQ(model->graph.tensors[1].shape, (vok_compiler::Shape{4, 3}));
+  EXPECT_EQ(import_model(builder.bytes(), {{{"x", {4, 2}}}}).error(),
+            CompileError::graph("input x: shape [4, 2] disagrees with the model's [0, 3]"));
+}
+
+TEST(ImportRefusals, NameTheNodeOrInput) {
+  struct Case {
+    const char* label;
+    std::function<void(ModelBuilder&)> build;  // after nothing: add inputs, nodes, output y
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"unsupported operator",
+       [](ModelBuilder& m) { m.input("x", {2, 3}).node("Relu", {"x"}, "y"); },
+       "node /y: unsupported operator Relu"},
+      {"other domain",
+       [](ModelBuilder& m) { m.input("x", {2, 3}).node("Gelu", {"x"}, "y").set_domain("com.example"); },
+       "node /y: unsupported operator com.example.Gelu"},
+      {"batch larger than 1",
+       [](ModelBuilder& m) { m.input("x", {2, 4, 3}).node("Gelu", {"x"}, "y"); },
+       "input x: batch of 2 (only batch 1 is supported)"},
+      {"non-float input",
+       [](ModelBuilder& m) { m.input("x", {2, 3}, onnx::TensorProto::INT64).node("Gelu", {"x"}, "y"); },
+       "input x: non-float tensor (element type 7)"},
+      {"slice of a computed tensor",
+       [](ModelBuilder& m) {
+         m.input("x", {2, 3}).integers("s", {0}).integers("e", {1}).integers("a", {1});
+         m.node("Slice", {"x", "s", "e", "a"}, "y");
+       },
+       "node /y: unsupported slice of a computed tensor"},
+      {"division by a computed tensor",
+       [](ModelBuilder& m) { m.input("x", {2, 3}).node("Div", {"x", "x"}, "y"); },
+       "node /y: unsupported division by a computed tensor"},
+      {"broadcast of a computed tensor",
+       [](ModelBuilder& m) { m.input("x", {2, 3}).input("z", {3}).node("Add", {"x", "z"}, "y"); },
+       "node /y: unsupported broadcast of a computed tensor"},
+      {"unknown value",
+       [](ModelBuilder& m) { m.input("x", {2, 3}).node("Gelu", {"nowhere"}, "y"); },
+       "node /y: unknown input nowhere"},
+      // The decomposed layer normalisation with its first mean read from nothing: the
+      // pattern does not match (and reads no input that is not there).
+      {"node without inputs",
+       [](ModelBuilder& m) {
+         m.input("x", {2, 3}).constant("two", {}, {2}).constant("eps", {}, {1e-5F});
+         m.node("ReduceMean", {}, "m");
+         m.node("Sub", {"x", "m"}, "d");
+         m.node("Pow", {"d", "two"}, "p");
+         m.node("ReduceMean", {"p"}, "v");
+         m.node("Add", {"v", "eps"}, "a");
+         m.node("Sqrt", {"a"}, "s");
+         m.node("Div", {"d", "s"}, "y");
+       },
+       "node /m: unsupported operator ReduceMean"},
+      // The scale of a layer normalisation is its own input, a constant that becomes a
+      // weight while the scale is still to be read.
+      {"constant normalised by itself",
+       [](ModelBuilder& m) {
+         m.input("x", {2, 3}).constant("c", {3}, {1, 2, 3});
+         m.node("LayerNormalization", {"c", "c"}, "n");
+         m.node("Add", {"x", "n"}, "y");
+       },
+       "node /y: unsupported broadcast of a computed tensor"},
+      {"initializer too large",
+       [](ModelBuilder& m) { m.input("x", {2, 3}).constant("w", {std::int64_t{1} << 27}, {}).node("Add", {"x", "w"}, "y"); },
+       "initializer w: tensor too large"},
+      {"gather index out of range",
+       [](ModelBuilder& m) {
+         m.input("x", {2, 3}).integers("i", {5});
+         m.node("Shape", {"x"}, "s");
+         m.node("Gather", {"s", "i"}, "y");
+       },
+       "node /y: index out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ModelBuilder builder;
+    c.build(builder);
+    builder.output("y");
+    const Result<ImportedModel> model = import_model(builder.bytes());
+    ASSERT_FALSE(model);
+    EXPECT_EQ(model.error(), CompileError::graph(c.message));
+  }
+}
+
+TEST(ImportRefusals, MalformedAndTruncatedFiles) {
+  std::ifstream file(fixture_path("mlp_gelu_tanh.onnx"), std::ios::binary);
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), 1000U);
+  const std::string malformed = "model: not an ONNX model file (malformed or truncated)";
+  // Every cut through the file either fails to parse or leaves a model that is refused
+  // with a message; none is taken for the whole model.
+  for (std::size_t length = 0; length < bytes.size(); length += 97) {
+    SCOPED_TRACE(length);
+    const Result<ImportedModel> model = import_model(std::span(bytes).first(length));
+    EXPECT_FALSE(model);
+  }
+  EXPECT_EQ(import_model(std::span(bytes).first(bytes.size() - 3)).error(), CompileError::graph(malformed));
+  const std::vector<std::uint8_t> garbage = {0xff, 0xff, 0xff, 0xff, 0x0f};
+  EXPECT_EQ(import_model(garbage).error(), CompileError::graph(malformed));
+  EXPECT_EQ(import_model_file("/nonexistent/model.onnx").error(),
+            CompileError::graph("/nonexistent/model.onnx: cannot read"));
+}
+
+TEST(ImportFixtures, ModelInputsAndOutputs) {
+  const Result<ImportedModel> model = import_model_file(fixture_path("encoder_post_4heads_3d.onnx"));
+  ASSERT_TRUE(model) << model.error();
+  ASSERT_EQ(model->inputs.size(), 1U);
+  EXPECT_EQ(model->inputs[0].name, "x");
+  EXPECT_EQ(model->inputs[0].shape, (vok_compiler::Shape{1, 8, 32}));
+  EXPECT_EQ(model->graph.tensors[model->inputs[0].tensor.value].shape, (vok_compiler::Shape{8, 32}));
+  ASSERT_EQ(model->outputs.size(), 1U);
+  EXPECT_EQ(model->outputs[0].name, "y");
+  EXPECT_EQ(model->graph.outputs, std::vector<vok_compiler::TensorId>{model->outputs[0].tensor});
+  // Every weight has a value of its element count, and nothing else has one.
+  std::size_t weights = 0;
+  for (const vok_compiler::Tensor& tensor : model->graph.tensors) {
+    if (tensor.kind != vok_compiler::TensorKind::Weight) continue;
+    ++weights;
+    ASSERT_TRUE(model->weights.contains(tensor.id)) << tensor.name;
+    EXPECT_EQ(model->weights.at(tensor.id).size(), tensor.elements()) << tensor.name;
+  }
+  EXPECT_EQ(model->weights.size(), weights);
+  // Four heads: the scores are four 8 x 8 products, none of the model's rank-3 batched one.
+  std::size_t scores = 0;
+  for (const vok_compiler::Op& op : model->graph.ops) {
+    if (std::holds_alternative<vok_compiler::Softmax>(op.kind)) ++scores;
+  }
+  EXPECT_EQ(scores, 4U);
+  EXPECT_EQ(model_values(*model, {}).error(), CompileError::graph("missing model input x"));
+  EXPECT_EQ(model_values(*model, {{"x", {}}, {"z", {}}}).error(), CompileError::graph("unknown model input z"));
+}
+
+}  // namespace
+}  // namespace vok_onnx::tests

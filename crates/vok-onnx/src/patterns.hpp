@@ -1,0 +1,40 @@
+// The node patterns that the importer rewrites as a whole before it maps nodes one by
+// one: the erf and tanh forms of GELU and the decomposed layer normalisation. Each is
+// found by one small function that matches the node kinds and constant operands it
+// needs and checks that no node outside the pattern reads its inner results.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <onnx/onnx_pb.h>
+
+namespace vok_onnx::detail {
+
+// One matched pattern: the node it ends at computes `kind` of the value `input`.
+struct Fused {
+  enum class Kind : std::uint8_t { Gelu, LayerNorm };
+  Kind kind = Kind::Gelu;
+  std::string input;   // the value the pattern starts from
+  std::string name;    // the graph name of the fused operation
+  float epsilon = 0;   // LayerNorm only
+  std::int64_t axis = -1;  // LayerNorm only: the reduced axis as the model gives it
+};
+
+struct Patterns {
+  std::set<int> inner;          // nodes folded into a pattern that ends elsewhere
+  std::map<int, Fused> ends;    // node index -> the pattern that ends there
+};
+
+// The value of a scalar constant (a one-element float tensor from an initializer or a
+// Constant node) named `name`, or nothing.
+using ScalarOf = std::function<std::optional<float>(const std::string& name)>;
+
+// Finds every GELU and layer-normalisation pattern of `graph`. Patterns never overlap.
+[[nodiscard]] Patterns find_patterns(const onnx::GraphProto& graph, const ScalarOf& scalar);
+
+}  // namespace vok_onnx::detail

@@ -1,0 +1,39 @@
+// The ONNX face of the tool: --onnx FILE (with --input-shape) wherever a graph is read,
+// and `vokc run`, which evaluates an imported model on a JSON file of input values.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <string>
+#include <vector>
+
+#include <vok_compiler/lib.hpp>
+
+#include "tool.hpp"
+
+namespace vokc {
+
+struct OnnxArgs {
+  std::string file;                       // empty when no model is given
+  std::vector<std::string> input_shapes;  // "NAME=D0,D1,..."
+};
+
+// Adds --onnx FILE and --input-shape NAME=D0,D1,... to `command`; returns the --onnx option.
+CLI::Option* add_onnx_options(CLI::App& command, OnnxArgs& args);
+
+// The graph of the model `args` names; failures name the file.
+[[nodiscard]] ToolResult<vok_compiler::Graph> load_onnx_graph(const OnnxArgs& args);
+
+struct RunArgs {
+  OnnxArgs model;
+  std::string input;
+  std::string output;
+};
+
+// Adds the `run` subcommand.
+CLI::App* add_run_command(CLI::App& app, RunArgs& args, const char* statuses);
+
+// Imports the model, evaluates it on the input file's values and writes a JSON object
+// mapping every output name to its flat array.
+[[nodiscard]] ToolResult<void> run_model(const RunArgs& args);
+
+}  // namespace vokc
