@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 #include <vector>
+#include <vok_testing/check_schedule.hpp>
 
 #include "compile.hpp"
 #include "layout.hpp"
@@ -409,32 +410,17 @@ TEST(MemoryPlannerProperty, CompiledPlansAreExactFirstFit) {
       continue;
     }
     ++planned;
-    const std::vector<Allocation>& allocations = schedule->allocations;
+    // Every rule a schedule keeps (window, alignment, lifetimes, no shared bytes, peaks),
+    // by the shared checker; then the planner's own contract: exact first fit.
+    const std::vector<std::string> complaints = vok_testing::check_schedule(graph, options, *schedule);
+    ASSERT_TRUE(complaints.empty()) << vok_testing::joined(complaints);
     std::vector<Allocation> earlier;
-    for (const Allocation& block : allocations) {
+    for (const Allocation& block : schedule->allocations) {
       const std::uint32_t alignment = schedule->layouts[block.tensor.value].alignment;
-      ASSERT_GE(block.address, options.data_base);
-      ASSERT_LE(std::uint64_t{block.address} + block.size, options.data_limit);
-      ASSERT_TRUE(block.address == options.data_base || block.address % alignment == 0);
-      ASSERT_EQ(block.size % alignment, 0U);
       EXPECT_EQ(brute_force_first_fit(earlier, block, alignment, options), block.address)
           << block;
       earlier.push_back(block);
     }
-    // No two lifetime-overlapping blocks on one tile share a byte, and the peaks agree.
-    std::map<std::uint16_t, std::uint32_t> peaks;
-    for (std::size_t i = 0; i < allocations.size(); ++i) {
-      const Allocation& a = allocations[i];
-      peaks[a.tile] = std::max(peaks[a.tile], a.address + a.size - options.data_base);
-      for (std::size_t j = i + 1; j < allocations.size(); ++j) {
-        const Allocation& b = allocations[j];
-        if (a.tile != b.tile || !lifetimes_overlap(a.live_from, a.live_until, b.live_from, b.live_until)) {
-          continue;
-        }
-        EXPECT_TRUE(a.address + a.size <= b.address || b.address + b.size <= a.address) << a << b;
-      }
-    }
-    EXPECT_EQ(schedule->peak_sram, peaks);
   }
   // Both outcomes occur, so neither branch is vacuous.
   EXPECT_GT(planned, 100);
