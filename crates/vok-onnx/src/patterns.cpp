@@ -86,6 +86,29 @@ std::string scoped(const onnx::NodeProto& node, const std::string& kind) {
   return (slash == std::string::npos ? std::string() : name.substr(0, slash + 1)) + kind;
 }
 
+// The shared end of both GELU forms, forwards from `inner` (erf or tanh of x): Add 1,
+// Mul by x, Mul by 0.5, each the only reader of the value before it and with its
+// operands in either order. The positions of the three nodes, or nothing.
+struct GeluTail {
+  int add_index = -1;
+  int mul_index = -1;
+  int half_index = -1;
+};
+
+std::optional<GeluTail> match_gelu_tail(const Uses& uses, const ScalarOf& scalar,
+                                        const std::string& inner, const std::string& x) {
+  GeluTail tail;
+  const onnx::NodeProto* add = uses.only_reader(inner, "Add", &tail.add_index);
+  if (add == nullptr || !near(scalar(other_operand(*add, inner).value_or("")), 1.0)) return std::nullopt;
+  const onnx::NodeProto* mul = uses.only_reader(output_of(*add, 0), "Mul", &tail.mul_index);
+  if (mul == nullptr || other_operand(*mul, output_of(*add, 0)) != x) return std::nullopt;
+  const onnx::NodeProto* half = uses.only_reader(output_of(*mul, 0), "Mul", &tail.half_index);
+  if (half == nullptr || !near(scalar(other_operand(*half, output_of(*mul, 0)).value_or("")), 0.5)) {
+    return std::nullopt;
+  }
+  return tail;
+}
+
 // x * (1 + erf(x / sqrt 2)) * 0.5, as PyTorch exports nn.GELU(): Div by sqrt 2 (or Mul
 // by its reciprocal), Erf, Add 1, Mul by x, Mul 0.5.
 void match_gelu_erf(const onnx::GraphProto& graph, const Uses& uses, const ScalarOf& scalar,
@@ -106,17 +129,10 @@ void match_gelu_erf(const onnx::GraphProto& graph, const Uses& uses, const Scala
   }
   const std::string x = input_of(*scale, 0);
   if (uses.readers(output_of(*scale, 0)) != 1) return;
-  int add_index = -1;
-  const onnx::NodeProto* add = uses.only_reader(output_of(erf, 0), "Add", &add_index);
-  if (add == nullptr || !near(scalar(other_operand(*add, output_of(erf, 0)).value_or("")), 1.0)) return;
-  int mul_index = -1;
-  const onnx::NodeProto* mul = uses.only_reader(output_of(*add, 0), "Mul", &mul_index);
-  if (mul == nullptr || other_operand(*mul, output_of(*add, 0)) != x) return;
-  int half_index = -1;
-  const onnx::NodeProto* half = uses.only_reader(output_of(*mul, 0), "Mul", &half_index);
-  if (half == nullptr || !near(scalar(other_operand(*half, output_of(*mul, 0)).value_or("")), 0.5)) return;
-  found.inner.insert({scale_index, erf_index, add_index, mul_index});
-  found.ends[half_index] = Fused{Fused::Kind::Gelu, x, scoped(erf, "gelu")};
+  const std::optional<GeluTail> tail = match_gelu_tail(uses, scalar, output_of(erf, 0), x);
+  if (!tail) return;
+  found.inner.insert({scale_index, erf_index, tail->add_index, tail->mul_index});
+  found.ends[tail->half_index] = Fused{Fused::Kind::Gelu, x, scoped(erf, "gelu")};
 }
 
 // 0.5 x (1 + tanh(0.7978846 (x + 0.044715 x^3))), as PyTorch exports
@@ -171,21 +187,13 @@ void match_gelu_tanh(const onnx::GraphProto& graph, const Uses& uses, const Scal
     }
     if (!single(cube_value)) continue;
 
-    // Forwards from tanh: Add 1, Mul by x, Mul by 0.5 (the last two in either order
-    // of operands).
-    int add_index = -1;
-    const onnx::NodeProto* add = uses.only_reader(output_of(tanh, 0), "Add", &add_index);
-    if (add == nullptr || !near(scalar(other_operand(*add, output_of(tanh, 0)).value_or("")), 1.0)) return;
-    int mul_index = -1;
-    const onnx::NodeProto* mul = uses.only_reader(output_of(*add, 0), "Mul", &mul_index);
-    if (mul == nullptr || other_operand(*mul, output_of(*add, 0)) != x) return;
-    int half_index = -1;
-    const onnx::NodeProto* half = uses.only_reader(output_of(*mul, 0), "Mul", &half_index);
-    if (half == nullptr || !near(scalar(other_operand(*half, output_of(*mul, 0)).value_or("")), 0.5)) return;
+    // Forwards from tanh: Add 1, Mul by x, Mul by 0.5.
+    const std::optional<GeluTail> tail = match_gelu_tail(uses, scalar, output_of(tanh, 0), x);
+    if (!tail) return;
     found.inner.insert(inner.begin(), inner.end());
     found.inner.insert(cube_nodes.begin(), cube_nodes.end());
-    found.inner.insert({scaled_index, add_index, mul_index});
-    found.ends[half_index] = Fused{Fused::Kind::Gelu, x, scoped(tanh, "gelu")};
+    found.inner.insert({scaled_index, tail->add_index, tail->mul_index});
+    found.ends[tail->half_index] = Fused{Fused::Kind::Gelu, x, scoped(tanh, "gelu")};
     return;
   }
 }
