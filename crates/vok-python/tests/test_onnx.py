@@ -159,6 +159,12 @@ def test_evaluate_on_a_built_graph_with_a_repeated_output():
     np.testing.assert_array_equal(vc.evaluate(graph, {x: left, w: right})["y"], [[3, 3], [12, 12]])
     assert vc.evaluate(graph, {x: left, w: right})["y"].shape == (2, 2)
 
+    # Two outputs of one name cannot share a key.
+    z = graph.gelu("y", y)
+    graph.mark_output(z)
+    with pytest.raises(vc.CompileError, match="^ambiguous tensor name y$"):
+        vc.evaluate(graph, {x: left, w: right})
+
 
 def test_docstrings():
     for function in (vc.import_onnx, vc.evaluate):
