@@ -137,4 +137,8 @@ py::ssize_t to_dimension(std::uint64_t value, std::string_view name) {
   return static_cast<py::ssize_t>(value);
 }
 
+std::string path_text(const py::object& path) {
+  return py::module_::import("os").attr("fsdecode")(path).cast<std::string>();
+}
+
 }  // namespace vok_python

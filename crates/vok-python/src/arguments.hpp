@@ -111,6 +111,24 @@ void checked_field(py::class_<Record>& record, const char* name, Field Record::*
 // A dimension as numpy holds it; OverflowError when it does not fit.
 [[nodiscard]] py::ssize_t to_dimension(std::uint64_t value, std::string_view name);
 
+// A path as Python gives it (str, bytes or os.PathLike), as text for messages.
+[[nodiscard]] std::string path_text(const py::object& path);
+
+// Runs `use` on the file at `path`, opened by Python's io.open in `mode`, and closes it:
+// a file that cannot be opened raises OSError.
+template <class Use>
+auto with_file(const py::object& path, const char* mode, Use use) {
+  const py::object file = py::module_::import("io").attr("open")(path, mode);
+  try {
+    auto result = use(file);
+    file.attr("close")();
+    return result;
+  } catch (...) {
+    file.attr("close")();
+    throw;
+  }
+}
+
 // `out << value` as a string: the debug rendering of a library record.
 template <class T>
 [[nodiscard]] std::string rendering(const T& value) {

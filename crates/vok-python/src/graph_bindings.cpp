@@ -46,25 +46,6 @@ py::dict attributes(const vok_compiler::OpKind& kind) {
 
 std::string python_repr(const std::string& text) { return py::repr(py::str(text)).cast<std::string>(); }
 
-// A path as Python gives it (str, bytes or os.PathLike), as text for messages.
-std::string path_text(const py::object& path) {
-  return py::module_::import("os").attr("fsdecode")(path).cast<std::string>();
-}
-
-// Runs `use` on the file at `path`, opened by Python's io.open in `mode`, and closes it.
-template <class Use>
-auto with_file(const py::object& path, const char* mode, Use use) {
-  const py::object file = py::module_::import("io").attr("open")(path, mode);
-  try {
-    auto result = use(file);
-    file.attr("close")();
-    return result;
-  } catch (...) {
-    file.attr("close")();
-    throw;
-  }
-}
-
 // TensorId and OpId: hashable, ordered, int()-convertible values.
 template <class Id>
 void bind_id(py::module_& module, const char* name, const char* doc) {

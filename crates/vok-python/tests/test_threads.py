@@ -1,5 +1,6 @@
 """Calls from several threads at once give the results of one thread alone."""
 
+import pathlib
 import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
@@ -81,8 +82,16 @@ def test_long_calls_release_the_gil():
     weights = vc.EncoderWeights.deterministic(small)
     values = np.ones((64, 256), dtype=np.float32)
     big = np.ones((400, 400), dtype=np.float32)
+    onnx_file = pathlib.Path(__file__).resolve().parents[2] / "vok-onnx" / "fixtures" / "encoder_stack2_4heads_3d.onnx"
+    model = vc.import_onnx(onnx_file)
+    model_values = {**model.weights}
+    for tensor in model.graph.tensors:
+        if tensor.kind == "input":
+            model_values[tensor.name] = np.ones(tensor.shape, dtype=np.float32)
     calls = {
         "compile": lambda: vc.compile(graph, options),
+        "import_onnx": lambda: vc.import_onnx(onnx_file),
+        "evaluate": lambda: vc.evaluate(model.graph, model_values),
         "encoder_reference": lambda: vc.encoder_reference(small, values, weights),
         "matmul": lambda: vc.matmul(big, big),
         "to_json": schedule.to_json,

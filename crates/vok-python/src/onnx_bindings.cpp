@@ -1,0 +1,237 @@
+// ONNX models in, and the graph evaluator: import_onnx and evaluate.
+#include <pybind11/eval.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <vok_compiler/lib.hpp>
+
+#include "arguments.hpp"
+#include "bindings.hpp"
+#include "importer.hpp"
+
+namespace vok_python {
+
+namespace {
+
+using vok_compiler::Graph;
+using vok_compiler::TensorId;
+using vok_compiler::TensorValues;
+
+// The records import_onnx returns, defined in Python so that they are ordinary tuples:
+// an OnnxModel unpacks as (graph, weights) and also carries the model's inputs and
+// outputs.
+constexpr const char* kRecords = R"py(
+class ModelTensor(tuple):
+    """One input or output of an imported model, the tuple (name, shape, tensor): its
+    name in the model, its shape there (a tuple), and the TensorId of the graph tensor
+    that holds its values (flat, row-major; the graph tensor's shape may drop unit
+    dimensions of the model shape, never change the element order)."""
+
+    def __new__(cls, name, shape, tensor):
+        return super().__new__(cls, (name, shape, tensor))
+
+    @property
+    def name(self):
+        """The name in the model."""
+        return self[0]
+
+    @property
+    def shape(self):
+        """The shape in the model, a tuple of ints."""
+        return self[1]
+
+    @property
+    def tensor(self):
+        """The TensorId of the graph tensor holding the values."""
+        return self[2]
+
+    def __repr__(self):
+        return f"ModelTensor(name={self[0]!r}, shape={self[1]!r}, tensor={self[2]!r})"
+
+
+class OnnxModel(tuple):
+    """What import_onnx returns: the tuple (graph, weights), so that
+    `graph, weights = import_onnx(path)` works, with the model's inputs and outputs
+    as lists of ModelTensor (in the model's order; outputs also in the order of
+    graph.outputs)."""
+
+    def __new__(cls, graph, weights, inputs, outputs):
+        model = super().__new__(cls, (graph, weights))
+        model.inputs = inputs
+        model.outputs = outputs
+        return model
+
+    @property
+    def graph(self):
+        """The imported Graph."""
+        return self[0]
+
+    @property
+    def weights(self):
+        """A dict mapping each weight tensor's name to its float32 array."""
+        return self[1]
+
+    def __repr__(self):
+        return (f"OnnxModel(graph={self[0]!r}, weights=<{len(self[1])} arrays>, "
+                f"inputs={self.inputs!r}, outputs={self.outputs!r})")
+)py";
+
+py::list model_tensors(const std::vector<vok_onnx::ModelTensor>& tensors, const py::object& record) {
+  py::list result;
+  for (const vok_onnx::ModelTensor& tensor : tensors) {
+    py::tuple shape(tensor.shape.size());
+    for (std::size_t i = 0; i < tensor.shape.size(); ++i) shape[i] = py::int_(tensor.shape[i]);
+    result.append(record(tensor.name, shape, py::cast(tensor.tensor)));
+  }
+  return result;
+}
+
+std::vector<py::ssize_t> numpy_shape(const vok_compiler::Tensor& tensor) {
+  std::vector<py::ssize_t> shape;
+  shape.reserve(tensor.shape.size());
+  for (const std::uint64_t dimension : tensor.shape) shape.push_back(to_dimension(dimension, tensor.name));
+  return shape;
+}
+
+// The values argument of evaluate as the library takes it: each key a tensor name or a
+// TensorId, each value a float32 array, copied so that the evaluation can run without
+// the GIL.
+TensorValues to_tensor_values(const Graph& graph, const py::handle& values) {
+  if (!py::isinstance<py::dict>(values)) {
+    throw py::type_error("values: expected a dict mapping tensor names or TensorIds to arrays, got " +
+                         py::str(py::type::handle_of(values).attr("__name__")).cast<std::string>());
+  }
+  std::map<std::string, std::vector<float>> named;
+  TensorValues by_id;
+  for (const auto& [key, value] : py::reinterpret_borrow<py::dict>(values)) {
+    const std::string what = "values[" + py::repr(key).cast<std::string>() + "]";
+    const py::array array = to_float_array(value, what, -1);
+    const std::span<const float> elements = float_span(array);
+    if (py::isinstance<py::str>(key)) {
+      named[key.cast<std::string>()].assign(elements.begin(), elements.end());
+    } else if (py::isinstance<TensorId>(key)) {
+      const TensorId id = key.cast<TensorId>();
+      if (id.value >= graph.tensors.size()) {
+        throw LibraryError{vok_compiler::CompileError::graph("unknown tensor " + rendering(id))};
+      }
+      by_id[id].assign(elements.begin(), elements.end());
+    } else {
+      throw py::type_error("values: expected str or TensorId keys, got " +
+                           py::str(py::type::handle_of(key).attr("__name__")).cast<std::string>());
+    }
+  }
+  TensorValues result = value_or_throw(vok_compiler::values_by_name(graph, named));
+  for (auto& [id, value] : by_id) {
+    if (result.contains(id)) {
+      throw py::value_error("values: tensor " + graph.tensors[id.value].name +
+                            " is given both by name and by TensorId");
+    }
+    result.emplace(id, std::move(value));
+  }
+  return result;
+}
+
+}  // namespace
+
+void bind_onnx(py::module_& module) {
+  py::dict scope;
+  scope["__name__"] = "vok_compiler";
+  py::exec(kRecords, scope);
+  module.attr("ModelTensor") = scope["ModelTensor"];
+  module.attr("OnnxModel") = scope["OnnxModel"];
+
+  // Kept by the function for the life of the module.
+  const py::object model_record = scope["OnnxModel"];
+  const py::object tensor_record = scope["ModelTensor"];
+  module.def(
+      "import_onnx",
+      [model_record, tensor_record](const py::object& path, const py::object& input_shapes) {
+        vok_onnx::ImportOptions options;
+        if (!input_shapes.is_none()) {
+          if (!py::isinstance<py::dict>(input_shapes)) {
+            throw py::type_error("input_shapes: expected a dict mapping input names to shapes, got " +
+                                 py::str(py::type::handle_of(input_shapes).attr("__name__")).cast<std::string>());
+          }
+          for (const auto& [name, shape] : py::reinterpret_borrow<py::dict>(input_shapes)) {
+            if (!py::isinstance<py::str>(name)) throw py::type_error("input_shapes: expected str keys");
+            const std::string key = name.cast<std::string>();
+            options.input_shapes[key] = to_shape(shape, "input_shapes[" + py::repr(name).cast<std::string>() + "]");
+          }
+        }
+        const std::string bytes = with_file(path, "rb", [](const py::object& file) {
+          return file.attr("read")().cast<std::string>();
+        });
+        vok_compiler::Result<vok_onnx::ImportedModel> imported;
+        {
+          const py::gil_scoped_release release;
+          imported = vok_onnx::import_model(
+              {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, options);
+        }
+        if (!imported) {
+          // Named by the file, as the graph file reader and vokc name it.
+          imported.error().message = path_text(path) + ": " + imported.error().message;
+        }
+        vok_onnx::ImportedModel model = value_or_throw(std::move(imported));
+        py::dict weights;
+        for (auto& [id, values] : model.weights) {
+          const vok_compiler::Tensor& tensor = model.graph.tensors.at(id.value);
+          weights[py::str(tensor.name)] = to_numpy(std::move(values), numpy_shape(tensor));
+        }
+        py::list inputs = model_tensors(model.inputs, tensor_record);
+        py::list outputs = model_tensors(model.outputs, tensor_record);
+        return model_record(py::cast(std::move(model.graph)), weights, inputs, outputs);
+      },
+      py::arg("path"), py::arg("input_shapes") = py::none(),
+      "Imports the ONNX model file at path (str, bytes or os.PathLike) and returns an "
+      "OnnxModel: the tuple (graph, weights) of the Graph and a dict mapping each weight "
+      "tensor's name to a new float32 array shaped as that tensor, with .inputs and "
+      ".outputs, the model's inputs and outputs as ModelTensor(name, shape, tensor). Graph "
+      "inputs carry the model input names; graph outputs are the tensors of .outputs, in "
+      "that order.\n\n"
+      "input_shapes, a dict mapping model input names to shapes, replaces the declared "
+      "shapes and fixes dynamic dimensions.\n\n"
+      "Raises OSError when the file cannot be read and CompileError (kind \"graph\") with "
+      "the importer's message after the path, such as \"model.onnx: node /fc/Relu: "
+      "unsupported operator Relu\". Runs without the GIL once the file is read.");
+
+  module.def(
+      "evaluate",
+      [](const Graph& graph, const py::object& values) {
+        // The evaluation runs on copies, without the GIL.
+        Graph copy = graph;
+        const TensorValues tensor_values = to_tensor_values(copy, values);
+        vok_compiler::Result<std::vector<std::vector<float>>> results;
+        {
+          const py::gil_scoped_release release;
+          results = vok_compiler::evaluate(copy, tensor_values);
+        }
+        std::vector<std::vector<float>> arrays = value_or_throw(std::move(results));
+        py::dict outputs;
+        std::map<std::string, TensorId> written;  // a tensor marked twice appears once
+        for (std::size_t i = 0; i < arrays.size(); ++i) {
+          const vok_compiler::Tensor& tensor = copy.tensors[copy.outputs[i].value];
+          const auto [place, added] = written.emplace(tensor.name, tensor.id);
+          if (!added && place->second != tensor.id) {
+            throw LibraryError{vok_compiler::CompileError::graph("ambiguous tensor name " + tensor.name)};
+          }
+          if (added) outputs[py::str(tensor.name)] = to_numpy(std::move(arrays[i]), numpy_shape(tensor));
+        }
+        return outputs;
+      },
+      py::arg("graph"), py::arg("values"),
+      "Runs graph in single precision, in graph order, with the reference kernels, and "
+      "returns a dict mapping each output tensor's name to a new float32 array shaped as "
+      "that tensor. Bit-identical to vokc run for equal values.\n\n"
+      "values maps tensor names (str) or TensorIds to float32 arrays, one for every input "
+      "and weight; each must be C-contiguous and hold exactly the tensor's element count "
+      "(its own shape is not checked, so a model shape with unit dimensions is accepted).\n\n"
+      "Raises TypeError or ValueError for a wrong argument, CompileError (kind \"graph\") "
+      "for an invalid graph, \"unknown tensor {name}\", \"missing value for tensor "
+      "{name}\", \"tensor {name} has {n} values, expected {m}\". Runs without the GIL on "
+      "copies of the graph and values.");
+}
+
+}  // namespace vok_python

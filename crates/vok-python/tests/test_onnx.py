@@ -1,0 +1,173 @@
+"""import_onnx and evaluate: the committed fixtures against torch's outputs and vokc run."""
+
+import json
+import os
+import pathlib
+import subprocess
+
+import numpy as np
+import pytest
+
+import vok_compiler as vc
+
+FIXTURES = pathlib.Path(__file__).resolve().parents[2] / "vok-onnx" / "fixtures"
+VOKC = os.environ.get("VOKC")
+
+# Each fixture with the largest absolute difference from torch allowed: the tanh form of
+# GELU matches torch closely, the erf form becomes the graph's tanh-form gelu.
+CASES = [
+    ("mlp_gelu_tanh", 1e-4),
+    ("mlp_gelu_erf", 1e-3),
+    ("encoder_post_1head_2d", 1e-3),
+    ("encoder_pre_4heads_2d", 1e-3),
+    ("encoder_post_4heads_3d", 1e-3),
+    ("encoder_pre_1head_3d", 1e-3),
+    ("encoder_pre_2heads_3d_tanh", 1e-4),
+    ("encoder_stack2_4heads_3d", 1e-3),
+    ("encoder_post_2heads_3d_opset14", 1e-3),
+]
+
+
+def read_arrays(path):
+    with open(path) as file:
+        return {name: np.array(values, dtype=np.float32) for name, values in json.load(file).items()}
+
+
+def model_inputs(model, name):
+    """The fixture's input values, keyed by graph input name, shaped as the model gives them."""
+    arrays = read_arrays(FIXTURES / f"{name}.input.json")
+    graph = model.graph
+    return {graph.tensors[int(m.tensor)].name: arrays[m.name].reshape(m.shape) for m in model.inputs}
+
+
+def run(model, name):
+    """evaluate on the fixture's input, keyed by model output name."""
+    results = vc.evaluate(model.graph, {**model_inputs(model, name), **model.weights})
+    return {m.name: results[model.graph.tensors[int(m.tensor)].name] for m in model.outputs}
+
+
+@pytest.mark.parametrize("name,bound", CASES)
+def test_fixture_evaluates_to_torch_outputs(name, bound):
+    model = vc.import_onnx(FIXTURES / f"{name}.onnx")
+    graph, weights = model
+    assert graph is model.graph and weights is model.weights
+    vc.compile(graph, vc.CompilerOptions())
+
+    assert [m.name for m in model.outputs] == ["y"]
+    assert graph.outputs == [m.tensor for m in model.outputs]
+    for tensor in graph.tensors:
+        if tensor.kind == "weight":
+            assert weights[tensor.name].dtype == np.float32
+            assert weights[tensor.name].shape == tensor.shape
+    assert len(weights) == sum(t.kind == "weight" for t in graph.tensors)
+
+    outputs = run(model, name)
+    expected = read_arrays(FIXTURES / f"{name}.expected.json")["y"]
+    output_tensor = graph.tensors[int(model.outputs[0].tensor)]
+    assert outputs["y"].shape == output_tensor.shape
+    assert outputs["y"].size == expected.size
+    assert np.max(np.abs(outputs["y"].ravel() - expected)) <= bound
+
+
+def test_evaluate_takes_tensor_ids_and_returns_the_same_bits():
+    model = vc.import_onnx(str(FIXTURES / "mlp_gelu_erf.onnx"))
+    by_name = run(model, "mlp_gelu_erf")["y"]
+    ids = {t.name: t.id for t in model.graph.tensors}
+    values = {ids[key]: value for key, value in {**model_inputs(model, "mlp_gelu_erf"), **model.weights}.items()}
+    by_id = vc.evaluate(model.graph, values)
+    assert by_id.keys() == {model.graph.tensors[int(model.outputs[0].tensor)].name}
+    assert next(iter(by_id.values())).tobytes() == by_name.tobytes()
+
+
+@pytest.mark.skipif(not VOKC, reason="vokc is not built in this tree")
+def test_evaluate_equals_vokc_run_bit_for_bit(tmp_path):
+    name = "encoder_pre_4heads_2d"
+    output_file = tmp_path / "output.json"
+    subprocess.run([VOKC, "run", "--onnx", FIXTURES / f"{name}.onnx", "--input", FIXTURES / f"{name}.input.json",
+                    "-o", output_file], check=True, capture_output=True)
+    from_vokc = read_arrays(output_file)["y"]
+    from_python = run(vc.import_onnx(FIXTURES / f"{name}.onnx"), name)["y"]
+    assert from_python.ravel().tobytes() == from_vokc.tobytes()
+
+
+def test_input_shapes_are_passed_to_the_importer():
+    path = FIXTURES / "mlp_gelu_tanh.onnx"
+    model = vc.import_onnx(path, input_shapes={"x": [4, 16]})
+    assert model.inputs[0].shape == (4, 16)
+    with pytest.raises(vc.CompileError) as raised:
+        vc.import_onnx(path, input_shapes={"x": [5, 16]})
+    assert raised.value.kind == "graph" and str(raised.value).startswith(f"{path}: input x: ")
+    with pytest.raises(TypeError, match="input_shapes: expected a dict"):
+        vc.import_onnx(path, input_shapes=[4, 16])
+    with pytest.raises(OverflowError, match=r"input_shapes\['x'\]\[0\]"):
+        vc.import_onnx(path, input_shapes={"x": [-1, 16]})
+
+
+def test_import_errors(tmp_path):
+    relu = FIXTURES / "mlp_relu.onnx"
+    with pytest.raises(vc.CompileError) as raised:
+        vc.import_onnx(relu)
+    assert raised.value.kind == "graph"
+    assert str(raised.value) == f"{relu}: node /activation/Relu: unsupported operator Relu"
+
+    truncated = tmp_path / "truncated.onnx"
+    truncated.write_bytes((FIXTURES / "mlp_gelu_tanh.onnx").read_bytes()[:100])
+    with pytest.raises(vc.CompileError) as raised:
+        vc.import_onnx(truncated)
+    assert str(raised.value) == f"{truncated}: model: not an ONNX model file (malformed or truncated)"
+
+    with pytest.raises(FileNotFoundError):
+        vc.import_onnx(tmp_path / "missing.onnx")
+
+
+def test_evaluate_errors():
+    model = vc.import_onnx(FIXTURES / "mlp_gelu_tanh.onnx")
+    graph, weights = model
+    x = model_inputs(model, "mlp_gelu_tanh")["x"]
+
+    cases = [
+        ({**weights}, vc.CompileError, "missing value for tensor x"),
+        ({**weights, "x": x[:2]}, vc.CompileError, "tensor x has 32 values, expected 64"),
+        ({**weights, "x": x.astype(np.float64)}, TypeError,
+         "values['x']: expected a numpy.ndarray of float32, got one of float64"),
+        ({**weights, "x": np.asfortranarray(x)}, ValueError, "values['x']: expected a C-contiguous"),
+        ({**weights, "x": x.tolist()}, TypeError, "values['x']: expected a numpy.ndarray of float32, got list"),
+        ({**weights, "x": x, "nowhere": x}, vc.CompileError, "unknown tensor nowhere"),
+        ({**weights, "x": x, vc.TensorId(99): x}, vc.CompileError, "unknown tensor TensorId(99)"),
+        ({**weights, "x": x, 0: x}, TypeError, "values: expected str or TensorId keys, got int"),
+        ({**weights, "x": x, vc.TensorId(0): x}, ValueError,
+         "values: tensor x is given both by name and by TensorId"),
+    ]
+    for values, error, message in cases:
+        with pytest.raises(error) as raised:
+            vc.evaluate(graph, values)
+        assert str(raised.value).startswith(message), (message, str(raised.value))
+    with pytest.raises(TypeError, match="values: expected a dict"):
+        vc.evaluate(graph, [x])
+
+
+def test_evaluate_on_a_built_graph_with_a_repeated_output():
+    graph = vc.Graph()
+    x = graph.input("x", [2, 3])
+    w = graph.weight("w", [3, 2])
+    y = graph.matmul("y", x, w)
+    graph.mark_output(y)
+    graph.mark_output(y)
+    left = np.arange(6, dtype=np.float32).reshape(2, 3)
+    right = np.ones((3, 2), dtype=np.float32)
+    assert list(vc.evaluate(graph, {"x": left, "w": right})) == ["y"]
+    np.testing.assert_array_equal(vc.evaluate(graph, {x: left, w: right})["y"], [[3, 3], [12, 12]])
+    assert vc.evaluate(graph, {x: left, w: right})["y"].shape == (2, 2)
+
+    # Two outputs of one name cannot share a key.
+    z = graph.gelu("y", y)
+    graph.mark_output(z)
+    with pytest.raises(vc.CompileError, match="^ambiguous tensor name y$"):
+        vc.evaluate(graph, {x: left, w: right})
+
+
+def test_docstrings():
+    for function in (vc.import_onnx, vc.evaluate):
+        assert "Raises" in function.__doc__ and "GIL" in function.__doc__
+    assert "(graph, weights)" in vc.OnnxModel.__doc__
+    assert "TensorId" in vc.ModelTensor.__doc__
