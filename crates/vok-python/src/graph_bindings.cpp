@@ -176,6 +176,25 @@ void bind_graph(py::module_& module) {
           "Appends left + right (equal shapes, no broadcasting) and returns its TensorId. "
           "Raises CompileError \"{name}: binary shapes differ\" or \"{name}: unknown input\".")
       .def(
+          "mul",
+          [](Graph& graph, const py::str& name, TensorId left, TensorId right) {
+            return value_or_throw(graph.mul(name.cast<std::string>(), left, right));
+          },
+          py::arg("name"), py::arg("left"), py::arg("right"),
+          "Appends the element-wise product left * right (equal shapes, no broadcasting) and "
+          "returns its TensorId. Raises CompileError \"{name}: binary shapes differ\" or "
+          "\"{name}: unknown input\".")
+      .def(
+          "reshape",
+          [](Graph& graph, const py::str& name, TensorId input, const ShapeArg& shape) {
+            return value_or_throw(graph.reshape(name.cast<std::string>(), input, to_shape(shape.value, "shape")));
+          },
+          py::arg("name"), py::arg("input"), py::arg("shape"),
+          "Appends input with the same elements in the same row-major order under shape and "
+          "returns its TensorId. Raises CompileError \"{name}: reshape to [...] has a zero "
+          "dimension\", \"{name}: reshape [...] to [...] changes the element count\" or "
+          "\"{name}: unknown input\".")
+      .def(
           "transpose",
           [](Graph& graph, const py::str& name, TensorId input, const ShapeArg& permutation) {
             return value_or_throw(graph.transpose(name.cast<std::string>(), input,

@@ -32,12 +32,17 @@ def test_payloads_are_attributes():
     n = graph.layer_norm("n", t, 1e-5)
     s = graph.softmax("s", n, 1)
     graph.add("a", s, s)
+    m = graph.mul("m", s, s)
+    r = graph.reshape("r", m, [6])
     attributes = [op.attributes for op in graph.ops]
     assert attributes[0] == {"permutation": (1, 0)}
     assert attributes[1]["epsilon"] == pytest.approx(1e-5)
     assert attributes[2] == {"axis": 1}
     assert attributes[3] == {}
+    assert attributes[4] == {}
+    assert attributes[5] == {"shape": (6,)}
     assert graph.tensors[int(t)].shape == (3, 2)
+    assert (graph.tensors[int(m)].shape, graph.tensors[int(r)].shape) == ((3, 2), (6,))
 
 
 def test_builder_errors_leave_the_graph_unchanged():
@@ -48,6 +53,9 @@ def test_builder_errors_leave_the_graph_unchanged():
     cases = [
         (lambda: graph.matmul("y", x, w), "y: incompatible matmul [4, 64] x [32, 8]"),
         (lambda: graph.add("a", x, w), "a: binary shapes differ"),
+        (lambda: graph.mul("m", x, w), "m: binary shapes differ"),
+        (lambda: graph.reshape("r", x, [4, 0]), "r: reshape to [4, 0] has a zero dimension"),
+        (lambda: graph.reshape("r", x, [4, 63]), "r: reshape [4, 64] to [4, 63] changes the element count"),
         (lambda: graph.transpose("t", x, [0, 0]), "t: invalid transpose permutation"),
         (lambda: graph.softmax("s", x, 2), "s: softmax axis out of range"),
         (lambda: graph.gelu("g", vc.TensorId(99)), "g: unknown input"),
