@@ -2,6 +2,7 @@
 // read into a graph; a graph that reads must write back into a file that reads into the
 // same graph, and must compile into a schedule that the schedule checker finds sound, or
 // fail with a library error. Any other outcome aborts the run.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,12 +27,20 @@ std::uint64_t share_count(const Graph& graph, const CompilerOptions& options) {
   return shares;
 }
 
+// Messages end without a period, unless they end with a name the file gave, which may.
+bool ends_well(const Graph& graph, const std::string& message) {
+  if (message.empty()) return false;
+  if (message.back() != '.') return true;
+  const auto ends_with_name = [&](const std::string& name) { return !name.empty() && message.ends_with(name); };
+  return std::ranges::any_of(graph.tensors, [&](const Tensor& t) { return ends_with_name(t.name); }) ||
+         std::ranges::any_of(graph.ops, [&](const Op& op) { return ends_with_name(op.name); });
+}
+
 void check_compiles(const Graph& graph, const CompilerOptions& options) {
   if (!graph.validate() || share_count(graph, options) > kMaxShares) return;
   const Result<Schedule> schedule = compile(graph, options);
   if (!schedule) {
-    const std::string& message = schedule.error().message;
-    FUZZ_CHECK(!message.empty() && message.back() != '.', rendered(schedule.error()));
+    FUZZ_CHECK(ends_well(graph, schedule.error().message), rendered(schedule.error()));
     return;
   }
   const std::vector<std::string> complaints = vok_testing::check_schedule(graph, options, *schedule);
