@@ -40,29 +40,6 @@ struct Plan {
   friend auto operator<=>(const Plan&, const Plan&) = default;
 };
 
-// The length of the UTF-8 sequence that starts `text` at `i`, or 0 when the bytes there
-// are not a well-formed sequence (overlong forms, surrogates and code points above
-// U+10FFFF are not).
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-  const auto byte = [&text](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  const auto continuation = [&](std::size_t at, unsigned char low = 0x80, unsigned char high = 0xbf) {
-    return at < text.size() && byte(at) >= low && byte(at) <= high;
-  };
-  const unsigned char lead = byte(i);
-  if (lead >= 0xc2 && lead <= 0xdf) return continuation(i + 1) ? 2 : 0;
-  if (lead >= 0xe0 && lead <= 0xef) {
-    const unsigned char low = lead == 0xe0 ? 0xa0 : 0x80;
-    const unsigned char high = lead == 0xed ? 0x9f : 0xbf;
-    return continuation(i + 1, low, high) && continuation(i + 2) ? 3 : 0;
-  }
-  if (lead >= 0xf0 && lead <= 0xf4) {
-    const unsigned char low = lead == 0xf0 ? 0x90 : 0x80;
-    const unsigned char high = lead == 0xf4 ? 0x8f : 0xbf;
-    return continuation(i + 1, low, high) && continuation(i + 2) && continuation(i + 3) ? 4 : 0;
-  }
-  return 0;
-}
-
 void write_escape(std::ostream& out, unsigned code) {
   constexpr std::array<char, 16> digits = {'0', '1', '2', '3', '4', '5', '6', '7',
                                            '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
@@ -81,7 +58,7 @@ void write_script_json_string(std::ostream& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte >= 0x80) {
-      const std::size_t length = utf8_sequence_length(text, i);
+      const std::size_t length = vok_compiler::utf8_sequence_length(text.substr(i));
       // U+2028 and U+2029 (E2 80 A8 and E2 80 A9) end a line in older script parsers.
       const bool separator = length == 3 && byte == 0xe2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
                              (static_cast<unsigned char>(text[i + 2]) & 0xfe) == 0xa8;

@@ -2,10 +2,13 @@
 // values involved, then aborts, which libFuzzer reports as a finding.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
+
+#include <vok_compiler/lib.hpp>
 
 namespace vok_compiler::fuzz {
 
@@ -21,6 +24,17 @@ std::string rendered(const T& value) {
   std::ostringstream out;
   out << value;
   return out.str();
+}
+
+// Schedules of more tensor-tile shares than this are not compiled: one such compile
+// takes seconds under the sanitizers and would starve the search.
+inline constexpr std::uint64_t kMaxShares = std::uint64_t{1} << 15;
+
+// The tensor-tile shares a schedule of `graph` under `options` would hold.
+inline std::uint64_t share_count(const Graph& graph, const CompilerOptions& options) {
+  std::uint64_t shares = 0;
+  for (const Tensor& tensor : graph.tensors) shares += choose_layout(tensor, options.tile_count).tiles.size();
+  return shares;
 }
 
 }  // namespace vok_compiler::fuzz

@@ -32,11 +32,6 @@ namespace {
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 // Builder calls decoded from one input; enough for graphs with several exchanges.
 constexpr int kMaxCalls = 48;
-// Tensor shares (tensor, tile) above which a valid graph is not compiled: each share
-// costs a kernel command and an allocation, and one such schedule takes seconds under
-// the sanitizers. Layouts are still chosen for every tile count; the unit tests compile
-// over all 65,535 tiles.
-constexpr std::uint64_t kMaxShares = std::uint64_t{1} << 15;
 
 // ---- decoding -------------------------------------------------------------------------
 
@@ -450,14 +445,6 @@ void build(FuzzedDataProvider& in, Graph& graph) {
   }
 }
 
-// Tensor shares the compiled schedule would hold, or nothing when the graph or the
-// options are refused before layouts are chosen.
-std::uint64_t share_count(const Graph& graph, const CompilerOptions& options) {
-  std::uint64_t shares = 0;
-  for (const Tensor& tensor : graph.tensors) shares += choose_layout(tensor, options.tile_count).tiles.size();
-  return shares;
-}
-
 }  // namespace
 
 int run(const std::uint8_t* data, std::size_t size) {
@@ -466,6 +453,8 @@ int run(const std::uint8_t* data, std::size_t size) {
   build(in, graph);
   const CompilerOptions options = decode_options(in);
 
+  // Layouts are still chosen for every tile count; the unit tests compile over all
+  // 65,535 tiles.
   if (graph.validate() && share_count(graph, options) > kMaxShares) return 0;
   const Result<Schedule> schedule = compile(graph, options);
   if (!schedule) {

@@ -16,17 +16,6 @@
 namespace vok_compiler::fuzz {
 namespace {
 
-// Tensor shares (tensor, tile) above which a graph is not compiled: each share costs a
-// kernel command and an allocation, and a schedule of many thousands takes seconds under
-// the sanitizers.
-constexpr std::uint64_t kMaxShares = std::uint64_t{1} << 15;
-
-std::uint64_t share_count(const Graph& graph, const CompilerOptions& options) {
-  std::uint64_t shares = 0;
-  for (const Tensor& tensor : graph.tensors) shares += choose_layout(tensor, options.tile_count).tiles.size();
-  return shares;
-}
-
 // Messages end without a period, unless they end with a name the file gave, which may.
 bool ends_well(const Graph& graph, const std::string& message) {
   if (message.empty()) return false;

@@ -17,8 +17,6 @@ namespace {
 
 // Graphs are evaluated only up to this many elements in all, to keep runs short.
 constexpr std::uint64_t kMaxEvaluated = std::uint64_t{1} << 20;
-// Tensor shares above which the graph is not compiled (as in the graph target).
-constexpr std::uint64_t kMaxShares = std::uint64_t{1} << 15;
 
 bool known_prefix(const std::string& message) {
   for (const char* prefix : {"model: ", "node ", "input ", "initializer ", "output ", "weight "}) {
@@ -37,16 +35,14 @@ int run(const std::uint8_t* data, std::size_t size) {
   const Graph& graph = model->graph;
   FUZZ_CHECK(graph.outputs.size() == model->outputs.size(), "one graph output per model output");
   std::uint64_t elements = 0;
-  std::uint64_t shares = 0;
   for (const Tensor& tensor : graph.tensors) {
     elements += tensor.elements();
-    shares += choose_layout(tensor, CompilerOptions{}.tile_count).tiles.size();
     if (tensor.kind != TensorKind::Weight) continue;
     const auto value = model->weights.find(tensor.id);
     FUZZ_CHECK(value != model->weights.end(), "a weight without a value: " + tensor.name);
     FUZZ_CHECK(value->second.size() == tensor.elements(), "a weight value of the wrong size: " + tensor.name);
   }
-  if (shares <= kMaxShares) {
+  if (share_count(graph, CompilerOptions{}) <= kMaxShares) {
     const Result<Schedule> schedule = compile(graph, CompilerOptions{});
     if (schedule) FUZZ_CHECK(graph.validate().has_value(), "compiled an invalid graph");
   }

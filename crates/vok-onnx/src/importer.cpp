@@ -156,50 +156,37 @@ Result<Constant> decode_tensor(const onnx::TensorProto& tensor, const std::strin
   const auto wrong_size = [&] {
     return refuse(what + ": data does not match the shape " + shape_text(constant.shape));
   };
-  const auto read_raw = [&]<class T>(std::vector<T>& out) -> bool {
-    if (raw.size() != *count * sizeof(T)) return false;
-    out.resize(*count);
-    if (*count > 0) std::memcpy(out.data(), raw.data(), raw.size());
+  // The values come either as raw little-endian bytes or in the field of their type;
+  // either way there must be exactly one per element.
+  const auto read = [&]<class T, class Field>(std::vector<T>& out, const Field& field) -> bool {
+    if (tensor.has_raw_data()) {
+      if (raw.size() != *count * sizeof(T)) return false;
+      out.resize(*count);
+      if (*count > 0) std::memcpy(out.data(), raw.data(), raw.size());
+      return true;
+    }
+    if (static_cast<std::uint64_t>(field.size()) != *count) return false;
+    out.assign(field.begin(), field.end());
     return true;
   };
   switch (tensor.data_type()) {
     case onnx::TensorProto::FLOAT:
-      if (tensor.has_raw_data()) {
-        if (!read_raw(constant.floats)) return wrong_size();
-      } else {
-        if (static_cast<std::uint64_t>(tensor.float_data_size()) != *count) return wrong_size();
-        constant.floats.assign(tensor.float_data().begin(), tensor.float_data().end());
-      }
+      if (!read(constant.floats, tensor.float_data())) return wrong_size();
       return constant;
     case onnx::TensorProto::DOUBLE: {
       std::vector<double> values;
-      if (tensor.has_raw_data()) {
-        if (!read_raw(values)) return wrong_size();
-      } else {
-        if (static_cast<std::uint64_t>(tensor.double_data_size()) != *count) return wrong_size();
-        values.assign(tensor.double_data().begin(), tensor.double_data().end());
-      }
+      if (!read(values, tensor.double_data())) return wrong_size();
       constant.floats.assign(values.begin(), values.end());
       return constant;
     }
     case onnx::TensorProto::INT64:
       constant.integer = true;
-      if (tensor.has_raw_data()) {
-        if (!read_raw(constant.ints)) return wrong_size();
-      } else {
-        if (static_cast<std::uint64_t>(tensor.int64_data_size()) != *count) return wrong_size();
-        constant.ints.assign(tensor.int64_data().begin(), tensor.int64_data().end());
-      }
+      if (!read(constant.ints, tensor.int64_data())) return wrong_size();
       return constant;
     case onnx::TensorProto::INT32: {
       constant.integer = true;
       std::vector<std::int32_t> values;
-      if (tensor.has_raw_data()) {
-        if (!read_raw(values)) return wrong_size();
-      } else {
-        if (static_cast<std::uint64_t>(tensor.int32_data_size()) != *count) return wrong_size();
-        values.assign(tensor.int32_data().begin(), tensor.int32_data().end());
-      }
+      if (!read(values, tensor.int32_data())) return wrong_size();
       constant.ints.assign(values.begin(), values.end());
       return constant;
     }
