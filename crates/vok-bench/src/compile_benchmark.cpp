@@ -24,7 +24,7 @@
 #include "compile_internal.hpp"
 #include <vok_formats/graph_file.hpp>
 #include "heap_counter.hpp"
-#include "lib.hpp"
+#include "vok_compiler/lib.hpp"
 #include "oracle/memory_planner_oracle.hpp"
 
 namespace vok_bench {

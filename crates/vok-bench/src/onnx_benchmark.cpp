@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "importer.hpp"
-#include "lib.hpp"
+#include "vok_onnx/importer.hpp"
+#include "vok_compiler/lib.hpp"
 
 namespace vok_bench {
 namespace {

@@ -1,4 +1,4 @@
-#include "compile.hpp"
+#include "vok_compiler/compile.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "compile_internal.hpp"
-#include "layout.hpp"
-#include "memory_planner.hpp"
+#include "vok_compiler/layout.hpp"
+#include "vok_compiler/memory_planner.hpp"
 
 namespace vok_compiler {
 

@@ -1,8 +1,8 @@
-#include "compile.hpp"
+#include "vok_compiler/compile.hpp"
 
 #include <gtest/gtest.h>
 
-#include "test_support.hpp"
+#include "vok_testing/test_support.hpp"
 
 #include <vok_testing/check_schedule.hpp>
 
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "encoder.hpp"
-#include "layout.hpp"
-#include "memory_planner.hpp"
+#include "vok_compiler/encoder.hpp"
+#include "vok_compiler/layout.hpp"
+#include "vok_compiler/memory_planner.hpp"
 
 namespace vok_compiler::tests {
 namespace {

@@ -1,4 +1,4 @@
-#include "encoder.hpp"
+#include "vok_compiler/encoder.hpp"
 
 #include <string>
 

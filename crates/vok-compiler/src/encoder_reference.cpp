@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "encoder.hpp"
-#include "reference_kernels.hpp"
+#include "vok_compiler/encoder.hpp"
+#include "vok_compiler/reference_kernels.hpp"
 
 namespace vok_compiler {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "allocation_hook.hpp"
-#include "test_support.hpp"
+#include "vok_testing/test_support.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "encoder.hpp"
-#include "reference_kernels.hpp"
+#include "vok_compiler/encoder.hpp"
+#include "vok_compiler/reference_kernels.hpp"
 
 namespace vok_compiler::tests {
 namespace {

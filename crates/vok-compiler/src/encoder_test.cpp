@@ -1,11 +1,11 @@
-#include "encoder.hpp"
+#include "vok_compiler/encoder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "compile.hpp"
+#include "vok_compiler/compile.hpp"
 
 namespace vok_compiler::tests {
 namespace {

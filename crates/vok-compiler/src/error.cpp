@@ -1,4 +1,4 @@
-#include "error.hpp"
+#include "vok_compiler/error.hpp"
 
 #include <array>
 #include <sstream>

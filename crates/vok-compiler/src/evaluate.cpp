@@ -1,4 +1,4 @@
-#include "evaluate.hpp"
+#include "vok_compiler/evaluate.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "reference_kernels.hpp"
+#include "vok_compiler/reference_kernels.hpp"
 
 namespace vok_compiler {
 

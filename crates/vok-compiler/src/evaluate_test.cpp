@@ -1,4 +1,4 @@
-#include "evaluate.hpp"
+#include "vok_compiler/evaluate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "reference_kernels.hpp"
-#include "test_support.hpp"
+#include "vok_compiler/reference_kernels.hpp"
+#include "vok_testing/test_support.hpp"
 
 namespace vok_compiler::tests {
 namespace {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "lib.hpp"
+#include "vok_compiler/lib.hpp"
 
 namespace vok_compiler::tests {
 namespace {

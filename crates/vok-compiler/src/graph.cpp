@@ -1,4 +1,4 @@
-#include "graph.hpp"
+#include "vok_compiler/graph.hpp"
 
 #include <algorithm>
 #include <limits>

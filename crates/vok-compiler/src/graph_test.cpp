@@ -1,11 +1,11 @@
-#include "graph.hpp"
+#include "vok_compiler/graph.hpp"
 
-#include "compile.hpp"
+#include "vok_compiler/compile.hpp"
 
 #include <gtest/gtest.h>
 
 #include "allocation_hook.hpp"
-#include "test_support.hpp"
+#include "vok_testing/test_support.hpp"
 
 #include <functional>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "layout.hpp"
+#include "vok_compiler/layout.hpp"
 
 #include <algorithm>
 #include <limits>

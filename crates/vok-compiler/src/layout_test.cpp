@@ -1,8 +1,8 @@
-#include "layout.hpp"
+#include "vok_compiler/layout.hpp"
 
 #include <gtest/gtest.h>
 
-#include "test_support.hpp"
+#include "vok_testing/test_support.hpp"
 
 #include <limits>
 #include <vector>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lib.hpp"
+#include "vok_compiler/lib.hpp"
 
 namespace vok_compiler::tests {
 

@@ -11,8 +11,8 @@
 
 #include <vok_testing/check_schedule.hpp>
 
-#include "lib.hpp"
-#include "test_support.hpp"
+#include "vok_compiler/lib.hpp"
+#include "vok_testing/test_support.hpp"
 
 namespace vok_compiler::tests {
 namespace {

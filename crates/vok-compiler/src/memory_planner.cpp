@@ -1,4 +1,4 @@
-#include "memory_planner.hpp"
+#include "vok_compiler/memory_planner.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "layout.hpp"
+#include "vok_compiler/layout.hpp"
 #include "memory_planner_internal.hpp"
 
 namespace vok_compiler {

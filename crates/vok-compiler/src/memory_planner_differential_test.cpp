@@ -20,9 +20,9 @@
 #include <variant>
 #include <vector>
 
-#include "compile.hpp"
-#include "encoder.hpp"
-#include "memory_planner.hpp"
+#include "vok_compiler/compile.hpp"
+#include "vok_compiler/encoder.hpp"
+#include "vok_compiler/memory_planner.hpp"
 #include "oracle/memory_planner_oracle.hpp"
 
 namespace vok_compiler::tests {

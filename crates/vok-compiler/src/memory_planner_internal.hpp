@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "graph.hpp"
-#include "schedule.hpp"
+#include "vok_compiler/graph.hpp"
+#include "vok_compiler/schedule.hpp"
 
 namespace vok_compiler::internal {
 

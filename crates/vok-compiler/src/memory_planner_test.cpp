@@ -1,4 +1,4 @@
-#include "memory_planner.hpp"
+#include "vok_compiler/memory_planner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <vector>
 #include <vok_testing/check_schedule.hpp>
 
-#include "compile.hpp"
-#include "layout.hpp"
+#include "vok_compiler/compile.hpp"
+#include "vok_compiler/layout.hpp"
 
 namespace vok_compiler::tests {
 namespace {

@@ -1,4 +1,4 @@
-#include "reference_kernels.hpp"
+#include "vok_compiler/reference_kernels.hpp"
 
 #include <cmath>
 #include <cstddef>

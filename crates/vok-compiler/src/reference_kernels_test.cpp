@@ -1,8 +1,8 @@
-#include "reference_kernels.hpp"
+#include "vok_compiler/reference_kernels.hpp"
 
 #include <gtest/gtest.h>
 
-#include "test_support.hpp"
+#include "vok_testing/test_support.hpp"
 
 #include <bit>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "schedule.hpp"
+#include "vok_compiler/schedule.hpp"
 
 #include <cstddef>
 

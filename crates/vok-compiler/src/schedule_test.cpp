@@ -1,8 +1,8 @@
-#include "schedule.hpp"
+#include "vok_compiler/schedule.hpp"
 
 #include <gtest/gtest.h>
 
-#include "test_support.hpp"
+#include "vok_testing/test_support.hpp"
 
 #include <sstream>
 #include <string>

@@ -1,4 +1,4 @@
-#include "files.hpp"
+#include "vok_formats/files.hpp"
 
 #include <cerrno>
 #include <cstring>

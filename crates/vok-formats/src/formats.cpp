@@ -1,4 +1,4 @@
-#include "formats.hpp"
+#include "vok_formats/formats.hpp"
 
 #include <array>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "graph_file.hpp"
+#include "vok_formats/graph_file.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,9 +11,9 @@
 #include <sstream>
 #include <unordered_map>
 
-#include "formats.hpp"
-#include "numbers.hpp"
-#include "files.hpp"
+#include "vok_formats/formats.hpp"
+#include "vok_formats/numbers.hpp"
+#include "vok_formats/files.hpp"
 #include "json_reader.hpp"
 
 namespace vok_formats {

@@ -20,9 +20,9 @@
 #include <variant>
 #include <vector>
 
-#include "formats.hpp"
+#include "vok_formats/formats.hpp"
 #include "html_assets.hpp"
-#include "memory_profile.hpp"
+#include "vok_formats/memory_profile.hpp"
 
 namespace vok_formats {
 

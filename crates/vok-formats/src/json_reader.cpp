@@ -5,7 +5,7 @@
 #include <sstream>
 #include <vector>
 
-#include "formats.hpp"
+#include "vok_formats/formats.hpp"
 
 namespace vok_formats {
 

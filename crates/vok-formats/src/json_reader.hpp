@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "format_error.hpp"
+#include "vok_formats/format_error.hpp"
 
 namespace vok_formats {
 

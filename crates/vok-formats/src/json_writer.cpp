@@ -2,7 +2,7 @@
 // is ever built in memory: one record per line, fields in a fixed order.
 #include <variant>
 
-#include "formats.hpp"
+#include "vok_formats/formats.hpp"
 
 namespace vok_formats {
 

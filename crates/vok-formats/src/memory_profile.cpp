@@ -1,4 +1,4 @@
-#include "memory_profile.hpp"
+#include "vok_formats/memory_profile.hpp"
 
 #include <algorithm>
 

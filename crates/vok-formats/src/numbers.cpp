@@ -1,4 +1,4 @@
-#include "numbers.hpp"
+#include "vok_formats/numbers.hpp"
 
 #include <array>
 #include <charconv>

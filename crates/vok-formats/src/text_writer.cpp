@@ -4,9 +4,9 @@
 #include <sstream>
 #include <variant>
 
-#include "formats.hpp"
-#include "memory_profile.hpp"
-#include "numbers.hpp"
+#include "vok_formats/formats.hpp"
+#include "vok_formats/memory_profile.hpp"
+#include "vok_formats/numbers.hpp"
 
 namespace vok_formats {
 

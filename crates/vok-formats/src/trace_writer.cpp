@@ -5,8 +5,8 @@
 #include <variant>
 #include <vector>
 
-#include "formats.hpp"
-#include "memory_profile.hpp"
+#include "vok_formats/formats.hpp"
+#include "vok_formats/memory_profile.hpp"
 
 namespace vok_formats {
 

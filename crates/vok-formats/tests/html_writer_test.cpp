@@ -11,7 +11,7 @@
 #include <variant>
 
 #include <vok_compiler/lib.hpp>
-#include <vok_compiler/test_support.hpp>
+#include <vok_testing/test_support.hpp>
 #include <vok_formats/formats.hpp>
 #include <vok_formats/memory_profile.hpp>
 

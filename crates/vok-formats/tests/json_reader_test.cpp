@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "graph_file.hpp"
+#include "vok_formats/graph_file.hpp"
 #include "json_reader.hpp"
 
 namespace vok_formats::tests {

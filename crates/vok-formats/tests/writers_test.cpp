@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "formats.hpp"
+#include "vok_formats/formats.hpp"
 
 namespace vok_formats::tests {
 

@@ -24,7 +24,7 @@
 #include <vok_testing/check_schedule.hpp>
 
 #include "fuzz_check.hpp"
-#include "lib.hpp"
+#include "vok_compiler/lib.hpp"
 
 namespace vok_compiler::fuzz {
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "importer.hpp"
-#include "lib.hpp"
+#include "vok_onnx/importer.hpp"
+#include "vok_compiler/lib.hpp"
 
 namespace vok_compiler::fuzz {
 namespace {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "lib.hpp"
+#include "vok_compiler/lib.hpp"
 
 namespace vok_compiler::fuzz {
 namespace {

@@ -1,4 +1,4 @@
-#include "importer.hpp"
+#include "vok_onnx/importer.hpp"
 
 #include <onnx/onnx_pb.h>
 

@@ -1,6 +1,6 @@
 // The importer on models exported from PyTorch (fixtures/make_fixtures.py): each
 // imports, compiles under the default options and evaluates to torch's own outputs.
-#include "importer.hpp"
+#include "vok_onnx/importer.hpp"
 
 #include <gtest/gtest.h>
 #include <onnx/onnx_pb.h>

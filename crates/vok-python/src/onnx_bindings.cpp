@@ -10,7 +10,7 @@
 
 #include "arguments.hpp"
 #include "bindings.hpp"
-#include "importer.hpp"
+#include "vok_onnx/importer.hpp"
 
 namespace vok_python {
 

@@ -8,7 +8,7 @@
 #include <vok_formats/formats.hpp>
 #include <vok_formats/numbers.hpp>
 
-#include "importer.hpp"
+#include "vok_onnx/importer.hpp"
 #include "output_file.hpp"
 
 namespace vokc {

@@ -30,7 +30,7 @@
 #include <vok_compiler/lib.hpp>
 #include <vok_testing/check_schedule.hpp>
 
-#include "importer.hpp"
+#include "vok_onnx/importer.hpp"
 
 #ifdef VOKC_HAVE_EXPAT
 #include <expat.h>

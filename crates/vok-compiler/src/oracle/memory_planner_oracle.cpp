@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <map>
 
-#include "memory_planner.hpp"
+#include "vok_compiler/memory_planner.hpp"
 #include "memory_planner_internal.hpp"
 
 namespace vok_compiler::tests {

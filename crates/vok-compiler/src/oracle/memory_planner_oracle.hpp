@@ -5,8 +5,8 @@
 #include <span>
 #include <vector>
 
-#include "graph.hpp"
-#include "schedule.hpp"
+#include "vok_compiler/graph.hpp"
+#include "vok_compiler/schedule.hpp"
 
 namespace vok_compiler::tests {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "graph.hpp"
+#include "vok_compiler/graph.hpp"
 
 namespace vok_compiler::tests {
 

@@ -2,6 +2,7 @@
 // processor, with a bit-reproducible reference of a transformer encoder block.
 #pragma once
 
+#include "checked_arithmetic.hpp"
 #include "compile.hpp"
 #include "encoder.hpp"
 #include "error.hpp"
