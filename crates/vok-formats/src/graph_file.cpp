@@ -348,6 +348,21 @@ json float_number(float value) {
   return static_cast<float>(decimal) == value ? decimal : static_cast<double>(value);
 }
 
+// A name as a graph file writes it: a JSON string with the short escapes of control
+// bytes (\n, \t, ...), each byte outside well-formed UTF-8 as \ufffd.
+std::string string_literal(std::string_view name) {
+  std::ostringstream out;
+  vok_compiler::write_json_string(out, name, vok_compiler::JsonEscapes::ShortControls);
+  return std::move(out).str();
+}
+
+// `[4,64]`: a shape or a permutation.
+std::string number_list(const std::vector<std::uint64_t>& values) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) text += (i == 0 ? "" : ",") + std::to_string(values[i]);
+  return text + "]";
+}
+
 }  // namespace
 
 FormatResult<Graph> parse_graph(const std::string& path, const std::string& text) {
@@ -372,46 +387,47 @@ FormatResult<std::string> graph_file_text(const Graph& graph) {
   for (const vok_compiler::Op& op : graph.ops) file_id[op.output.value] = next++;
   std::map<std::string, std::uint64_t> uses;
   for (const vok_compiler::Tensor& tensor : graph.tensors) ++uses[tensor.name];
-  const auto reference = [&](TensorId id) -> nlohmann::ordered_json {
-    if (id.value >= graph.tensors.size()) return id.value;
+  const auto reference = [&](TensorId id) -> std::string {
+    if (id.value >= graph.tensors.size()) return std::to_string(id.value);
     const std::string& name = graph.tensors[id.value].name;
-    return uses[name] == 1 ? nlohmann::ordered_json(name) : nlohmann::ordered_json(file_id[id.value]);
+    return uses[name] == 1 ? string_literal(name) : std::to_string(file_id[id.value]);
   };
 
+  // Each entry is one line of compact JSON: {"name":"x","kind":"input","shape":[4,64]}.
   std::string text = "{\n  \"format\": \"vokc-graph\",\n  \"version\": 1,\n  \"tensors\": [";
   bool first = true;
   for (const vok_compiler::Tensor& tensor : graph.tensors) {
     if (tensor.producer) continue;
-    nlohmann::ordered_json entry;
-    entry["name"] = tensor.name;
-    entry["kind"] = tensor.kind == vok_compiler::TensorKind::Weight ? "weight" : "input";
-    entry["shape"] = tensor.shape;
-    text += (first ? "\n    " : ",\n    ") + entry.dump();
+    text += first ? "\n    " : ",\n    ";
+    text += "{\"name\":" + string_literal(tensor.name) + ",\"kind\":";
+    text += tensor.kind == vok_compiler::TensorKind::Weight ? "\"weight\"" : "\"input\"";
+    text += ",\"shape\":" + number_list(tensor.shape) + "}";
     first = false;
   }
   text += "\n  ],\n  \"ops\": [";
   first = true;
   for (const vok_compiler::Op& op : graph.ops) {
-    nlohmann::ordered_json entry;
-    entry["name"] = op.name;
-    entry["kind"] = vok_compiler::operation_name(op.kind);
-    entry["inputs"] = nlohmann::ordered_json::array();
-    for (const TensorId input : op.inputs) entry["inputs"].push_back(reference(input));
+    text += first ? "\n    " : ",\n    ";
+    text += "{\"name\":" + string_literal(op.name) + ",\"kind\":\"";
+    text += vok_compiler::operation_name(op.kind);
+    text += "\",\"inputs\":[";
+    for (std::size_t i = 0; i < op.inputs.size(); ++i) text += (i == 0 ? "" : ",") + reference(op.inputs[i]);
+    text += "]";
     if (const auto* transpose = std::get_if<vok_compiler::Transpose>(&op.kind)) {
-      entry["permutation"] = transpose->permutation;
+      text += ",\"permutation\":" + number_list(transpose->permutation);
     } else if (const auto* norm = std::get_if<vok_compiler::LayerNorm>(&op.kind)) {
-      entry["epsilon"] = float_number(norm->epsilon);
+      text += ",\"epsilon\":" + float_number(norm->epsilon).dump();
     } else if (const auto* softmax = std::get_if<vok_compiler::Softmax>(&op.kind)) {
-      entry["axis"] = softmax->axis;
+      text += ",\"axis\":" + std::to_string(softmax->axis);
     } else if (const auto* reshape = std::get_if<vok_compiler::Reshape>(&op.kind)) {
-      entry["shape"] = reshape->shape;
+      text += ",\"shape\":" + number_list(reshape->shape);
     }
-    text += (first ? "\n    " : ",\n    ") + entry.dump();
+    text += "}";
     first = false;
   }
   text += "\n  ],\n  \"outputs\": [";
   for (std::size_t i = 0; i < graph.outputs.size(); ++i) {
-    text += (i == 0 ? "" : ", ") + reference(graph.outputs[i]).dump();
+    text += (i == 0 ? "" : ", ") + reference(graph.outputs[i]);
   }
   text += "]\n}\n";
   return text;

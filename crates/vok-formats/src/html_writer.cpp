@@ -40,62 +40,6 @@ struct Plan {
   friend auto operator<=>(const Plan&, const Plan&) = default;
 };
 
-void write_escape(std::ostream& out, unsigned code) {
-  constexpr std::array<char, 16> digits = {'0', '1', '2', '3', '4', '5', '6', '7',
-                                           '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
-  out << "\\u" << digits[(code >> 12) & 0xf] << digits[(code >> 8) & 0xf] << digits[(code >> 4) & 0xf]
-      << digits[code & 0xf];
-}
-
-}  // namespace
-
-void write_script_json_string(std::ostream& out, std::string_view text) {
-  out.put('"');
-  std::size_t run = 0;
-  const auto flush = [&](std::size_t end) {
-    out.write(text.data() + run, static_cast<std::streamsize>(end - run));
-  };
-  for (std::size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x80) {
-      const std::size_t length = vok_compiler::utf8_sequence_length(text.substr(i));
-      // U+2028 and U+2029 (E2 80 A8 and E2 80 A9) end a line in older script parsers.
-      const bool separator = length == 3 && byte == 0xe2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                             (static_cast<unsigned char>(text[i + 2]) & 0xfe) == 0xa8;
-      if (length > 0 && !separator) {
-        i += length;
-        continue;
-      }
-      flush(i);
-      if (separator) {
-        write_escape(out, 0x2028 + (static_cast<unsigned char>(text[i + 2]) & 1U));
-        i += 3;
-      } else {
-        write_escape(out, 0xfffd);  // one replacement character per byte that fits no sequence
-        i += 1;
-      }
-      run = i;
-      continue;
-    }
-    const bool plain = byte >= 0x20 && byte != '"' && byte != '\\' && byte != '<' && byte != '>' && byte != '&';
-    if (plain) {
-      ++i;
-      continue;
-    }
-    flush(i);
-    if (byte == '"' || byte == '\\') {
-      out.put('\\').put(static_cast<char>(byte));
-    } else {
-      write_escape(out, byte);
-    }
-    run = ++i;
-  }
-  flush(text.size());
-  out.put('"');
-}
-
-namespace {
-
 // Writes `[a, b, c]` from any range of unsigned numbers.
 template <class Range>
 void write_number_list(std::ostream& out, const Range& values) {

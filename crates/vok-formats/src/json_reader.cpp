@@ -13,15 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-// The bytes of `text` that its first kExcerptCharacters characters take.
-std::size_t excerpt_bytes(std::string_view text) {
-  std::size_t end = 0;
-  for (std::size_t characters = 0; end < text.size() && characters < kExcerptCharacters; ++characters) {
-    end += std::max<std::size_t>(1, vok_compiler::utf8_sequence_length(text.substr(end)));
-  }
-  return end;
-}
-
 // "line 3, column 5" of the byte at `offset` (columns count bytes from 1).
 std::string position_of(const std::string& text, std::size_t offset) {
   std::size_t line = 1;
@@ -138,7 +129,7 @@ class DocumentBuilder {
       if (message.starts_with(prefix)) message.erase(0, prefix.size());
     }
     // The message quotes the last token read, which may be a whole long string.
-    if (const std::size_t keep = excerpt_bytes(token); keep < token.size()) {
+    if (const std::size_t keep = vok_compiler::utf8_prefix_bytes(token, kExcerptCharacters); keep < token.size()) {
       if (const auto at = message.find(token); at != std::string::npos) {
         message.replace(at, token.size(), token.substr(0, keep) + "...");
       }
@@ -220,7 +211,7 @@ FormatResult<json> parse_json(const std::string& path, const std::string& text) 
 }
 
 std::string quoted_excerpt(std::string_view text) {
-  const std::size_t end = excerpt_bytes(text);
+  const std::size_t end = vok_compiler::utf8_prefix_bytes(text, kExcerptCharacters);
   std::ostringstream out;
   write_json_string(out, text.substr(0, end));
   if (end < text.size()) out << "...";

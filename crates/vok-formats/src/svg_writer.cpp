@@ -26,50 +26,7 @@ constexpr double kPlotHeight = kHeight - kTop - kBottom;
 constexpr double kFontSize = 12;
 constexpr double kCharWidth = 6.8;  // a generous average advance at kFontSize in sans-serif
 
-// `text` as XML character data or attribute value. Each character of `text` becomes one
-// character of XML: the five markup characters as entities, and U+FFFD for what XML 1.0
-// cannot hold (control bytes, U+FFFE and U+FFFF) and for each byte of `text` that is
-// not part of well-formed UTF-8 (encoded surrogates included).
-std::string xml_escaped(std::string_view text) {
-  std::string escaped;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = vok_compiler::utf8_sequence_length(text.substr(i));
-    const std::string_view character = text.substr(i, std::max<std::size_t>(length, 1));
-    i += character.size();
-    if (length == 0 || character == "\xef\xbf\xbe" || character == "\xef\xbf\xbf" ||
-        (length == 1 && static_cast<unsigned char>(character[0]) < 0x20)) {
-      escaped += "\xef\xbf\xbd";  // U+FFFD
-      continue;
-    }
-    switch (character[0]) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&quot;"; break;
-      case '\'': escaped += "&apos;"; break;
-      default: escaped += character;
-    }
-  }
-  return escaped;
-}
-
-// The byte length of the first `characters` characters of `text`, counting a byte that
-// starts no well-formed UTF-8 sequence as one character (as xml_escaped does).
-std::size_t prefix_bytes(std::string_view text, std::size_t characters) {
-  std::size_t bytes = 0;
-  for (; characters > 0 && bytes < text.size(); --characters) {
-    bytes += std::max<std::size_t>(1, vok_compiler::utf8_sequence_length(text.substr(bytes)));
-  }
-  return bytes;
-}
-
-std::size_t character_count(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t bytes = 0; bytes < text.size(); ++count) {
-    bytes += std::max<std::size_t>(1, vok_compiler::utf8_sequence_length(text.substr(bytes)));
-  }
-  return count;
-}
+using vok_compiler::xml_escaped;
 
 std::string num(double value) { return fixed(value, 2); }
 
@@ -94,11 +51,11 @@ std::string fitting_label(const std::string& name, double width) {
   const auto fits = [width](std::size_t characters) {
     return kCharWidth * static_cast<double>(characters) + 6 <= width;
   };
-  const std::size_t characters = character_count(name);
+  const std::size_t characters = vok_compiler::utf8_character_count(name);
   if (fits(characters)) return name;
   std::size_t keep = characters;
   while (keep > 0 && !fits(keep + 3)) --keep;
-  return keep >= 3 ? name.substr(0, prefix_bytes(name, keep)) + "..." : std::string();
+  return keep >= 3 ? name.substr(0, vok_compiler::utf8_prefix_bytes(name, keep)) + "..." : std::string();
 }
 
 void begin_svg(std::ostream& out, std::string_view title, std::string_view subtitle) {

@@ -98,42 +98,55 @@ std::string escaped_corpus(const std::function<void(std::ostream&, std::string_v
   return out.str();
 }
 
-struct Case {
-  const char* name;
-  std::function<std::string()> bytes;
-  std::uint64_t digest;
-};
+void expect_digest(const char* name, const std::string& bytes, std::uint64_t digest) {
+  SCOPED_TRACE(name);
+  EXPECT_EQ(fnv1a(bytes), digest) << "size " << bytes.size();
+}
 
-TEST(GoldenBytes, WritersAndEscapersKeepTheirBytes) {
+TEST(GoldenBytes, ScheduleWritersKeepTheirBytes) {
+  using Writer = std::function<void(std::ostream&, const Compiled&)>;
+  struct Case {
+    const char* name;
+    Writer write;
+    std::uint64_t encoder_digest;  // the default encoder
+    std::uint64_t awkward_digest;  // the graph of awkward names, invalid UTF-8 included
+  };
+  const Case cases[] = {
+      {"text", write_text, 0x48d3e64ce8d2d8dbULL, 0x65888bf9b7e45886ULL},
+      {"json", write_json, 0xe4f8965b2fb6e5dbULL, 0x6554d44718604d71ULL},
+      {"trace", write_trace, 0xe8900848f77e5642ULL, 0x16e33ee860cd0698ULL},
+      {"tile svg", [](std::ostream& o, const Compiled& c) { write_tile_svg(o, c, 0); }, 0x7776775617c5f7b7ULL,
+       0x0604a7a99df96ee1ULL},
+      {"peaks svg", write_peaks_svg, 0x0969b0ebb4ae501fULL, 0xfcb6ffd787c1372cULL},
+      {"html", write_html, 0xa708962a252f1f6eULL, 0x1c3526b4c6f240d9ULL},
+  };
   const Made encoder = default_encoder();
   const Made awkward = awkward_graph(awkward_names());
-  const Made valid = awkward_graph(kAwkwardValidNames);
-  const Compiled e = encoder.compiled();
-  const Compiled a = awkward.compiled();
-  const std::vector<Case> cases = {
-      {"encoder text", [&] { return written([&](std::ostream& o) { write_text(o, e); }); }, 0x48d3e64ce8d2d8dbULL},
-      {"encoder json", [&] { return written([&](std::ostream& o) { write_json(o, e); }); }, 0xe4f8965b2fb6e5dbULL},
-      {"encoder trace", [&] { return written([&](std::ostream& o) { write_trace(o, e); }); }, 0xe8900848f77e5642ULL},
-      {"encoder tile svg", [&] { return written([&](std::ostream& o) { write_tile_svg(o, e, 0); }); }, 0x7776775617c5f7b7ULL},
-      {"encoder peaks svg", [&] { return written([&](std::ostream& o) { write_peaks_svg(o, e); }); }, 0x0969b0ebb4ae501fULL},
-      {"encoder html", [&] { return written([&](std::ostream& o) { write_html(o, e); }); }, 0xa708962a252f1f6eULL},
-      {"encoder graph file", [&] { return *graph_file_text(encoder.graph); }, 0x66b7d6d495d663c5ULL},
-      {"awkward text", [&] { return written([&](std::ostream& o) { write_text(o, a); }); }, 0x65888bf9b7e45886ULL},
-      {"awkward json", [&] { return written([&](std::ostream& o) { write_json(o, a); }); }, 0x6554d44718604d71ULL},
-      {"awkward trace", [&] { return written([&](std::ostream& o) { write_trace(o, a); }); }, 0x16e33ee860cd0698ULL},
-      {"awkward tile svg", [&] { return written([&](std::ostream& o) { write_tile_svg(o, a, 0); }); }, 0x0604a7a99df96ee1ULL},
-      {"awkward peaks svg", [&] { return written([&](std::ostream& o) { write_peaks_svg(o, a); }); }, 0xfcb6ffd787c1372cULL},
-      {"awkward html", [&] { return written([&](std::ostream& o) { write_html(o, a); }); }, 0x1c3526b4c6f240d9ULL},
-      {"valid awkward graph file", [&] { return *graph_file_text(valid.graph); }, 0x72428d08cf1104caULL},
-      {"json string", [] { return escaped_corpus([](std::ostream& o, std::string_view t) { write_json_string(o, t); }); }, 0xbbc13eeafd378539ULL},
-      {"script json string", [] { return escaped_corpus([](std::ostream& o, std::string_view t) { write_script_json_string(o, t); }); }, 0x9d2d771601161f91ULL},
-      {"terminal", [] { return escaped_corpus([](std::ostream& o, std::string_view t) { write_escaped(o, t); }); }, 0x6e3d80c944d72956ULL},
-      {"quoted", [] { return escaped_corpus([](std::ostream& o, std::string_view t) { write_quoted(o, t); }); }, 0x7bbded48cdc45770ULL},
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string bytes = c.bytes();
-    EXPECT_EQ(fnv1a(bytes), c.digest) << "size " << bytes.size();
+    expect_digest("encoder", written([&](std::ostream& o) { c.write(o, encoder.compiled()); }), c.encoder_digest);
+    expect_digest("awkward", written([&](std::ostream& o) { c.write(o, awkward.compiled()); }), c.awkward_digest);
+  }
+}
+
+TEST(GoldenBytes, GraphFilesKeepTheirBytes) {
+  expect_digest("encoder", *graph_file_text(default_encoder().graph), 0x66b7d6d495d663c5ULL);
+  expect_digest("valid awkward names", *graph_file_text(awkward_graph(kAwkwardValidNames).graph),
+                0x72428d08cf1104caULL);
+}
+
+TEST(GoldenBytes, EscapersKeepTheirBytes) {
+  using Escaper = std::function<void(std::ostream&, std::string_view)>;
+  const std::pair<const char*, Escaper> escapers[] = {
+      {"json string", [](std::ostream& o, std::string_view t) { write_json_string(o, t); }},
+      {"script json string", [](std::ostream& o, std::string_view t) { write_script_json_string(o, t); }},
+      {"terminal", [](std::ostream& o, std::string_view t) { write_escaped(o, t); }},
+      {"quoted", [](std::ostream& o, std::string_view t) { write_quoted(o, t); }},
+  };
+  const std::uint64_t digests[] = {0xbbc13eeafd378539ULL, 0x9d2d771601161f91ULL, 0x6e3d80c944d72956ULL,
+                                   0x7bbded48cdc45770ULL};
+  for (std::size_t i = 0; i < std::size(escapers); ++i) {
+    expect_digest(escapers[i].first, escaped_corpus(escapers[i].second), digests[i]);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vok_formats/formats.hpp"
+#include "vok_formats/graph_file.hpp"
 
 namespace vok_formats::tests {
 
@@ -98,6 +99,34 @@ TEST(Writers, TextEscapesNamesForTheTerminal) {
   }
   EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos);
   EXPECT_NE(text.find("esc\\x1b]0;title\\x07 and\\nnewline"), std::string::npos) << text;
+}
+
+// Graph files take any name: each byte outside well-formed UTF-8 is written as \ufffd,
+// so the file is valid JSON and UTF-8 and reads back with U+FFFD in its place.
+TEST(Writers, GraphFilesReplaceBytesOutsideUtf8) {
+  const Compiled1 made = odd_graph();
+  const FormatResult<std::string> text = graph_file_text(made.graph);
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_TRUE(is_utf8(*text));
+  EXPECT_NE(text->find("\"bad \\ufffd\\ufffd bytes \\ufffd\""), std::string::npos) << *text;
+  const FormatResult<Graph> read = parse_graph("odd.json", *text);
+  ASSERT_TRUE(read) << read.error().message;
+  ASSERT_EQ(read->tensors.size(), made.graph.tensors.size());
+  for (std::size_t i = 0; i < made.graph.tensors.size(); ++i) {
+    const std::string& name = made.graph.tensors[i].name;
+    std::string replaced;
+    for (std::size_t at = 0; at < name.size();) {
+      const std::size_t length = utf8_sequence_length(std::string_view(name).substr(at));
+      replaced += length == 0 ? std::string("\xef\xbf\xbd") : name.substr(at, length);
+      at += std::max<std::size_t>(length, 1);
+    }
+    EXPECT_EQ(read->tensors[i].name, replaced) << i;
+    EXPECT_EQ(read->tensors[i].shape, made.graph.tensors[i].shape);
+  }
+  // Written again (U+FFFD now a character of the names), it reads back to the same graph.
+  const FormatResult<Graph> again = parse_graph("again.json", graph_file_text(*read).value_or(""));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_TRUE(*again == *read);
 }
 
 }  // namespace

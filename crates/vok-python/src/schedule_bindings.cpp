@@ -102,17 +102,11 @@ py::str report_frame(const CompiledSchedule& compiled) {
     const py::gil_scoped_release release;
     std::ostringstream page;
     vok_formats::write_html(page, compiled.compiled());
-    frame = "<iframe sandbox=\"allow-scripts\" style=\"width: 100%; height: 820px; border: 0\" srcdoc=\"";
-    for (const char c : std::move(page).str()) {
-      switch (c) {
-        case '&': frame += "&amp;"; break;
-        case '"': frame += "&quot;"; break;
-        case '<': frame += "&lt;"; break;
-        case '>': frame += "&gt;"; break;
-        default: frame += c;
-      }
-    }
-    frame += "\"></iframe>";
+    std::ostringstream out;
+    out << "<iframe sandbox=\"allow-scripts\" style=\"width: 100%; height: 820px; border: 0\" srcdoc=\"";
+    vok_compiler::write_html_attribute(out, std::move(page).str());
+    out << "\"></iframe>";
+    frame = std::move(out).str();
   }
   return py::str(frame);
 }

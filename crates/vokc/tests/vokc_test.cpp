@@ -1157,6 +1157,42 @@ TEST_F(VokcTest, OnnxModelsCompileAndExport) {
   EXPECT_EQ(phases(vokc_ok({"compile", "--graph", "model.json"})), phases(vokc_ok({"compile", "--onnx", model})));
 }
 
+// ONNX names are bytes: a model whose names are not UTF-8 is exported and compiled in
+// every format, each such byte written as U+FFFD (\ufffd in JSON).
+TEST_F(VokcTest, OnnxNamesThatAreNotUtf8ReachEveryWriterReplaced) {
+  std::string bytes = read_text(fixture("mlp_gelu_tanh.onnx"));
+  // Same length, so the protocol buffer's framing stays as it was.
+  const std::string from = "/activation/";
+  const std::string to = "/activ\xff\xfe\xc3on/";
+  ASSERT_EQ(from.size(), to.size());
+  std::size_t replaced = 0;
+  for (std::size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + to.size())) {
+    bytes.replace(at, from.size(), to);
+    ++replaced;
+  }
+  ASSERT_GT(replaced, 0U);
+  write_text(dir_ / "bytes.onnx", bytes);
+  const auto well_formed = [](std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+      const std::size_t length = vok_compiler::utf8_sequence_length(text.substr(i));
+      if (length == 0) return false;
+      i += length;
+    }
+    return true;
+  };
+  const std::string exported = vokc_ok({"export", "--onnx", "bytes.onnx"});
+  EXPECT_TRUE(well_formed(exported));
+  EXPECT_NE(exported.find("/activ\\ufffd\\ufffd\\ufffdon/"), std::string::npos) << exported;
+  write_text(dir_ / "exported.json", exported);
+  EXPECT_EQ(vokc_ok({"export", "--graph", "exported.json"}), exported);
+  for (const std::string format : {"text", "json", "trace", "svg", "html"}) {
+    SCOPED_TRACE(format);
+    const std::string written = vokc_ok({"compile", "--onnx", "bytes.onnx", "--format", format});
+    EXPECT_TRUE(well_formed(written));
+    EXPECT_EQ(written.find("\xff"), std::string::npos);
+  }
+}
+
 // mul and reshape survive a graph file's round trip.
 TEST_F(VokcTest, GraphFilesHoldMulAndReshape) {
   write_text(dir_ / "graph.json", R"({"version": 1,

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "vok_compiler/text.hpp"  // write_quoted, write_escaped and the other escapers
+
 namespace vok_compiler {
 
 // What went wrong in a library call. `Graph` covers everything about a graph or about
@@ -25,27 +27,8 @@ struct CompileError {
   friend bool operator==(const CompileError&, const CompileError&) = default;
 };
 
-// Writes `Graph("...")` or `Memory("...")`, the message quoted with escapes.
+// Writes `Graph("...")` or `Memory("...")`, the message quoted by write_quoted.
 std::ostream& operator<<(std::ostream& out, const CompileError& error);
-
-// Writes `text` as a double-quoted literal: a backslash before `"` and `\`, and the
-// escapes of write_escaped for everything a terminal could take for a command.
-void write_quoted(std::ostream& out, std::string_view text);
-
-// Writes `text` so that it is safe on a terminal and in a one-line log: \n, \r and \t
-// for those control bytes; \xHH for every other control byte (below 0x20, and 0x7f), for
-// each byte of a C1 control character (U+0080 to U+009F) and for each byte that is not
-// part of a well-formed UTF-8 sequence. Everything else, valid UTF-8 included, passes.
-void write_escaped(std::ostream& out, std::string_view text);
-
-// `text` as write_escaped writes it.
-[[nodiscard]] std::string escaped(std::string_view text);
-
-// The length (1 to 4) of the well-formed UTF-8 sequence at the start of `text`, or 0
-// when the text is empty or its first bytes start none: a stray continuation byte, a
-// truncated sequence, an overlong form, an encoded surrogate (U+D800 to U+DFFF) or a
-// value past U+10FFFF.
-[[nodiscard]] std::size_t utf8_sequence_length(std::string_view text);
 
 template <class T>
 using Result = std::expected<T, CompileError>;

@@ -12,3 +12,4 @@
 #include "memory_planner.hpp"
 #include "reference_kernels.hpp"
 #include "schedule.hpp"
+#include "text.hpp"

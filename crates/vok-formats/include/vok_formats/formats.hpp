@@ -50,13 +50,11 @@ void write_html(std::ostream& out, const Compiled& compiled);
 // A tile list as ranges: "0-7", "0, 2-3".
 [[nodiscard]] std::string tile_ranges(const std::vector<std::uint16_t>& tiles);
 
-// Writes `text` as a JSON string literal; a byte outside well-formed UTF-8 becomes U+FFFD.
-void write_json_string(std::ostream& out, std::string_view text);
-
-// Writes `text` as a JSON string literal that is inert inside an HTML <script> element:
-// <, > and & become \u003c, \u003e and \u0026, U+2028 and U+2029 are escaped, and each
-// byte that is not part of a well-formed UTF-8 sequence becomes \ufffd.
-void write_script_json_string(std::ostream& out, std::string_view text);
+// The JSON string escapers of the library's text module (vok_compiler/text.hpp), so
+// that every writer judges names by the same rules: a JSON string literal (each byte
+// outside well-formed UTF-8 as \ufffd), and one inert inside an HTML <script> element.
+using vok_compiler::write_json_string;
+using vok_compiler::write_script_json_string;
 
 // Writes an unsigned number in decimal without going through the stream's locale.
 void write_number(std::ostream& out, std::uint64_t value);
