@@ -2,11 +2,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "vok_compiler/checked_arithmetic.hpp"
 #include "vok_compiler/encoder.hpp"
 #include "vok_compiler/reference_kernels.hpp"
 
@@ -17,11 +18,9 @@ constexpr float kLayerNormEpsilon = 1e-5f;
 
 // rows x columns weights: element i is ((i*17 + salt*31) mod 101 - 50) / sqrt(50 rows).
 std::vector<float> matrix(std::uint64_t rows, std::uint64_t columns, std::uint64_t salt) {
-  std::uint64_t count = 0;
-  if (__builtin_mul_overflow(rows, columns, &count)) {
-    // No such matrix fits in memory; let the allocation below fail as an oversized one.
-    count = std::numeric_limits<std::uint64_t>::max();
-  }
+  // No matrix whose count overflows fits in memory; the allocation below fails as an
+  // oversized one.
+  const std::uint64_t count = saturating_mul(rows, columns);
   std::vector<float> values;
   values.reserve(count);
   if (count == 0) {
@@ -48,17 +47,13 @@ struct Extents {
   const std::uint64_t s = config.sequence;
   const std::uint64_t h = config.hidden;
   const std::uint64_t f = config.feed_forward;
-  Extents result{};
-  std::uint64_t sequence_sequence = 0;
-  std::uint64_t sequence_feed = 0;
-  if (__builtin_mul_overflow(s, h, &result.sequence_hidden) ||
-      __builtin_mul_overflow(s, s, &sequence_sequence) ||
-      __builtin_mul_overflow(s, f, &sequence_feed) ||
-      __builtin_mul_overflow(h, h, &result.hidden_hidden) ||
-      __builtin_mul_overflow(h, f, &result.hidden_feed)) {
+  const std::optional<std::uint64_t> sequence_hidden = checked_mul(s, h);
+  const std::optional<std::uint64_t> hidden_hidden = checked_mul(h, h);
+  const std::optional<std::uint64_t> hidden_feed = checked_mul(h, f);
+  if (!sequence_hidden || !checked_mul(s, s) || !checked_mul(s, f) || !hidden_hidden || !hidden_feed) {
     return std::unexpected(CompileError::graph("encoder dimensions overflow"));
   }
-  return result;
+  return Extents{*sequence_hidden, *hidden_hidden, *hidden_feed};
 }
 
 [[nodiscard]] Result<void> check_weights(const EncoderWeights& weights, const Extents& extent) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "vok_compiler/checked_arithmetic.hpp"
+
 namespace vok_compiler {
 
 namespace {
@@ -45,17 +47,7 @@ std::ostream& write_shape(std::ostream& out, const Shape& shape) {
   return out << ']';
 }
 
-std::optional<std::uint64_t> Tensor::checked_elements() const {
-  // A zero dimension makes the product 0 however large the others are.
-  for (const std::uint64_t dimension : shape) {
-    if (dimension == 0) return 0;
-  }
-  std::uint64_t product = 1;
-  for (const std::uint64_t dimension : shape) {
-    if (__builtin_mul_overflow(product, dimension, &product)) return std::nullopt;
-  }
-  return product;
-}
+std::optional<std::uint64_t> Tensor::checked_elements() const { return element_count(shape); }
 
 std::uint64_t Tensor::elements() const {
   return checked_elements().value_or(std::numeric_limits<std::uint64_t>::max());
@@ -63,9 +55,8 @@ std::uint64_t Tensor::elements() const {
 
 std::optional<std::uint64_t> Tensor::checked_bytes() const {
   const std::optional<std::uint64_t> count = checked_elements();
-  std::uint64_t bytes = 0;
-  if (!count || __builtin_mul_overflow(*count, size(dtype), &bytes)) return std::nullopt;
-  return bytes;
+  if (!count) return std::nullopt;
+  return checked_mul(*count, size(dtype));
 }
 
 bool Graph::has_tensor(TensorId id) const { return id.value < tensors.size(); }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "vok_compiler/checked_arithmetic.hpp"
+
 namespace vok_compiler {
 
 namespace {
@@ -10,11 +12,6 @@ namespace {
 constexpr std::uint64_t kBytesPerTile = 1024;
 constexpr std::uint32_t kAlignment = 16;
 constexpr std::uint64_t kManyWorkersFrom = 96;
-
-// Ceiling of a / b without the overflow of (a + b - 1) / b.
-constexpr std::uint64_t divide_up(std::uint64_t a, std::uint64_t b) {
-  return a / b + (a % b != 0 ? 1 : 0);
-}
 
 Sharding sharding_of(const Tensor& tensor) {
   const std::size_t rank = tensor.shape.size();

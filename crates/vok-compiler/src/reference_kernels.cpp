@@ -3,40 +3,34 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <optional>
+
+#include "vok_compiler/checked_arithmetic.hpp"
 
 namespace vok_compiler {
 namespace {
 
-// The product of two sizes, or nothing when it does not fit 64 bits.
-[[nodiscard]] bool checked_product(std::uint64_t a, std::uint64_t b, std::uint64_t& product) {
-  return !__builtin_mul_overflow(a, b, &product);
-}
-
-// True when `count` elements fit in an array of `size` elements.
-[[nodiscard]] bool holds(std::size_t size, std::uint64_t count) {
-  return static_cast<std::uint64_t>(size) >= count;
+// True when `count` is known (its product fit 64 bits) and that many elements fit in an
+// array of `size` elements.
+[[nodiscard]] bool holds(std::size_t size, std::optional<std::uint64_t> count) {
+  return count && static_cast<std::uint64_t>(size) >= *count;
 }
 
 }  // namespace
 
 std::vector<float> matmul(std::span<const float> left, std::span<const float> right,
                           std::uint64_t rows, std::uint64_t inner, std::uint64_t columns) {
-  std::uint64_t left_count = 0;
-  std::uint64_t right_count = 0;
-  std::uint64_t output_count = 0;
-  if (!checked_product(rows, inner, left_count) || !checked_product(inner, columns, right_count) ||
-      !checked_product(rows, columns, output_count)) {
-    return {};
-  }
-  if (!holds(left.size(), left_count) || !holds(right.size(), right_count)) {
+  const std::optional<std::uint64_t> output_count = checked_mul(rows, columns);
+  if (!output_count || !holds(left.size(), checked_mul(rows, inner)) ||
+      !holds(right.size(), checked_mul(inner, columns))) {
     return {};
   }
   // An empty result needs no work; looping over its rows could take 2^64 steps.
-  if (output_count == 0) {
+  if (*output_count == 0) {
     return {};
   }
 
-  std::vector<float> output(output_count, 0.0f);
+  std::vector<float> output(*output_count, 0.0f);
   for (std::uint64_t row = 0; row < rows; ++row) {
     for (std::uint64_t column = 0; column < columns; ++column) {
       float sum = 0.0f;
@@ -52,8 +46,7 @@ std::vector<float> matmul(std::span<const float> left, std::span<const float> ri
 
 std::vector<float> layer_norm(std::span<const float> input, std::uint64_t rows,
                               std::uint64_t columns, float epsilon) {
-  std::uint64_t count = 0;
-  if (!checked_product(rows, columns, count) || !holds(input.size(), count)) {
+  if (!holds(input.size(), checked_mul(rows, columns))) {
     return {};
   }
 
@@ -92,8 +85,7 @@ std::vector<float> layer_norm(std::span<const float> input, std::uint64_t rows,
 }
 
 void softmax_rows(std::span<float> values, std::uint64_t rows, std::uint64_t columns) {
-  std::uint64_t count = 0;
-  if (!checked_product(rows, columns, count) || !holds(values.size(), count)) {
+  if (!holds(values.size(), checked_mul(rows, columns))) {
     return;
   }
   // A row without columns is left as it is, so skipping such rows changes no result.

@@ -294,7 +294,7 @@ void check_schedule(const Graph& graph, const CompilerOptions& options, const Sc
     std::set<std::uint64_t> lower_starts = {options.data_base};
     for (const Allocation* other : earlier) {
       const std::uint64_t end = std::uint64_t{other->address} + other->size;
-      lower_starts.insert((end + 15) / 16 * 16);
+      lower_starts.insert(vok_compiler::align_up(end, 16));
     }
     for (const std::uint64_t start : lower_starts) {
       if (start >= block.address) break;

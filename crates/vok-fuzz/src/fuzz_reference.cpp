@@ -68,15 +68,6 @@ std::vector<float> decode_array(FuzzedDataProvider& in, std::uint64_t wanted) {
   return values;
 }
 
-// The product of sizes, or nothing when it does not fit 64 bits.
-std::optional<std::uint64_t> product(std::initializer_list<std::uint64_t> sizes) {
-  std::uint64_t result = 1;
-  for (const std::uint64_t size : sizes) {
-    if (__builtin_mul_overflow(result, size, &result)) return std::nullopt;
-  }
-  return result;
-}
-
 bool holds(const std::vector<float>& values, std::optional<std::uint64_t> count) {
   return count && values.size() >= *count;
 }
@@ -85,9 +76,9 @@ void fuzz_matmul(FuzzedDataProvider& in) {
   const std::uint64_t rows = decode_size(in);
   const std::uint64_t inner = decode_size(in);
   const std::uint64_t columns = decode_size(in);
-  const auto left_count = product({rows, inner});
-  const auto right_count = product({inner, columns});
-  const auto output_count = product({rows, columns});
+  const auto left_count = checked_mul(rows, inner);
+  const auto right_count = checked_mul(inner, columns);
+  const auto output_count = checked_mul(rows, columns);
   const std::vector<float> left = decode_array(in, left_count.value_or(kMax64));
   const std::vector<float> right = decode_array(in, right_count.value_or(kMax64));
   const bool accepted = holds(left, left_count) && holds(right, right_count) && output_count;
@@ -102,7 +93,7 @@ void fuzz_matmul(FuzzedDataProvider& in) {
 void fuzz_layer_norm(FuzzedDataProvider& in) {
   const std::uint64_t rows = decode_size(in);
   const std::uint64_t columns = decode_size(in);
-  const auto count = product({rows, columns});
+  const auto count = checked_mul(rows, columns);
   const std::vector<float> input = decode_array(in, count.value_or(kMax64));
   const float epsilon = decode_float(in);
   const std::vector<float> result = layer_norm(input, rows, columns, epsilon);
@@ -116,7 +107,7 @@ void fuzz_layer_norm(FuzzedDataProvider& in) {
 void fuzz_softmax(FuzzedDataProvider& in) {
   const std::uint64_t rows = decode_size(in);
   const std::uint64_t columns = decode_size(in);
-  const auto count = product({rows, columns});
+  const auto count = checked_mul(rows, columns);
   const std::vector<float> original = decode_array(in, count.value_or(kMax64));
   std::vector<float> values = original;
   softmax_rows(values, rows, columns);
@@ -148,9 +139,9 @@ void fuzz_encoder(FuzzedDataProvider& in) {
   const std::uint64_t s = config.sequence;
   const std::uint64_t h = config.hidden;
   const std::uint64_t f = config.feed_forward;
-  const auto input_count = product({s, h});
-  const auto square = product({h, h});
-  const auto wide = product({h, f});
+  const auto input_count = checked_mul(s, h);
+  const auto square = checked_mul(h, h);
+  const auto wide = checked_mul(h, f);
   const std::vector<float> input = decode_array(in, input_count.value_or(kMax64));
 
   EncoderWeights weights;
@@ -166,7 +157,7 @@ void fuzz_encoder(FuzzedDataProvider& in) {
 
   // The errors in their documented order.
   std::optional<CompileError> expected;
-  if (!input_count || !product({s, s}) || !product({s, f}) || !square || !wide) {
+  if (!input_count || !checked_mul(s, s) || !checked_mul(s, f) || !square || !wide) {
     expected = CompileError::graph("encoder dimensions overflow");
   } else if (input.size() != *input_count) {
     expected = CompileError::graph("encoder input size mismatch");

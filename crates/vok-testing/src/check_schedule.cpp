@@ -9,6 +9,8 @@
 #include <utility>
 #include <variant>
 
+#include "vok_compiler/checked_arithmetic.hpp"
+
 namespace vok_testing {
 
 namespace {
@@ -64,11 +66,6 @@ struct OpNamed {
     return out;
   }
 };
-
-std::uint64_t round_up(std::uint64_t value, std::uint64_t alignment) {
-  const std::uint64_t rest = value % alignment;
-  return rest == 0 ? value : value + (alignment - rest);
-}
 
 // Each tensor's layout tiles, sorted, so that asking whether a tile holds the tensor
 // costs a binary search even for layouts over all 65,535 tiles.
@@ -349,10 +346,15 @@ void check_blocks(const Graph& graph, const CompilerOptions& options, const Sche
     }
     ++count[{id, block.tile}];
     const std::uint64_t share = local_bytes(graph.tensors[id], layout);
-    const std::uint64_t size = round_up(share, layout.alignment);
-    if (block.size != size) {
+    // A zero alignment has its own complaint from the header check.
+    const std::optional<std::uint64_t> size =
+        layout.alignment == 0 ? std::optional<std::uint64_t>(block.size) : checked_align_up(share, layout.alignment);
+    if (!size) {
       complaints.add("block of ", Named{graph, id}, " on tile ", block.tile, " has size ", block.size,
-                     ", expected ", size, " (a share of ", share, " bytes raised to ", layout.alignment, ")");
+                     ", but a share of ", share, " bytes raised to ", layout.alignment, " needs more than 64 bits");
+    } else if (block.size != *size) {
+      complaints.add("block of ", Named{graph, id}, " on tile ", block.tile, " has size ", block.size,
+                     ", expected ", *size, " (a share of ", share, " bytes raised to ", layout.alignment, ")");
     }
     const std::uint64_t end = std::uint64_t{block.address} + block.size;
     if (block.address < options.data_base || end > options.data_limit) {

@@ -33,9 +33,12 @@ namespace {
 // The tool is a shell around the formats library: its readers, writers and numbers.
 using namespace vok_formats;
 
+using vok_compiler::checked_align_up;
 using vok_compiler::CompilerOptions;
 using vok_compiler::EncoderConfig;
 using vok_compiler::Graph;
+using vok_compiler::saturating_add;
+using vok_compiler::saturating_mul;
 
 constexpr const char* kStatuses =
     "Exit status: 0 on success; 1 when the graph, a file, the memory plan or an output\n"
@@ -71,13 +74,6 @@ CLI::Validator tile_choice() {
 
 std::uint64_t number_of(const std::string& text) { return parse_unsigned(text).value_or(0); }
 
-// a * b, or UINT64_MAX when the product does not fit.
-std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
-  return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
-}
-
-std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
 // "12345 bytes", or "2^64 bytes or more" for a saturated count.
 std::string bytes_text(std::uint64_t bytes) {
   return bytes == UINT64_MAX ? "2^64 bytes or more" : std::to_string(bytes) + " bytes";
@@ -88,7 +84,7 @@ std::uint64_t physical_memory() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long page_size = ::sysconf(_SC_PAGE_SIZE);
   if (pages <= 0 || page_size <= 0) return UINT64_MAX;
-  return saturating_product(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size));
+  return saturating_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size));
 }
 
 // The encoder's dimensions as given on the command line, parsed after the fact.
@@ -119,7 +115,7 @@ ToolResult<EncoderConfig> checked_config(const EncoderArgs& args) {
   const std::uint64_t h = config.hidden;
   const std::uint64_t f = config.feed_forward;
   for (const auto& [rows, columns] : {std::pair{s, h}, {s, s}, {s, f}, {h, h}, {h, f}}) {
-    if (saturating_product(saturating_product(rows, columns), sizeof(float)) == UINT64_MAX) {
+    if (saturating_mul(saturating_mul(rows, columns), sizeof(float)) == UINT64_MAX) {
       return failure("encoder: encoder dimensions overflow");
     }
   }
@@ -218,15 +214,14 @@ ToolResult<void> check_stack(const EncoderConfig& config, std::uint64_t layers,
       shares += layout.tiles.size();
       if (tensor.producer) continue;
       const std::uint64_t share = vok_compiler::local_bytes(tensor, layout);
-      const std::uint64_t size =
-          saturating_sum(share, layout.alignment - 1) / layout.alignment * layout.alignment;
+      const std::uint64_t size = checked_align_up(share, layout.alignment).value_or(UINT64_MAX);
       std::vector<std::uint64_t>& sums =
           tensor.kind == vok_compiler::TensorKind::Weight ? weights_on_tile : input_on_tile;
-      for (const std::uint16_t tile : layout.tiles) sums[tile] = saturating_sum(sums[tile], size);
+      for (const std::uint16_t tile : layout.tiles) sums[tile] = saturating_add(sums[tile], size);
     }
   }
   const std::uint64_t needed =
-      saturating_product(layers, saturating_sum(kLayerBytes, saturating_product(shares, kShareBytes)));
+      saturating_mul(layers, saturating_add(kLayerBytes, saturating_mul(shares, kShareBytes)));
   if (const std::uint64_t memory = physical_memory(); needed > memory) {
     return failure("encoder: --layers " + std::to_string(layers) + " would need " + bytes_text(needed) +
                    "; this machine has " + std::to_string(memory) + " bytes of memory");
@@ -236,7 +231,7 @@ ToolResult<void> check_stack(const EncoderConfig& config, std::uint64_t layers,
   const std::uint64_t window = options->data_limit - options->data_base;
   for (std::size_t tile = 0; tile < weights_on_tile.size(); ++tile) {
     const std::uint64_t live =
-        saturating_sum(saturating_product(layers, weights_on_tile[tile]), input_on_tile[tile]);
+        saturating_add(saturating_mul(layers, weights_on_tile[tile]), input_on_tile[tile]);
     if (live > window) {
       return failure("encoder: --layers " + std::to_string(layers) +
                      " cannot fit: the input and the weights of every layer are live from the first "
@@ -368,11 +363,11 @@ ToolResult<void> check_reference_memory(const EncoderConfig& config) {
   const std::uint64_t s = config.sequence;
   const std::uint64_t h = config.hidden;
   const std::uint64_t f = config.feed_forward;
-  std::uint64_t floats = saturating_product(4, saturating_product(h, h));
-  floats = saturating_sum(floats, saturating_product(2, saturating_product(h, f)));
-  floats = saturating_sum(floats, saturating_product(12, saturating_product(s, h)));
-  floats = saturating_sum(floats, saturating_product(s, f));
-  const std::uint64_t needed = saturating_product(floats, sizeof(float));
+  std::uint64_t floats = saturating_mul(4, saturating_mul(h, h));
+  floats = saturating_add(floats, saturating_mul(2, saturating_mul(h, f)));
+  floats = saturating_add(floats, saturating_mul(12, saturating_mul(s, h)));
+  floats = saturating_add(floats, saturating_mul(s, f));
+  const std::uint64_t needed = saturating_mul(floats, sizeof(float));
   if (const std::uint64_t memory = physical_memory(); needed > memory) {
     return failure("encoder: the reference pass would need " + bytes_text(needed) + "; this machine has " +
                    std::to_string(memory) + " bytes of memory");

@@ -1,6 +1,7 @@
-// Unsigned 64-bit arithmetic that reports overflow instead of wrapping: the one place
-// where the library, the importer, the tools and the tests multiply sizes, count a
-// shape's elements, round up to an alignment or divide rounding up.
+// Unsigned 64-bit arithmetic that reports overflow instead of wrapping (or saturates,
+// where a caller only needs to know "too large"): the one place where the library, the
+// importer, the tools, the tests and the fuzz targets multiply sizes, count a shape's
+// elements, round up to an alignment or divide rounding up.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +45,24 @@ namespace vok_compiler {
   const std::uint64_t remainder = value % alignment;
   if (remainder == 0) return value;
   return checked_add(value, alignment - remainder);
+}
+
+// The smallest multiple of `alignment` (> 0) not below `value`, for the addresses and
+// sizes of one tile: a value below 2^33 (the sum of two 32-bit numbers) and a 32-bit
+// alignment give a result below 2^34. Use checked_align_up for any other value.
+[[nodiscard]] constexpr std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment) {
+  return (value / alignment + (value % alignment != 0 ? 1 : 0)) * alignment;
+}
+
+// a * b, or the largest 64-bit number when the product needs more than 64 bits: for
+// estimates that only need to know "too large".
+[[nodiscard]] constexpr std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  return checked_mul(a, b).value_or(UINT64_MAX);
+}
+
+// a + b, or the largest 64-bit number when the sum needs more than 64 bits.
+[[nodiscard]] constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return checked_add(a, b).value_or(UINT64_MAX);
 }
 
 // ceil(a / b) for b > 0; never overflows.
