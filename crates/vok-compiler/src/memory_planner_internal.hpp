@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vok_compiler/checked_arithmetic.hpp"  // align_up
 #include "vok_compiler/graph.hpp"
 #include "vok_compiler/schedule.hpp"
 
@@ -38,12 +39,6 @@ struct Lifetime {
 // The tensor's share on one tile of `layout` raised to the layout's alignment; Memory
 // "tile share too large for tensor {name}" when that needs 32 or more bits.
 [[nodiscard]] Result<std::uint32_t> block_size(const Tensor& tensor, const Layout& layout);
-
-// Smallest multiple of `alignment` (> 0) not below `value`, in 64 bits so it cannot wrap
-// for any 32-bit value.
-[[nodiscard]] constexpr std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment) {
-  return (value / alignment + (value % alignment != 0 ? 1 : 0)) * alignment;
-}
 
 // Memory "address overflow".
 [[nodiscard]] CompileError address_overflow();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 
+#include "vok_compiler/checked_arithmetic.hpp"
 #include "vok_compiler/memory_planner.hpp"
 #include "memory_planner_internal.hpp"
 
@@ -41,7 +42,7 @@ Result<std::vector<Allocation>> plan_memory_oracle(const Graph& graph,
         });
         if (conflict == existing.end()) break;
         const Allocation& block = result[*conflict];
-        address = internal::align_up(std::uint64_t{block.address} + block.size, layout.alignment);
+        address = align_up(std::uint64_t{block.address} + block.size, layout.alignment);
       }
       if (address + *size > options.data_limit) {
         return std::unexpected(internal::data_limit_exceeded(tile, tensor.name));
