@@ -1,6 +1,6 @@
 # Installs the build tree into WORK_DIR/prefix, then configures, builds and runs the
 # consumer project against it, and runs the installed vokc. Run with cmake -P.
-foreach(variable BUILD_DIR WORK_DIR CONSUMER_SOURCE CXX_COMPILER PROJECT_VERSION README)
+foreach(variable BUILD_DIR WORK_DIR CONSUMER_SOURCE CXX_COMPILER PROJECT_VERSION README ONNX_MODEL)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "${variable} is not set")
   endif()
@@ -24,6 +24,7 @@ foreach(installed
         include/vok_compiler/lib.hpp
         include/vok_compiler/compile.hpp
         include/vok_formats/graph_file.hpp
+        include/vok_onnx/importer.hpp
         bin/vokc)
   if(NOT EXISTS ${prefix}/${installed})
     message(FATAL_ERROR "not installed: ${installed}")
@@ -35,7 +36,7 @@ foreach(bare lib.hpp error.hpp graph_file.hpp)
     message(FATAL_ERROR "header installed outside a namespace directory: include/${bare}")
   endif()
 endforeach()
-foreach(private test_support.hpp memory_planner_internal.hpp compile_internal.hpp lib_test.hpp)
+foreach(private test_support.hpp memory_planner_internal.hpp range_set.hpp compile_internal.hpp lib_test.hpp)
   if(EXISTS ${prefix}/include/vok_compiler/${private})
     message(FATAL_ERROR "internal header installed: ${private}")
   endif()
@@ -75,8 +76,8 @@ run_step(${CMAKE_COMMAND} -S ${CONSUMER_SOURCE} -B ${consumer_build}
          "-DCMAKE_CXX_FLAGS=${flags}"
          "-DCMAKE_EXE_LINKER_FLAGS=${flags}")
 run_step(${CMAKE_COMMAND} --build ${consumer_build})
-run_step(${consumer_build}/vok_consumer)
-if(NOT step_output MATCHES "^phases 17 allocations 360 graph file round trip")
+run_step(${consumer_build}/vok_consumer ${ONNX_MODEL})
+if(NOT step_output MATCHES "^phases 17 allocations 360 graph file round trip; model ops [1-9][0-9]* phases [1-9]")
   message(FATAL_ERROR "unexpected consumer output: ${step_output}")
 endif()
 

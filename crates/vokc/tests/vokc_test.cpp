@@ -1183,8 +1183,12 @@ TEST_F(VokcTest, OnnxNamesThatAreNotUtf8ReachEveryWriterReplaced) {
   const std::string exported = vokc_ok({"export", "--onnx", "bytes.onnx"});
   EXPECT_TRUE(well_formed(exported));
   EXPECT_NE(exported.find("/activ\\ufffd\\ufffd\\ufffdon/"), std::string::npos) << exported;
+  // Read back, the names hold U+FFFD, which the next export writes as it is.
   write_text(dir_ / "exported.json", exported);
-  EXPECT_EQ(vokc_ok({"export", "--graph", "exported.json"}), exported);
+  const std::string again = vokc_ok({"export", "--graph", "exported.json"});
+  EXPECT_NE(again.find("/activ\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdon/"), std::string::npos) << again;
+  write_text(dir_ / "again.json", again);
+  EXPECT_EQ(vokc_ok({"export", "--graph", "again.json"}), again);
   for (const std::string format : {"text", "json", "trace", "svg", "html"}) {
     SCOPED_TRACE(format);
     const std::string written = vokc_ok({"compile", "--onnx", "bytes.onnx", "--format", format});
