@@ -42,6 +42,15 @@ Utf8Character first_utf8_character(std::string_view text) {
   return Utf8Character{text.substr(0, length), true};
 }
 
+bool is_well_formed_utf8(std::string_view text) {
+  for (std::size_t bytes = 0; bytes < text.size();) {
+    const Utf8Character character = first_utf8_character(text.substr(bytes));
+    if (!character.well_formed) return false;
+    bytes += character.bytes.size();
+  }
+  return true;
+}
+
 std::size_t utf8_character_count(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t bytes = 0; bytes < text.size(); ++count) {

@@ -54,6 +54,9 @@ TEST(Text, Utf8SequenceLengthJudgesEveryKindOfSequence) {
 
 TEST(Text, CountsAndCutsBetweenCharacters) {
   const std::string text = "a\xc3\xa9\xff\xe2\x82\xac";  // a, e-acute, a stray byte, euro
+  EXPECT_FALSE(is_well_formed_utf8(text));
+  EXPECT_TRUE(is_well_formed_utf8("a\xc3\xa9\xe2\x82\xac"));
+  EXPECT_TRUE(is_well_formed_utf8(""));
   EXPECT_EQ(utf8_character_count(text), 4U);
   EXPECT_EQ(utf8_character_count(""), 0U);
   const std::size_t prefixes[] = {0, 1, 3, 4, 7, 7};
@@ -163,11 +166,7 @@ TEST(Text, EveryEscaperWritesWellFormedUtf8ForAnyBytes) {
     for (char& c : input) c = static_cast<char>(interesting[random() % std::size(interesting)]);
     for (const auto& [name, escape] : escapers) {
       const std::string output = written([&](std::ostream& out) { escape(out, input); });
-      for (std::size_t i = 0; i < output.size();) {
-        const std::size_t length = utf8_sequence_length(std::string_view(output).substr(i));
-        ASSERT_NE(length, 0U) << name << " at byte " << i << " of " << escaped(output);
-        i += length;
-      }
+      ASSERT_TRUE(is_well_formed_utf8(output)) << name << ": " << escaped(output);
     }
   }
 }

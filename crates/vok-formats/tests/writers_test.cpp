@@ -45,22 +45,12 @@ Compiled1 odd_graph() {
   return made;
 }
 
-// True when every byte of `text` belongs to well-formed UTF-8.
-bool is_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = utf8_sequence_length(text.substr(i));
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
-
 TEST(Writers, SvgTextIsUtf8WithoutWhatXmlForbids) {
   const Compiled1 made = odd_graph();
   std::ostringstream out;
   write_tile_svg(out, Compiled{made.graph, made.schedule, made.options}, 0);
   const std::string svg = out.str();
-  EXPECT_TRUE(is_utf8(svg));
+  EXPECT_TRUE(is_well_formed_utf8(svg));
   for (const char c : svg) {
     const auto byte = static_cast<unsigned char>(c);
     EXPECT_TRUE(byte >= 0x20 || c == '\n') << static_cast<int>(byte);
@@ -78,7 +68,7 @@ TEST(Writers, JsonStringsAreValidJsonForAnyBytes) {
     write_json_string(out, name);
     nlohmann::json parsed;
     ASSERT_NO_THROW(parsed = nlohmann::json::parse(out.str())) << out.str();
-    if (is_utf8(name)) {
+    if (is_well_formed_utf8(name)) {
       EXPECT_EQ(parsed.get<std::string>(), name);
     }
   }
@@ -92,7 +82,7 @@ TEST(Writers, TextEscapesNamesForTheTerminal) {
   std::ostringstream out;
   write_text(out, Compiled{made.graph, made.schedule, made.options});
   const std::string text = out.str();
-  EXPECT_TRUE(is_utf8(text));
+  EXPECT_TRUE(is_well_formed_utf8(text));
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     EXPECT_TRUE((byte >= 0x20 && byte != 0x7f) || c == '\n') << static_cast<int>(byte);
@@ -107,7 +97,7 @@ TEST(Writers, GraphFilesReplaceBytesOutsideUtf8) {
   const Compiled1 made = odd_graph();
   const FormatResult<std::string> text = graph_file_text(made.graph);
   ASSERT_TRUE(text) << text.error().message;
-  EXPECT_TRUE(is_utf8(*text));
+  EXPECT_TRUE(is_well_formed_utf8(*text));
   EXPECT_NE(text->find("\"bad \\ufffd\\ufffd bytes \\ufffd\""), std::string::npos) << *text;
   const FormatResult<Graph> read = parse_graph("odd.json", *text);
   ASSERT_TRUE(read) << read.error().message;

@@ -1172,16 +1172,8 @@ TEST_F(VokcTest, OnnxNamesThatAreNotUtf8ReachEveryWriterReplaced) {
   }
   ASSERT_GT(replaced, 0U);
   write_text(dir_ / "bytes.onnx", bytes);
-  const auto well_formed = [](std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-      const std::size_t length = vok_compiler::utf8_sequence_length(text.substr(i));
-      if (length == 0) return false;
-      i += length;
-    }
-    return true;
-  };
   const std::string exported = vokc_ok({"export", "--onnx", "bytes.onnx"});
-  EXPECT_TRUE(well_formed(exported));
+  EXPECT_TRUE(vok_compiler::is_well_formed_utf8(exported));
   EXPECT_NE(exported.find("/activ\\ufffd\\ufffd\\ufffdon/"), std::string::npos) << exported;
   // Read back, the names hold U+FFFD, which the next export writes as it is.
   write_text(dir_ / "exported.json", exported);
@@ -1192,7 +1184,7 @@ TEST_F(VokcTest, OnnxNamesThatAreNotUtf8ReachEveryWriterReplaced) {
   for (const std::string format : {"text", "json", "trace", "svg", "html"}) {
     SCOPED_TRACE(format);
     const std::string written = vokc_ok({"compile", "--onnx", "bytes.onnx", "--format", format});
-    EXPECT_TRUE(well_formed(written));
+    EXPECT_TRUE(vok_compiler::is_well_formed_utf8(written));
     EXPECT_EQ(written.find("\xff"), std::string::npos);
   }
 }

@@ -31,6 +31,9 @@ struct Utf8Character {
 // The character at the start of `text`. Precondition: `text` is not empty.
 [[nodiscard]] Utf8Character first_utf8_character(std::string_view text);
 
+// True when every byte of `text` belongs to a well-formed UTF-8 sequence.
+[[nodiscard]] bool is_well_formed_utf8(std::string_view text);
+
 // How many characters the walk finds in `text` (each byte outside well-formed UTF-8 is
 // one character).
 [[nodiscard]] std::size_t utf8_character_count(std::string_view text);
