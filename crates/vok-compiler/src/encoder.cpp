@@ -1,6 +1,10 @@
 #include "vok_compiler/encoder.hpp"
 
+#include <cmath>
+#include <optional>
 #include <string>
+
+#include "vok_compiler/checked_arithmetic.hpp"
 
 namespace vok_compiler {
 
@@ -63,7 +67,122 @@ Result<TensorId> append_block(Graph& graph, const EncoderConfig& config, const s
   return graph.add(name("ffn_residual"), *residual, *down);
 }
 
+// The names of the per-head graph's constant tensors.
+std::string head_columns_name(std::uint64_t head) { return "head" + std::to_string(head) + ".columns"; }
+constexpr const char* kAttentionScale = "attention_scale";
+
+// Appends the attention of `heads` heads on q, k and v ([S, H] each) to `graph`: for each
+// head the product of its column bands of q and k, scaled and normalised row by row, times
+// its band of v, placed back in its columns. Products with the 0/1 matrices
+// "head{i}.columns" copy values exactly, so only the scaling, a product with the reciprocal
+// of sqrt(H / N), can differ from a division by that root.
+Result<TensorId> append_heads(Graph& graph, const EncoderConfig& config, TensorId q, TensorId k, TensorId v) {
+  const std::uint64_t s = config.sequence;
+  const std::uint64_t head_size = config.hidden / config.heads;
+  const TensorId scale = graph.weight(kAttentionScale, {s, s});
+  std::optional<TensorId> context;
+  for (std::uint64_t head = 0; head < config.heads; ++head) {
+    const std::string prefix = "head" + std::to_string(head) + ".";
+    const auto name = [&prefix](const char* base) { return prefix + base; };
+    const TensorId columns = graph.weight(head_columns_name(head), {config.hidden, head_size});
+    auto q_head = graph.matmul(name("q"), q, columns);
+    if (!q_head) return q_head;
+    auto k_head = graph.matmul(name("k"), k, columns);
+    if (!k_head) return k_head;
+    auto v_head = graph.matmul(name("v"), v, columns);
+    if (!v_head) return v_head;
+    auto k_transpose = graph.transpose(name("k_transpose"), *k_head, {1, 0});
+    if (!k_transpose) return k_transpose;
+    auto scores = graph.matmul(name("scores"), *q_head, *k_transpose);
+    if (!scores) return scores;
+    auto scaled = graph.mul(name("scaled_scores"), *scores, scale);
+    if (!scaled) return scaled;
+    auto softmax = graph.softmax(name("softmax"), *scaled, 1);
+    if (!softmax) return softmax;
+    auto head_context = graph.matmul(name("context"), *softmax, *v_head);
+    if (!head_context) return head_context;
+    auto placement = graph.transpose(name("columns_transpose"), columns, {1, 0});
+    if (!placement) return placement;
+    const bool only = config.heads == 1;
+    auto placed = graph.matmul(only ? "attention_context" : name("placed"), *head_context, *placement);
+    if (!placed) return placed;
+    if (!context) {
+      context = *placed;
+      continue;
+    }
+    const bool last = head + 1 == config.heads;
+    auto sum = graph.add(last ? "attention_context" : name("context_sum"), *context, *placed);
+    if (!sum) return sum;
+    context = *sum;
+  }
+  return *context;
+}
+
 }  // namespace
+
+Result<Graph> encoder_heads_graph(EncoderConfig config) {
+  if (auto valid = check_dimensions(config); !valid) return std::unexpected(valid.error());
+  const std::uint64_t h = config.hidden;
+  const std::uint64_t f = config.feed_forward;
+  Graph graph;
+  const TensorId input = graph.input("input", {config.sequence, h});
+  const TensorId wq = graph.weight("wq", {h, h});
+  const TensorId wk = graph.weight("wk", {h, h});
+  const TensorId wv = graph.weight("wv", {h, h});
+  const TensorId wo = graph.weight("wo", {h, h});
+  const TensorId w1 = graph.weight("w1", {h, f});
+  const TensorId w2 = graph.weight("w2", {f, h});
+
+  auto norm1 = graph.layer_norm("norm1", input, kNormEpsilon);
+  if (!norm1) return std::unexpected(norm1.error());
+  auto q = graph.matmul("q", *norm1, wq);
+  if (!q) return std::unexpected(q.error());
+  auto k = graph.matmul("k", *norm1, wk);
+  if (!k) return std::unexpected(k.error());
+  auto v = graph.matmul("v", *norm1, wv);
+  if (!v) return std::unexpected(v.error());
+  auto context = append_heads(graph, config, *q, *k, *v);
+  if (!context) return std::unexpected(context.error());
+  auto projection = graph.matmul("attention_projection", *context, wo);
+  if (!projection) return std::unexpected(projection.error());
+  auto residual = graph.add("attention_residual", input, *projection);
+  if (!residual) return std::unexpected(residual.error());
+  auto norm2 = graph.layer_norm("norm2", *residual, kNormEpsilon);
+  if (!norm2) return std::unexpected(norm2.error());
+  auto up = graph.matmul("ffn_up", *norm2, w1);
+  if (!up) return std::unexpected(up.error());
+  auto activated = graph.gelu("ffn_gelu", *up);
+  if (!activated) return std::unexpected(activated.error());
+  auto down = graph.matmul("ffn_down", *activated, w2);
+  if (!down) return std::unexpected(down.error());
+  auto output = graph.add("ffn_residual", *residual, *down);
+  if (!output) return std::unexpected(output.error());
+  graph.mark_output(*output);
+  return graph;
+}
+
+Result<std::map<std::string, std::vector<float>>> encoder_heads_constants(EncoderConfig config) {
+  if (auto valid = check_dimensions(config); !valid) return std::unexpected(valid.error());
+  const std::uint64_t head_size = config.hidden / config.heads;
+  const std::optional<std::uint64_t> scores = checked_mul(config.sequence, config.sequence);
+  const std::optional<std::uint64_t> band = checked_mul(config.hidden, head_size);
+  if (!scores || !band || *scores > SIZE_MAX / sizeof(float) || *band > SIZE_MAX / sizeof(float)) {
+    return std::unexpected(CompileError::graph("encoder dimensions overflow"));
+  }
+  std::map<std::string, std::vector<float>> constants;
+  // The reciprocal of the root the reference pass divides by: exact when the head size is
+  // a power of 4, else within half a unit in the last place of it.
+  constants.emplace(kAttentionScale,
+                    std::vector<float>(*scores, 1.0F / std::sqrt(static_cast<float>(head_size))));
+  for (std::uint64_t head = 0; head < config.heads; ++head) {
+    std::vector<float> columns(*band, 0.0F);
+    for (std::uint64_t column = 0; column < head_size; ++column) {
+      columns[(head * head_size + column) * head_size + column] = 1.0F;
+    }
+    constants.emplace(head_columns_name(head), std::move(columns));
+  }
+  return constants;
+}
 
 Result<Graph> encoder_graph(EncoderConfig config) { return encoder_stack_graph(config, 1); }
 
