@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vok_compiler/checked_arithmetic.hpp"
 
@@ -20,10 +21,78 @@ Result<void> check_dimensions(const EncoderConfig& config) {
   return {};
 }
 
+// The plain block's attention: one S x S score matrix over the full width, unscaled.
+Result<TensorId> append_plain_attention(Graph& graph, const std::string& prefix, TensorId q, TensorId k,
+                                        TensorId v) {
+  const auto name = [&prefix](const char* base) { return prefix + base; };
+  auto k_transpose = graph.transpose(name("k_transpose"), k, {1, 0});
+  if (!k_transpose) return k_transpose;
+  auto scores = graph.matmul(name("attention_scores"), q, *k_transpose);
+  if (!scores) return scores;
+  auto softmax = graph.softmax(name("attention_softmax"), *scores, 1);
+  if (!softmax) return softmax;
+  return graph.matmul(name("attention_context"), *softmax, v);
+}
+
+// The names of the per-head block's constant tensors.
+std::string head_columns_name(std::uint64_t head) { return "head" + std::to_string(head) + ".columns"; }
+constexpr const char* kAttentionScale = "attention_scale";
+
+// How a block attends: once over the full width with unscaled scores (the plain block), or
+// in heads over column bands with scaled scores (what encoder_reference computes).
+enum class Attention { Plain, Heads };
+
+// The per-head attention on q, k and v ([S, H] each): for each head the product of its
+// column bands of q and k, scaled and normalised row by row, times its band of v, placed
+// back in its columns. Products with the 0/1 matrices `columns` copy values exactly, so
+// only the scaling, a product with the reciprocal of sqrt(H / N), can differ from a
+// division by that root.
+Result<TensorId> append_heads(Graph& graph, const EncoderConfig& config, const std::string& prefix,
+                              const std::vector<TensorId>& columns, TensorId scale, TensorId q, TensorId k,
+                              TensorId v) {
+  std::optional<TensorId> context;
+  for (std::uint64_t head = 0; head < config.heads; ++head) {
+    const std::string head_prefix = prefix + "head" + std::to_string(head) + ".";
+    const auto name = [&head_prefix](const char* base) { return head_prefix + base; };
+    const TensorId band = columns[head];
+    auto q_head = graph.matmul(name("q"), q, band);
+    if (!q_head) return q_head;
+    auto k_head = graph.matmul(name("k"), k, band);
+    if (!k_head) return k_head;
+    auto v_head = graph.matmul(name("v"), v, band);
+    if (!v_head) return v_head;
+    auto k_transpose = graph.transpose(name("k_transpose"), *k_head, {1, 0});
+    if (!k_transpose) return k_transpose;
+    auto scores = graph.matmul(name("scores"), *q_head, *k_transpose);
+    if (!scores) return scores;
+    auto scaled = graph.mul(name("scaled_scores"), *scores, scale);
+    if (!scaled) return scaled;
+    auto softmax = graph.softmax(name("softmax"), *scaled, 1);
+    if (!softmax) return softmax;
+    auto head_context = graph.matmul(name("context"), *softmax, *v_head);
+    if (!head_context) return head_context;
+    auto placement = graph.transpose(name("columns_transpose"), band, {1, 0});
+    if (!placement) return placement;
+    const bool only = config.heads == 1;
+    auto placed =
+        graph.matmul(only ? prefix + "attention_context" : name("placed"), *head_context, *placement);
+    if (!placed) return placed;
+    if (!context) {
+      context = *placed;
+      continue;
+    }
+    const bool last = head + 1 == config.heads;
+    auto sum = graph.add(last ? prefix + "attention_context" : name("context_sum"), *context, *placed);
+    if (!sum) return sum;
+    context = *sum;
+  }
+  return *context;
+}
+
 // Appends one block's weights and operations to `graph`, reading `input`, with every
 // name prefixed by `prefix`; returns the block's result "ffn_residual".
 Result<TensorId> append_block(Graph& graph, const EncoderConfig& config, const std::string& prefix,
-                              TensorId input) {
+                              TensorId input, Attention attention) {
   const std::uint64_t h = config.hidden;
   const std::uint64_t f = config.feed_forward;
   const auto name = [&prefix](const char* base) { return prefix + base; };
@@ -34,6 +103,15 @@ Result<TensorId> append_block(Graph& graph, const EncoderConfig& config, const s
   const TensorId wo = graph.weight(name("wo"), {h, h});
   const TensorId w1 = graph.weight(name("w1"), {h, f});
   const TensorId w2 = graph.weight(name("w2"), {f, h});
+  // The per-head constants, declared with the weights.
+  std::vector<TensorId> columns;
+  std::optional<TensorId> scale;
+  if (attention == Attention::Heads) {
+    for (std::uint64_t head = 0; head < config.heads; ++head) {
+      columns.push_back(graph.weight(prefix + head_columns_name(head), {h, h / config.heads}));
+    }
+    scale = graph.weight(name(kAttentionScale), {config.sequence, config.sequence});
+  }
 
   // Each step needs the one before; the first error ends the block.
   auto norm1 = graph.layer_norm(name("norm1"), input, kNormEpsilon);
@@ -44,13 +122,9 @@ Result<TensorId> append_block(Graph& graph, const EncoderConfig& config, const s
   if (!k) return k;
   auto v = graph.matmul(name("v"), *norm1, wv);
   if (!v) return v;
-  auto k_transpose = graph.transpose(name("k_transpose"), *k, {1, 0});
-  if (!k_transpose) return k_transpose;
-  auto scores = graph.matmul(name("attention_scores"), *q, *k_transpose);
-  if (!scores) return scores;
-  auto softmax = graph.softmax(name("attention_softmax"), *scores, 1);
-  if (!softmax) return softmax;
-  auto context = graph.matmul(name("attention_context"), *softmax, *v);
+  Result<TensorId> context = attention == Attention::Heads
+                                 ? append_heads(graph, config, prefix, columns, *scale, *q, *k, *v)
+                                 : append_plain_attention(graph, prefix, *q, *k, *v);
   if (!context) return context;
   auto projection = graph.matmul(name("attention_projection"), *context, wo);
   if (!projection) return projection;
@@ -67,95 +141,13 @@ Result<TensorId> append_block(Graph& graph, const EncoderConfig& config, const s
   return graph.add(name("ffn_residual"), *residual, *down);
 }
 
-// The names of the per-head graph's constant tensors.
-std::string head_columns_name(std::uint64_t head) { return "head" + std::to_string(head) + ".columns"; }
-constexpr const char* kAttentionScale = "attention_scale";
-
-// Appends the attention of `heads` heads on q, k and v ([S, H] each) to `graph`: for each
-// head the product of its column bands of q and k, scaled and normalised row by row, times
-// its band of v, placed back in its columns. Products with the 0/1 matrices
-// "head{i}.columns" copy values exactly, so only the scaling, a product with the reciprocal
-// of sqrt(H / N), can differ from a division by that root.
-Result<TensorId> append_heads(Graph& graph, const EncoderConfig& config, TensorId q, TensorId k, TensorId v) {
-  const std::uint64_t s = config.sequence;
-  const std::uint64_t head_size = config.hidden / config.heads;
-  const TensorId scale = graph.weight(kAttentionScale, {s, s});
-  std::optional<TensorId> context;
-  for (std::uint64_t head = 0; head < config.heads; ++head) {
-    const std::string prefix = "head" + std::to_string(head) + ".";
-    const auto name = [&prefix](const char* base) { return prefix + base; };
-    const TensorId columns = graph.weight(head_columns_name(head), {config.hidden, head_size});
-    auto q_head = graph.matmul(name("q"), q, columns);
-    if (!q_head) return q_head;
-    auto k_head = graph.matmul(name("k"), k, columns);
-    if (!k_head) return k_head;
-    auto v_head = graph.matmul(name("v"), v, columns);
-    if (!v_head) return v_head;
-    auto k_transpose = graph.transpose(name("k_transpose"), *k_head, {1, 0});
-    if (!k_transpose) return k_transpose;
-    auto scores = graph.matmul(name("scores"), *q_head, *k_transpose);
-    if (!scores) return scores;
-    auto scaled = graph.mul(name("scaled_scores"), *scores, scale);
-    if (!scaled) return scaled;
-    auto softmax = graph.softmax(name("softmax"), *scaled, 1);
-    if (!softmax) return softmax;
-    auto head_context = graph.matmul(name("context"), *softmax, *v_head);
-    if (!head_context) return head_context;
-    auto placement = graph.transpose(name("columns_transpose"), columns, {1, 0});
-    if (!placement) return placement;
-    const bool only = config.heads == 1;
-    auto placed = graph.matmul(only ? "attention_context" : name("placed"), *head_context, *placement);
-    if (!placed) return placed;
-    if (!context) {
-      context = *placed;
-      continue;
-    }
-    const bool last = head + 1 == config.heads;
-    auto sum = graph.add(last ? "attention_context" : name("context_sum"), *context, *placed);
-    if (!sum) return sum;
-    context = *sum;
-  }
-  return *context;
-}
-
 }  // namespace
 
 Result<Graph> encoder_heads_graph(EncoderConfig config) {
   if (auto valid = check_dimensions(config); !valid) return std::unexpected(valid.error());
-  const std::uint64_t h = config.hidden;
-  const std::uint64_t f = config.feed_forward;
   Graph graph;
-  const TensorId input = graph.input("input", {config.sequence, h});
-  const TensorId wq = graph.weight("wq", {h, h});
-  const TensorId wk = graph.weight("wk", {h, h});
-  const TensorId wv = graph.weight("wv", {h, h});
-  const TensorId wo = graph.weight("wo", {h, h});
-  const TensorId w1 = graph.weight("w1", {h, f});
-  const TensorId w2 = graph.weight("w2", {f, h});
-
-  auto norm1 = graph.layer_norm("norm1", input, kNormEpsilon);
-  if (!norm1) return std::unexpected(norm1.error());
-  auto q = graph.matmul("q", *norm1, wq);
-  if (!q) return std::unexpected(q.error());
-  auto k = graph.matmul("k", *norm1, wk);
-  if (!k) return std::unexpected(k.error());
-  auto v = graph.matmul("v", *norm1, wv);
-  if (!v) return std::unexpected(v.error());
-  auto context = append_heads(graph, config, *q, *k, *v);
-  if (!context) return std::unexpected(context.error());
-  auto projection = graph.matmul("attention_projection", *context, wo);
-  if (!projection) return std::unexpected(projection.error());
-  auto residual = graph.add("attention_residual", input, *projection);
-  if (!residual) return std::unexpected(residual.error());
-  auto norm2 = graph.layer_norm("norm2", *residual, kNormEpsilon);
-  if (!norm2) return std::unexpected(norm2.error());
-  auto up = graph.matmul("ffn_up", *norm2, w1);
-  if (!up) return std::unexpected(up.error());
-  auto activated = graph.gelu("ffn_gelu", *up);
-  if (!activated) return std::unexpected(activated.error());
-  auto down = graph.matmul("ffn_down", *activated, w2);
-  if (!down) return std::unexpected(down.error());
-  auto output = graph.add("ffn_residual", *residual, *down);
+  const TensorId input = graph.input("input", {config.sequence, config.hidden});
+  Result<TensorId> output = append_block(graph, config, "", input, Attention::Heads);
   if (!output) return std::unexpected(output.error());
   graph.mark_output(*output);
   return graph;
@@ -194,7 +186,7 @@ Result<Graph> encoder_stack_graph(EncoderConfig config, std::uint64_t layers) {
   TensorId current = graph.input("input", {config.sequence, config.hidden});
   for (std::uint64_t layer = 0; layer < layers; ++layer) {
     const std::string prefix = layers == 1 ? "" : "layer" + std::to_string(layer) + ".";
-    Result<TensorId> output = append_block(graph, config, prefix, current);
+    Result<TensorId> output = append_block(graph, config, prefix, current, Attention::Plain);
     if (!output) return std::unexpected(output.error());
     current = *output;
   }
