@@ -139,8 +139,10 @@ py::ssize_t to_dimension(std::uint64_t value, std::string_view name) {
 }
 
 py::str decoded(std::string_view text) {
-  return py::reinterpret_steal<py::str>(
+  auto result = py::reinterpret_steal<py::str>(
       PyUnicode_DecodeUTF8(text.data(), static_cast<py::ssize_t>(text.size()), "replace"));
+  if (!result) throw py::error_already_set();  // out of memory: MemoryError
+  return result;
 }
 
 py::object to_path(py::handle value, std::string_view name) {
