@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "vok_compiler/compile.hpp"
+#include "vok_compiler/evaluate.hpp"
 
 namespace vok_compiler::tests {
 namespace {
@@ -180,4 +184,97 @@ TEST(EncoderStack, OneLayerIsTheBlockAndLayersChainWithOwnWeights) {
 }
 
 }  // namespace
+// The per-head graph evaluates to encoder_reference; the plain block graph does not, on
+// inputs whose rows differ after normalisation (on an affine ramp, where every row
+// normalises to the same values, every attention weight is uniform and the two agree).
+TEST(EncoderHeadsGraph, EvaluatesToTheReferencePassAndThePlainGraphDoesNot) {
+  struct Case {
+    const char* what;
+    EncoderConfig config;
+    bool exact;  // the head size is a power of 4: the scale is exact
+  };
+  const std::vector<Case> cases = {
+      {"self-test dimensions, heads of 4 columns", {.sequence = 4, .hidden = 8, .heads = 2, .feed_forward = 16}, true},
+      {"heads of 2 columns", {.sequence = 5, .hidden = 8, .heads = 4, .feed_forward = 12}, false},
+      {"one head", {.sequence = 3, .hidden = 6, .heads = 1, .feed_forward = 8}, false},
+      {"default", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const EncoderConfig& config = c.config;
+    std::vector<float> input(config.sequence * config.hidden);
+    for (std::size_t i = 0; i < input.size(); ++i) {
+      input[i] = static_cast<float>(static_cast<int>((7 * i + i * i / 3) % 13) - 6) / 8.0F;
+    }
+    const EncoderWeights weights = EncoderWeights::deterministic(config);
+    const Result<std::vector<float>> reference = encoder_reference(config, input, weights);
+    ASSERT_TRUE(reference) << reference.error();
+
+    std::map<std::string, std::vector<float>> named = {{"input", input}, {"wq", weights.wq}, {"wk", weights.wk},
+                                                       {"wv", weights.wv}, {"wo", weights.wo}, {"w1", weights.w1},
+                                                       {"w2", weights.w2}};
+    const auto evaluated = [&](const Graph& graph) {
+      const Result<TensorValues> values = values_by_name(graph, named);
+      EXPECT_TRUE(values) << values.error();
+      const Result<std::vector<std::vector<float>>> outputs = evaluate(graph, *values);
+      EXPECT_TRUE(outputs) << outputs.error();
+      return outputs->at(0);
+    };
+    const Result<Graph> plain = encoder_graph(config);
+    ASSERT_TRUE(plain) << plain.error();
+    const std::vector<float> plain_output = evaluated(*plain);
+
+    const Result<Graph> heads = encoder_heads_graph(config);
+    ASSERT_TRUE(heads) << heads.error();
+    EXPECT_TRUE(heads->validate()) << heads->validate().error();
+    const Result<std::map<std::string, std::vector<float>>> constants = encoder_heads_constants(config);
+    ASSERT_TRUE(constants) << constants.error();
+    EXPECT_EQ(constants->size(), config.heads + 1);
+    named.insert(constants->begin(), constants->end());
+    const std::vector<float> heads_output = evaluated(*heads);
+
+    ASSERT_EQ(heads_output.size(), reference->size());
+    float plain_difference = 0;
+    for (std::size_t i = 0; i < reference->size(); ++i) {
+      const float expected = (*reference)[i];
+      if (c.exact) {
+        EXPECT_EQ(heads_output[i], expected) << i;
+      } else {
+        EXPECT_NEAR(heads_output[i], expected, 1e-5F * std::max(1.0F, std::fabs(expected))) << i;
+      }
+      plain_difference = std::max(plain_difference, std::fabs(plain_output[i] - expected));
+    }
+    EXPECT_GT(plain_difference, 1e-2F);
+  }
+}
+
+TEST(EncoderHeadsGraph, NamesItsPartsAndCompiles) {
+  const EncoderConfig config;  // 4 heads of 16 columns
+  const Result<Graph> graph = encoder_heads_graph(config);
+  ASSERT_TRUE(graph) << graph.error();
+  std::map<std::string, Shape> shapes;
+  for (const Tensor& tensor : graph->tensors) shapes[tensor.name] = tensor.shape;
+  EXPECT_EQ(shapes.at("head3.columns"), (Shape{64, 16}));
+  EXPECT_EQ(shapes.at("attention_scale"), (Shape{32, 32}));
+  EXPECT_EQ(shapes.at("head0.scores"), (Shape{32, 32}));
+  EXPECT_EQ(shapes.at("attention_context"), (Shape{32, 64}));
+  ASSERT_EQ(graph->outputs.size(), 1U);
+  EXPECT_EQ(graph->tensors.at(graph->outputs[0].value).name, "ffn_residual");
+  EXPECT_TRUE(compile(*graph, CompilerOptions{}));
+  const Result<std::map<std::string, std::vector<float>>> constants = encoder_heads_constants(config);
+  ASSERT_TRUE(constants) << constants.error();
+  EXPECT_EQ(constants->at("attention_scale").front(), 0.25F);
+  const std::vector<float>& columns = constants->at("head1.columns");
+  ASSERT_EQ(columns.size(), 64U * 16U);
+  for (std::size_t row = 0; row < 64; ++row) {
+    for (std::size_t column = 0; column < 16; ++column) {
+      EXPECT_EQ(columns[row * 16 + column], row == 16 + column ? 1.0F : 0.0F) << row << ", " << column;
+    }
+  }
+  for (const EncoderConfig bad : {EncoderConfig{.heads = 3}, EncoderConfig{.sequence = 0}}) {
+    EXPECT_EQ(encoder_heads_graph(bad).error(), CompileError::graph("invalid encoder dimensions"));
+    EXPECT_EQ(encoder_heads_constants(bad).error(), CompileError::graph("invalid encoder dimensions"));
+  }
+}
+
 }  // namespace vok_compiler::tests

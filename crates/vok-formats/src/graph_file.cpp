@@ -433,32 +433,57 @@ FormatResult<std::string> graph_file_text(const Graph& graph) {
   return text;
 }
 
-FormatResult<std::vector<float>> parse_float_array(const std::string& path, const std::string& text) {
-  const FormatResult<json> root = parse_json(path, text);
-  if (!root) return std::unexpected(root.error());
-  if (!root->is_array()) {
-    return failure(path + ": top level: expected an array of numbers, got " + root->type_name());
-  }
+namespace {
+
+// The items of a flat float array at `where`: numbers and the four non-finite names.
+FormatResult<std::vector<float>> float_items(const std::string& path, const json& array, const Where& where) {
+  if (!array.is_array()) return located_error(path, where, std::string("expected an array of numbers, got ") + array.type_name());
   std::vector<float> values;
-  values.reserve(root->size());
-  for (std::size_t i = 0; i < root->size(); ++i) {
-    const json& item = (*root)[i];
-    const Where where{"/" + std::to_string(i), ""};
+  values.reserve(array.size());
+  for (std::size_t i = 0; i < array.size(); ++i) {
+    const json& item = array[i];
+    const Where at = where.at(i);
     if (item.is_string()) {
       const std::optional<float> special = non_finite_value(item.get_ref<const std::string&>());
       if (!special) {
-        return located_error(path, where,
+        return located_error(path, at,
                              "expected a number, \"NaN\", \"-NaN\", \"Infinity\" or \"-Infinity\", got " +
                                  excerpt(item));
       }
       values.push_back(*special);
       continue;
     }
-    const FormatResult<float> value = float_value(path, item, where);
+    const FormatResult<float> value = float_value(path, item, at);
     if (!value) return std::unexpected(value.error());
     values.push_back(*value);
   }
   return values;
+}
+
+}  // namespace
+
+FormatResult<std::vector<float>> parse_float_array(const std::string& path, const std::string& text) {
+  const FormatResult<json> root = parse_json(path, text);
+  if (!root) return std::unexpected(root.error());
+  return float_items(path, *root, Where{});
+}
+
+FormatResult<std::map<std::string, std::vector<float>>> parse_named_float_arrays(const std::string& path,
+                                                                                 const std::string& text) {
+  const FormatResult<json> root = parse_json(path, text);
+  if (!root) return std::unexpected(root.error());
+  if (!root->is_object()) {
+    return located_error(path, Where{},
+                         std::string("expected an object mapping names to arrays of numbers, got ") +
+                             root->type_name());
+  }
+  std::map<std::string, std::vector<float>> arrays;
+  for (const auto& [name, array] : root->items()) {
+    FormatResult<std::vector<float>> values = float_items(path, array, Where{"/" + pointer_component(name), ""});
+    if (!values) return std::unexpected(values.error());
+    arrays.emplace(name, std::move(*values));
+  }
+  return arrays;
 }
 
 FormatResult<std::vector<float>> read_float_file(const std::string& path) {

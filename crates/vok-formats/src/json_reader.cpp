@@ -72,7 +72,8 @@ double float_faithful(double value, const std::string& text) {
   return value;
 }
 
-// One JSON pointer component: "~" and "/" escaped, a long key cut to a short prefix.
+}  // namespace
+
 std::string pointer_component(std::string_view key) {
   std::string component;
   std::size_t characters = 0;
@@ -91,6 +92,8 @@ std::string pointer_component(std::string_view key) {
   }
   return component;
 }
+
+namespace {
 
 // Builds the document from the parser's events, refusing duplicate keys.
 class DocumentBuilder {

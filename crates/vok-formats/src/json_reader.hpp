@@ -35,4 +35,8 @@ inline constexpr std::size_t kMaxJsonDepth = 64;
 
 inline constexpr std::size_t kExcerptCharacters = 40;
 
+// One JSON pointer component for an object key: "~" and "/" escaped, a key longer than
+// kExcerptCharacters characters cut to that many and followed by "...".
+[[nodiscard]] std::string pointer_component(std::string_view key);
+
 }  // namespace vok_formats

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -107,19 +108,77 @@ TEST(FloatArrays, EveryNumberRoundsOnceToTheNearestFloat) {
       {"1.0000000596046447753906251", above_one},
       {"1.0000000596046447753906250", 1.0F},
   };
+  // The same numbers as a flat array and inside an object of named arrays.
+  const auto read_both = [](const std::string& number) {
+    std::vector<FormatResult<std::vector<float>>> results;
+    results.push_back(parse_float_array("f.json", "[" + number + "]"));
+    const FormatResult<std::map<std::string, std::vector<float>>> named =
+        parse_named_float_arrays("f.json", "{\"x\": [" + number + "]}");
+    if (named) {
+      results.emplace_back(named->at("x"));
+    } else {
+      results.push_back(std::unexpected(named.error()));
+    }
+    return results;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const FormatResult<std::vector<float>> values = parse_float_array("f.json", std::string("[") + c.text + "]");
-    ASSERT_TRUE(values.has_value()) << values.error().message;
-    ASSERT_EQ(values->size(), 1U);
-    EXPECT_EQ(bits(values->front()), bits(c.value));
+    for (const FormatResult<std::vector<float>>& values : read_both(c.text)) {
+      ASSERT_TRUE(values.has_value()) << values.error().message;
+      ASSERT_EQ(values->size(), 1U);
+      EXPECT_EQ(bits(values->front()), bits(c.value));
+    }
   }
   for (const char* text : {"3.4028235677973367e+38", "1e39", "-1e39"}) {
     SCOPED_TRACE(text);
-    const FormatResult<std::vector<float>> values = parse_float_array("f.json", std::string("[") + text + "]");
-    ASSERT_FALSE(values.has_value());
-    EXPECT_NE(values.error().message.find("out of range for a 32-bit float"), std::string::npos);
+    for (const FormatResult<std::vector<float>>& values : read_both(text)) {
+      ASSERT_FALSE(values.has_value());
+      EXPECT_NE(values.error().message.find("out of range for a 32-bit float"), std::string::npos);
+    }
   }
+}
+
+// Named arrays keep the reader's limits and its message format: the line and column of a
+// syntax error, the JSON pointer of a value, short excerpts of long names and tokens.
+TEST(NamedFloatArrays, RefusesWithThePlaceAndAShortMessage) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string message;
+  };
+  const std::string long_name(100000, 'A');
+  const std::vector<Case> cases = {
+      {"duplicate key", "{\"x\": [1], \"x\": [2]}", "in.json: /x: duplicate key \"x\""},
+      {"too deep", "{\"x\": " + nested(kMaxJsonDepth) + "}",
+       "in.json: line 1, column 70: arrays and objects nested deeper than 64 levels"},
+      {"not an object", "[1, 2]", "in.json: top level: expected an object mapping names to arrays of numbers, got array"},
+      {"not an array", "{\"x\": 1}", "in.json: /x: expected an array of numbers, got number"},
+      {"not a number", "{\"x\": [1, true]}", "in.json: /x/1: expected a number, got boolean"},
+      {"not a number or name", "{\"x\": [1, \"one\"]}",
+       "in.json: /x/1: expected a number, \"NaN\", \"-NaN\", \"Infinity\" or \"-Infinity\", got \"one\""},
+      {"out of range", "{\"x\": [1e39]}", "in.json: /x/0: number 1e+39 out of range for a 32-bit float"},
+      {"long name", "{\"" + long_name + "\": [\"" + long_name + "\"]}",
+       "in.json: /" + std::string(40, 'A') + ".../0: expected a number, \"NaN\", \"-NaN\", \"Infinity\" or "
+       "\"-Infinity\", got \"" + std::string(40, 'A') + "\"..."},
+      {"long token", "{\"x\": [1, \"" + long_name,
+       "in.json: line 1, column 100012: syntax error while parsing value - invalid string: missing closing "
+       "quote; last read: '\"" + std::string(39, 'A') + "...'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FormatResult<std::map<std::string, std::vector<float>>> read = parse_named_float_arrays("in.json", c.text);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message, c.message);
+    EXPECT_LT(read.error().message.size(), 300U);
+  }
+  const FormatResult<std::map<std::string, std::vector<float>>> read =
+      parse_named_float_arrays("in.json", R"({"x": [-0, 3.4028235e+38, "-Infinity"], "y": []})");
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  ASSERT_EQ(read->size(), 2U);
+  EXPECT_EQ(bits(read->at("x").at(0)), bits(-0.0F));
+  EXPECT_EQ(read->at("x").at(1), FLT_MAX);
+  EXPECT_EQ(read->at("x").at(2), -std::numeric_limits<float>::infinity());
+  EXPECT_TRUE(read->at("y").empty());
 }
 
 TEST(FloatArrays, WhatIsWrittenReadsBackToTheSameBits) {

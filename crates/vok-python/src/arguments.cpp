@@ -28,20 +28,15 @@ std::string text(std::string_view name, std::string_view rest) {
   throw py::error_already_set();
 }
 
-// NPY_ARRAY_ALIGNED: the data pointer suits the element type.
-constexpr int kAligned = 0x0100;
-
 }  // namespace
 
 void set_compile_error_type(py::handle type) { compile_error_type = type.inc_ref(); }
 
 void raise_library_error(const vok_compiler::CompileError& error) {
   const char* kind = error.kind == vok_compiler::CompileError::Kind::Memory ? "memory" : "graph";
-  // Messages carry names as the caller gave them; bytes that are not UTF-8 become U+FFFD
-  // here rather than a second error while this one is raised.
-  const auto message = py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(
-      error.message.data(), static_cast<py::ssize_t>(error.message.size()), "replace"));
-  const py::object instance = compile_error_type(kind, message);
+  // Messages carry names as the caller gave them: decoded() keeps a second error from
+  // being raised while this one is.
+  const py::object instance = compile_error_type(kind, decoded(error.message));
   PyErr_SetObject(compile_error_type.ptr(), instance.ptr());
 }
 
@@ -107,8 +102,9 @@ py::array to_float_array(py::handle value, std::string_view name, int ndim) {
     throw py::value_error(text(name, "expected " + std::to_string(ndim) +
                                          " dimensions, got " + std::to_string(array.ndim())));
   }
-  const int flags = py::detail::array_proxy(array.ptr())->flags;
-  if ((flags & py::array::c_style) == 0 || (flags & kAligned) == 0) {
+  // numpy's own flags, as Python reads them.
+  const py::object flags = array.attr("flags");
+  if (!flags.attr("c_contiguous").cast<bool>() || !flags.attr("aligned").cast<bool>()) {
     throw py::value_error(text(name,
                                "expected a C-contiguous, aligned array (numpy.ascontiguousarray "
                                "makes one)"));
@@ -118,6 +114,11 @@ py::array to_float_array(py::handle value, std::string_view name, int ndim) {
 
 std::span<const float> float_span(const py::array& array) {
   return {static_cast<const float*>(array.data()), static_cast<std::size_t>(array.size())};
+}
+
+std::vector<float> float_values(const py::array& array) {
+  const std::span<const float> values = float_span(array);
+  return {values.begin(), values.end()};
 }
 
 py::array to_numpy(std::vector<float>&& values, std::vector<py::ssize_t> shape) {
@@ -137,8 +138,26 @@ py::ssize_t to_dimension(std::uint64_t value, std::string_view name) {
   return static_cast<py::ssize_t>(value);
 }
 
+py::str decoded(std::string_view text) {
+  auto result = py::reinterpret_steal<py::str>(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<py::ssize_t>(text.size()), "replace"));
+  if (!result) throw py::error_already_set();  // out of memory: MemoryError
+  return result;
+}
+
+py::object to_path(py::handle value, std::string_view name) {
+  const py::module_ os = py::module_::import("os");
+  if (!py::isinstance<py::str>(value) && !py::isinstance<py::bytes>(value) &&
+      !py::isinstance(value, os.attr("PathLike"))) {
+    throw py::type_error(text(name, "expected a str, bytes or os.PathLike, got " + type_name(value)));
+  }
+  return os.attr("fspath")(value);
+}
+
 std::string path_text(const py::object& path) {
-  return py::module_::import("os").attr("fsdecode")(path).cast<std::string>();
+  // The file system's bytes: a name that is not UTF-8 is replaced only when the message
+  // becomes a str.
+  return py::module_::import("os").attr("fsencode")(path).cast<std::string>();
 }
 
 }  // namespace vok_python

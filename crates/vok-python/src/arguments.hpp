@@ -102,8 +102,13 @@ void checked_field(py::class_<Record>& record, const char* name, Field Record::*
 // layout or dimension count.
 [[nodiscard]] py::array to_float_array(py::handle value, std::string_view name, int ndim);
 
-// The elements of a checked float array.
+// The elements of a checked float array, read in place: only while holding the GIL, since
+// any Python thread may write them.
 [[nodiscard]] std::span<const float> float_span(const py::array& array);
+
+// A copy of the elements of a checked float array, which code running without the GIL
+// may read while Python threads change the array.
+[[nodiscard]] std::vector<float> float_values(const py::array& array);
 
 // A new float32 array of `shape` holding `values`, which it takes without copying.
 [[nodiscard]] py::array to_numpy(std::vector<float>&& values, std::vector<py::ssize_t> shape);
@@ -111,14 +116,23 @@ void checked_field(py::class_<Record>& record, const char* name, Field Record::*
 // A dimension as numpy holds it; OverflowError when it does not fit.
 [[nodiscard]] py::ssize_t to_dimension(std::uint64_t value, std::string_view name);
 
-// A path as Python gives it (str, bytes or os.PathLike), as text for messages.
+// Library text (a name, a message, a writer's output) as a Python str: bytes that are not
+// UTF-8 (names from ONNX files are bytes) become U+FFFD instead of an error.
+[[nodiscard]] py::str decoded(std::string_view text);
+
+// A path argument: a str, bytes or os.PathLike, as os.fspath gives it (str or bytes).
+// TypeError for anything else, an int or a bool included, which io.open would take for
+// a file descriptor to use and close.
+[[nodiscard]] py::object to_path(py::handle value, std::string_view name);
+
+// A path that to_path took, as text for messages.
 [[nodiscard]] std::string path_text(const py::object& path);
 
-// Runs `use` on the file at `path`, opened by Python's io.open in `mode`, and closes it:
-// a file that cannot be opened raises OSError.
+// Runs `use` on the file at `path` (checked by to_path), opened by Python's io.open in
+// `mode`, and closes it: a file that cannot be opened raises OSError.
 template <class Use>
 auto with_file(const py::object& path, const char* mode, Use use) {
-  const py::object file = py::module_::import("io").attr("open")(path, mode);
+  const py::object file = py::module_::import("io").attr("open")(to_path(path, "path"), mode);
   try {
     auto result = use(file);
     file.attr("close")();

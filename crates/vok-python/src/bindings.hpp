@@ -17,8 +17,9 @@ void bind_schedule(pybind11::module_& module);
 // EncoderConfig, the encoder graphs, EncoderWeights, encoder_reference and the kernels.
 void bind_encoder(pybind11::module_& module);
 
-// import_onnx with its records ModelTensor and OnnxModel, and evaluate.
-void bind_onnx(pybind11::module_& module);
+// import_onnx, which returns the records ModelTensor and OnnxModel of `types` (the
+// package's vok_compiler._types), and evaluate.
+void bind_onnx(pybind11::module_& module, const pybind11::module_& types);
 
 // What Python calls a Schedule: the compiled schedule with the graph and options it was
 // compiled from, which the writers need. Never changed after compile() makes it, so the

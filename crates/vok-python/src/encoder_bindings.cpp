@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include <array>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,7 +103,45 @@ void bind_config(py::module_& module) {
       "The encoder block as a Graph of 22 tensors and 15 operations with the single output "
       "\"ffn_residual\" (EncoderConfig() when config is None). Raises CompileError "
       "\"invalid encoder dimensions\" when hidden, sequence or heads is 0 or heads does not "
-      "divide hidden.");
+      "divide hidden.\n\n"
+      "Not the function encoder_reference computes: its attention is one head over the full "
+      "width with unscaled scores, whatever heads says. encoder_heads_graph is the block "
+      "encoder_reference computes.");
+  module.def(
+      "encoder_heads_graph",
+      [](const EncoderConfig* config) {
+        return value_or_throw(vok_compiler::encoder_heads_graph(config != nullptr ? *config : EncoderConfig{}));
+      },
+      py::arg("config") = py::none(),
+      "The encoder block as encoder_reference computes it, as a Graph: heads attention heads "
+      "over column bands of width d = hidden / heads, each head's scores multiplied by "
+      "1 / sqrt(d) before the row softmax. It shares encoder_graph's names (\"input\", "
+      "\"wq\" to \"w2\", the single output \"ffn_residual\"), adds tensors \"head{i}.…\" "
+      "per head and reads the constant weights that encoder_heads_constants gives. evaluate "
+      "with those, the input and the weights matches encoder_reference within a few units "
+      "in the last place (exactly when d is a power of 4). Raises like encoder_graph.");
+  module.def(
+      "encoder_heads_constants",
+      [](const EncoderConfig* config) {
+        const EncoderConfig dimensions = config != nullptr ? *config : EncoderConfig{};
+        std::map<std::string, std::vector<float>> constants =
+            value_or_throw(vok_compiler::encoder_heads_constants(dimensions));
+        const py::ssize_t sequence = to_dimension(dimensions.sequence, "sequence");
+        const py::ssize_t hidden = to_dimension(dimensions.hidden, "hidden");
+        const py::ssize_t head_size = to_dimension(dimensions.hidden / dimensions.heads, "hidden");
+        py::dict arrays;
+        for (auto& [name, values] : constants) {
+          std::vector<py::ssize_t> shape = name == "attention_scale" ? std::vector<py::ssize_t>{sequence, sequence}
+                                                                     : std::vector<py::ssize_t>{hidden, head_size};
+          arrays[py::str(name)] = to_numpy(std::move(values), std::move(shape));
+        }
+        return arrays;
+      },
+      py::arg("config") = py::none(),
+      "The values of encoder_heads_graph's constant weights as a dict of new float32 arrays: "
+      "\"attention_scale\" (sequence x sequence, every element 1 / sqrt(d)) and "
+      "\"head{i}.columns\" (hidden x d, 1 where row i*d + c meets column c, else 0). Raises "
+      "CompileError like encoder_graph, or \"encoder dimensions overflow\".");
   module.def(
       "encoder_stack_graph",
       [](const EncoderConfig& config, const IntArg& layers) {
@@ -185,10 +224,13 @@ void bind_weights(py::module_& module) {
                                 "), got " + shape_text(shape));
         }
         const EncoderConfig dimensions = config;  // as in deterministic()
+        // Copies as well: the pass runs without the GIL, while Python threads may write
+        // the input array.
+        const std::vector<float> values = float_values(array);
         vok_compiler::Result<std::vector<float>> output;
         {
           const py::gil_scoped_release release;
-          output = vok_compiler::encoder_reference(dimensions, float_span(array), weights.weights);
+          output = vok_compiler::encoder_reference(dimensions, values, weights.weights);
         }
         return to_numpy(value_or_throw(std::move(output)), shape);
       },
@@ -199,7 +241,7 @@ void bind_weights(py::module_& module) {
       "bit-identical on every run. Raises TypeError or ValueError for an input of another "
       "dtype, layout or shape, and CompileError (kind \"graph\"): \"encoder dimensions "
       "overflow\", \"invalid encoder heads\", \"encoder weight {name} too small\". Runs "
-      "without the GIL.");
+      "without the GIL on a copy of its arguments.");
 }
 
 void bind_kernels(py::module_& module) {
@@ -219,10 +261,13 @@ void bind_kernels(py::module_& module) {
           throw py::value_error("matmul: a result of " + std::to_string(rows) + " x " +
                                 std::to_string(columns) + " elements is too large");
         }
+        // The kernels run without the GIL on copies, which no Python thread can change.
+        const std::vector<float> left_values = float_values(a);
+        const std::vector<float> right_values = float_values(b);
         std::vector<float> result;
         {
           const py::gil_scoped_release release;
-          result = vok_compiler::matmul(float_span(a), float_span(b), static_cast<std::uint64_t>(rows),
+          result = vok_compiler::matmul(left_values, right_values, static_cast<std::uint64_t>(rows),
                                         static_cast<std::uint64_t>(inner), static_cast<std::uint64_t>(columns));
         }
         return to_numpy(std::move(result), {rows, columns});
@@ -232,16 +277,17 @@ void bind_kernels(py::module_& module) {
       "(inner, columns): a new (rows, columns) float32 array. Each sum starts at +0.0 and "
       "adds the products in ascending order, every operation rounded to float32. Raises "
       "TypeError for anything but float32 arrays, ValueError for another layout, dimension "
-      "count or unequal inner sizes. Runs without the GIL.");
+      "count or unequal inner sizes. Runs without the GIL on a copy of its arguments.");
   module.def(
       "layer_norm",
       [](const ArrayArg& input, const FloatArg& epsilon) {
         const py::array array = to_float_array(input.value, "input", 2);
         const float eps = to_float(epsilon.value, "epsilon");
+        const std::vector<float> values = float_values(array);
         std::vector<float> result;
         {
           const py::gil_scoped_release release;
-          result = vok_compiler::layer_norm(float_span(array), static_cast<std::uint64_t>(array.shape(0)),
+          result = vok_compiler::layer_norm(values, static_cast<std::uint64_t>(array.shape(0)),
                                             static_cast<std::uint64_t>(array.shape(1)), eps);
         }
         return to_numpy(std::move(result), shape_of(array));
@@ -249,16 +295,14 @@ void bind_kernels(py::module_& module) {
       py::arg("input"), py::arg("epsilon"),
       "Row-wise (x - mean) / sqrt(variance + epsilon) of a 2-dimensional C-contiguous "
       "float32 array, population variance, no gain or bias: a new float32 array of the "
-      "same shape. Raises like matmul. Runs without the GIL.");
+      "same shape. Raises like matmul. Runs without the GIL on a copy of its arguments.");
   module.def(
       "softmax_rows",
       [](const ArrayArg& values) {
         const py::array array = to_float_array(values.value, "values", 2);
-        const std::span<const float> input = float_span(array);
-        std::vector<float> result;
+        std::vector<float> result = float_values(array);  // softmax_rows works in place
         {
           const py::gil_scoped_release release;
-          result.assign(input.begin(), input.end());
           vok_compiler::softmax_rows(result, static_cast<std::uint64_t>(array.shape(0)),
                                      static_cast<std::uint64_t>(array.shape(1)));
         }
@@ -267,23 +311,22 @@ void bind_kernels(py::module_& module) {
       py::arg("values"),
       "Row-wise softmax of a 2-dimensional C-contiguous float32 array, the row maximum "
       "subtracted first: a new float32 array of the same shape (values is not changed). "
-      "Raises like matmul. Runs without the GIL.");
+      "Raises like matmul. Runs without the GIL on a copy of its arguments.");
   module.def(
       "gelu",
       [](const ArrayArg& values) {
         const py::array array = to_float_array(values.value, "values", -1);
-        const std::span<const float> input = float_span(array);
-        std::vector<float> result(input.size());
+        std::vector<float> result = float_values(array);
         {
           const py::gil_scoped_release release;
-          for (std::size_t i = 0; i < input.size(); ++i) result[i] = vok_compiler::gelu(input[i]);
+          for (float& value : result) value = vok_compiler::gelu(value);
         }
         return to_numpy(std::move(result), shape_of(array));
       },
       py::arg("values"),
       "The tanh form of GELU, 0.5 x (1 + tanh(0.7978846 (x + 0.044715 x^3))), of every "
       "element of a C-contiguous float32 array of any shape: a new float32 array of the "
-      "same shape. Raises TypeError or ValueError like matmul. Runs without the GIL.");
+      "same shape. Raises TypeError or ValueError like matmul. Runs without the GIL on a copy of its arguments.");
 }
 
 }  // namespace

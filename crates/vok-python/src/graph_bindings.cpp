@@ -44,7 +44,7 @@ py::dict attributes(const vok_compiler::OpKind& kind) {
   return result;
 }
 
-std::string python_repr(const std::string& text) { return py::repr(py::str(text)).cast<std::string>(); }
+std::string python_repr(const std::string& text) { return py::repr(decoded(text)).cast<std::string>(); }
 
 // TensorId and OpId: hashable, ordered, int()-convertible values.
 template <class Id>
@@ -77,7 +77,7 @@ void bind_graph(py::module_& module) {
   py::class_<Tensor>(module, "Tensor", "One tensor of a graph, as a read-only record.")
       .def_property_readonly("id", [](const Tensor& tensor) { return tensor.id; },
                              "Its TensorId: its position in Graph.tensors.")
-      .def_property_readonly("name", [](const Tensor& tensor) { return tensor.name; },
+      .def_property_readonly("name", [](const Tensor& tensor) { return decoded(tensor.name); },
                              "Its name (also the name of the operation that makes it).")
       .def_property_readonly("dtype", [](const Tensor&) { return "float32"; },
                              "The element type: always \"float32\".")
@@ -106,7 +106,7 @@ void bind_graph(py::module_& module) {
   py::class_<Op>(module, "Op", "One operation of a graph, as a read-only record.")
       .def_property_readonly("id", [](const Op& op) { return op.id; },
                              "Its OpId: its position in Graph.ops.")
-      .def_property_readonly("name", [](const Op& op) { return op.name; },
+      .def_property_readonly("name", [](const Op& op) { return decoded(op.name); },
                              "Its name, also the name of the tensor it makes.")
       .def_property_readonly(
           "kind", [](const Op& op) { return std::string(vok_compiler::operation_name(op.kind)); },
@@ -308,7 +308,7 @@ void bind_graph(py::module_& module) {
           "Reads a graph from the text of a graph file and returns it. Raises CompileError "
           "(kind \"graph\"); messages start with \"json: \".")
       .def(
-          "to_json", [](const Graph& graph) { return value_or_throw(vok_formats::graph_file_text(graph)); },
+          "to_json", [](const Graph& graph) { return decoded(value_or_throw(vok_formats::graph_file_text(graph))); },
           "The graph as the text of a graph file, one tensor or op per line.")
       .def("__eq__", [](const Graph& left, const Graph& right) { return left == right; },
            py::is_operator())

@@ -1,6 +1,7 @@
-// The Python module vok_compiler: the library's graphs, compiler, schedules, encoder and
-// reference kernels, with numpy arrays for tensors and the memory plan.
-#include <pybind11/eval.h>
+// The compiled core of the Python package vok_compiler (vok_compiler._core): the library's
+// graphs, compiler, schedules, encoder and reference kernels, with numpy arrays for tensors
+// and the memory plan. The package's __init__.py exports it with the exception and record
+// classes of vok_compiler._types, which the bindings raise and return.
 #include <pybind11/pybind11.h>
 
 #include "arguments.hpp"
@@ -8,44 +9,15 @@
 
 namespace py = pybind11;
 
-namespace {
-
-// The one exception class of the module. Defined in Python so that it is an ordinary
-// exception: str() is the message, and it pickles through its arguments.
-constexpr const char* kCompileError = R"py(
-class CompileError(Exception):
-    """A library error: kind is "graph" (anything about a graph, the options or an
-    exchange) or "memory" (tile memory that cannot be planned); message is the library's
-    lower-case message, which str() gives."""
-
-    def __init__(self, kind, message):
-        super().__init__(kind, message)
-        self.kind = kind
-        self.message = message
-
-    def __str__(self):
-        return self.message
-
-    def __repr__(self):
-        return f"CompileError({self.kind!r}, {self.message!r})"
-)py";
-
-}  // namespace
-
-PYBIND11_MODULE(vok_compiler, module) {
+PYBIND11_MODULE(_core, module) {
   module.doc() =
-      "Ahead-of-time compilation of tensor dataflow graphs for a many-tile processor, with a "
-      "bit-reproducible single-precision reference of a transformer encoder block.\n\n"
-      "Build a Graph, compile() it with CompilerOptions into a Schedule, read its peaks, "
-      "allocations (as a numpy structured array) and pictures. Library errors raise "
-      "CompileError; wrong arguments raise TypeError, ValueError or OverflowError.";
+      "The compiled core of vok_compiler: import vok_compiler, which exports all of it.";
   module.attr("__version__") = VOK_VERSION;
 
-  py::dict scope;
-  scope["__name__"] = "vok_compiler";
-  py::exec(kCompileError, scope);
-  module.attr("CompileError") = scope["CompileError"];
-  vok_python::set_compile_error_type(scope["CompileError"]);
+  // The package's own classes; importing the submodule while the package initialises is
+  // fine, as it imports nothing from the package itself.
+  const py::module_ types = py::module_::import("vok_compiler._types");
+  vok_python::set_compile_error_type(types.attr("CompileError"));
   py::register_exception_translator([](std::exception_ptr thrown) {
     try {
       if (thrown) std::rethrow_exception(thrown);
@@ -57,5 +29,5 @@ PYBIND11_MODULE(vok_compiler, module) {
   vok_python::bind_graph(module);
   vok_python::bind_schedule(module);
   vok_python::bind_encoder(module);
-  vok_python::bind_onnx(module);
+  vok_python::bind_onnx(module, types);
 }

@@ -1,6 +1,4 @@
 // ONNX models in, and the graph evaluator: import_onnx and evaluate.
-#include <pybind11/eval.h>
-
 #include <map>
 #include <string>
 #include <utility>
@@ -20,71 +18,12 @@ using vok_compiler::Graph;
 using vok_compiler::TensorId;
 using vok_compiler::TensorValues;
 
-// The records import_onnx returns, defined in Python so that they are ordinary tuples:
-// an OnnxModel unpacks as (graph, weights) and also carries the model's inputs and
-// outputs.
-constexpr const char* kRecords = R"py(
-class ModelTensor(tuple):
-    """One input or output of an imported model, the tuple (name, shape, tensor): its
-    name in the model, its shape there (a tuple), and the TensorId of the graph tensor
-    that holds its values (flat, row-major; the graph tensor's shape may drop unit
-    dimensions of the model shape, never change the element order)."""
-
-    def __new__(cls, name, shape, tensor):
-        return super().__new__(cls, (name, shape, tensor))
-
-    @property
-    def name(self):
-        """The name in the model."""
-        return self[0]
-
-    @property
-    def shape(self):
-        """The shape in the model, a tuple of ints."""
-        return self[1]
-
-    @property
-    def tensor(self):
-        """The TensorId of the graph tensor holding the values."""
-        return self[2]
-
-    def __repr__(self):
-        return f"ModelTensor(name={self[0]!r}, shape={self[1]!r}, tensor={self[2]!r})"
-
-
-class OnnxModel(tuple):
-    """What import_onnx returns: the tuple (graph, weights), so that
-    `graph, weights = import_onnx(path)` works, with the model's inputs and outputs
-    as lists of ModelTensor (in the model's order; outputs also in the order of
-    graph.outputs)."""
-
-    def __new__(cls, graph, weights, inputs, outputs):
-        model = super().__new__(cls, (graph, weights))
-        model.inputs = inputs
-        model.outputs = outputs
-        return model
-
-    @property
-    def graph(self):
-        """The imported Graph."""
-        return self[0]
-
-    @property
-    def weights(self):
-        """A dict mapping each weight tensor's name to its float32 array."""
-        return self[1]
-
-    def __repr__(self):
-        return (f"OnnxModel(graph={self[0]!r}, weights=<{len(self[1])} arrays>, "
-                f"inputs={self.inputs!r}, outputs={self.outputs!r})")
-)py";
-
 py::list model_tensors(const std::vector<vok_onnx::ModelTensor>& tensors, const py::object& record) {
   py::list result;
   for (const vok_onnx::ModelTensor& tensor : tensors) {
     py::tuple shape(tensor.shape.size());
     for (std::size_t i = 0; i < tensor.shape.size(); ++i) shape[i] = py::int_(tensor.shape[i]);
-    result.append(record(tensor.name, shape, py::cast(tensor.tensor)));
+    result.append(record(decoded(tensor.name), shape, py::cast(tensor.tensor)));
   }
   return result;
 }
@@ -136,16 +75,10 @@ TensorValues to_tensor_values(const Graph& graph, const py::handle& values) {
 
 }  // namespace
 
-void bind_onnx(py::module_& module) {
-  py::dict scope;
-  scope["__name__"] = "vok_compiler";
-  py::exec(kRecords, scope);
-  module.attr("ModelTensor") = scope["ModelTensor"];
-  module.attr("OnnxModel") = scope["OnnxModel"];
-
+void bind_onnx(py::module_& module, const py::module_& types) {
   // Kept by the function for the life of the module.
-  const py::object model_record = scope["OnnxModel"];
-  const py::object tensor_record = scope["ModelTensor"];
+  const py::object model_record = types.attr("OnnxModel");
+  const py::object tensor_record = types.attr("ModelTensor");
   module.def(
       "import_onnx",
       [model_record, tensor_record](const py::object& path, const py::object& input_shapes) {
@@ -178,7 +111,7 @@ void bind_onnx(py::module_& module) {
         py::dict weights;
         for (auto& [id, values] : model.weights) {
           const vok_compiler::Tensor& tensor = model.graph.tensors.at(id.value);
-          weights[py::str(tensor.name)] = to_numpy(std::move(values), numpy_shape(tensor));
+          weights[decoded(tensor.name)] = to_numpy(std::move(values), numpy_shape(tensor));
         }
         py::list inputs = model_tensors(model.inputs, tensor_record);
         py::list outputs = model_tensors(model.outputs, tensor_record);
@@ -217,7 +150,7 @@ void bind_onnx(py::module_& module) {
           if (!added && place->second != tensor.id) {
             throw LibraryError{vok_compiler::CompileError::graph("ambiguous tensor name " + tensor.name)};
           }
-          if (added) outputs[py::str(tensor.name)] = to_numpy(std::move(arrays[i]), numpy_shape(tensor));
+          if (added) outputs[decoded(tensor.name)] = to_numpy(std::move(arrays[i]), numpy_shape(tensor));
         }
         return outputs;
       },

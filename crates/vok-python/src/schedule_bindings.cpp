@@ -58,7 +58,7 @@ py::class_<Record> record(py::module_& module, const char* name, const char* doc
   return py::class_<Record>(module, name, doc)
       .def("__eq__", [](const Record& left, const Record& right) { return left == right; },
            py::is_operator())
-      .def("__repr__", [](const Record& value) { return rendering(value); });
+      .def("__repr__", [](const Record& value) { return decoded(rendering(value)); });
 }
 
 // Records inside a schedule, handed out without copying: they keep the schedule alive,
@@ -78,7 +78,7 @@ py::str written(const CompiledSchedule& compiled, Write write) {
     write(out, compiled.compiled());
     text = std::move(out).str();
   }
-  return py::str(text);
+  return decoded(text);
 }
 
 py::str tile_svg(const CompiledSchedule& compiled, std::uint16_t tile) {
@@ -367,7 +367,7 @@ void bind_compiled_schedule(py::module_& module) {
               const py::gil_scoped_release release;
               text = rendering(compiled.schedule);
             }
-            return text;
+            return decoded(text);
           },
           "The debug rendering: Schedule {layouts: [...], phases: [...], ...}.");
 }

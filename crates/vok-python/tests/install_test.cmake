@@ -1,4 +1,4 @@
-# Installs the Python module alone (component python) into WORK_DIR/prefix, then imports
+# Installs the Python package alone (component python) into WORK_DIR/prefix, then imports
 # it from there in an isolated interpreter that sees neither the build tree nor the
 # environment's PYTHONPATH. Run with cmake -P.
 foreach(variable BUILD_DIR WORK_DIR PYTHON SITE_DIR CHECK)
@@ -15,9 +15,14 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --component pyth
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "cmake --install failed (${status}):\n${output}")
 endif()
-file(GLOB modules ${prefix}/${SITE_DIR}/vok_compiler*.so)
+foreach(file __init__.py _types.py _core.pyi py.typed)
+  if(NOT EXISTS ${prefix}/${SITE_DIR}/vok_compiler/${file})
+    message(FATAL_ERROR "no vok_compiler/${file} installed in ${prefix}/${SITE_DIR}:\n${output}")
+  endif()
+endforeach()
+file(GLOB modules ${prefix}/${SITE_DIR}/vok_compiler/_core*.so)
 if(NOT modules)
-  message(FATAL_ERROR "no module installed in ${prefix}/${SITE_DIR}:\n${output}")
+  message(FATAL_ERROR "no extension installed in ${prefix}/${SITE_DIR}/vok_compiler:\n${output}")
 endif()
 if(EXISTS ${prefix}/include OR EXISTS ${prefix}/bin)
   message(FATAL_ERROR "the python component installed more than the module")

@@ -170,3 +170,29 @@ def test_every_kernel_checks_its_arrays():
                  lambda: vc.EncoderWeights(wq=wrong, wk=wrong, wv=wrong, wo=wrong, w1=wrong, w2=wrong)):
         with pytest.raises(TypeError):
             call()
+
+
+@pytest.mark.parametrize("dimensions", [SMALL, dict(sequence=5, hidden=8, heads=4, feed_forward=12),
+                                        dict(sequence=3, hidden=6, heads=1, feed_forward=8), {}])
+def test_heads_graph_evaluates_to_the_reference_and_the_plain_graph_does_not(dimensions):
+    config = vc.EncoderConfig(**dimensions)
+    weights = vc.EncoderWeights.deterministic(config)
+    rows = np.random.default_rng(7).standard_normal((config.sequence, config.hidden)).astype(np.float32)
+    reference = vc.encoder_reference(config, rows, weights)
+    values = {"input": rows, **{name: getattr(weights, name) for name in ("wq", "wk", "wv", "wo", "w1", "w2")}}
+
+    heads = vc.evaluate(vc.encoder_heads_graph(config), {**values, **vc.encoder_heads_constants(config)})
+    np.testing.assert_allclose(heads["ffn_residual"], reference, rtol=1e-5, atol=1e-5)
+    # The plain block: one head over the full width, unscaled scores.
+    plain = vc.evaluate(vc.encoder_graph(config), values)
+    assert np.abs(plain["ffn_residual"] - reference).max() > 1e-2
+
+
+def test_heads_constants_and_errors():
+    constants = vc.encoder_heads_constants(vc.EncoderConfig(**SMALL))
+    assert sorted(constants) == ["attention_scale", "head0.columns", "head1.columns"]
+    assert constants["attention_scale"].shape == (4, 4) and constants["attention_scale"][0, 0] == 0.5
+    np.testing.assert_array_equal(constants["head1.columns"], np.eye(8, dtype=np.float32)[:, 4:])
+    for function in (vc.encoder_heads_graph, vc.encoder_heads_constants):
+        with pytest.raises(vc.CompileError, match="^invalid encoder dimensions$"):
+            function(vc.EncoderConfig(hidden=8, heads=3))

@@ -1,6 +1,8 @@
 """Graph: the builder, its errors, ids, records, graph files and argument checks."""
 
+import os
 import pickle
+import re
 
 import pytest
 
@@ -159,3 +161,34 @@ def test_graph_file_errors(tmp_path):
         vc.Graph.from_json("{")
     with pytest.raises(IsADirectoryError):
         vc.encoder_graph().save(tmp_path)
+
+
+@pytest.mark.parametrize("path", [True, False, 0, 1, 2.5, None, ["g.json"]])
+def test_paths_are_str_bytes_or_path_like_only(small_graph, path, capfd):
+    # An int or a bool would be taken for a file descriptor, used and closed.
+    name = type(path).__name__
+    for call in (lambda: small_graph.save(path), lambda: vc.Graph.load(path), lambda: vc.import_onnx(path)):
+        with pytest.raises(TypeError, match=f"^path: expected a str, bytes or os.PathLike, got {name}$"):
+            call()
+    os.fstat(0)
+    os.fstat(1)
+    assert capfd.readouterr().out == ""
+
+
+def test_paths_as_str_bytes_and_path_like(small_graph, tmp_path):
+    class Location:
+        def __init__(self, path):
+            self.path = path
+
+        def __fspath__(self):
+            return self.path
+
+    for path in (str(tmp_path / "a.json"), bytes(tmp_path / "b.json"), tmp_path / "c.json",
+                 Location(str(tmp_path / "d.json"))):
+        small_graph.save(path)
+        assert vc.Graph.load(path) == small_graph
+    with pytest.raises(vc.CompileError, match="^" + re.escape(str(tmp_path)) + "/bad\ufffd.json: "):
+        bad = bytes(tmp_path) + b"/bad\xff.json"
+        with open(bad, "w") as file:
+            file.write("{")
+        vc.Graph.load(bad)

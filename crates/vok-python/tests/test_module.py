@@ -49,7 +49,7 @@ def readme_example():
 
 def test_readme_example_runs_unchanged(tmp_path):
     code, output = readme_example()
-    environment = dict(os.environ, PYTHONPATH=os.path.dirname(vc.__file__))
+    environment = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(vc.__file__)))
     run = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=environment,
                          capture_output=True, text=True, check=True)
     assert run.stdout == output + "\n"

@@ -171,3 +171,34 @@ def test_docstrings():
         assert "Raises" in function.__doc__ and "GIL" in function.__doc__
     assert "(graph, weights)" in vc.OnnxModel.__doc__
     assert "TensorId" in vc.ModelTensor.__doc__
+
+
+def test_names_that_are_not_utf8_reach_python_with_replacement_characters(tmp_path):
+    # ONNX names are bytes: a same-length patch of the node and tensor names keeps the file
+    # well-formed.
+    model = (FIXTURES / "mlp_gelu_tanh.onnx").read_bytes()
+    patched = model.replace(b"/fc/", b"/fc\xff")
+    assert patched != model
+    path = tmp_path / "bytes.onnx"
+    path.write_bytes(patched)
+
+    graph, weights = vc.import_onnx(path)
+    assert any("/fc\ufffd" in name for name in weights)
+    assert any("/fc\ufffd" in op.name for op in graph.ops)
+    computed = [t for t in graph.tensors if "/fc\ufffd" in t.name and t.producer is not None]
+    assert computed
+    tensor = computed[-1]
+    assert "\ufffd" in repr(tensor) and "\ufffd" in repr(graph.ops[tensor.producer.value])
+
+    # A tensor whose name is not UTF-8 is given by its TensorId, and comes back under its
+    # replaced name.
+    graph.mark_output(tensor.id)
+    values = {t.id: weights[t.name] for t in graph.tensors if t.name in weights}
+    x = next(t for t in graph.tensors if t.kind == "input")
+    values[x.id] = np.linspace(-1, 1, x.elements, dtype=np.float32)
+    outputs = vc.evaluate(graph, values)
+    assert outputs[tensor.name].shape == tensor.shape
+
+    # Messages naming such a tensor carry the replacement character too.
+    with pytest.raises(vc.CompileError, match="\ufffd"):
+        vc.evaluate(graph, {x.id: values[x.id]})

@@ -6,6 +6,7 @@ import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
+import pytest
 
 import vok_compiler as vc
 
@@ -99,3 +100,30 @@ def test_long_calls_release_the_gil():
     assert [name for name, call in calls.items() if not runs_without_the_gil(call)] == []
     # The check can fail: a call that keeps the GIL is seen as such.
     assert not runs_without_the_gil(lambda: sum(range(100_000)))
+
+
+@pytest.mark.parametrize("toggled", ["left", "right"])
+def test_kernels_read_a_snapshot_of_arrays_other_threads_write(toggled):
+    # One operand small enough that numpy fills it holding the GIL, the other large, so
+    # that the product takes long: a kernel reading the small one while another thread
+    # refills it would mix its two states. Every result element is then 200 x the fill.
+    small = np.ones((2, 200) if toggled == "left" else (200, 2), dtype=np.float32)
+    large = np.ones((200, 3000) if toggled == "left" else (3000, 200), dtype=np.float32)
+    operands = (small, large) if toggled == "left" else (large, small)
+    stop = threading.Event()
+
+    def refill():
+        fill = 1.0
+        while not stop.is_set():
+            fill = 3.0 - fill
+            small[...] = fill
+
+    writer = threading.Thread(target=refill)
+    writer.start()
+    try:
+        for _ in range(20):
+            result = vc.matmul(*operands)
+            assert np.unique(result).tolist() in ([200.0], [400.0])
+    finally:
+        stop.set()
+        writer.join()

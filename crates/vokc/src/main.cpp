@@ -169,14 +169,6 @@ ToolResult<T> lift(FormatResult<T> result) {
   return std::move(*result);
 }
 
-// Standard input as text, for a file argument "-".
-ToolResult<std::string> read_standard_input() {
-  std::ostringstream text;
-  text << std::cin.rdbuf();
-  if (std::cin.bad()) return failure("standard input: cannot read");
-  return text.str();
-}
-
 // Reads the file argument `path` ("-": standard input) with `parse`.
 template <class T>
 ToolResult<T> read_argument(const std::string& path, FormatResult<T> (*read)(const std::string&),
@@ -265,7 +257,7 @@ ToolResult<Graph> load_graph(const GraphArgs& args, const std::string& command,
 // The source of the graph in messages: "encoder", the file, or "standard input".
 std::string source_name(const GraphArgs& args) {
   if (args.encoder) return "encoder";
-  if (!args.onnx.file.empty()) return args.onnx.file;
+  if (!args.onnx.file.empty()) return args.onnx.file == "-" ? "standard input" : args.onnx.file;
   return args.graph_file == "-" ? "standard input" : args.graph_file;
 }
 

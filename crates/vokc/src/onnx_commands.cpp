@@ -1,11 +1,13 @@
 #include "onnx_commands.hpp"
 
+#include <algorithm>
 #include <cmath>
-#include <nlohmann/json.hpp>
+#include <iostream>
 #include <sstream>
 
 #include <vok_formats/files.hpp>
 #include <vok_formats/formats.hpp>
+#include <vok_formats/graph_file.hpp>
 #include <vok_formats/numbers.hpp>
 
 #include "vok_onnx/importer.hpp"
@@ -33,59 +35,70 @@ std::optional<std::pair<std::string, vok_compiler::Shape>> parse_input_shape(con
   return std::pair{text.substr(0, equals), shape};
 }
 
+// The name of a file argument in messages.
+std::string argument_name(const std::string& path) { return path == "-" ? "standard input" : path; }
+
 ToolResult<vok_onnx::ImportedModel> load_model(const OnnxArgs& args) {
   vok_onnx::ImportOptions options;
   for (const std::string& text : args.input_shapes) {
     // Checked while parsing already; a repeated name keeps its last shape.
     if (const auto parsed = parse_input_shape(text)) options.input_shapes[parsed->first] = parsed->second;
   }
-  vok_compiler::Result<vok_onnx::ImportedModel> model = vok_onnx::import_model_file(args.file, options);
-  if (!model) {
-    const std::string& message = model.error().message;
-    return failure(message.starts_with(args.file + ": ") ? message : args.file + ": " + message);
-  }
+  const ToolResult<std::string> bytes = read_file_argument(args.file);
+  if (!bytes) return std::unexpected(bytes.error());
+  vok_compiler::Result<vok_onnx::ImportedModel> model = vok_onnx::import_model(
+      {reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()}, options);
+  if (!model) return failure(argument_name(args.file) + ": " + model.error().message);
   return std::move(*model);
 }
 
-// The input file: a JSON object mapping each model input name to a flat array of
-// numbers, each a finite 32-bit float.
-ToolResult<std::map<std::string, std::vector<float>>> read_inputs(const std::string& path) {
-  const vok_formats::FormatResult<std::string> text = vok_formats::read_file(path);
-  if (!text) return failure(text.error().message);
-  nlohmann::json root;
-  try {
-    root = nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::exception& error) {
-    std::string message = error.what();
-    if (const auto bracket = message.find("] "); bracket != std::string::npos) message.erase(0, bracket + 2);
-    return failure(path + ": " + message);
+// At most kNameCharacters characters of a name for a message, then "..." when cut.
+constexpr std::size_t kNameCharacters = 40;
+std::string short_name(std::string_view name) {
+  std::size_t end = 0;
+  for (std::size_t characters = 0; end < name.size() && characters < kNameCharacters; ++characters) {
+    end += std::max<std::size_t>(1, vok_compiler::utf8_sequence_length(name.substr(end)));
   }
-  if (!root.is_object()) return failure(path + ": top level: expected an object mapping input names to arrays");
-  std::map<std::string, std::vector<float>> inputs;
-  for (const auto& [name, values] : root.items()) {
-    std::ostringstream quoted;
-    vok_formats::write_json_string(quoted, name);
-    if (!values.is_array()) return failure(path + ": " + quoted.str() + ": expected an array of numbers");
-    std::vector<float>& array = inputs[name];
-    array.reserve(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      const nlohmann::json& value = values[i];
-      const double number = value.is_number() ? value.get<double>() : NAN;
-      if (!std::isfinite(number) || std::fabs(number) > 3.4028234663852886e38) {
-        return failure(path + ": " + quoted.str() + "[" + std::to_string(i) +
-                       "]: expected a number within the range of a 32-bit float");
-      }
-      array.push_back(static_cast<float>(number));
-    }
+  return std::string(name.substr(0, end)) + (end < name.size() ? "..." : "");
+}
+
+// The input file: a JSON object mapping each model input name to a flat array of 32-bit
+// floats, read by the rules of the graph files and float arrays; a name the model does not
+// have is refused here, cut short for the message.
+ToolResult<std::map<std::string, std::vector<float>>> read_inputs(const std::string& path,
+                                                                 const vok_onnx::ImportedModel& model) {
+  const ToolResult<std::string> text = read_file_argument(path);
+  if (!text) return std::unexpected(text.error());
+  vok_formats::FormatResult<std::map<std::string, std::vector<float>>> inputs =
+      vok_formats::parse_named_float_arrays(argument_name(path), *text);
+  if (!inputs) return failure(std::move(inputs.error().message));
+  for (const auto& [name, values] : *inputs) {
+    const bool known = std::any_of(model.inputs.begin(), model.inputs.end(),
+                                   [&](const vok_onnx::ModelTensor& input) { return input.name == name; });
+    if (!known) return failure(argument_name(path) + ": unknown model input " + short_name(name));
   }
-  return inputs;
+  return std::move(*inputs);
 }
 
 }  // namespace
 
+ToolResult<std::string> read_standard_input() {
+  std::ostringstream text;
+  text << std::cin.rdbuf();
+  if (std::cin.bad()) return failure("standard input: cannot read");
+  return text.str();
+}
+
+ToolResult<std::string> read_file_argument(const std::string& path) {
+  if (path == "-") return read_standard_input();
+  vok_formats::FormatResult<std::string> text = vok_formats::read_file(path);
+  if (!text) return failure(std::move(text.error().message));
+  return std::move(*text);
+}
+
 CLI::Option* add_onnx_options(CLI::App& command, OnnxArgs& args) {
   CLI::Option* file = command.add_option("--onnx", args.file,
-                                         "Import the model from this ONNX file (README: ONNX models)")
+                                         "Import the model from this ONNX file (README: ONNX models;\n\"-\": standard input)")
                           ->type_name("FILE");
   command.add_option("--input-shape", args.input_shapes,
                      "With --onnx: the shape of a model input, fixing its dynamic dimensions;\n"
@@ -114,7 +127,8 @@ CLI::App* add_run_command(CLI::App& app, RunArgs& args, const char* statuses) {
       "as a JSON object mapping each output name to its flat row-major array");
   add_onnx_options(*run, args.model)->required();
   run->add_option("--input", args.input,
-                  "A JSON object mapping each model input name to a flat row-major array")
+                  "A JSON object mapping each model input name to a flat row-major array\n"
+                  "(\"-\": standard input)")
       ->type_name("FILE")
       ->required();
   run->add_option("-o,--output", args.output,
@@ -125,20 +139,23 @@ CLI::App* add_run_command(CLI::App& app, RunArgs& args, const char* statuses) {
 }
 
 ToolResult<void> run_model(const RunArgs& args) {
+  if (args.model.file == "-" && args.input == "-") {
+    return usage_error("run: --onnx and --input cannot both read standard input");
+  }
   ToolResult<vok_onnx::ImportedModel> model = load_model(args.model);
   if (!model) return std::unexpected(model.error());
-  ToolResult<std::map<std::string, std::vector<float>>> inputs = read_inputs(args.input);
+  ToolResult<std::map<std::string, std::vector<float>>> inputs = read_inputs(args.input, *model);
   if (!inputs) return std::unexpected(inputs.error());
   const vok_compiler::Result<vok_compiler::TensorValues> values = vok_onnx::model_values(*model, *inputs);
-  if (!values) return failure(args.input + ": " + values.error().message);
+  if (!values) return failure(argument_name(args.input) + ": " + values.error().message);
   const vok_compiler::Result<std::vector<std::vector<float>>> outputs = vok_compiler::evaluate(model->graph, *values);
-  if (!outputs) return failure(args.input + ": " + outputs.error().message);
+  if (!outputs) return failure(argument_name(args.input) + ": " + outputs.error().message);
   // JSON numbers cannot be NaN or infinite: such an output is an error, not a file.
   for (std::size_t i = 0; i < outputs->size(); ++i) {
     const std::vector<float>& output = (*outputs)[i];
     for (std::size_t k = 0; k < output.size(); ++k) {
       if (!std::isfinite(output[k])) {
-        return failure(args.model.file + ": output " + model->outputs[i].name + "[" + std::to_string(k) +
+        return failure(argument_name(args.model.file) + ": output " + model->outputs[i].name + "[" + std::to_string(k) +
                        "] is " + vok_formats::shortest(output[k]) + ", which JSON cannot hold");
       }
     }

@@ -12,8 +12,15 @@
 
 namespace vokc {
 
+// Standard input as text, for a file argument "-".
+[[nodiscard]] ToolResult<std::string> read_standard_input();
+
+// The whole content of the file argument `path`: standard input for "-", else the file,
+// read as graph files are (a failure names the file and the reason).
+[[nodiscard]] ToolResult<std::string> read_file_argument(const std::string& path);
+
 struct OnnxArgs {
-  std::string file;                       // empty when no model is given
+  std::string file;                       // empty when no model is given; "-": standard input
   std::vector<std::string> input_shapes;  // "NAME=D0,D1,..."
 };
 

@@ -1208,12 +1208,82 @@ TEST_F(VokcTest, GraphFilesHoldMulAndReshape) {
   EXPECT_EQ(bad.err, "vokc: bad.json: /ops/0 (op \"r\"): r: reshape [4, 6] to [5, 5] changes the element count\n");
 }
 
+// The input file is read by the float rules of every other file the tool reads: each
+// number rounded once to the nearest float, -0 kept; the model and the input may come
+// from standard input, and the model through a pipe.
+TEST_F(VokcTest, RunReadsNumbersExactlyFromFilesAndStandardInput) {
+  const std::string name = "mlp_gelu_tanh";
+  const Result<vok_onnx::ImportedModel> model = vok_onnx::import_model_file(fixture(name + ".onnx"));
+  ASSERT_TRUE(model) << model.error();
+  std::vector<float> x = float_arrays(read_text(fixture(name + ".input.json"))).at("x");
+  ASSERT_GE(x.size(), 2U);
+  // Halfway between 1 and the next float, and a little above: a reader that rounds
+  // through the nearest double gets 1.
+  x[0] = std::nextafter(1.0F, 2.0F);
+  x[1] = -0.0F;
+  std::string text = R"({"x": [1.0000000596046447753906251, -0)";
+  for (std::size_t i = 2; i < x.size(); ++i) {
+    std::array<char, 32> digits{};
+    const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), x[i]);
+    text += ", " + std::string(digits.data(), written.ptr);
+  }
+  text += "]}";
+  const Result<TensorValues> values = vok_onnx::model_values(*model, {{"x", x}});
+  ASSERT_TRUE(values) << values.error();
+  const Result<std::vector<std::vector<float>>> expected = evaluate(model->graph, *values);
+  ASSERT_TRUE(expected) << expected.error();
+
+  const auto check = [&](const std::string& written) {
+    const std::vector<float> y = float_arrays(written).at("y");
+    ASSERT_EQ(y.size(), expected->front().size());
+    for (std::size_t i = 0; i < y.size(); ++i) {
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(y[i]), std::bit_cast<std::uint32_t>(expected->front()[i])) << i;
+    }
+  };
+  write_text(dir_ / "in.json", text);
+  {
+    SCOPED_TRACE("input file");
+    check(vokc_ok({"run", "--onnx", fixture(name + ".onnx"), "--input", "in.json"}));
+  }
+  {
+    SCOPED_TRACE("input from standard input");
+    const Process run = vokc({"run", "--onnx", fixture(name + ".onnx"), "--input", "-"}, text);
+    EXPECT_EQ(run.status, 0) << run.err;
+    check(run.out);
+  }
+  {
+    SCOPED_TRACE("model from standard input");
+    const Process run = vokc({"run", "--onnx", "-", "--input", "in.json"}, read_text(fixture(name + ".onnx")));
+    EXPECT_EQ(run.status, 0) << run.err;
+    check(run.out);
+  }
+  {
+    SCOPED_TRACE("model through a pipe");
+    const std::string command = "cd " + shell_quoted(dir_.string()) + " && cat " +
+                                shell_quoted(fixture(name + ".onnx")) + " | " + shell_quoted(VOKC_PATH) +
+                                " run --onnx /dev/stdin --input in.json >piped.json 2>piped.err";
+    EXPECT_EQ(std::system(command.c_str()), 0) << read_text(dir_ / "piped.err");
+    check(read_text(dir_ / "piped.json"));
+  }
+  // The largest float as run writes it is a value, not an error: here it overflows the
+  // model's first product, and the failure is the output's.
+  const Process largest =
+      vokc({"run", "--onnx", fixture(name + ".onnx"), "--input", "-"},
+           "{\"x\": [3.4028235e+38" + text.substr(text.find(", -0")) );
+  EXPECT_EQ(largest.status, 1);
+  EXPECT_TRUE(largest.err.starts_with("vokc: " + fixture(name + ".onnx") + ": output y[")) << largest.err;
+}
+
 TEST_F(VokcTest, OnnxErrors) {
   const std::string tanh_model = fixture("mlp_gelu_tanh.onnx");
   const std::string relu_model = fixture("mlp_relu.onnx");
   write_text(dir_ / "short.json", R"({"x": [1, 2, 3]})");
   write_text(dir_ / "other.json", R"({"z": [1]})");
   write_text(dir_ / "text.json", R"({"x": ["1"]})");
+  write_text(dir_ / "twice.json", R"({"x": [1], "x": [2]})");
+  write_text(dir_ / "deep.json", "{\"x\": " + std::string(65, '[') + std::string(65, ']') + "}");
+  write_text(dir_ / "long.json", "{\"" + std::string(100000, 'A') + "\": [1]}");
+  write_text(dir_ / "token.json", "{\"x\": [1, \"" + std::string(100000, 'A'));
   struct Case {
     const char* label;
     std::vector<std::string> args;
@@ -1224,13 +1294,29 @@ TEST_F(VokcTest, OnnxErrors) {
       {"unsupported operator", {"compile", "--onnx", relu_model}, 1,
        "vokc: " + relu_model + ": node /activation/Relu: unsupported operator Relu\n"},
       {"no such file", {"run", "--onnx", "missing.onnx", "--input", "short.json"}, 1,
-       "vokc: missing.onnx: cannot read\n"},
+       "vokc: missing.onnx: cannot open: No such file or directory\n"},
+      {"directory as the model", {"compile", "--onnx", "."}, 1, "vokc: .: cannot open: Is a directory\n"},
+      {"directory as the input", {"run", "--onnx", tanh_model, "--input", "."}, 1,
+       "vokc: .: cannot open: Is a directory\n"},
+      {"missing input file", {"run", "--onnx", tanh_model, "--input", "none.json"}, 1,
+       "vokc: none.json: cannot open: No such file or directory\n"},
+      {"duplicate key", {"run", "--onnx", tanh_model, "--input", "twice.json"}, 1,
+       "vokc: twice.json: /x: duplicate key \"x\"\n"},
+      {"too deep", {"run", "--onnx", tanh_model, "--input", "deep.json"}, 1,
+       "vokc: deep.json: line 1, column 70: arrays and objects nested deeper than 64 levels\n"},
+      {"long unknown name", {"run", "--onnx", tanh_model, "--input", "long.json"}, 1,
+       "vokc: long.json: unknown model input " + std::string(40, 'A') + "...\n"},
+      {"long token", {"run", "--onnx", tanh_model, "--input", "token.json"}, 1,
+       "vokc: token.json: line 1, column 100012: syntax error while parsing value - invalid string: missing "
+       "closing quote; last read: '\"" + std::string(39, 'A') + "...'\n"},
+      {"both from standard input", {"run", "--onnx", "-", "--input", "-"}, 2,
+       "vokc: run: --onnx and --input cannot both read standard input\nrun 'vokc --help' for usage\n"},
       {"wrong size", {"run", "--onnx", tanh_model, "--input", "short.json"}, 1,
        "vokc: short.json: tensor x has 3 values, expected 64\n"},
       {"unknown input", {"run", "--onnx", tanh_model, "--input", "other.json"}, 1,
        "vokc: other.json: unknown model input z\n"},
       {"not a number", {"run", "--onnx", tanh_model, "--input", "text.json"}, 1,
-       "vokc: text.json: \"x\"[0]: expected a number within the range of a 32-bit float\n"},
+       "vokc: text.json: /x/0: expected a number, \"NaN\", \"-NaN\", \"Infinity\" or \"-Infinity\", got \"1\"\n"},
       {"shape of a fixed dimension", {"compile", "--onnx", tanh_model, "--input-shape", "x=2,16"}, 1,
        "vokc: " + tanh_model + ": input x: shape [2, 16] disagrees with the model's [4, 16]\n"},
       {"malformed shape", {"compile", "--onnx", tanh_model, "--input-shape", "x=2,,16"}, 2, ""},
@@ -1244,6 +1330,7 @@ TEST_F(VokcTest, OnnxErrors) {
     if (!c.err.empty()) {
       EXPECT_EQ(run.err, c.err);
     }
+    EXPECT_LT(run.err.size(), 400U);
   }
   // Inputs near the float limit overflow the first product: the outputs are NaN, which
   // no JSON number can hold, and no output file is written.

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "graph.hpp"
@@ -24,7 +26,34 @@ struct EncoderConfig {
 // "ffn_residual". Graph "invalid encoder dimensions" when hidden, sequence or heads is
 // 0 or hidden is not a multiple of heads. feed_forward is not checked here; a zero
 // feed_forward is rejected when the graph is validated.
+//
+// This graph is not the function encoder_reference computes: its attention is one head
+// over the full width H with unscaled scores, whatever config.heads says (heads is only
+// checked). evaluate() of it differs from encoder_reference on any input whose rows differ
+// after normalisation. encoder_heads_graph is the block that encoder_reference computes.
 [[nodiscard]] Result<Graph> encoder_graph(EncoderConfig config);
+
+// The block as encoder_reference computes it: N attention heads over column bands of
+// width d = H / N, each head's scores multiplied by 1 / sqrt(d) before the row softmax.
+// Built from the same builder operations as encoder_graph, with its names for the shared
+// tensors ("input", the six weights "wq" to "w2", "norm1", "q", "k", "v",
+// "attention_context", "attention_projection", ..., the single output "ffn_residual");
+// head i adds tensors named "head{i}.…" and reads two constant weight tensors besides
+// the six of encoder_graph: "head{i}.columns" [H, d], which selects its band, and
+// "attention_scale" [S, S], shared by all heads. encoder_heads_constants gives their
+// values. evaluate() of it with those constants, the input and the weights of
+// encoder_reference matches encoder_reference within a few units in the last place: the
+// band selections copy values exactly, and only the scale (a product with the reciprocal
+// instead of a division by the root) can round differently, never when d is a power of 4.
+// Errors: those of encoder_graph.
+[[nodiscard]] Result<Graph> encoder_heads_graph(EncoderConfig config);
+
+// The values of encoder_heads_graph's constant weight tensors, by name: "attention_scale"
+// (S x S, every element 1 / sqrt(d) in single precision) and, for each head i,
+// "head{i}.columns" (H x d, row-major, element (i d + c, c) 1 and every other 0). Graph
+// "invalid encoder dimensions" as in encoder_graph, "encoder dimensions overflow" when S*S
+// or H*d elements cannot be held.
+[[nodiscard]] Result<std::map<std::string, std::vector<float>>> encoder_heads_constants(EncoderConfig config);
 
 // A stack of `layers` encoder blocks, each with its own weights, the output of one
 // block the input of the next; the last block's output is the graph's single output.
@@ -52,6 +81,8 @@ struct EncoderWeights {
 
 // The block's forward pass on an S x H row-major input: pre-normalised multi-head
 // attention with a residual, then a pre-normalised GELU feed-forward with a residual.
+// Each of the N heads attends over its own band of H / N columns with its scores divided
+// by sqrt(H / N): the function of encoder_heads_graph, not of encoder_graph.
 // Bit-reproducible. Works a row at a time where it can: besides the weights it holds
 // about ten S x H arrays, one row of S attention scores and one row of F feed-forward
 // values, never an S x S or S x F matrix; its time grows with S*S*H + S*H*F.

@@ -10,6 +10,7 @@
 // made before the op) or by that id. README.md describes every field.
 #pragma once
 
+#include <map>
 #include <ostream>
 #include <span>
 #include <string>
@@ -43,6 +44,13 @@ namespace vok_formats {
 // The same, from text already read; `path` only names it in messages.
 [[nodiscard]] FormatResult<std::vector<float>> parse_float_array(const std::string& path,
                                                                  const std::string& text);
+
+// Reads a JSON object mapping names to flat arrays of 32-bit floats, each array as
+// parse_float_array reads one (what vokc run reads and writes). Failures give the line
+// and column of a syntax error or the JSON pointer of a value, as in graph files; a key
+// appears at most once.
+[[nodiscard]] FormatResult<std::map<std::string, std::vector<float>>> parse_named_float_arrays(
+    const std::string& path, const std::string& text);
 
 // Writes `values` as a JSON array, eight to a line, that read_float_file reads back to
 // the same bits: a finite value as the shortest decimal of that float (-0 for -0.0), a
