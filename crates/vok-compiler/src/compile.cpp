@@ -148,10 +148,7 @@ Result<Schedule> internal::compile_with_planner(const Graph& graph, const Compil
 
   Schedule schedule;
   schedule.tile_count = options.tile_count;
-  schedule.layouts.reserve(graph.tensors.size());
-  for (const Tensor& tensor : graph.tensors) {
-    schedule.layouts.push_back(choose_layout(tensor, options.tile_count));
-  }
+  schedule.layouts = choose_layouts(graph, options);
 
   for (const Op& op : graph.ops) {
     Result<std::vector<Transfer>> transfers = exchange_for(graph, op, schedule.layouts);

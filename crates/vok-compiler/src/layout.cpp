@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace vok_compiler {
 
@@ -38,6 +39,25 @@ Layout choose_layout(const Tensor& tensor, std::uint16_t tile_count) {
   layout.tiles.resize(count);
   for (std::uint16_t tile = 0; tile < count; ++tile) layout.tiles[tile] = tile;
   return layout;
+}
+
+std::vector<Layout> choose_layouts(const Graph& graph, const CompilerOptions& options) {
+  std::vector<Layout> layouts;
+  layouts.reserve(graph.tensors.size());
+  const std::uint32_t tile_count = std::max<std::uint32_t>(options.tile_count, 1);
+  std::uint32_t cursor = 0;
+  for (const Tensor& tensor : graph.tensors) {
+    Layout layout = choose_layout(tensor, options.tile_count);
+    const auto count = static_cast<std::uint32_t>(layout.tiles.size());
+    if (options.placement == Placement::Balanced && count < tile_count) {
+      for (std::uint32_t i = 0; i < count; ++i) {
+        layout.tiles[i] = static_cast<std::uint16_t>((cursor + i) % tile_count);
+      }
+      cursor = (cursor + count) % tile_count;
+    }
+    layouts.push_back(std::move(layout));
+  }
+  return layouts;
 }
 
 std::uint64_t local_bytes(const Tensor& tensor, const Layout& layout) {
