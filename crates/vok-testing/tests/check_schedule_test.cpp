@@ -38,6 +38,14 @@ TEST(CheckSchedule, CompiledSchedulesAreSound) {
       {small_graph(), CompilerOptions{.tile_count = 1, .data_base = 3, .data_limit = 1 << 20}},
       {encoder_graph(EncoderConfig{}).value(), CompilerOptions{}},
       {encoder_stack_graph(EncoderConfig{}, 2).value(), CompilerOptions{.tile_count = 7}},
+      {small_graph(), CompilerOptions{.placement = Placement::Balanced}},
+      {encoder_graph(EncoderConfig{}).value(), CompilerOptions{.placement = Placement::Balanced}},
+      {encoder_stack_graph(EncoderConfig{}, 2).value(),
+       CompilerOptions{.tile_count = 7, .placement = Placement::Balanced}},
+      {encoder_stack_graph(EncoderConfig{}, 2).value(),
+       CompilerOptions{.tile_count = 50, .placement = Placement::Balanced,
+                       .received_pieces = ReceivedPieces::Unplanned}},
+      {encoder_graph(EncoderConfig{}).value(), CompilerOptions{.received_pieces = ReceivedPieces::Planned}},
   };
   for (const auto& [graph, options] : cases) {
     const Result<Schedule> schedule = compile(graph, options);
@@ -130,6 +138,57 @@ TEST(CheckSchedule, NamesEachKindOfDamage) {
       return line.find(c.complaint) != std::string::npos;
     })) << "expected a complaint with: " << c.complaint << "\ngot:\n" << joined(complaints);
   }
+}
+
+// Balanced placement with received pieces planned: x [4, 64] (1 tile) starts at tile 0,
+// w (32 tiles) at tile 1, y and z (2 tiles each) at tiles 33 and 35, so every operation
+// exchanges and every piece it sends has a block of its own on the receiving tile.
+TEST(CheckSchedule, NamesDamageToBalancedSchedules) {
+  struct Case {
+    const char* label;
+    std::function<void(Schedule&)> damage;
+    std::string complaint;
+  };
+  const Graph graph = small_graph();
+  const CompilerOptions options{.placement = Placement::Balanced};
+  const Schedule sound = compile(graph, options).value();
+  ASSERT_EQ(check_schedule(graph, options, sound), std::vector<std::string>{});
+  ASSERT_EQ(sound.layouts[2].tiles, (std::vector<std::uint16_t>{33, 34}));
+  // Phase 0 sends x from tile 0 to tiles 33 and 34, w from tiles 1 and 2 to 33 and 34.
+  const auto piece = [](Schedule& s, std::uint64_t tensor, std::uint16_t tile) -> Allocation& {
+    return *std::ranges::find_if(s.allocations, [&](const Allocation& a) {
+      return a.tensor == TensorId{tensor} && a.tile == tile && a.live_from == 0;
+    });
+  };
+  const std::vector<Case> cases = {
+      {"received piece missing", [&](Schedule& s) { std::erase(s.allocations, piece(s, 0, 34)); },
+       "the piece of tensor 0 \"x\" that phase 0 sends to tile 34 has no block there live from that phase"},
+      {"received piece missing, so the command reads nothing",
+       [&](Schedule& s) { std::erase(s.allocations, piece(s, 1, 33)); },
+       "phase 1: the command on tile 33 uses tensor 1 \"w\", which has no block there live at that phase"},
+      {"received piece released before it is read", [&](Schedule& s) { piece(s, 0, 33).live_until = 0; },
+       "phase 1: the command on tile 33 uses tensor 0 \"x\", which has no block there live at that phase"},
+      {"received piece overlapping another", [&](Schedule& s) { piece(s, 1, 34).address = piece(s, 0, 34).address; },
+       "tile 34: blocks of"},
+      {"layout from tile 0", [](Schedule& s) { s.layouts[2].tiles = {0, 1}; },
+       "layout of tensor 2 \"y\" has 2 tiles from tile 0, the balanced placement gives 2 tiles [33 ... 34]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Schedule damaged = sound;
+    c.damage(damaged);
+    const std::vector<std::string> complaints = check_schedule(graph, options, damaged);
+    EXPECT_TRUE(std::ranges::any_of(complaints, [&](const std::string& line) {
+      return line.find(c.complaint) != std::string::npos;
+    })) << "expected a complaint with: " << c.complaint << "\ngot:\n" << joined(complaints);
+  }
+  // Checked as a schedule without received pieces, the extra blocks are out of place.
+  CompilerOptions unplanned = options;
+  unplanned.received_pieces = ReceivedPieces::Unplanned;
+  const std::vector<std::string> complaints = check_schedule(graph, unplanned, sound);
+  EXPECT_TRUE(std::ranges::any_of(complaints, [](const std::string& line) {
+    return line.find("block of tensor 0 \"x\" on tile 33, outside its layout") != std::string::npos;
+  })) << joined(complaints);
 }
 
 TEST(CheckSchedule, StopsListingAfterSixtyFourComplaints) {
