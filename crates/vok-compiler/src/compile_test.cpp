@@ -130,6 +130,56 @@ TEST(Compile, ExchangesBringInputSharesToOutputTiles) {
   }
 }
 
+// Balanced placement on 5 tiles: a (3 tiles) on 0, 1, 2; b = gelu(a) on 3, 4, 0; c =
+// gelu(b) on 1, 2, 3. The exchange rule works on positions in the tile lists, so lists
+// that wrap past the last tile exchange the same way, and with received pieces planned
+// every piece gets a block on its destination, live from its exchange to the compute
+// phase that reads it.
+TEST(Compile, BalancedListsThatWrapExchangeByPosition) {
+  Graph graph;
+  const TensorId a = graph.input("a", {3 * 256});
+  const TensorId b = graph.gelu("b", a).value();
+  graph.mark_output(graph.gelu("c", b).value());
+  const CompilerOptions options{.tile_count = 5, .placement = Placement::Balanced};
+  const Result<Schedule> schedule = compile(graph, options);
+  ASSERT_TRUE(schedule.has_value()) << schedule.error();
+  EXPECT_EQ(schedule->layouts[1].tiles, (std::vector<std::uint16_t>{3, 4, 0}));
+  EXPECT_EQ(schedule->layouts[2].tiles, (std::vector<std::uint16_t>{1, 2, 3}));
+  ASSERT_EQ(schedule->phases.size(), 4U);
+  EXPECT_EQ(std::get<Exchange>(schedule->phases[0]).transfers,
+            (std::vector<Transfer>{{0, 3, a, 1024}, {1, 4, a, 1024}, {2, 0, a, 1024}}));
+  EXPECT_EQ(std::get<Exchange>(schedule->phases[2]).transfers,
+            (std::vector<Transfer>{{3, 1, b, 1024}, {4, 2, b, 1024}, {0, 3, b, 1024}}));
+  EXPECT_EQ(vok_testing::check_schedule(graph, options, *schedule), std::vector<std::string>{});
+
+  // Placement order: a's own blocks; the pieces of a received at phase 0 (before b,
+  // which is written at phase 1); b; the pieces of b received at phase 2; c. Own blocks
+  // live as always: a to phase 1, which reads it, b from 1 to 3.
+  const std::uint32_t base = options.data_base;
+  const std::vector<Allocation> expected = {
+      {a, 0, base, 1024, 0, 1}, {a, 1, base, 1024, 0, 1}, {a, 2, base, 1024, 0, 1},
+      // tile 0 holds a's own block too
+      {a, 3, base, 1024, 0, 1}, {a, 4, base, 1024, 0, 1}, {a, 0, base + 1024, 1024, 0, 1},
+      // the pieces of a are still live at phase 1; on tile 0 so is a's own block
+      {b, 3, base + 1024, 1024, 1, 3}, {b, 4, base + 1024, 1024, 1, 3}, {b, 0, base + 2048, 1024, 1, 3},
+      // a's blocks are free again; tile 3 still holds b
+      {b, 1, base, 1024, 2, 3}, {b, 2, base, 1024, 2, 3}, {b, 3, base, 1024, 2, 3},
+      {TensorId{2}, 1, base + 1024, 1024, 3, 4}, {TensorId{2}, 2, base + 1024, 1024, 3, 4},
+      {TensorId{2}, 3, base + 2048, 1024, 3, 4},
+  };
+  EXPECT_EQ(schedule->allocations, expected);
+
+  // Without received pieces the same layouts and phases, and only the own blocks.
+  CompilerOptions unplanned = options;
+  unplanned.received_pieces = ReceivedPieces::Unplanned;
+  const Result<Schedule> own = compile(graph, unplanned);
+  ASSERT_TRUE(own.has_value()) << own.error();
+  EXPECT_EQ(own->layouts, schedule->layouts);
+  EXPECT_EQ(own->phases, schedule->phases);
+  EXPECT_EQ(own->allocations.size(), 9U);
+  EXPECT_EQ(vok_testing::check_schedule(graph, unplanned, *own), std::vector<std::string>{});
+}
+
 TEST(Compile, InputListedTwiceCollidesInTheExchange) {
   // The builder keeps operand and result sizes tied, so assemble the op directly: a
   // product of x with itself whose result spans four tiles while x spans one.
@@ -146,6 +196,21 @@ TEST(Compile, InputListedTwiceCollidesInTheExchange) {
   const Result<Schedule> once = compile(graph, CompilerOptions{});
   ASSERT_TRUE(once.has_value()) << once.error();
   EXPECT_EQ(std::get<Exchange>(once->phases[0]).transfers.size(), 3U);
+}
+
+// Under Balanced placement the output of x + x seldom shares x's tiles, so the input
+// listed twice is sent once instead of refusing an ordinary graph.
+TEST(Compile, BalancedSendsAnInputListedTwiceOnce) {
+  Graph graph;
+  const TensorId x = graph.input("x", {2, 256});  // 2 tiles: 0 and 1
+  const TensorId y = graph.add("y", x, x).value();  // 2 tiles: 2 and 3
+  graph.mark_output(y);
+  const CompilerOptions options{.placement = Placement::Balanced};
+  const Result<Schedule> schedule = compile(graph, options);
+  ASSERT_TRUE(schedule.has_value()) << schedule.error();
+  EXPECT_EQ(std::get<Exchange>(schedule->phases[0]).transfers,
+            (std::vector<Transfer>{{0, 2, x, 1024}, {1, 3, x, 1024}}));
+  EXPECT_EQ(vok_testing::check_schedule(graph, options, *schedule), std::vector<std::string>{});
 }
 
 TEST(Compile, ValidateTransfersChecksInOrder) {
