@@ -25,6 +25,20 @@ Sharding sharding_of(const Tensor& tensor) {
   return Sharding::Replicated;
 }
 
+// The layout, among those already chosen, of the first input of the operation that
+// writes `tensor` that spans at least `count` tiles but not all `tile_count`: the tensor
+// then takes that input's first `count` tiles, where that input needs no transfer.
+const Layout* enclosing_input(const Graph& graph, const Tensor& tensor, std::uint32_t count,
+                              std::uint32_t tile_count, const std::vector<Layout>& chosen) {
+  if (!tensor.producer || tensor.producer->value >= graph.ops.size()) return nullptr;
+  for (const TensorId input : graph.ops[tensor.producer->value].inputs) {
+    if (input.value >= chosen.size()) continue;
+    const std::size_t tiles = chosen[input.value].tiles.size();
+    if (tiles >= count && tiles < tile_count) return &chosen[input.value];
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::uint64_t saturating_bytes(const Tensor& tensor) {
@@ -50,10 +64,14 @@ std::vector<Layout> choose_layouts(const Graph& graph, const CompilerOptions& op
     Layout layout = choose_layout(tensor, options.tile_count);
     const auto count = static_cast<std::uint32_t>(layout.tiles.size());
     if (options.placement == Placement::Balanced && count < tile_count) {
-      for (std::uint32_t i = 0; i < count; ++i) {
-        layout.tiles[i] = static_cast<std::uint16_t>((cursor + i) % tile_count);
+      if (const Layout* within = enclosing_input(graph, tensor, count, tile_count, layouts)) {
+        std::copy_n(within->tiles.begin(), count, layout.tiles.begin());
+      } else {
+        for (std::uint32_t i = 0; i < count; ++i) {
+          layout.tiles[i] = static_cast<std::uint16_t>((cursor + i) % tile_count);
+        }
+        cursor = (cursor + count) % tile_count;
       }
-      cursor = (cursor + count) % tile_count;
     }
     layouts.push_back(std::move(layout));
   }

@@ -56,6 +56,7 @@ PYBIND11_MODULE(vok_compiler, module) {
 
   vok_python::bind_graph(module);
   vok_python::bind_schedule(module);
+  vok_python::bind_fit(module);
   vok_python::bind_encoder(module);
   vok_python::bind_onnx(module);
 }

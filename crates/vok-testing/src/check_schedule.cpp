@@ -136,11 +136,28 @@ void check_placement(const Graph& graph, const CompilerOptions& options, const S
     const std::uint64_t kib = bytes ? *bytes / 1024 + (*bytes % 1024 != 0 ? 1 : 0) : tile_count;
     const std::uint64_t count = std::clamp<std::uint64_t>(kib, 1, tile_count);
     std::vector<std::uint16_t> expected(count);
-    const bool rotated = options.placement == Placement::Balanced && count < tile_count;
-    for (std::uint64_t i = 0; i < count; ++i) {
-      expected[i] = static_cast<std::uint16_t>(rotated ? (cursor + i) % tile_count : i);
+    for (std::uint64_t i = 0; i < count; ++i) expected[i] = static_cast<std::uint16_t>(i);
+    if (options.placement == Placement::Balanced && count < tile_count) {
+      // The first input of the writing op, earlier in graph order, over at least as many
+      // tiles but not all: its first tiles; otherwise the cursor's.
+      const Layout* within = nullptr;
+      if (tensor.producer && tensor.producer->value < graph.ops.size()) {
+        for (const TensorId input : graph.ops[tensor.producer->value].inputs) {
+          if (input.value >= tensor.id.value) continue;
+          const std::size_t tiles = schedule.layouts[input.value].tiles.size();
+          if (tiles >= count && tiles < tile_count) {
+            within = &schedule.layouts[input.value];
+            break;
+          }
+        }
+      }
+      if (within != nullptr) {
+        std::copy_n(within->tiles.begin(), count, expected.begin());
+      } else {
+        for (std::uint64_t i = 0; i < count; ++i) expected[i] = static_cast<std::uint16_t>((cursor + i) % tile_count);
+        cursor = (cursor + count) % tile_count;
+      }
     }
-    if (rotated) cursor = (cursor + count) % tile_count;
     const std::vector<std::uint16_t>& tiles = schedule.layouts[tensor.id.value].tiles;
     if (tiles != expected) {
       std::ostringstream want;

@@ -140,9 +140,9 @@ TEST(CheckSchedule, NamesEachKindOfDamage) {
   }
 }
 
-// Balanced placement with received pieces planned: x [4, 64] (1 tile) starts at tile 0,
-// w (32 tiles) at tile 1, y and z (2 tiles each) at tiles 33 and 35, so every operation
-// exchanges and every piece it sends has a block of its own on the receiving tile.
+// Balanced placement with received pieces planned: x [4, 64] (1 tile) on tile 0, w (32
+// tiles) on tiles 1 to 32, y and z (2 tiles each) on w's first tiles, 1 and 2. Phase 0
+// sends x to tiles 1 and 2, where each piece gets a block of its own.
 TEST(CheckSchedule, NamesDamageToBalancedSchedules) {
   struct Case {
     const char* label;
@@ -153,25 +153,24 @@ TEST(CheckSchedule, NamesDamageToBalancedSchedules) {
   const CompilerOptions options{.placement = Placement::Balanced};
   const Schedule sound = compile(graph, options).value();
   ASSERT_EQ(check_schedule(graph, options, sound), std::vector<std::string>{});
-  ASSERT_EQ(sound.layouts[2].tiles, (std::vector<std::uint16_t>{33, 34}));
-  // Phase 0 sends x from tile 0 to tiles 33 and 34, w from tiles 1 and 2 to 33 and 34.
-  const auto piece = [](Schedule& s, std::uint64_t tensor, std::uint16_t tile) -> Allocation& {
+  ASSERT_EQ(sound.layouts[2].tiles, (std::vector<std::uint16_t>{1, 2}));
+  ASSERT_EQ(std::get<Exchange>(sound.phases[0]).transfers.size(), 2U);
+  const auto piece = [](Schedule& s, std::uint16_t tile) -> Allocation& {
     return *std::ranges::find_if(s.allocations, [&](const Allocation& a) {
-      return a.tensor == TensorId{tensor} && a.tile == tile && a.live_from == 0;
+      return a.tensor == TensorId{0} && a.tile == tile;
     });
   };
   const std::vector<Case> cases = {
-      {"received piece missing", [&](Schedule& s) { std::erase(s.allocations, piece(s, 0, 34)); },
-       "the piece of tensor 0 \"x\" that phase 0 sends to tile 34 has no block there live from that phase"},
-      {"received piece missing, so the command reads nothing",
-       [&](Schedule& s) { std::erase(s.allocations, piece(s, 1, 33)); },
-       "phase 1: the command on tile 33 uses tensor 1 \"w\", which has no block there live at that phase"},
-      {"received piece released before it is read", [&](Schedule& s) { piece(s, 0, 33).live_until = 0; },
-       "phase 1: the command on tile 33 uses tensor 0 \"x\", which has no block there live at that phase"},
-      {"received piece overlapping another", [&](Schedule& s) { piece(s, 1, 34).address = piece(s, 0, 34).address; },
-       "tile 34: blocks of"},
+      {"received piece missing", [&](Schedule& s) { std::erase(s.allocations, piece(s, 2)); },
+       "the piece of tensor 0 \"x\" that phase 0 sends to tile 2 has no block there live from that phase"},
+      {"received piece missing, so the command reads nothing", [&](Schedule& s) { std::erase(s.allocations, piece(s, 1)); },
+       "phase 1: the command on tile 1 uses tensor 0 \"x\", which has no block there live at that phase"},
+      {"received piece released before it is read", [&](Schedule& s) { piece(s, 1).live_until = 0; },
+       "phase 1: the command on tile 1 uses tensor 0 \"x\", which has no block there live at that phase"},
+      {"received piece overlapping another", [&](Schedule& s) { piece(s, 2).address = block(s, 1, 2).address; },
+       "tile 2: blocks of"},
       {"layout from tile 0", [](Schedule& s) { s.layouts[2].tiles = {0, 1}; },
-       "layout of tensor 2 \"y\" has 2 tiles from tile 0, the balanced placement gives 2 tiles [33 ... 34]"},
+       "layout of tensor 2 \"y\" has 2 tiles from tile 0, the balanced placement gives 2 tiles [1 ... 2]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -187,7 +186,7 @@ TEST(CheckSchedule, NamesDamageToBalancedSchedules) {
   unplanned.received_pieces = ReceivedPieces::Unplanned;
   const std::vector<std::string> complaints = check_schedule(graph, unplanned, sound);
   EXPECT_TRUE(std::ranges::any_of(complaints, [](const std::string& line) {
-    return line.find("block of tensor 0 \"x\" on tile 33, outside its layout") != std::string::npos;
+    return line.find("block of tensor 0 \"x\" on tile 1, outside its layout") != std::string::npos;
   })) << joined(complaints);
 }
 

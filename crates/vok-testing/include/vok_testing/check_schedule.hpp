@@ -17,8 +17,10 @@ namespace vok_testing {
 //              on distinct tiles below tile_count, with a power-of-two alignment
 //   placement  each layout has one tile per started KiB of its tensor, at least 1 and
 //              at most tile_count; Packed: tiles 0, 1, ..., n-1; Balanced: the same for
-//              a tensor over every tile, otherwise n consecutive tiles modulo tile_count
-//              from a cursor that starts at 0 and moves on by n after each such tensor
+//              a tensor over every tile, otherwise the first n tiles of the first input
+//              (earlier in graph order) of the op writing it over n or more tiles but not
+//              all, or else n consecutive tiles modulo tile_count from a cursor that
+//              starts at 0 and moves on by n after each tensor placed by it
 //   phases     per op in graph order: an exchange phase exactly when the layouts call
 //              for transfers, holding exactly those transfers (output position i gets
 //              each input whose tile list or sharding differs from the output's from
