@@ -45,7 +45,7 @@ std::string need_text(const Graph& graph, const vok_compiler::TileNeed& need, st
   return text;
 }
 
-void write_figures(std::ostream& out, const Graph& graph, const MemoryFigures& figures, std::uint64_t window) {
+void write_figures(std::ostream& out, const MemoryFigures& figures, std::uint64_t window) {
   out << "highest peak: " << figures.highest_peak << " bytes on tile " << figures.busiest.tile << " ("
       << percent_of(figures.highest_peak, window) << " of the " << window << "-byte window)\n"
       << "median peak: " << figures.median_peak << " bytes\n"
@@ -58,7 +58,6 @@ void write_figures(std::ostream& out, const Graph& graph, const MemoryFigures& f
     out << " (highest peak " << ratio.str() << "x the bound)";
   }
   out << '\n';
-  if (!figures.fits) out << "busiest: " << need_text(graph, figures.busiest, window) << '\n';
 }
 
 }  // namespace
@@ -83,17 +82,14 @@ ToolResult<void> run_fit(const Graph& graph, const CompilerOptions& options, std
     fixed.tile_count = *at;
     const vok_compiler::Result<MemoryFigures> figures = vok_compiler::memory_figures(graph, fixed);
     if (!figures) return failure(source + ": " + figures.error().message);
-    ToolResult<void> written = write_output(output, [&](std::ostream& out) {
-      out << (figures->fits ? "fits" : "does not fit") << " on " << *at << " tiles (" << options_text(options)
-          << ")\n";
-      write_figures(out, graph, *figures, window);
-    });
-    if (!written) return written;
     if (!figures->fits) {
       return failure(source + ": does not fit on " + std::to_string(*at) + " tiles: " +
                      need_text(graph, figures->busiest, window));
     }
-    return {};
+    return write_output(output, [&](std::ostream& out) {
+      out << "fits on " << *at << " tiles (" << options_text(options) << ")\n";
+      write_figures(out, *figures, window);
+    });
   }
 
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
@@ -104,24 +100,18 @@ ToolResult<void> run_fit(const Graph& graph, const CompilerOptions& options, std
   const vok_compiler::Result<vok_compiler::FitResult> found = vok_compiler::fit(graph, options, progress);
   if (terminal) std::cerr << "\r\033[K" << std::flush;
   if (!found) return failure(source + ": " + found.error().message);
-  ToolResult<void> written = write_output(output, [&](std::ostream& out) {
-    if (found->tile_count) {
-      out << "fits on " << *found->tile_count << " tiles (" << options_text(options) << ")\n";
-    } else {
-      out << "does not fit on any tile count up to 65535 (" << options_text(options) << ")\n";
-    }
-    write_figures(out, graph, found->figures, window);
+  if (!found->tile_count) {
+    return failure(source + ": no tile count up to 65535 fits: " + need_text(graph, found->figures.busiest, window));
+  }
+  return write_output(output, [&](std::ostream& out) {
+    out << "fits on " << *found->tile_count << " tiles (" << options_text(options) << ")\n";
+    write_figures(out, found->figures, window);
     out << "lower bound: " << found->lower_bound
         << " tiles (the tensors no operation writes are live together from the first phase)\n"
         << "tried:";
     for (const auto& [tiles, fits] : found->tried) out << ' ' << tiles << (fits ? " fits," : " no,");
     out << " then the answer's figures\n";
   });
-  if (!written) return written;
-  if (!found->tile_count) {
-    return failure(source + ": no tile count up to 65535 fits: " + need_text(graph, found->figures.busiest, window));
-  }
-  return {};
 }
 
 }  // namespace vokc

@@ -15,8 +15,9 @@ namespace vokc {
 // Searches for the smallest tile count at which `graph` fits the window of `options`
 // (whose tile_count is ignored), or, with `at`, compiles at that count only, and writes
 // the report to `output` ("" or "-": standard output). Nothing fitting up to 65,535
-// tiles, or not fitting at `at`, is a failure after the report is written; its message
-// begins with `source`. Shows progress on standard error when that is a terminal.
+// tiles, or not fitting at `at`, is a failure that writes nothing; its message begins
+// with `source` and says what the busiest tile needs. Shows progress on standard error
+// when that is a terminal.
 [[nodiscard]] ToolResult<void> run_fit(const vok_compiler::Graph& graph, const vok_compiler::CompilerOptions& options,
                                        std::optional<std::uint16_t> at, const std::string& source,
                                        const std::string& output);
