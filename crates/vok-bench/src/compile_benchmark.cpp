@@ -98,7 +98,8 @@ struct Prepared {
 
 // Compiles each case once, on first use, so that filtered runs build only what they use.
 const Prepared& prepared(const std::string& name, std::uint16_t tiles,
-                         const std::function<Result<Graph>()>& make) {
+                         const std::function<Result<Graph>()>& make,
+                         vok_compiler::Placement placement = vok_compiler::Placement::Packed) {
   static std::map<std::string, std::unique_ptr<Prepared>> cache;
   std::unique_ptr<Prepared>& entry = cache[name];
   if (entry) return *entry;
@@ -110,6 +111,7 @@ const Prepared& prepared(const std::string& name, std::uint16_t tiles,
   }
   entry->graph = std::move(*graph);
   entry->options.tile_count = tiles;
+  entry->options.placement = placement;
   Result<Schedule> schedule = vok_compiler::compile(entry->graph, entry->options);
   if (!schedule && schedule.error().kind == vok_compiler::CompileError::Kind::Memory) {
     // The default data window cannot hold this case: give it the whole address space.
@@ -150,6 +152,17 @@ void time_case(benchmark::State& state, const Prepared& ready, Call call,
   state.SetItemsProcessed(state.iterations() * allocations);
   state.counters["allocations"] = static_cast<double>(allocations);
   state.SetLabel(ready.full_window ? "full window" : "default window");
+}
+
+// The same stack with balanced placement (received pieces planned), to set beside
+// compile/<name>.
+void compile_balanced_case(benchmark::State& state, const StackCase& stack) {
+  const Prepared& ready =
+      prepared(std::string(stack.name) + "/balanced", stack.tiles,
+               [&stack] { return vok_compiler::encoder_stack_graph(stack.config, stack.layers); },
+               vok_compiler::Placement::Balanced);
+  time_case(state, ready, [&] { return vok_compiler::compile(ready.graph, ready.options); },
+            &ready.compile_heap);
 }
 
 void compile_case(benchmark::State& state, const StackCase& stack) {
@@ -367,6 +380,8 @@ void register_all() {
   for (const StackCase& stack : kStacks) {
     const std::string name = stack.name;
     benchmark::RegisterBenchmark(("compile/" + name).c_str(), compile_case, stack)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("compile_balanced/" + name).c_str(), compile_balanced_case, stack)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("copy_schedule/" + name).c_str(), copy_schedule_case, stack)
         ->Unit(benchmark::kMillisecond);

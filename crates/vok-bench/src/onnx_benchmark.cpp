@@ -1,7 +1,8 @@
 // Importing and compiling ONNX models: the committed two-layer encoder fixture, and the
 // model named by the environment variable VOK_BENCH_ONNX when it is set (the README's
 // 12-layer encoder of d_model 768, exported with make_fixtures.py --scale). The larger
-// model is compiled with the whole 32-bit data window, since it does not fit the default.
+// model is compiled with the whole 32-bit data window, since it does not fit the default
+// with packed placement, and on 1,472 tiles with each placement.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -64,6 +65,14 @@ const bool kRegistered = [] {
   register_model("encoder_stack2", {std::string(VOK_ONNX_FIXTURES) + "/encoder_stack2_4heads_3d.onnx", {}});
   if (const char* path = std::getenv("VOK_BENCH_ONNX"); path != nullptr && *path != '\0') {
     register_model("encoder12_768", {path, {.tile_count = 64, .data_base = 0, .data_limit = 0xffffffff}});
+    // Packed against balanced on 1,472 tiles: balanced fits the default window there,
+    // packed needs the whole address space.
+    benchmark::RegisterBenchmark("onnx_compile/encoder12_768/packed/1472", compile_case,
+                                 ModelCase{path, {.tile_count = 1472, .data_base = 0, .data_limit = 0xffffffff}})
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("onnx_compile/encoder12_768/balanced/1472", compile_case,
+                                 ModelCase{path, {.tile_count = 1472, .placement = vok_compiler::Placement::Balanced}})
+        ->Unit(benchmark::kMillisecond);
   }
   return true;
 }();

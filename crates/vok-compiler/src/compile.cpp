@@ -31,11 +31,18 @@ bool same_placement(const Layout& a, const Layout& b) {
 
 // The transfers that bring every input share onto the output's tiles: output position i
 // receives from input tile (i modulo the input's tile count) unless that is the same tile.
+// With `once`, an input listed more than once is sent once: a balanced output seldom
+// shares its input's tiles, and sending one share twice to a tile is refused.
 Result<std::vector<Transfer>> exchange_for(const Graph& graph, const Op& op,
-                                           std::span<const Layout> layouts) {
+                                           std::span<const Layout> layouts, bool once) {
   const Layout& output_layout = layouts[op.output.value];
   std::vector<Transfer> transfers;
-  for (const TensorId input : op.inputs) {
+  for (std::size_t k = 0; k < op.inputs.size(); ++k) {
+    const TensorId input = op.inputs[k];
+    if (once && std::find(op.inputs.begin(), op.inputs.begin() + static_cast<std::ptrdiff_t>(k), input) !=
+                    op.inputs.begin() + static_cast<std::ptrdiff_t>(k)) {
+      continue;
+    }
     const Layout& input_layout = layouts[input.value];
     if (same_placement(input_layout, output_layout)) continue;
     const std::uint64_t share = local_bytes(graph.tensors[input.value], input_layout);
@@ -148,13 +155,11 @@ Result<Schedule> internal::compile_with_planner(const Graph& graph, const Compil
 
   Schedule schedule;
   schedule.tile_count = options.tile_count;
-  schedule.layouts.reserve(graph.tensors.size());
-  for (const Tensor& tensor : graph.tensors) {
-    schedule.layouts.push_back(choose_layout(tensor, options.tile_count));
-  }
+  schedule.layouts = choose_layouts(graph, options);
 
   for (const Op& op : graph.ops) {
-    Result<std::vector<Transfer>> transfers = exchange_for(graph, op, schedule.layouts);
+    Result<std::vector<Transfer>> transfers =
+        exchange_for(graph, op, schedule.layouts, options.placement == Placement::Balanced);
     if (!transfers) return std::unexpected(transfers.error());
     if (!transfers->empty()) {
       if (auto valid = validate_transfers(*transfers); !valid) return std::unexpected(valid.error());

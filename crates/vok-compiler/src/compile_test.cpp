@@ -130,6 +130,64 @@ TEST(Compile, ExchangesBringInputSharesToOutputTiles) {
   }
 }
 
+// Balanced placement on 5 tiles: x [16, 1] on tile 0, w [1, 64] on tile 1, y = x w
+// [16, 64] (4 KiB, no input as wide) from the cursor on tiles 2, 3, 4, 0, then w2 [64, 80]
+// and v = y w2 over every tile. The exchange rule works on positions in the tile lists,
+// so a list that wraps past the last tile exchanges the same way, and with received
+// pieces planned every piece gets a block on its destination, live from its exchange to
+// the compute phase that reads it.
+TEST(Compile, BalancedListsThatWrapExchangeByPosition) {
+  Graph graph;
+  const TensorId x = graph.input("x", {16, 1});
+  const TensorId w = graph.weight("w", {1, 64});
+  const TensorId y = graph.matmul("y", x, w).value();
+  const TensorId w2 = graph.weight("w2", {64, 80});
+  const TensorId v = graph.matmul("v", y, w2).value();
+  graph.mark_output(v);
+  const CompilerOptions options{.tile_count = 5, .placement = Placement::Balanced};
+  const Result<Schedule> schedule = compile(graph, options);
+  ASSERT_TRUE(schedule.has_value()) << schedule.error();
+  EXPECT_EQ(schedule->layouts[y.value].tiles, (std::vector<std::uint16_t>{2, 3, 4, 0}));
+  EXPECT_EQ(schedule->layouts[v.value].tiles, (std::vector<std::uint16_t>{0, 1, 2, 3, 4}));
+  ASSERT_EQ(schedule->phases.size(), 4U);
+  EXPECT_EQ(std::get<Exchange>(schedule->phases[0]).transfers,
+            (std::vector<Transfer>{{0, 2, x, 64}, {0, 3, x, 64}, {0, 4, x, 64},
+                                   {1, 2, w, 256}, {1, 3, w, 256}, {1, 4, w, 256}, {1, 0, w, 256}}));
+  // Position i of v's tiles gets y's tile at position i mod 4: 2, 3, 4, 0, then 2 again.
+  EXPECT_EQ(std::get<Exchange>(schedule->phases[2]).transfers,
+            (std::vector<Transfer>{{2, 0, y, 1024}, {3, 1, y, 1024}, {4, 2, y, 1024}, {0, 3, y, 1024},
+                                   {2, 4, y, 1024}}));
+  EXPECT_EQ(vok_testing::check_schedule(graph, options, *schedule), std::vector<std::string>{});
+
+  // 16 own blocks and one per transfer. A piece lives from its exchange to the compute
+  // phase after it; y's own blocks live from phase 1 to phase 3, which reads y, so on
+  // tiles 0 and 4 they and the pieces of y received at phase 2 live side by side.
+  EXPECT_EQ(schedule->allocations.size(), 16U + 7U + 5U);
+  const auto blocks_of = [&](TensorId tensor, std::uint16_t tile) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> lives;
+    for (const Allocation& block : schedule->allocations) {
+      if (block.tensor == tensor && block.tile == tile) lives.emplace_back(block.live_from, block.live_until);
+    }
+    return lives;
+  };
+  using Lives = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  EXPECT_EQ(blocks_of(x, 4), (Lives{{0, 1}}));
+  EXPECT_EQ(blocks_of(w, 0), (Lives{{0, 1}}));
+  EXPECT_EQ(blocks_of(y, 0), (Lives{{1, 3}, {2, 3}}));
+  EXPECT_EQ(blocks_of(y, 4), (Lives{{1, 3}, {2, 3}}));
+  EXPECT_EQ(blocks_of(y, 1), (Lives{{2, 3}}));
+
+  // Without received pieces the same layouts and phases, and only the own blocks.
+  CompilerOptions unplanned = options;
+  unplanned.received_pieces = ReceivedPieces::Unplanned;
+  const Result<Schedule> own = compile(graph, unplanned);
+  ASSERT_TRUE(own.has_value()) << own.error();
+  EXPECT_EQ(own->layouts, schedule->layouts);
+  EXPECT_EQ(own->phases, schedule->phases);
+  EXPECT_EQ(own->allocations.size(), 16U);
+  EXPECT_EQ(vok_testing::check_schedule(graph, unplanned, *own), std::vector<std::string>{});
+}
+
 TEST(Compile, InputListedTwiceCollidesInTheExchange) {
   // The builder keeps operand and result sizes tied, so assemble the op directly: a
   // product of x with itself whose result spans four tiles while x spans one.
@@ -146,6 +204,25 @@ TEST(Compile, InputListedTwiceCollidesInTheExchange) {
   const Result<Schedule> once = compile(graph, CompilerOptions{});
   ASSERT_TRUE(once.has_value()) << once.error();
   EXPECT_EQ(std::get<Exchange>(once->phases[0]).transfers.size(), 3U);
+}
+
+// Under Balanced placement an output seldom starts where its input does, so an input
+// listed twice is sent once instead of refusing an ordinary graph such as x * x.
+TEST(Compile, BalancedSendsAnInputListedTwiceOnce) {
+  // Assembled directly, as above: x (2 elements) on tile 0 and y = x * x over 4 tiles,
+  // which no input is as wide as, from the cursor at tile 1.
+  Graph graph;
+  const TensorId x = graph.input("x", {2});
+  graph.tensors.push_back(Tensor{TensorId{1}, "y", DType::F32, {1024}, TensorKind::Intermediate, OpId{0}});
+  graph.ops.push_back(Op{OpId{0}, "y", Mul{}, {x, x}, TensorId{1}});
+  graph.mark_output(TensorId{1});
+  const CompilerOptions options{.placement = Placement::Balanced};
+  const Result<Schedule> schedule = compile(graph, options);
+  ASSERT_TRUE(schedule.has_value()) << schedule.error();
+  EXPECT_EQ(schedule->layouts[1].tiles, (std::vector<std::uint16_t>{1, 2, 3, 4}));
+  EXPECT_EQ(std::get<Exchange>(schedule->phases[0]).transfers,
+            (std::vector<Transfer>{{0, 1, x, 8}, {0, 2, x, 8}, {0, 3, x, 8}, {0, 4, x, 8}}));
+  EXPECT_EQ(vok_testing::check_schedule(graph, options, *schedule), std::vector<std::string>{});
 }
 
 TEST(Compile, ValidateTransfersChecksInOrder) {

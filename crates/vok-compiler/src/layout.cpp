@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "vok_compiler/checked_arithmetic.hpp"
 
@@ -21,6 +22,20 @@ Sharding sharding_of(const Tensor& tensor) {
   return Sharding::Replicated;
 }
 
+// The layout, among those already chosen, of the first input of the operation that
+// writes `tensor` that spans at least `count` tiles but not all `tile_count`: the tensor
+// then takes that input's first `count` tiles, where that input needs no transfer.
+const Layout* enclosing_input(const Graph& graph, const Tensor& tensor, std::uint32_t count,
+                              std::uint32_t tile_count, const std::vector<Layout>& chosen) {
+  if (!tensor.producer || tensor.producer->value >= graph.ops.size()) return nullptr;
+  for (const TensorId input : graph.ops[tensor.producer->value].inputs) {
+    if (input.value >= chosen.size()) continue;
+    const std::size_t tiles = chosen[input.value].tiles.size();
+    if (tiles >= count && tiles < tile_count) return &chosen[input.value];
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::uint64_t saturating_bytes(const Tensor& tensor) {
@@ -35,6 +50,29 @@ Layout choose_layout(const Tensor& tensor, std::uint16_t tile_count) {
   layout.tiles.resize(count);
   for (std::uint16_t tile = 0; tile < count; ++tile) layout.tiles[tile] = tile;
   return layout;
+}
+
+std::vector<Layout> choose_layouts(const Graph& graph, const CompilerOptions& options) {
+  std::vector<Layout> layouts;
+  layouts.reserve(graph.tensors.size());
+  const std::uint32_t tile_count = std::max<std::uint32_t>(options.tile_count, 1);
+  std::uint32_t cursor = 0;
+  for (const Tensor& tensor : graph.tensors) {
+    Layout layout = choose_layout(tensor, options.tile_count);
+    const auto count = static_cast<std::uint32_t>(layout.tiles.size());
+    if (options.placement == Placement::Balanced && count < tile_count) {
+      if (const Layout* within = enclosing_input(graph, tensor, count, tile_count, layouts)) {
+        std::copy_n(within->tiles.begin(), count, layout.tiles.begin());
+      } else {
+        for (std::uint32_t i = 0; i < count; ++i) {
+          layout.tiles[i] = static_cast<std::uint16_t>((cursor + i) % tile_count);
+        }
+        cursor = (cursor + count) % tile_count;
+      }
+    }
+    layouts.push_back(std::move(layout));
+  }
+  return layouts;
 }
 
 std::uint64_t local_bytes(const Tensor& tensor, const Layout& layout) {

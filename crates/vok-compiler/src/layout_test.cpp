@@ -43,6 +43,45 @@ TEST(Layout, OneTilePerStartedKibClampedToTheTileCount) {
   }
 }
 
+// Balanced layouts follow one another round the tiles: each tensor narrower than the
+// tile count starts where the one before it ended, wrapping past the last tile; a
+// tensor over every tile keeps 0, 1, ..., n-1 and one written from an input at least as
+// wide takes that input's first tiles, neither moving the cursor. Counts,
+// shares, sharding and alignment are those of choose_layout; Packed is choose_layout.
+TEST(Layout, BalancedLayoutsFollowOneAnotherRoundTheTiles) {
+  Graph graph;
+  graph.input("a", {3 * 256});          // 3 KiB: 3 tiles
+  graph.weight("w", {64, 64});          // 16 KiB: every tile of 5
+  graph.input("b", {2 * 256 + 1});      // 2 KiB and 4 bytes: 3 tiles
+  graph.input("c", {256});              // 1 tile
+  const TensorId d = graph.input("d", {4, 256});  // 4 tiles
+  // Written from an input at least as wide (but not over every tile): its first tiles,
+  // and the cursor stays.
+  const TensorId e = graph.gelu("e", d).value();
+  const TensorId f = graph.softmax("f", e, 1).value();
+  graph.transpose("g", f, {1, 0}).value();
+  graph.input("h", {256});
+  const std::vector<std::vector<std::uint16_t>> balanced = {
+      {0, 1, 2}, {0, 1, 2, 3, 4}, {3, 4, 0}, {1}, {2, 3, 4, 0}, {2, 3, 4, 0}, {2, 3, 4, 0}, {2, 3, 4, 0}, {1}};
+  CompilerOptions options{.tile_count = 5, .placement = Placement::Balanced};
+  const std::vector<Layout> layouts = choose_layouts(graph, options);
+  ASSERT_EQ(layouts.size(), balanced.size());
+  for (std::size_t i = 0; i < layouts.size(); ++i) {
+    SCOPED_TRACE(graph.tensors[i].name);
+    Layout packed = choose_layout(graph.tensors[i], options.tile_count);
+    EXPECT_EQ(layouts[i].tiles, balanced[i]);
+    EXPECT_EQ(layouts[i].tensor, packed.tensor);
+    EXPECT_EQ(layouts[i].sharding, packed.sharding);
+    EXPECT_EQ(layouts[i].alignment, packed.alignment);
+    EXPECT_EQ(local_bytes(graph.tensors[i], layouts[i]), local_bytes(graph.tensors[i], packed));
+  }
+  options.placement = Placement::Packed;
+  const std::vector<Layout> packed = choose_layouts(graph, options);
+  for (std::size_t i = 0; i < packed.size(); ++i) {
+    EXPECT_EQ(packed[i], choose_layout(graph.tensors[i], options.tile_count));
+  }
+}
+
 TEST(Layout, ShardingFollowsKindAndRank) {
   struct Case {
     Shape shape;

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -76,6 +77,74 @@ std::vector<Lifetime> tensor_lifetimes(const Graph& graph, std::span<const Phase
   }
   for (const TensorId output : graph.outputs) result[output.value].until = phases.size();
   return result;
+}
+
+PlacementOrder placement_order(const Graph& graph, std::span<const Layout> layouts,
+                               std::span<const Phase> phases, std::span<const Lifetime> live,
+                               bool received) {
+  PlacementOrder order;
+  // The received pieces: tensor, tile and lifetime, in exchange and transfer order.
+  struct Piece {
+    TensorId tensor;
+    std::uint16_t tile;
+    Lifetime life;
+  };
+  std::vector<Piece> pieces;
+  if (received) {
+    // (tensor, tile) -> the piece last delivered there; only looked up.
+    std::unordered_map<std::uint64_t, std::size_t> delivered;
+    const auto key = [](TensorId tensor, std::uint16_t tile) { return (tensor.value << 16) | tile; };
+    for (std::uint64_t p = 0; p < phases.size(); ++p) {
+      if (const auto* exchange = std::get_if<Exchange>(&phases[p])) {
+        for (const Transfer& transfer : exchange->transfers) {
+          delivered[key(transfer.tensor, transfer.destination_tile)] = pieces.size();
+          pieces.push_back(Piece{transfer.tensor, transfer.destination_tile, Lifetime{p, p}});
+        }
+        continue;
+      }
+      if (delivered.empty()) continue;
+      const auto& compute = std::get<Compute>(phases[p]);
+      const Op& op = graph.ops[compute.op.value];
+      for (const KernelCommand& command : compute.commands) {
+        for (const TensorId input : op.inputs) {
+          const auto found = delivered.find(key(input, command.tile));
+          if (found != delivered.end()) pieces[found->second].life.until = p;
+        }
+      }
+    }
+  }
+  order.received_tiles.reserve(pieces.size());
+  for (const Piece& piece : pieces) order.received_tiles.push_back(piece.tile);
+
+  // Runs of pieces with one tensor and one lifetime: [first, last) into `pieces`.
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  for (std::size_t i = 0; i < pieces.size();) {
+    std::size_t j = i + 1;
+    while (j < pieces.size() && pieces[j].tensor == pieces[i].tensor &&
+           pieces[j].life.from == pieces[i].life.from && pieces[j].life.until == pieces[i].life.until) {
+      ++j;
+    }
+    runs.emplace_back(i, j);
+    i = j;
+  }
+
+  order.items.reserve(graph.tensors.size() + runs.size());
+  std::size_t next_run = 0;
+  const auto add_runs_before = [&](std::uint64_t from) {
+    for (; next_run < runs.size() && pieces[runs[next_run].first].life.from < from; ++next_run) {
+      const auto [first, last] = runs[next_run];
+      order.items.push_back(PlacementItem{
+          pieces[first].tensor, std::span<const std::uint16_t>(order.received_tiles).subspan(first, last - first),
+          pieces[first].life});
+    }
+  };
+  for (const Tensor& tensor : graph.tensors) {
+    const Lifetime life = live[tensor.id.value];
+    add_runs_before(life.from);
+    order.items.push_back(PlacementItem{tensor.id, layouts[tensor.id.value].tiles, life});
+  }
+  add_runs_before(std::numeric_limits<std::uint64_t>::max());
+  return order;
 }
 
 Result<std::uint32_t> block_size(const Tensor& tensor, const Layout& layout) {
@@ -379,33 +448,35 @@ Result<std::vector<Allocation>> plan_memory(const Graph& graph, std::span<const 
     return std::unexpected(checked.error());
   }
   const std::vector<Lifetime> live = internal::tensor_lifetimes(graph, phases);
+  const internal::PlacementOrder order =
+      internal::placement_order(graph, layouts, phases, live, plans_received_pieces(options));
 
   std::size_t tile_span = 0;
   std::size_t total = 0;
-  for (const Tensor& tensor : graph.tensors) {
-    const std::vector<std::uint16_t>& tiles = layouts[tensor.id.value].tiles;
-    tile_span = std::max<std::size_t>(tile_span, std::size_t{*std::ranges::max_element(tiles)} + 1);
-    total += tiles.size();
+  for (const internal::PlacementItem& item : order.items) {
+    tile_span = std::max<std::size_t>(tile_span, std::size_t{*std::ranges::max_element(item.tiles)} + 1);
+    total += item.tiles.size();
   }
 
-  // Entry i: the earliest start of tensor i and of every tensor placed after it.
-  std::vector<std::uint64_t> horizon(graph.tensors.size());
+  // Entry i: the earliest start of item i and of every item placed after it.
+  std::vector<std::uint64_t> horizon(order.items.size());
   std::uint64_t earliest = std::numeric_limits<std::uint64_t>::max();
-  for (std::size_t i = graph.tensors.size(); i-- > 0;) {
-    earliest = std::min(earliest, live[graph.tensors[i].id.value].from);
+  for (std::size_t i = order.items.size(); i-- > 0;) {
+    earliest = std::min(earliest, order.items[i].life.from);
     horizon[i] = earliest;
   }
 
   TileGroups groups(tile_span);
   std::vector<Allocation> result;
   result.reserve(total);
-  for (std::uint64_t index = 0; index < graph.tensors.size(); ++index) {
-    const Tensor& tensor = graph.tensors[index];
-    const Layout& layout = layouts[tensor.id.value];
+  for (std::uint64_t index = 0; index < order.items.size(); ++index) {
+    const internal::PlacementItem& item = order.items[index];
+    const Tensor& tensor = graph.tensors[item.tensor.value];
+    const Layout& layout = layouts[item.tensor.value];
     Result<std::uint32_t> size = internal::block_size(tensor, layout);
     if (!size) return std::unexpected(size.error());
-    if (auto placed = groups.place(tensor, index, layout.tiles, live[tensor.id.value],
-                                   horizon[index], *size, layout.alignment, options, result);
+    if (auto placed = groups.place(tensor, index, item.tiles, item.life, horizon[index], *size,
+                                   layout.alignment, options, result);
         !placed) {
       return std::unexpected(placed.error());
     }

@@ -383,9 +383,20 @@ std::map<std::string, std::uint64_t> compare_on_seeds(std::uint64_t count, const
   for (std::uint64_t seed = 1; seed <= count; ++seed) {
     SCOPED_TRACE(numbered(label, seed));
     RandomInputs inputs(seed);
-    const std::optional<std::string> result = compare_planners((inputs.*make)());
+    PlannerInput input = (inputs.*make)();
+    const std::optional<std::string> result = compare_planners(input);
     if (!result) break;
     ++outcomes[*result];
+    // The same input with a block for every piece its exchanges deliver.
+    const bool exchanges = std::ranges::any_of(input.phases, [](const Phase& phase) {
+      return std::holds_alternative<Exchange>(phase);
+    });
+    if (!exchanges) continue;
+    SCOPED_TRACE("received pieces planned");
+    input.options.received_pieces = ReceivedPieces::Planned;
+    const std::optional<std::string> received = compare_planners(input);
+    if (!received) break;
+    ++outcomes["received: " + *received];
   }
   return outcomes;
 }
@@ -401,6 +412,8 @@ TEST(MemoryPlannerDifferential, RandomGraphsLayoutsAndOptions) {
     EXPECT_GT(outcomes[expected], 0U) << expected;
   }
   EXPECT_GT(outcomes["placed"], kCases / 4);
+  EXPECT_GT(outcomes["received: placed"], 0U);
+  EXPECT_GT(outcomes["received: data limit"], 0U);
 }
 
 TEST(MemoryPlannerDifferential, LongChainsWithLateWeights) {
@@ -436,6 +449,7 @@ TEST(MemoryPlannerDifferential, EncoderStacksAsCompiled) {
   std::map<std::string, std::uint64_t> outcomes =
       compare_on_seeds(300, "encoder seed ", &RandomInputs::encoder_case);
   EXPECT_GT(outcomes["placed"], 0U);
+  EXPECT_GT(outcomes["received: placed"], 0U);
   EXPECT_GT(outcomes["data limit"], 0U);
 }
 

@@ -36,6 +36,40 @@ struct Lifetime {
 [[nodiscard]] std::vector<Lifetime> tensor_lifetimes(const Graph& graph,
                                                      std::span<const Phase> phases);
 
+// One step of placement: a block of `tensor`'s tile share on each of `tiles`, live over
+// `life`. Either the tensor's own layout or pieces exchanges deliver.
+struct PlacementItem {
+  TensorId tensor;
+  std::span<const std::uint16_t> tiles;
+  Lifetime life;
+};
+
+// Everything the planner places, in placement order. The items of received pieces point
+// into `received_tiles`, so the order must not be copied (moving keeps the spans valid).
+struct PlacementOrder {
+  std::vector<PlacementItem> items;
+  std::vector<std::uint16_t> received_tiles;
+
+  PlacementOrder() = default;
+  PlacementOrder(PlacementOrder&&) = default;
+  PlacementOrder& operator=(PlacementOrder&&) = default;
+  PlacementOrder(const PlacementOrder&) = delete;
+  PlacementOrder& operator=(const PlacementOrder&) = delete;
+};
+
+// The placement order: every tensor's own layout, in graph order; with `received`, also
+// the pieces that exchanges deliver. A piece (tensor t arriving on tile d at exchange
+// phase p) lives from p to the last compute phase on d that reads t before the next
+// exchange delivers t to d again (p itself when none reads it). The pieces of one
+// exchange, in transfer order, with consecutive pieces of one tensor and one lifetime
+// forming one item, go right before the first tensor in graph order whose own lifetime
+// begins after p (at the end when none does), so that lifetimes mostly begin in the
+// order they are placed. Precondition: check_planner_input passed; `live` is
+// tensor_lifetimes.
+[[nodiscard]] PlacementOrder placement_order(const Graph& graph, std::span<const Layout> layouts,
+                                             std::span<const Phase> phases,
+                                             std::span<const Lifetime> live, bool received);
+
 // The tensor's share on one tile of `layout` raised to the layout's alignment; Memory
 // "tile share too large for tensor {name}" when that needs 32 or more bits.
 [[nodiscard]] Result<std::uint32_t> block_size(const Tensor& tensor, const Layout& layout);

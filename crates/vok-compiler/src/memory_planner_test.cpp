@@ -400,7 +400,12 @@ TEST(MemoryPlannerProperty, CompiledPlansAreExactFirstFit) {
     options.data_base = std::uniform_int_distribution<std::uint32_t>(0, 4096)(random);
     options.data_limit = options.data_base +
                          std::uniform_int_distribution<std::uint32_t>(1024, 24 * 1024)(random);
-    SCOPED_TRACE("round " + std::to_string(round));
+    // Both placements, each with and without blocks for received pieces, in turn.
+    options.placement = round % 2 == 0 ? Placement::Packed : Placement::Balanced;
+    options.received_pieces = round % 4 < 2 ? ReceivedPieces::ByPlacement
+                              : round % 2 == 0 ? ReceivedPieces::Planned
+                                               : ReceivedPieces::Unplanned;
+    SCOPED_TRACE(::testing::Message() << "round " << round << ", " << options);
     const Result<Schedule> schedule = compile(graph, options);
     if (!schedule) {
       // Only the window can be too small for these graphs.

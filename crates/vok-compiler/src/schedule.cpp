@@ -33,10 +33,41 @@ void write_list(std::ostream& out, const Sequence& items) {
 
 }  // namespace
 
+std::string_view placement_name(Placement placement) {
+  return placement == Placement::Balanced ? "balanced" : "packed";
+}
+
+std::optional<Placement> placement_from_name(std::string_view name) {
+  if (name == "packed") return Placement::Packed;
+  if (name == "balanced") return Placement::Balanced;
+  return std::nullopt;
+}
+
+std::ostream& operator<<(std::ostream& out, Placement placement) {
+  return out << (placement == Placement::Balanced ? "Balanced" : "Packed");
+}
+
+std::ostream& operator<<(std::ostream& out, ReceivedPieces received) {
+  switch (received) {
+    case ReceivedPieces::Planned: return out << "Planned";
+    case ReceivedPieces::Unplanned: return out << "Unplanned";
+    case ReceivedPieces::ByPlacement: break;
+  }
+  return out << "ByPlacement";
+}
+
+std::string_view received_pieces_name(const CompilerOptions& options) {
+  return plans_received_pieces(options) ? "planned" : "unplanned";
+}
+
 std::ostream& operator<<(std::ostream& out, const CompilerOptions& options) {
-  return out << "CompilerOptions {tile_count: " << options.tile_count
-             << ", data_base: " << options.data_base << ", data_limit: " << options.data_limit
-             << '}';
+  out << "CompilerOptions {tile_count: " << options.tile_count << ", data_base: " << options.data_base
+      << ", data_limit: " << options.data_limit;
+  if (options.placement != Placement::Packed) out << ", placement: " << options.placement;
+  if (options.received_pieces != ReceivedPieces::ByPlacement) {
+    out << ", received_pieces: " << options.received_pieces;
+  }
+  return out << '}';
 }
 
 std::ostream& operator<<(std::ostream& out, Sharding sharding) {

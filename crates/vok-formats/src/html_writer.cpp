@@ -181,9 +181,24 @@ void write_plans(std::ostream& out, const Compiled& compiled) {
   out.put(']');
 }
 
+// Placement and received pieces as the defaults have them: the report is then written
+// as it always was, without a word about them.
+bool default_placement(const vok_compiler::CompilerOptions& options) {
+  return options.placement == vok_compiler::Placement::Packed &&
+         options.received_pieces == vok_compiler::ReceivedPieces::ByPlacement;
+}
+
 void write_report_data(std::ostream& out, const Compiled& compiled) {
   const vok_compiler::Schedule& schedule = compiled.schedule;
-  out << "{\"format\":\"vokc-report\",\"version\":1,\"data_base\":";
+  out << "{\"format\":\"vokc-report\",\"version\":1,";
+  if (!default_placement(compiled.options)) {
+    out << "\"placement\":";
+    write_script_json_string(out, vok_compiler::placement_name(compiled.options.placement));
+    out << ",\"received_pieces\":";
+    write_script_json_string(out, vok_compiler::received_pieces_name(compiled.options));
+    out << ',';
+  }
+  out << "\"data_base\":";
   write_number(out, compiled.options.data_base);
   out << ",\"data_limit\":";
   write_number(out, compiled.options.data_limit);
@@ -219,7 +234,12 @@ void write_report_data(std::ostream& out, const Compiled& compiled) {
 }  // namespace
 
 void write_html(std::ostream& out, const Compiled& compiled) {
-  out << kHtmlBeforeData << "<script type=\"application/json\" id=\"report-data\">\n";
+  out << kHtmlBeforeData;
+  if (!default_placement(compiled.options)) {
+    out << "<p id=\"options\" class=\"info\">Compiled with " << vok_compiler::placement_name(compiled.options.placement)
+        << " placement, received pieces " << vok_compiler::received_pieces_name(compiled.options) << ".</p>\n";
+  }
+  out << "<script type=\"application/json\" id=\"report-data\">\n";
   write_report_data(out, compiled);
   out << "</script>\n" << kHtmlAfterData;
 }

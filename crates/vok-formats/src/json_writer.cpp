@@ -94,10 +94,19 @@ void write_phase(std::ostream& out, const vok_compiler::Phase& phase, std::uint6
 void write_json(std::ostream& out, const Compiled& compiled) {
   const vok_compiler::Schedule& schedule = compiled.schedule;
   out << "{\n  \"format\": \"vokc-schedule\",\n  \"version\": 1,\n  \"options\": ";
-  JsonObject(out)
-      .number("tile_count", compiled.options.tile_count)
-      .number("data_base", compiled.options.data_base)
-      .number("data_limit", compiled.options.data_limit);
+  {
+    JsonObject options(out);
+    options.number("tile_count", compiled.options.tile_count)
+        .number("data_base", compiled.options.data_base)
+        .number("data_limit", compiled.options.data_limit);
+    // Recorded when not the defaults (packed, received pieces as the placement decides),
+    // so that a schedule compiled with default options is written as it always was.
+    if (compiled.options.placement != vok_compiler::Placement::Packed ||
+        compiled.options.received_pieces != vok_compiler::ReceivedPieces::ByPlacement) {
+      options.string("placement", vok_compiler::placement_name(compiled.options.placement))
+          .string("received_pieces", vok_compiler::received_pieces_name(compiled.options));
+    }
+  }
   out << ",\n  \"tile_count\": ";
   write_number(out, schedule.tile_count);
   out << ",\n";

@@ -149,6 +149,13 @@ void write_totals(std::ostream& out, const Compiled& compiled,
                                 std::to_string(schedule.tile_count) + " tiles"});
   table.add({"window", hex(compiled.options.data_base) + " to " + hex(compiled.options.data_limit) +
                            " (" + std::to_string(window) + " bytes per tile)"});
+  // Shown when not the defaults, so that default options give the summary they always did.
+  if (compiled.options.placement != vok_compiler::Placement::Packed ||
+      compiled.options.received_pieces != vok_compiler::ReceivedPieces::ByPlacement) {
+    table.add({"placement", std::string(vok_compiler::placement_name(compiled.options.placement)) +
+                                ", received pieces " +
+                                std::string(vok_compiler::received_pieces_name(compiled.options))});
+  }
   if (busiest) {
     const TileMemory& memory = profile.at(*busiest);
     table.add({"highest peak", std::to_string(memory.peak) + " bytes on tile " +

@@ -131,6 +131,21 @@ CompilerOptions decode_options(FuzzedDataProvider& in) {
       options.data_limit = in.ConsumeIntegralInRange<std::uint32_t>(0, 1 << 16);
       break;
   }
+  // Placement last, so that inputs written before it existed keep their meaning (their
+  // bytes run out first, which gives the defaults).
+  switch (in.ConsumeIntegralInRange<int>(0, 5)) {
+    case 1: options.placement = Placement::Balanced; break;
+    case 2:
+      options.placement = Placement::Balanced;
+      options.received_pieces = ReceivedPieces::Unplanned;
+      break;
+    case 3: options.received_pieces = ReceivedPieces::Planned; break;
+    case 4:
+      options.placement = Placement::Balanced;
+      options.received_pieces = ReceivedPieces::Planned;
+      break;
+    default: break;
+  }
   return options;
 }
 
@@ -270,16 +285,13 @@ void check_compile_error(const CompileError& error, const Graph& graph,
 // ---- schedules ------------------------------------------------------------------------
 
 // Every rule of a schedule, by the shared checker; then what the checker leaves to the
-// planner's own contract: the layout policy (tiles 0 to n-1, alignment 16) and that
+// planner's own contract: alignment 16 and that
 // each block sits at the lowest free start, data_base or the aligned end of a block
 // placed before it on that tile, among the blocks whose recorded lifetimes overlap.
 void check_schedule(const Graph& graph, const CompilerOptions& options, const Schedule& schedule) {
   const std::vector<std::string> complaints = vok_testing::check_schedule(graph, options, schedule);
   FUZZ_CHECK(complaints.empty(), vok_testing::joined(complaints) + rendered(options));
-  for (const Layout& layout : schedule.layouts) {
-    for (std::size_t k = 0; k < layout.tiles.size(); ++k) FUZZ_CHECK(layout.tiles[k] == k, rendered(layout));
-    FUZZ_CHECK(layout.alignment == 16, rendered(layout));
-  }
+  for (const Layout& layout : schedule.layouts) FUZZ_CHECK(layout.alignment == 16, rendered(layout));
   const auto conflicts = [](std::uint64_t address, std::uint64_t size, const Allocation& block,
                             const std::vector<const Allocation*>& blocks) {
     return std::ranges::any_of(blocks, [&](const Allocation* other) {

@@ -17,6 +17,9 @@ void bind_schedule(pybind11::module_& module);
 // EncoderConfig, the encoder graphs, EncoderWeights, encoder_reference and the kernels.
 void bind_encoder(pybind11::module_& module);
 
+// fit and its FitResult.
+void bind_fit(pybind11::module_& module);
+
 // import_onnx, which returns the records ModelTensor and OnnxModel of `types` (the
 // package's vok_compiler._types), and evaluate.
 void bind_onnx(pybind11::module_& module, const pybind11::module_& types);

@@ -28,6 +28,7 @@ PYBIND11_MODULE(_core, module) {
 
   vok_python::bind_graph(module);
   vok_python::bind_schedule(module);
+  vok_python::bind_fit(module);
   vok_python::bind_encoder(module);
   vok_python::bind_onnx(module, types);
 }

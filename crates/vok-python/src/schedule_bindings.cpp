@@ -145,9 +145,41 @@ py::array allocations_array(const CompiledSchedule& compiled) {
 }
 
 std::string options_repr(const CompilerOptions& options) {
-  return "CompilerOptions(tile_count=" + std::to_string(options.tile_count) +
-         ", data_base=" + vok_formats::hex(options.data_base) +
-         ", data_limit=" + vok_formats::hex(options.data_limit) + ")";
+  std::string text = "CompilerOptions(tile_count=" + std::to_string(options.tile_count) +
+                     ", data_base=" + vok_formats::hex(options.data_base) +
+                     ", data_limit=" + vok_formats::hex(options.data_limit);
+  // Shown when set, so that options made as before read as before.
+  if (options.placement != vok_compiler::Placement::Packed) {
+    text += ", placement='" + std::string(vok_compiler::placement_name(options.placement)) + "'";
+  }
+  if (options.received_pieces != vok_compiler::ReceivedPieces::ByPlacement) {
+    text += ", received_pieces='" + std::string(vok_compiler::received_pieces_name(options)) + "'";
+  }
+  return text + ")";
+}
+
+vok_compiler::Placement placement_of(const py::handle& value) {
+  if (!py::isinstance<py::str>(value)) throw py::type_error("placement: expected \"packed\" or \"balanced\"");
+  const std::string text = value.cast<std::string>();
+  const std::optional<vok_compiler::Placement> placement = vok_compiler::placement_from_name(text);
+  if (!placement) throw py::value_error("placement: expected \"packed\" or \"balanced\", got \"" + text + "\"");
+  return *placement;
+}
+
+vok_compiler::ReceivedPieces received_pieces_of(const py::handle& value) {
+  if (value.is_none()) return vok_compiler::ReceivedPieces::ByPlacement;
+  if (!py::isinstance<py::str>(value)) {
+    throw py::type_error("received_pieces: expected None, \"planned\" or \"unplanned\"");
+  }
+  const std::string text = value.cast<std::string>();
+  if (text == "planned") return vok_compiler::ReceivedPieces::Planned;
+  if (text == "unplanned") return vok_compiler::ReceivedPieces::Unplanned;
+  throw py::value_error("received_pieces: expected None, \"planned\" or \"unplanned\", got \"" + text + "\"");
+}
+
+py::object received_pieces_value(const CompilerOptions& options) {
+  if (options.received_pieces == vok_compiler::ReceivedPieces::ByPlacement) return py::none();
+  return py::str(std::string(vok_compiler::received_pieces_name(options)));
 }
 
 // One line for notebooks and IPython, where the full rendering would be far too long.
@@ -168,25 +200,43 @@ void bind_options(py::module_& module) {
       module, "CompilerOptions",
       "What the compiler is told about the target: tile_count (tiles tensors may occupy, 0 "
       "to 65535), data_base (first byte address of each tile's data window) and data_limit "
-      "(no block reaches past it), both 0 to 2**32 - 1. compile() refuses a tile_count of 0 "
+      "(no block reaches past it), both 0 to 2**32 - 1, placement (\"packed\" or "
+      "\"balanced\") and received_pieces (None, \"planned\" or \"unplanned\"). compile() refuses a tile_count of 0 "
       "or a data_base not below data_limit with CompileError \"invalid compiler options\".");
-  options.def(py::init([](const IntArg& tile_count, const IntArg& data_base, const IntArg& data_limit) {
+  options.def(py::init([](const IntArg& tile_count, const IntArg& data_base, const IntArg& data_limit,
+                          const py::object& placement, const py::object& received_pieces) {
              return CompilerOptions{
                  .tile_count = to_unsigned_as<std::uint16_t>(tile_count.value, "tile_count"),
                  .data_base = to_unsigned_as<std::uint32_t>(data_base.value, "data_base"),
-                 .data_limit = to_unsigned_as<std::uint32_t>(data_limit.value, "data_limit")};
+                 .data_limit = to_unsigned_as<std::uint32_t>(data_limit.value, "data_limit"),
+                 .placement = placement_of(placement),
+                 .received_pieces = received_pieces_of(received_pieces)};
            }),
            py::kw_only(), py::arg("tile_count") = CompilerOptions{}.tile_count,
            py::arg("data_base") = CompilerOptions{}.data_base,
-           py::arg("data_limit") = CompilerOptions{}.data_limit,
+           py::arg("data_limit") = CompilerOptions{}.data_limit, py::arg("placement") = "packed",
+           py::arg("received_pieces") = py::none(),
            "Makes options from keyword arguments. Raises TypeError for a value that is not "
-           "an int and OverflowError for one outside its field's range.");
+           "an int (placement and received_pieces: not a str) and OverflowError for one outside "
+           "its field's range; ValueError for a placement other than \"packed\" and \"balanced\" "
+           "or received_pieces other than None, \"planned\" and \"unplanned\".");
   checked_field(options, "tile_count", &CompilerOptions::tile_count,
                 "Tiles tensors may occupy, numbered from 0 (0 to 65535; default 64).");
   checked_field(options, "data_base", &CompilerOptions::data_base,
                 "First byte address tensor data may occupy (default 0x52000).");
   checked_field(options, "data_limit", &CompilerOptions::data_limit,
                 "No block may reach past this address (default 0xE0000).");
+  options.def_property(
+      "placement",
+      [](const CompilerOptions& value) { return std::string(vok_compiler::placement_name(value.placement)); },
+      [](CompilerOptions& value, const py::object& placement) { value.placement = placement_of(placement); },
+      "\"packed\" (default): every tensor from tile 0; \"balanced\": each tensor on the tiles "
+      "after the one before it, round all the tiles.");
+  options.def_property(
+      "received_pieces", received_pieces_value,
+      [](CompilerOptions& value, const py::object& received) { value.received_pieces = received_pieces_of(received); },
+      "None (default): the pieces exchanges copy get blocks of their own exactly with "
+      "balanced placement; \"planned\" or \"unplanned\" decides it outright.");
   options
       .def("__eq__", [](const CompilerOptions& left, const CompilerOptions& right) { return left == right; },
            py::is_operator())

@@ -119,15 +119,66 @@ void check_header(const Graph& graph, const CompilerOptions& options, const Sche
   }
 }
 
+// ---- placement -----------------------------------------------------------------------
+
+// One tile per started KiB, clamped to [1, tile_count]; Packed from tile 0, Balanced
+// (below every tile) consecutive modulo tile_count from a cursor that starts at 0 and
+// moves on by each such tensor's tile count, in graph order.
+void check_placement(const Graph& graph, const CompilerOptions& options, const Schedule& schedule,
+                     Complaints& complaints) {
+  const std::uint64_t tile_count = options.tile_count;
+  std::uint64_t cursor = 0;
+  for (const Tensor& tensor : graph.tensors) {
+    const std::optional<std::uint64_t> bytes = tensor.checked_bytes();
+    const std::uint64_t kib = bytes ? *bytes / 1024 + (*bytes % 1024 != 0 ? 1 : 0) : tile_count;
+    const std::uint64_t count = std::clamp<std::uint64_t>(kib, 1, tile_count);
+    std::vector<std::uint16_t> expected(count);
+    for (std::uint64_t i = 0; i < count; ++i) expected[i] = static_cast<std::uint16_t>(i);
+    if (options.placement == Placement::Balanced && count < tile_count) {
+      // The first input of the writing op, earlier in graph order, over at least as many
+      // tiles but not all: its first tiles; otherwise the cursor's.
+      const Layout* within = nullptr;
+      if (tensor.producer && tensor.producer->value < graph.ops.size()) {
+        for (const TensorId input : graph.ops[tensor.producer->value].inputs) {
+          if (input.value >= tensor.id.value) continue;
+          const std::size_t tiles = schedule.layouts[input.value].tiles.size();
+          if (tiles >= count && tiles < tile_count) {
+            within = &schedule.layouts[input.value];
+            break;
+          }
+        }
+      }
+      if (within != nullptr) {
+        std::copy_n(within->tiles.begin(), count, expected.begin());
+      } else {
+        for (std::uint64_t i = 0; i < count; ++i) expected[i] = static_cast<std::uint16_t>((cursor + i) % tile_count);
+        cursor = (cursor + count) % tile_count;
+      }
+    }
+    const std::vector<std::uint16_t>& tiles = schedule.layouts[tensor.id.value].tiles;
+    if (tiles != expected) {
+      std::ostringstream want;
+      want << "[" << expected.front() << " ... " << expected.back() << "]";
+      complaints.add("layout of ", Named{graph, tensor.id.value}, " has ", tiles.size(), " tiles from tile ",
+                     tiles.empty() ? 0 : tiles.front(), ", the ", placement_name(options.placement),
+                     " placement gives ", count, " tiles ", want.str());
+    }
+  }
+}
+
 // ---- phases ---------------------------------------------------------------------------
 
 // The transfers `op` needs: output position i receives every input whose tile list or
 // sharding differs from the output's, from that input's tile i mod its tile count, unless
 // that is the destination itself; each carries the input's tile share.
-std::vector<Transfer> needed_transfers(const Graph& graph, const Schedule& schedule, const Op& op) {
+// Under Balanced placement an input listed more than once is sent once.
+std::vector<Transfer> needed_transfers(const Graph& graph, const Schedule& schedule, const Op& op,
+                                       Placement placement) {
   const Layout& output = schedule.layouts[op.output.value];
   std::vector<Transfer> transfers;
+  std::set<std::uint64_t> sent;
   for (const TensorId input : op.inputs) {
+    if (placement == Placement::Balanced && !sent.insert(input.value).second) continue;
     const Layout& layout = schedule.layouts[input.value];
     if (layout.tiles == output.tiles && layout.sharding == output.sharding) continue;
     const std::uint64_t share = local_bytes(graph.tensors[input.value], layout);
@@ -190,11 +241,12 @@ void check_commands(std::size_t p, const Graph& graph, const Schedule& schedule,
 
 // Phases in the order the ops call for: per op an exchange exactly when transfers are
 // needed, then its compute phase.
-void check_phases(const Graph& graph, const Schedule& schedule, Complaints& complaints) {
+void check_phases(const Graph& graph, const CompilerOptions& options, const Schedule& schedule,
+                  Complaints& complaints) {
   const std::vector<Phase>& phases = schedule.phases;
   std::size_t p = 0;
   for (const Op& op : graph.ops) {
-    const std::vector<Transfer> needed = needed_transfers(graph, schedule, op);
+    const std::vector<Transfer> needed = needed_transfers(graph, schedule, op, options.placement);
     if (p < phases.size() && std::holds_alternative<Exchange>(phases[p])) {
       const std::vector<Transfer>& actual = std::get<Exchange>(phases[p]).transfers;
       if (needed.empty()) {
@@ -330,9 +382,27 @@ void check_lifetime(const Graph& graph, const Allocation& block, const Use& use,
   }
 }
 
+// The pieces exchanges deliver: (tensor, tile) -> the exchange phases that deliver it
+// there, in order.
+using Deliveries = std::map<std::pair<std::uint64_t, std::uint16_t>, std::vector<std::uint64_t>>;
+
+Deliveries deliveries_of(const Schedule& schedule) {
+  Deliveries result;
+  for (std::uint64_t p = 0; p < schedule.phases.size(); ++p) {
+    if (const auto* exchange = std::get_if<Exchange>(&schedule.phases[p])) {
+      for (const Transfer& transfer : exchange->transfers) {
+        result[{transfer.tensor.value, transfer.destination_tile}].push_back(p);
+      }
+    }
+  }
+  return result;
+}
+
 void check_blocks(const Graph& graph, const CompilerOptions& options, const Schedule& schedule,
-                  const TileSets& tiles, const std::vector<Use>& uses, Complaints& complaints) {
-  std::map<std::pair<std::uint64_t, std::uint16_t>, std::size_t> count;
+                  const TileSets& tiles, const std::vector<Use>& uses, const Deliveries& deliveries,
+                  Complaints& complaints) {
+  const bool received = plans_received_pieces(options);
+  std::map<std::pair<std::uint64_t, std::uint16_t>, std::vector<const Allocation*>> found;
   std::map<std::uint16_t, std::vector<Block>> by_tile;
   for (const Allocation& block : schedule.allocations) {
     const std::uint64_t id = block.tensor.value;
@@ -341,10 +411,7 @@ void check_blocks(const Graph& graph, const CompilerOptions& options, const Sche
       continue;
     }
     const Layout& layout = schedule.layouts[id];
-    if (!tiles.holds(id, block.tile)) {
-      complaints.add("block of ", Named{graph, id}, " on tile ", block.tile, ", outside its layout");
-    }
-    ++count[{id, block.tile}];
+    found[{id, block.tile}].push_back(&block);
     const std::uint64_t share = local_bytes(graph.tensors[id], layout);
     // A zero alignment has its own complaint from the header check.
     const std::optional<std::uint64_t> size =
@@ -365,17 +432,60 @@ void check_blocks(const Graph& graph, const CompilerOptions& options, const Sche
       complaints.add("block of ", Named{graph, id}, " on tile ", block.tile, " at ", block.address,
                      " is neither at data_base nor aligned to ", layout.alignment);
     }
-    const Use& use = uses[id];
-    check_lifetime(graph, block, use, schedule.phases.size(), complaints);
-    by_tile[block.tile].push_back(
-        Block{&block, std::min(block.live_from, use.from), std::max(block.live_until, use.until)});
+  }
+
+  // Per (tensor, tile): with received pieces planned, one block per delivery there, live
+  // from its exchange phase (of those, the one that ends first); what remains is the
+  // tensor's own block, expected exactly on the tiles of its layout.
+  for (const auto& [key, blocks] : found) {
+    const auto [id, tile] = key;
+    std::vector<const Allocation*> own = blocks;
+    if (received) {
+      if (const auto delivered = deliveries.find(key); delivered != deliveries.end()) {
+        for (const std::uint64_t p : delivered->second) {
+          auto piece = own.end();
+          for (auto it = own.begin(); it != own.end(); ++it) {
+            if ((*it)->live_from != p) continue;
+            if (piece == own.end() || (*it)->live_until < (*piece)->live_until) piece = it;
+          }
+          if (piece == own.end()) {
+            complaints.add("the piece of ", Named{graph, id}, " that phase ", p, " sends to tile ", tile,
+                           " has no block there live from that phase");
+            continue;
+          }
+          by_tile[tile].push_back(Block{*piece, (*piece)->live_from, (*piece)->live_until});
+          own.erase(piece);
+        }
+      }
+    }
+    const bool in_layout = tiles.holds(id, tile);
+    if (!in_layout) {
+      for (const Allocation* block : own) {
+        complaints.add("block of ", Named{graph, id}, " on tile ", block->tile, ", outside its layout");
+      }
+    } else if (own.size() > 1) {
+      complaints.add(Named{graph, id}, " has ", own.size(), " blocks on tile ", tile);
+    }
+    for (const Allocation* block : own) {
+      const Use& use = uses[id];
+      if (in_layout) check_lifetime(graph, *block, use, schedule.phases.size(), complaints);
+      by_tile[tile].push_back(
+          Block{block, std::min(block->live_from, use.from), std::max(block->live_until, use.until)});
+    }
+  }
+  if (received) {
+    for (const auto& [key, phases] : deliveries) {
+      if (found.contains(key) || key.first >= graph.tensors.size()) continue;
+      for (const std::uint64_t p : phases) {
+        complaints.add("the piece of ", Named{graph, key.first}, " that phase ", p, " sends to tile ", key.second,
+                       " has no block there live from that phase");
+      }
+    }
   }
   for (const Tensor& tensor : graph.tensors) {
     for (const std::uint16_t tile : schedule.layouts[tensor.id.value].tiles) {
-      const auto found = count.find({tensor.id.value, tile});
-      const std::size_t blocks = found == count.end() ? 0 : found->second;
-      if (blocks == 0) complaints.add(Named{graph, tensor.id.value}, " has no block on tile ", tile);
-      if (blocks > 1) complaints.add(Named{graph, tensor.id.value}, " has ", blocks, " blocks on tile ", tile);
+      const auto blocks = found.find({tensor.id.value, tile});
+      if (blocks == found.end()) complaints.add(Named{graph, tensor.id.value}, " has no block on tile ", tile);
     }
   }
 
@@ -421,6 +531,34 @@ void check_blocks(const Graph& graph, const CompilerOptions& options, const Sche
   }
 }
 
+// With received pieces planned: every tensor a command reads or writes has a block on
+// the command's tile that is live at the command's phase.
+void check_resident(const Graph& graph, const Schedule& schedule, Complaints& complaints) {
+  std::map<std::pair<std::uint64_t, std::uint16_t>, std::vector<std::pair<std::uint64_t, std::uint64_t>>> live;
+  for (const Allocation& block : schedule.allocations) {
+    live[{block.tensor.value, block.tile}].emplace_back(block.live_from, block.live_until);
+  }
+  for (std::uint64_t p = 0; p < schedule.phases.size(); ++p) {
+    const auto* compute = std::get_if<Compute>(&schedule.phases[p]);
+    if (compute == nullptr) continue;
+    for (const KernelCommand& command : compute->commands) {
+      std::vector<TensorId> touched = command.inputs;
+      touched.push_back(command.output);
+      for (const TensorId tensor : touched) {
+        if (tensor.value >= graph.tensors.size()) continue;
+        const auto blocks = live.find({tensor.value, command.tile});
+        const bool resident = blocks != live.end() && std::ranges::any_of(blocks->second, [p](const auto& life) {
+                                return life.first <= p && p <= life.second;
+                              });
+        if (!resident) {
+          complaints.add("phase ", p, ": the command on tile ", command.tile, " uses ", Named{graph, tensor.value},
+                         ", which has no block there live at that phase");
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> check_schedule(const Graph& graph, const CompilerOptions& options,
@@ -432,11 +570,13 @@ std::vector<std::string> check_schedule(const Graph& graph, const CompilerOption
   }
   check_header(graph, options, schedule, complaints);
   if (!complaints.empty()) return std::move(complaints).finish();
-  check_phases(graph, schedule, complaints);
+  check_placement(graph, options, schedule, complaints);
+  check_phases(graph, options, schedule, complaints);
   const TileSets tiles(schedule);
   check_data_arrives(graph, schedule, tiles, complaints);
   const std::vector<Use> uses = uses_of(graph, schedule, complaints);
-  check_blocks(graph, options, schedule, tiles, uses, complaints);
+  check_blocks(graph, options, schedule, tiles, uses, deliveries_of(schedule), complaints);
+  if (plans_received_pieces(options)) check_resident(graph, schedule, complaints);
   return std::move(complaints).finish();
 }
 

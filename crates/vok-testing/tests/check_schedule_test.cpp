@@ -38,6 +38,14 @@ TEST(CheckSchedule, CompiledSchedulesAreSound) {
       {small_graph(), CompilerOptions{.tile_count = 1, .data_base = 3, .data_limit = 1 << 20}},
       {encoder_graph(EncoderConfig{}).value(), CompilerOptions{}},
       {encoder_stack_graph(EncoderConfig{}, 2).value(), CompilerOptions{.tile_count = 7}},
+      {small_graph(), CompilerOptions{.placement = Placement::Balanced}},
+      {encoder_graph(EncoderConfig{}).value(), CompilerOptions{.placement = Placement::Balanced}},
+      {encoder_stack_graph(EncoderConfig{}, 2).value(),
+       CompilerOptions{.tile_count = 7, .placement = Placement::Balanced}},
+      {encoder_stack_graph(EncoderConfig{}, 2).value(),
+       CompilerOptions{.tile_count = 50, .placement = Placement::Balanced,
+                       .received_pieces = ReceivedPieces::Unplanned}},
+      {encoder_graph(EncoderConfig{}).value(), CompilerOptions{.received_pieces = ReceivedPieces::Planned}},
   };
   for (const auto& [graph, options] : cases) {
     const Result<Schedule> schedule = compile(graph, options);
@@ -130,6 +138,56 @@ TEST(CheckSchedule, NamesEachKindOfDamage) {
       return line.find(c.complaint) != std::string::npos;
     })) << "expected a complaint with: " << c.complaint << "\ngot:\n" << joined(complaints);
   }
+}
+
+// Balanced placement with received pieces planned: x [4, 64] (1 tile) on tile 0, w (32
+// tiles) on tiles 1 to 32, y and z (2 tiles each) on w's first tiles, 1 and 2. Phase 0
+// sends x to tiles 1 and 2, where each piece gets a block of its own.
+TEST(CheckSchedule, NamesDamageToBalancedSchedules) {
+  struct Case {
+    const char* label;
+    std::function<void(Schedule&)> damage;
+    std::string complaint;
+  };
+  const Graph graph = small_graph();
+  const CompilerOptions options{.placement = Placement::Balanced};
+  const Schedule sound = compile(graph, options).value();
+  ASSERT_EQ(check_schedule(graph, options, sound), std::vector<std::string>{});
+  ASSERT_EQ(sound.layouts[2].tiles, (std::vector<std::uint16_t>{1, 2}));
+  ASSERT_EQ(std::get<Exchange>(sound.phases[0]).transfers.size(), 2U);
+  const auto piece = [](Schedule& s, std::uint16_t tile) -> Allocation& {
+    return *std::ranges::find_if(s.allocations, [&](const Allocation& a) {
+      return a.tensor == TensorId{0} && a.tile == tile;
+    });
+  };
+  const std::vector<Case> cases = {
+      {"received piece missing", [&](Schedule& s) { std::erase(s.allocations, piece(s, 2)); },
+       "the piece of tensor 0 \"x\" that phase 0 sends to tile 2 has no block there live from that phase"},
+      {"received piece missing, so the command reads nothing", [&](Schedule& s) { std::erase(s.allocations, piece(s, 1)); },
+       "phase 1: the command on tile 1 uses tensor 0 \"x\", which has no block there live at that phase"},
+      {"received piece released before it is read", [&](Schedule& s) { piece(s, 1).live_until = 0; },
+       "phase 1: the command on tile 1 uses tensor 0 \"x\", which has no block there live at that phase"},
+      {"received piece overlapping another", [&](Schedule& s) { piece(s, 2).address = block(s, 1, 2).address; },
+       "tile 2: blocks of"},
+      {"layout from tile 0", [](Schedule& s) { s.layouts[2].tiles = {0, 1}; },
+       "layout of tensor 2 \"y\" has 2 tiles from tile 0, the balanced placement gives 2 tiles [1 ... 2]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Schedule damaged = sound;
+    c.damage(damaged);
+    const std::vector<std::string> complaints = check_schedule(graph, options, damaged);
+    EXPECT_TRUE(std::ranges::any_of(complaints, [&](const std::string& line) {
+      return line.find(c.complaint) != std::string::npos;
+    })) << "expected a complaint with: " << c.complaint << "\ngot:\n" << joined(complaints);
+  }
+  // Checked as a schedule without received pieces, the extra blocks are out of place.
+  CompilerOptions unplanned = options;
+  unplanned.received_pieces = ReceivedPieces::Unplanned;
+  const std::vector<std::string> complaints = check_schedule(graph, unplanned, sound);
+  EXPECT_TRUE(std::ranges::any_of(complaints, [](const std::string& line) {
+    return line.find("block of tensor 0 \"x\" on tile 1, outside its layout") != std::string::npos;
+  })) << joined(complaints);
 }
 
 TEST(CheckSchedule, StopsListingAfterSixtyFourComplaints) {

@@ -22,6 +22,7 @@
 #include <vok_formats/memory_profile.hpp>
 #include <vok_formats/numbers.hpp>
 
+#include "fit_command.hpp"
 #include "onnx_commands.hpp"
 #include "output_file.hpp"
 #include "tool.hpp"
@@ -221,6 +222,24 @@ ToolResult<void> check_stack(const EncoderConfig& config, std::uint64_t layers,
   // A single block goes to the compiler, whose message names the tensor that did not fit.
   if (options == nullptr || layers == 1) return {};
   const std::uint64_t window = options->data_limit - options->data_base;
+  if (options->placement == vok_compiler::Placement::Balanced) {
+    // Balanced layouts spread the blocks over every tile: only their sum is known to be
+    // too much for all the windows together.
+    std::uint64_t total = 0;
+    for (std::size_t tile = 0; tile < weights_on_tile.size(); ++tile) {
+      total = saturating_sum(total, saturating_sum(saturating_product(layers, weights_on_tile[tile]),
+                                                   input_on_tile[tile]));
+    }
+    const std::uint64_t windows = saturating_product(window, options->tile_count);
+    if (total > windows) {
+      return failure("encoder: --layers " + std::to_string(layers) +
+                     " cannot fit: the input and the weights of every layer are live from the first "
+                     "phase and need " +
+                     bytes_text(total) + " over the " + std::to_string(options->tile_count) +
+                     " tiles, more than their windows of " + std::to_string(windows) + " bytes");
+    }
+    return {};
+  }
   for (std::size_t tile = 0; tile < weights_on_tile.size(); ++tile) {
     const std::uint64_t live =
         saturating_add(saturating_mul(layers, weights_on_tile[tile]), input_on_tile[tile]);
@@ -261,11 +280,56 @@ std::string source_name(const GraphArgs& args) {
   return args.graph_file == "-" ? "standard input" : args.graph_file;
 }
 
+// The options of CompilerOptions beyond the tile count, as given on the command line.
+struct TargetArgs {
+  std::string data_base = hex(CompilerOptions{}.data_base);
+  std::string data_limit = hex(CompilerOptions{}.data_limit);
+  std::string placement = "packed";
+  std::string received_pieces;  // empty: as the placement decides
+};
+
+void add_target_options(CLI::App& command, TargetArgs& args) {
+  command.add_option("--data-base", args.data_base, "First byte address of each tile's data window")
+      ->check(unsigned_number(0, UINT32_MAX))
+      ->capture_default_str()
+      ->type_name("ADDRESS");
+  command.add_option("--data-limit", args.data_limit, "End of each tile's data window: no block reaches past it")
+      ->check(unsigned_number(0, UINT32_MAX))
+      ->capture_default_str()
+      ->type_name("ADDRESS");
+  command.add_option("--placement", args.placement,
+                     "packed: every tensor from tile 0; balanced: each tensor on the tiles after\n"
+                     "the one before it, round all the tiles, so shares spread evenly")
+      ->check(CLI::IsMember({"packed", "balanced"}))
+      ->capture_default_str()
+      ->type_name("PLACEMENT");
+  command.add_option("--received-pieces", args.received_pieces,
+                     "planned: every piece an exchange copies gets a block on its tile;\n"
+                     "unplanned: only each tensor's own tiles get blocks (default: planned\n"
+                     "with --placement balanced, unplanned with packed)")
+      ->check(CLI::IsMember({"planned", "unplanned"}))
+      ->type_name("planned|unplanned");
+}
+
+// The compiler options the arguments give, or a usage error.
+ToolResult<CompilerOptions> compiler_options(const std::string& command, std::uint16_t tiles, const TargetArgs& args) {
+  CompilerOptions options{.tile_count = tiles,
+                          .data_base = static_cast<std::uint32_t>(number_of(args.data_base)),
+                          .data_limit = static_cast<std::uint32_t>(number_of(args.data_limit))};
+  if (options.data_base >= options.data_limit) {
+    return usage_error(command + ": --data-base " + args.data_base + " is not below --data-limit " +
+                       args.data_limit);
+  }
+  options.placement = vok_compiler::placement_from_name(args.placement).value_or(vok_compiler::Placement::Packed);
+  if (args.received_pieces == "planned") options.received_pieces = vok_compiler::ReceivedPieces::Planned;
+  if (args.received_pieces == "unplanned") options.received_pieces = vok_compiler::ReceivedPieces::Unplanned;
+  return options;
+}
+
 struct CompileArgs {
   GraphArgs graph;
   std::string tiles = std::to_string(CompilerOptions{}.tile_count);
-  std::string data_base = hex(CompilerOptions{}.data_base);
-  std::string data_limit = hex(CompilerOptions{}.data_limit);
+  TargetArgs target;
   std::string format = "text";
   std::string tile;
   std::string output;
@@ -295,17 +359,20 @@ ToolResult<void> run_compile(const CompileArgs& args) {
   if (!args.tile.empty() && args.format != "svg") {
     return usage_error("compile: --tile applies to --format svg only");
   }
-  const CompilerOptions options{.tile_count = static_cast<std::uint16_t>(number_of(args.tiles)),
-                                .data_base = static_cast<std::uint32_t>(number_of(args.data_base)),
-                                .data_limit = static_cast<std::uint32_t>(number_of(args.data_limit))};
-  if (options.data_base >= options.data_limit) {
-    return usage_error("compile: --data-base " + args.data_base + " is not below --data-limit " +
-                       args.data_limit);
-  }
+  const ToolResult<CompilerOptions> chosen =
+      compiler_options("compile", static_cast<std::uint16_t>(number_of(args.tiles)), args.target);
+  if (!chosen) return std::unexpected(chosen.error());
+  const CompilerOptions& options = *chosen;
   const ToolResult<Graph> graph = load_graph(args.graph, "compile", &options);
   if (!graph) return std::unexpected(graph.error());
   const vok_compiler::Result<vok_compiler::Schedule> schedule = vok_compiler::compile(*graph, options);
-  if (!schedule) return failure(source_name(args.graph) + ": " + schedule.error().message);
+  if (!schedule) {
+    std::string message = source_name(args.graph) + ": " + schedule.error().message;
+    if (schedule.error().kind == vok_compiler::CompileError::Kind::Memory) {
+      message += memory_advice(*graph, options, schedule.error());
+    }
+    return failure(std::move(message));
+  }
   const Compiled compiled{*graph, *schedule, options};
 
   const auto format = std::find_if(kFormats.begin(), kFormats.end(),
@@ -327,6 +394,26 @@ ToolResult<void> run_compile(const CompileArgs& args) {
     }
   }
   return write_output(args.output, [&](std::ostream& out) { write_tile_svg(out, compiled, *tile); });
+}
+
+struct FitArgs {
+  GraphArgs graph;
+  TargetArgs target;
+  std::string tiles;  // empty: search
+  std::string output;
+};
+
+ToolResult<void> run_fit_command(const FitArgs& args) {
+  const ToolResult<CompilerOptions> chosen = compiler_options("fit", 1, args.target);
+  if (!chosen) return std::unexpected(chosen.error());
+  const std::optional<std::uint16_t> at =
+      args.tiles.empty() ? std::nullopt : std::optional(static_cast<std::uint16_t>(number_of(args.tiles)));
+  // The stack check needs a tile count: the one asked for, or the most there can be.
+  CompilerOptions checked = *chosen;
+  checked.tile_count = at.value_or(UINT16_MAX);
+  const ToolResult<Graph> graph = load_graph(args.graph, "fit", at ? &checked : nullptr);
+  if (!graph) return std::unexpected(graph.error());
+  return run_fit(*graph, *chosen, at, source_name(args.graph), args.output);
 }
 
 struct ExportArgs {
@@ -463,16 +550,7 @@ int run(int argc, char** argv) {
       ->check(unsigned_number(1, UINT16_MAX))
       ->capture_default_str()
       ->type_name("N");
-  compile->add_option("--data-base", compile_args.data_base,
-                      "First byte address of each tile's data window")
-      ->check(unsigned_number(0, UINT32_MAX))
-      ->capture_default_str()
-      ->type_name("ADDRESS");
-  compile->add_option("--data-limit", compile_args.data_limit,
-                      "End of each tile's data window: no block reaches past it")
-      ->check(unsigned_number(0, UINT32_MAX))
-      ->capture_default_str()
-      ->type_name("ADDRESS");
+  add_target_options(*compile, compile_args.target);
   compile->add_option("--format", compile_args.format,
                       "text: readable summary; json: the whole schedule; trace: Chrome trace\n"
                       "event format (Perfetto, chrome://tracing); svg: a picture of memory;\n"
@@ -491,6 +569,21 @@ int run(int argc, char** argv) {
                       "or not at all, a device or FIFO directly")
       ->type_name("FILE");
   compile->footer(kStatuses);
+
+  FitArgs fit_args;
+  CLI::App* fit_command = app.add_subcommand(
+      "fit", "Find the smallest tile count at which the built-in encoder, a graph file or an ONNX\n"
+             "model fits the data window, with its memory figures");
+  add_graph_options(*fit_command, fit_args.graph);
+  add_target_options(*fit_command, fit_args.target);
+  fit_command
+      ->add_option("--tiles", fit_args.tiles,
+                   "Compile at this tile count only and give its figures instead of searching")
+      ->check(unsigned_number(1, UINT16_MAX))
+      ->type_name("N");
+  fit_command->add_option("-o,--output", fit_args.output, "Write the report to FILE instead of standard output")
+      ->type_name("FILE");
+  fit_command->footer(kStatuses);
 
   ExportArgs export_args;
   CLI::App* export_command = app.add_subcommand(
@@ -525,6 +618,7 @@ int run(int argc, char** argv) {
   ToolResult<void> result = parse_command_line(app, argc, argv);
   if (result) {
     if (compile->parsed()) result = run_compile(compile_args);
+    if (fit_command->parsed()) result = run_fit_command(fit_args);
     if (export_command->parsed()) result = run_export(export_args);
     if (reference->parsed()) result = run_reference(reference_args);
     if (run_command->parsed()) result = run_model(run_args);

@@ -248,6 +248,78 @@ std::vector<std::vector<std::string>> section_rows(const std::string& text, cons
   return rows;
 }
 
+// --placement and --received-pieces reach the compiler and are recorded in the JSON; the
+// schedule is the library's and keeps every rule of the shared checker.
+TEST_F(VokcTest, PlacementOptionsReachTheScheduleAndItsRecord) {
+  const Graph graph = encoder_stack_graph(EncoderConfig{}, 2).value();
+  struct Case {
+    std::vector<std::string> args;
+    CompilerOptions options;
+    const char* recorded;  // the options object, or "" for the defaults' own
+  };
+  const std::vector<Case> cases = {
+      {{}, CompilerOptions{}, ""},
+      {{"--placement", "balanced"}, CompilerOptions{.placement = Placement::Balanced},
+       R"("placement": "balanced", "received_pieces": "planned")"},
+      {{"--placement", "balanced", "--received-pieces", "unplanned"},
+       CompilerOptions{.placement = Placement::Balanced, .received_pieces = ReceivedPieces::Unplanned},
+       R"("placement": "balanced", "received_pieces": "unplanned")"},
+      {{"--received-pieces", "planned"}, CompilerOptions{.received_pieces = ReceivedPieces::Planned},
+       R"("placement": "packed", "received_pieces": "planned")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = {"compile", "--encoder", "--layers", "2", "--format", "json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const json document = json::parse(vokc_ok(args));
+    const Schedule schedule = schedule_from_json(document);
+    EXPECT_EQ(schedule, compile(graph, c.options).value());
+    const std::vector<std::string> complaints = vok_testing::check_schedule(graph, c.options, schedule);
+    EXPECT_TRUE(complaints.empty()) << vok_testing::joined(complaints);
+    const std::string base = R"("tile_count": 64, "data_base": 335872, "data_limit": 917504)";
+    EXPECT_EQ(document.at("options"),
+              json::parse("{" + base + (*c.recorded != '\0' ? ", " + std::string(c.recorded) : "") + "}"));
+  }
+  const std::string text = vokc_ok({"compile", "--encoder", "--placement", "balanced"});
+  EXPECT_NE(text.find("balanced, received pieces planned"), std::string::npos);
+  EXPECT_EQ(vokc_ok({"compile", "--encoder"}).find("received pieces"), std::string::npos);
+  const std::string page = vokc_ok({"compile", "--encoder", "--placement", "balanced", "--format", "html"});
+  EXPECT_NE(page.find("Compiled with balanced placement, received pieces planned."), std::string::npos);
+}
+
+// vokc fit gives the library's answer: a tile count that fits while one fewer does not
+// (above the lower bound), with the figures of the schedule there; --tiles measures one
+// count; graph errors pass through.
+TEST_F(VokcTest, FitFindsTheSmallestTileCountTheSearchReaches) {
+  const Graph graph = encoder_stack_graph(EncoderConfig{}, 4).value();
+  const CompilerOptions options{.data_limit = 0x60000, .placement = Placement::Balanced};
+  const FitResult found = fit(graph, options).value();
+  ASSERT_TRUE(found.tile_count.has_value());
+  const std::string out =
+      vokc_ok({"fit", "--encoder", "--layers", "4", "--data-limit", "0x60000", "--placement", "balanced"});
+  EXPECT_TRUE(out.starts_with("fits on " + std::to_string(*found.tile_count) +
+                              " tiles (balanced placement, received pieces planned)\n"))
+      << out;
+  CompilerOptions at = options;
+  at.tile_count = *found.tile_count;
+  const Schedule schedule = compile(graph, at).value();
+  std::uint32_t highest = 0;
+  for (const auto& [tile, peak] : schedule.peak_sram) highest = std::max(highest, peak);
+  EXPECT_NE(out.find("highest peak: " + std::to_string(highest) + " bytes"), std::string::npos) << out;
+  EXPECT_NE(out.find("perfect-balance bound: " + std::to_string(balance_bound(schedule)) + " bytes"),
+            std::string::npos);
+  if (*found.tile_count > found.lower_bound) {
+    at.tile_count = *found.tile_count - 1;
+    EXPECT_FALSE(compile(graph, at).has_value());
+  }
+
+  const Process one = vokc({"fit", "--encoder", "--tiles", "1", "--data-limit", "0x53000"});
+  EXPECT_EQ(one.status, 1);
+  EXPECT_EQ(one.out, "");
+  EXPECT_TRUE(one.err.starts_with("vokc: encoder: does not fit on 1 tiles: tile 0 needs ")) << one.err;
+  EXPECT_TRUE(vokc_ok({"fit", "--encoder", "--tiles", "64"}).starts_with("fits on 64 tiles (packed placement"));
+}
+
 TEST_F(VokcTest, TextListsTensorsPhasesAndEveryTilesPeakBesideItsLowerBound) {
   const Result<Graph> graph = encoder_graph(EncoderConfig{});
   ASSERT_TRUE(graph.has_value());
@@ -648,7 +720,20 @@ TEST_F(VokcTest, BadInputGetsAClearMessageAStatusAndNoOutputFile) {
       {"no outputs", graph_with(kX, "", ""), {"compile", "--graph", "graph.json"}, 1,
        "vokc: graph.json: graph has no outputs"},
       {"memory", "", {"compile", "--encoder", "--data-limit", "0x52400"}, 1,
-       "vokc: encoder: tile 0 exceeds data limit allocating wq"},
+       "vokc: encoder: tile 0 exceeds data limit allocating wq; tile 0 needs 9216 bytes at phase 1 against a "
+       "window of 1024 bytes (largest live there: input 1024 bytes, wq 1024 bytes, wk 1024 bytes); "
+       "--placement balanced or more --tiles may help"},
+      {"memory, balanced", "", {"compile", "--encoder", "--data-limit", "0x52400", "--placement", "balanced"}, 1,
+       "vokc: encoder: tile 0 exceeds data limit allocating wo; tile 0 needs 9216 bytes at phase 6 against a "
+       "window of 1024 bytes (largest live there: input 1024 bytes, wv 1024 bytes, wo 1024 bytes); "
+       "more --tiles may help (vokc fit finds how many)"},
+      {"unknown placement", "", {"compile", "--encoder", "--placement", "spread"}, 2,
+       "vokc: --placement: spread not in {packed,balanced}"},
+      {"unknown received pieces", "", {"fit", "--encoder", "--received-pieces", "some"}, 2,
+       "vokc: --received-pieces: some not in {planned,unplanned}"},
+      {"fit: nothing fits", "", {"fit", "--encoder", "--data-limit", "0x52010"}, 1,
+       "vokc: encoder: no tile count up to 65535 fits: tile 0 needs 9216 bytes at phase 1 against a window of "
+       "16 bytes (largest live there: input 1024 bytes, wq 1024 bytes, wk 1024 bytes)"},
       {"encoder dimensions", "", {"export", "--encoder", "--heads", "3"}, 2,
        "vokc: --heads 3 does not divide --hidden 64"},
       {"reference input length", "[1, 2, 3]", {"reference", "--input", "graph.json"}, 1,
@@ -666,8 +751,9 @@ TEST_F(VokcTest, BadInputGetsAClearMessageAStatusAndNoOutputFile) {
       {"empty window", "", {"compile", "--encoder", "--data-base", "0x60000", "--data-limit", "0x60000"}, 2,
        "vokc: compile: --data-base 0x60000 is not below --data-limit 0x60000"},
       {"unknown command", "", {"compil", "--encoder"}, 2,
-       "vokc: unknown command \"compil\" (commands: compile, export, reference, run)"},
-      {"help as a command", "", {"help"}, 2, "vokc: unknown command \"help\" (commands: compile, export, reference, run)"},
+       "vokc: unknown command \"compil\" (commands: compile, fit, export, reference, run)"},
+      {"help as a command", "", {"help"}, 2,
+       "vokc: unknown command \"help\" (commands: compile, fit, export, reference, run)"},
       {"nested 100,000 deep", R"({"format": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
        {"compile", "--graph", "graph.json"}, 1,
        "vokc: graph.json: line 1, column 75: arrays and objects nested deeper than 64 levels"},

@@ -16,12 +16,17 @@ namespace vok_compiler {
 //      this op or a later one ("op {name}: reads tensor {name} before it is written");
 //      both Graph
 //   3. options check                        Graph "invalid compiler options"
-//   4. choose_layout for every tensor
+//   4. choose_layouts: the layout of every tensor under options.placement
 //   5. per op in graph order: an Exchange phase when an input's layout differs from the
 //      output's (validate_transfers' errors; Memory "tile share too large for tensor
 //      {name}" when a share needs 32 or more bits), then a Compute phase with one kernel
-//      command per output tile
-//   6. plan_memory                          its error, unchanged
+//      command per output tile. Under Balanced placement an input listed more than once
+//      is sent once; under Packed it is sent as often as listed, and such an input on
+//      fewer tiles than the output gives "multiple sends target one tensor region in
+//      an epoch"
+//   6. plan_memory                          its error, unchanged (with blocks for
+//                                            received pieces when
+//                                            plans_received_pieces(options))
 //   7. peak_sram from the allocations
 // Never returns a partial schedule. Equal inputs give equal schedules.
 [[nodiscard]] Result<Schedule> compile(const Graph& graph, const CompilerOptions& options);

@@ -7,6 +7,7 @@
 #include "encoder.hpp"
 #include "error.hpp"
 #include "evaluate.hpp"
+#include "fit.hpp"
 #include "graph.hpp"
 #include "layout.hpp"
 #include "memory_planner.hpp"

@@ -14,6 +14,15 @@ namespace vok_compiler {
 // Places every tensor share and returns the allocations, by tensor in graph order, then
 // by tile in layout order.
 //
+// Received pieces, when plans_received_pieces(options): every piece an exchange copies
+// gets a block of the tensor's block size on the destination tile too, live from the
+// exchange phase to the last compute phase on that tile that reads the tensor before the
+// next exchange delivers it there again (the exchange phase alone when none reads it).
+// The pieces of one exchange are placed, in transfer order, right before the first
+// tensor in graph order whose own lifetime begins after the exchange (after every tensor
+// when none does), so their allocations stand there in the list too. A tile may then
+// hold several blocks of one tensor: its own share and pieces it receives.
+//
 // Lifetimes: a tensor lives from the first phase that writes or reads it (0 when no
 // compute phase writes it) to the last phase that writes or reads it, exchanges
 // included (0 when none does); a graph output lives to phases.size(). So a block is

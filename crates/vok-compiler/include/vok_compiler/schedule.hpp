@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -13,15 +15,53 @@
 
 namespace vok_compiler {
 
+// Where each tensor's tiles begin. Both keep the tile count, share, sharding and
+// alignment of choose_layout; only the tile list differs.
+enum class Placement : std::uint8_t {
+  // Every tensor on tiles 0, 1, ..., n-1.
+  Packed,
+  // Every tensor narrower than the tile count on n consecutive tiles modulo the tile
+  // count, from a start tile that the tensors before it in graph order decide
+  // (choose_layouts); tensors over every tile keep 0, 1, ..., tile_count-1.
+  Balanced,
+};
+
+// Whether the memory planner gives the pieces exchanges copy blocks of their own.
+enum class ReceivedPieces : std::uint8_t {
+  ByPlacement,  // planned exactly when placement is Balanced
+  Planned,
+  Unplanned,
+};
+
 // What the caller tells the compiler about the target. Valid when tile_count >= 1 and
 // data_base < data_limit; compile() refuses anything else.
 struct CompilerOptions {
   std::uint16_t tile_count = 64;       // tiles tensors may occupy, numbered from 0
   std::uint32_t data_base = 0x52000;   // first byte address tensor data may occupy
   std::uint32_t data_limit = 0xE0000;  // no block may reach past this address
+  Placement placement = Placement::Packed;
+  // Whether every piece an exchange copies to a tile gets a block there, live from the
+  // exchange phase to the last compute phase on that tile that reads it.
+  ReceivedPieces received_pieces = ReceivedPieces::ByPlacement;
 
   friend bool operator==(const CompilerOptions&, const CompilerOptions&) = default;
 };
+
+// Whether `options` plan the pieces exchanges copy: as received_pieces says, and for
+// ByPlacement exactly when placement is Balanced.
+[[nodiscard]] constexpr bool plans_received_pieces(const CompilerOptions& options) {
+  if (options.received_pieces == ReceivedPieces::ByPlacement) return options.placement == Placement::Balanced;
+  return options.received_pieces == ReceivedPieces::Planned;
+}
+
+// "planned" or "unplanned" for what plans_received_pieces decides.
+[[nodiscard]] std::string_view received_pieces_name(const CompilerOptions& options);
+
+// "packed" or "balanced": the placement's name on command lines and in outputs.
+[[nodiscard]] std::string_view placement_name(Placement placement);
+
+// The placement a name given by placement_name stands for; nothing for any other text.
+[[nodiscard]] std::optional<Placement> placement_from_name(std::string_view name);
 
 // Label of a layout; only compared, it places nothing.
 enum class Sharding : std::uint8_t { Replicated, Rows, Columns, Heads };
@@ -104,7 +144,11 @@ struct Schedule {
   friend bool operator==(const Schedule&, const Schedule&) = default;
 };
 
+// The placement and received_pieces fields are written only when they are not the
+// defaults, so default options render as they always have.
 std::ostream& operator<<(std::ostream& out, const CompilerOptions& options);
+std::ostream& operator<<(std::ostream& out, Placement placement);
+std::ostream& operator<<(std::ostream& out, ReceivedPieces received);
 std::ostream& operator<<(std::ostream& out, Sharding sharding);
 std::ostream& operator<<(std::ostream& out, const Layout& layout);
 std::ostream& operator<<(std::ostream& out, const SpecializationKey& key);

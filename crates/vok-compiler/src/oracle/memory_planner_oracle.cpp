@@ -19,14 +19,18 @@ Result<std::vector<Allocation>> plan_memory_oracle(const Graph& graph,
   }
   const std::vector<internal::Lifetime> live = internal::tensor_lifetimes(graph, phases);
 
+  const internal::PlacementOrder order =
+      internal::placement_order(graph, layouts, phases, live, plans_received_pieces(options));
+
   std::map<std::uint16_t, std::vector<std::size_t>> by_tile;
   std::vector<Allocation> result;
-  for (const Tensor& tensor : graph.tensors) {
+  for (const internal::PlacementItem& item : order.items) {
+    const Tensor& tensor = graph.tensors[item.tensor.value];
     const Layout& layout = layouts[tensor.id.value];
     const Result<std::uint32_t> size = internal::block_size(tensor, layout);
     if (!size) return std::unexpected(size.error());
-    const internal::Lifetime lifetime = live[tensor.id.value];
-    for (const std::uint16_t tile : layout.tiles) {
+    const internal::Lifetime lifetime = item.life;
+    for (const std::uint16_t tile : item.tiles) {
       std::vector<std::size_t>& existing = by_tile[tile];
       std::uint64_t address = options.data_base;
       for (;;) {

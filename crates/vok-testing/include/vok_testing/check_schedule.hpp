@@ -15,17 +15,26 @@ namespace vok_testing {
 // `options`. The rules:
 //   header     tile_count copied from the options; one layout per tensor, naming it,
 //              on distinct tiles below tile_count, with a power-of-two alignment
+//   placement  each layout has one tile per started KiB of its tensor, at least 1 and
+//              at most tile_count; Packed: tiles 0, 1, ..., n-1; Balanced: the same for
+//              a tensor over every tile, otherwise the first n tiles of the first input
+//              (earlier in graph order) of the op writing it over n or more tiles but not
+//              all, or else n consecutive tiles modulo tile_count from a cursor that
+//              starts at 0 and moves on by n after each tensor placed by it
 //   phases     per op in graph order: an exchange phase exactly when the layouts call
 //              for transfers, holding exactly those transfers (output position i gets
 //              each input whose tile list or sharding differs from the output's from
 //              that input's tile i mod its tile count, unless that is the same tile;
-//              bytes the input's tile share), then one compute phase naming the op with
+//              bytes the input's tile share; under Balanced placement an input listed
+//              twice is sent once), then one compute phase naming the op with
 //              one command per output tile in layout order (tile, output, inputs and
 //              specialization key: operation, output shape, workers, "tail" on the last
 //              tile else "body", alignment); nothing else
 //   data       a command reads each input on its tile from a block there or from a
 //              transfer to that tile in the exchange right before it
-//   blocks     exactly one block per (tensor, tile of its layout); size the tile share
+//   blocks     exactly one block per (tensor, tile of its layout), and, when the options
+//              plan received pieces, one more per piece an exchange delivers, on its
+//              destination tile and live from the exchange phase; size the tile share
 //              raised to the alignment; inside [data_base, data_limit); at data_base or
 //              an aligned address
 //   lifetimes  a block is live at every phase that reads or writes its tensor, from
@@ -33,6 +42,8 @@ namespace vok_testing {
 //              when it is a graph output; no phase reads a tensor before the phase that
 //              writes it
 //   overlap    no two blocks on one tile that are live at a common phase share a byte
+//   resident   when the options plan received pieces: every tensor a command reads or
+//              writes has a block on the command's tile live at the command's phase
 //   peaks      peak_sram holds exactly the tiles with blocks, each mapped to its highest
 //              block end minus data_base
 // After a broken header rule the later rules are not checked (they index the layouts);
