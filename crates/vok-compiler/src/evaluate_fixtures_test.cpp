@@ -1,6 +1,7 @@
 // The evaluated outputs of every committed ONNX fixture, pinned bit for bit: a hash of
-// each output's float bits, recorded with the plain triple-loop kernels, so that any
-// faster kernel, any thread count and freeing values early must reproduce them exactly.
+// each output's float bits, recorded with the plain triple-loop kernels before the
+// evaluator had faster ones, so that those kernels, every thread count and freeing values
+// early must reproduce them exactly.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -76,9 +77,13 @@ TEST(EvaluateFixtures, OutputsBitForBit) {
     const Result<TensorValues> values =
         vok_onnx::model_values(*model, read_arrays(fixture_path(std::string(fixture.name) + ".input.json")));
     ASSERT_TRUE(values) << values.error();
-    const Result<std::vector<std::vector<float>>> outputs = evaluate(model->graph, *values);
-    ASSERT_TRUE(outputs) << outputs.error();
-    EXPECT_EQ(hex(hash_outputs(*outputs)), hex(fixture.hash));
+    for (const unsigned threads : {1U, 2U, 3U}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      const Result<std::vector<std::vector<float>>> outputs =
+          evaluate(model->graph, *values, EvaluateOptions{.threads = threads});
+      ASSERT_TRUE(outputs) << outputs.error();
+      EXPECT_EQ(hex(hash_outputs(*outputs)), hex(fixture.hash));
+    }
   }
 }
 
