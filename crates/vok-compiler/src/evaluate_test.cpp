@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "allocation_hook.hpp"
@@ -298,6 +299,33 @@ TEST(Evaluate, EveryThreadCountGivesTheSameBits) {
       EXPECT_EQ(bits((*result)[0]), bits(expected_y));
       EXPECT_EQ(bits((*result)[1]), bits(expected_hidden));
     }
+  }
+}
+
+// Evaluations on several threads at once, each with its own threads, on one shared graph
+// and one shared set of values: every result equals one evaluation's alone.
+TEST(Evaluate, ConcurrentEvaluationsShareNothing) {
+  Graph graph;
+  const TensorId x = graph.input("x", {40, 64});
+  const TensorId w = graph.weight("w", {64, 80});
+  graph.mark_output(*graph.gelu("y", *graph.matmul("h", *graph.layer_norm("n", x, 1e-5F), w)));
+  std::vector<float> input(40 * 64);
+  std::vector<float> weight(64 * 80);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = std::sin(static_cast<float>(i));
+  for (std::size_t i = 0; i < weight.size(); ++i) weight[i] = std::cos(static_cast<float>(i) * 0.3F);
+  const TensorValues values = {{x, input}, {w, weight}};
+  const Result<std::vector<std::vector<float>>> alone = evaluate(graph, values);
+  ASSERT_TRUE(alone) << alone.error();
+  std::vector<Result<std::vector<std::vector<float>>>> results(3);
+  {
+    std::vector<std::jthread> callers;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      callers.emplace_back([&, i] { results[i] = evaluate(graph, values, {.threads = static_cast<unsigned>(i + 1)}); });
+    }
+  }
+  for (const auto& result : results) {
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(bits(result->front()), bits(alone->front()));
   }
 }
 

@@ -120,7 +120,8 @@ void spread(const Threads& threads, std::uint64_t count, std::uint64_t work,
 }  // namespace
 
 VectorSet best_vector_set() {
-  __builtin_cpu_init();
+  // libgcc fills in the processor's features before any constructor of ours runs, and
+  // only reads them here, so concurrent evaluations share nothing mutable.
   if (__builtin_cpu_supports("avx512f")) return VectorSet::avx512;
   if (__builtin_cpu_supports("avx2")) return VectorSet::avx2;
   return VectorSet::sse2;
