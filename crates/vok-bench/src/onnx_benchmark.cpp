@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <ctime>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -88,6 +89,16 @@ void evaluate_case(benchmark::State& state, const ModelCase& model) {
   const vok_bench::HeapUse use = vok_bench::stop_heap_count();
   state.counters["values_MB"] = static_cast<double>(value_bytes) / 1e6;
   state.counters["peak_extra_MB"] = static_cast<double>(use.peak) / 1e6;
+  // The calling thread's own CPU time for one pass: with N threads, about 1/N of the
+  // process's when the work is split evenly, whatever else the machine runs.
+  const auto thread_seconds = [] {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+  };
+  const double before = thread_seconds();
+  benchmark::DoNotOptimize(vok_compiler::evaluate(imported->graph, *values, options));
+  state.counters["caller_cpu_ms"] = (thread_seconds() - before) * 1e3;
   for (auto _ : state) {
     const vok_compiler::Result<std::vector<std::vector<float>>> outputs =
         vok_compiler::evaluate(imported->graph, *values, options);

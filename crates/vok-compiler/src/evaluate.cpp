@@ -1,6 +1,7 @@
 #include "vok_compiler/evaluate.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <new>
 #include <optional>
@@ -76,28 +77,45 @@ std::string computed_message(const Graph& graph, const Tensor& tensor) {
   return "tensor " + tensor.name + " is computed" + by + " and takes no value";
 }
 
-std::vector<float> transposed(std::span<const float> source, const Shape& shape,
-                              const Shape& permutation) {
+std::vector<float> transposed(std::span<const float> source, const Shape& shape, const Shape& permutation,
+                              const fast::Threads& threads) {
   const std::size_t rank = shape.size();
+  std::vector<float> result(source.size());
+  if (rank == 0 || source.empty()) {
+    std::copy(source.begin(), source.end(), result.begin());
+    return result;
+  }
   std::vector<std::uint64_t> stride(rank, 1);
   for (std::size_t axis = rank; axis > 1; --axis) stride[axis - 2] = stride[axis - 1] * shape[axis - 1];
-  // Walks the result in row-major order with a counter per result axis; the source
-  // position moves by the stride of the source axis each result axis names.
-  std::vector<std::uint64_t> counter(rank, 0);
-  std::vector<float> result(source.size());
-  std::uint64_t from = 0;
-  for (float& element : result) {
-    element = source[from];
-    for (std::size_t i = rank; i > 0; --i) {
-      const std::uint64_t axis = permutation[i - 1];
-      if (++counter[i - 1] < shape[axis]) {
-        from += stride[axis];
-        break;
+  // The result is walked one slab of its first axis at a time, so slabs can go to
+  // different threads; each walk keeps its own counters, made here.
+  const std::uint64_t slabs = shape[permutation[0]];
+  const std::uint64_t slab_size = source.size() / slabs;
+  const std::size_t parts = threads.count();
+  std::vector<std::uint64_t> counters(parts * rank, 0);
+  std::atomic<std::size_t> next_part{0};
+  fast::split(threads, slabs, source.size(), [&](std::uint64_t first, std::uint64_t last) {
+    std::uint64_t* const counter = counters.data() + next_part.fetch_add(1) * rank;
+    for (std::uint64_t slab = first; slab < last; ++slab) {
+      // Walks the slab in row-major order with a counter per result axis; the source
+      // position moves by the stride of the source axis each result axis names.
+      std::fill_n(counter, rank, 0);
+      std::uint64_t from = slab * stride[permutation[0]];
+      float* out = result.data() + slab * slab_size;
+      for (std::uint64_t e = 0; e < slab_size; ++e) {
+        out[e] = source[from];
+        for (std::size_t i = rank; i > 1; --i) {
+          const std::uint64_t axis = permutation[i - 1];
+          if (++counter[i - 1] < shape[axis]) {
+            from += stride[axis];
+            break;
+          }
+          from -= (shape[axis] - 1) * stride[axis];
+          counter[i - 1] = 0;
+        }
       }
-      from -= (shape[axis] - 1) * stride[axis];
-      counter[i - 1] = 0;
     }
-  }
+  });
   return result;
 }
 
@@ -213,7 +231,7 @@ void run(const Graph& graph, const Op& op, Values& values, bool reusable, fast::
     }
     void operator()(const Reshape&) const { values.own(output.id, result_array(true)); }
     void operator()(const Transpose& transpose) const {
-      values.own(output.id, transposed(first, first_shape, transpose.permutation));
+      values.own(output.id, transposed(first, first_shape, transpose.permutation, threads));
     }
     void operator()(const LayerNorm& norm) const {
       const std::uint64_t columns = first_shape.back();

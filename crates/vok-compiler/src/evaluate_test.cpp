@@ -302,6 +302,40 @@ TEST(Evaluate, EveryThreadCountGivesTheSameBits) {
   }
 }
 
+// Transposes large enough to be split over threads, slab by slab of the result's first
+// axis: each element where the permutation puts it, on every thread count.
+TEST(Evaluate, LargeTransposesOnThreads) {
+  const Shape shape = {40, 50, 41};
+  std::vector<float> input(40 * 50 * 41);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i);
+  for (const Shape& permutation : {Shape{2, 0, 1}, Shape{1, 2, 0}, Shape{0, 2, 1}}) {
+    SCOPED_TRACE(::testing::PrintToString(permutation));
+    Graph graph;
+    const TensorId x = graph.input("x", shape);
+    graph.mark_output(*graph.transpose("y", x, permutation));
+    std::vector<float> expected(input.size());
+    const Shape result_shape = {shape[permutation[0]], shape[permutation[1]], shape[permutation[2]]};
+    std::size_t at = 0;
+    for (std::uint64_t a = 0; a < result_shape[0]; ++a) {
+      for (std::uint64_t b = 0; b < result_shape[1]; ++b) {
+        for (std::uint64_t c = 0; c < result_shape[2]; ++c) {
+          std::uint64_t index[3];
+          index[permutation[0]] = a;
+          index[permutation[1]] = b;
+          index[permutation[2]] = c;
+          expected[at++] = input[(index[0] * shape[1] + index[1]) * shape[2] + index[2]];
+        }
+      }
+    }
+    for (const unsigned threads : {1U, 2U, 3U}) {
+      SCOPED_TRACE(threads);
+      const Result<std::vector<std::vector<float>>> result = evaluate(graph, {{x, input}}, {.threads = threads});
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(result->front(), expected);
+    }
+  }
+}
+
 // Evaluations on several threads at once, each with its own threads, on one shared graph
 // and one shared set of values: every result equals one evaluation's alone.
 TEST(Evaluate, ConcurrentEvaluationsShareNothing) {

@@ -127,6 +127,11 @@ VectorSet best_vector_set() {
   return VectorSet::sse2;
 }
 
+void split(const Threads& threads, std::uint64_t count, std::uint64_t work,
+           const std::function<void(std::uint64_t, std::uint64_t)>& run) {
+  spread(threads, count, work, run);
+}
+
 void Threads::run(std::size_t parts, const std::function<void(std::size_t)>& part) const {
   if (pool_ == nullptr) {
     for (std::size_t i = 0; i < parts; ++i) part(i);

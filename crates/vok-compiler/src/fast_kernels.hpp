@@ -37,6 +37,11 @@ class Threads {
   WorkerPool* pool_;
 };
 
+// Splits `count` items into runs, one per thread when `work` (about the float operations
+// or elements involved) is worth waking threads for, and calls run(begin, end) for each.
+void split(const Threads& threads, std::uint64_t count, std::uint64_t work,
+           const std::function<void(std::uint64_t, std::uint64_t)>& run);
+
 // The right operand of a matrix product, packed once into the panels the product reads.
 struct PackedRight {
   VectorSet set = VectorSet::sse2;
