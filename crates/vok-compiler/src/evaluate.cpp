@@ -161,15 +161,17 @@ class Values {
     view_[id.value] = owned_[id.value];
     written_[id.value] = true;
   }
-  // The owned array of `id`, handed over; its view stays only until it is released.
+  // Whether this evaluation owns the array of `id`.
   [[nodiscard]] bool owned(TensorId id) const { return own_[id.value]; }
+  // The owned array of `id`, handed over (spans taken before stay valid: the buffer moves
+  // with the vector); the tensor's own view is cleared.
   [[nodiscard]] std::vector<float> take(TensorId id) {
     own_[id.value] = false;
     view_[id.value] = {};
     return std::move(owned_[id.value]);
   }
-  // Frees the array of `id` (the tensor stays written: a later read is a graph fault that
-  // the read-order rule cannot see, so it reads an empty view, never freed memory).
+  // Frees the array of `id` once no operation reads it any more; outputs are never
+  // released.
   void release(TensorId id) {
     if (!own_[id.value]) return;
     std::vector<float>().swap(owned_[id.value]);
