@@ -1,14 +1,21 @@
-// Importing and compiling ONNX models: the committed two-layer encoder fixture, and the
-// model named by the environment variable VOK_BENCH_ONNX when it is set (the README's
-// 12-layer encoder of d_model 768, exported with make_fixtures.py --scale). The larger
-// model is compiled with the whole 32-bit data window, since it does not fit the default
-// with packed placement, and on 1,472 tiles with each placement.
+// Importing, compiling and evaluating ONNX models: the committed two-layer encoder
+// fixture, and the model named by the environment variable VOK_BENCH_ONNX when it is set
+// (the README's 12-layer encoder of d_model 768, exported with make_fixtures.py --scale).
+// The larger model is compiled with the whole 32-bit data window, since it does not fit
+// the default with packed placement, and on 1,472 tiles with each placement. evaluate
+// runs on 1 and 2 threads; its CPU time counts every thread.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
+#include <ctime>
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "vok_onnx/importer.hpp"
+#include "heap_counter.hpp"
+#include "vok_compiler/evaluate.hpp"
 #include "vok_compiler/lib.hpp"
 
 namespace vok_bench {
@@ -55,9 +62,64 @@ void compile_case(benchmark::State& state, const ModelCase& model) {
   state.counters["allocations"] = static_cast<double>(allocations);
 }
 
+// One forward pass on a fixed input (a smooth ramp in [-1, 1]) with the model's weights.
+void evaluate_case(benchmark::State& state, const ModelCase& model) {
+  const vok_compiler::Result<vok_onnx::ImportedModel> imported = vok_onnx::import_model_file(model.path);
+  if (!imported) {
+    state.SkipWithError(imported.error().message.c_str());
+    return;
+  }
+  std::map<std::string, std::vector<float>> inputs;
+  for (const vok_onnx::ModelTensor& input : imported->inputs) {
+    std::vector<float>& values = inputs[input.name];
+    values.resize(imported->graph.tensors[input.tensor.value].elements());
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::sin(static_cast<float>(i) * 0.01F);
+  }
+  const vok_compiler::Result<vok_compiler::TensorValues> values = vok_onnx::model_values(*imported, inputs);
+  if (!values) {
+    state.SkipWithError(values.error().message.c_str());
+    return;
+  }
+  const vok_compiler::EvaluateOptions options{.threads = static_cast<unsigned>(state.range(0))};
+  // Memory: the values the caller holds, and the most evaluate holds beyond them at once
+  // (live intermediates, a packed operand, the outputs).
+  std::int64_t value_bytes = 0;
+  for (const auto& [id, array] : *values) value_bytes += static_cast<std::int64_t>(array.size() * sizeof(float));
+  vok_bench::start_heap_count();
+  benchmark::DoNotOptimize(vok_compiler::evaluate(imported->graph, *values, options));
+  const vok_bench::HeapUse use = vok_bench::stop_heap_count();
+  state.counters["values_MB"] = static_cast<double>(value_bytes) / 1e6;
+  state.counters["peak_extra_MB"] = static_cast<double>(use.peak) / 1e6;
+  // The calling thread's own CPU time for one pass: with N threads, about 1/N of the
+  // process's when the work is split evenly, whatever else the machine runs.
+  const auto thread_seconds = [] {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+  };
+  const double before = thread_seconds();
+  benchmark::DoNotOptimize(vok_compiler::evaluate(imported->graph, *values, options));
+  state.counters["caller_cpu_ms"] = (thread_seconds() - before) * 1e3;
+  for (auto _ : state) {
+    const vok_compiler::Result<std::vector<std::vector<float>>> outputs =
+        vok_compiler::evaluate(imported->graph, *values, options);
+    if (!outputs) {
+      state.SkipWithError(outputs.error().message.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(outputs);
+  }
+}
+
 void register_model(const std::string& name, const ModelCase& model) {
   benchmark::RegisterBenchmark(("onnx_import/" + name).c_str(), import_case, model)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark(("onnx_compile/" + name).c_str(), compile_case, model)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(("onnx_evaluate/" + name).c_str(), evaluate_case, model)
+      ->ArgName("threads")
+      ->Arg(1)
+      ->Arg(2)
+      ->MeasureProcessCPUTime()
+      ->Unit(benchmark::kMillisecond);
 }
 
 // Registered before main runs, beside the cases that main registers.

@@ -1,23 +1,29 @@
 #include "vok_compiler/evaluate.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <new>
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
+#include "fast_kernels.hpp"
+#include "vok_compiler/checked_arithmetic.hpp"
 #include "vok_compiler/reference_kernels.hpp"
+#include "worker_pool.hpp"
 
 namespace vok_compiler {
 
 namespace {
 
+// The element count of a shape on a validated graph, where every count fits 64 bits; a
+// count that does not (a graph edited after validation) reads as the largest size, which
+// no array matches and no allocation grants.
 std::uint64_t product(std::span<const std::uint64_t> dimensions) {
-  std::uint64_t result = 1;
-  for (const std::uint64_t dimension : dimensions) result *= dimension;
-  return result;
+  return element_count(dimensions).value_or(~std::uint64_t{0});
 }
 
 // Whether `op`'s operands and result have the shapes its kind gives them: the builder's
@@ -64,121 +70,218 @@ bool shapes_agree(const Graph& graph, const Op& op) {
   return std::visit(Rules{graph, op, graph.tensors[op.output.value].shape, op.inputs.size()}, op.kind);
 }
 
-std::vector<float> elementwise(std::span<const float> left, std::span<const float> right,
-                               bool multiply) {
-  std::vector<float> result(left.size());
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    result[i] = multiply ? left[i] * right[i] : left[i] + right[i];
-  }
-  return result;
+// The refusal of a value for `tensor`, which an operation computes.
+std::string computed_message(const Graph& graph, const Tensor& tensor) {
+  const std::size_t producer = tensor.producer->value;
+  const std::string by = producer < graph.ops.size() ? " by op " + graph.ops[producer].name : "";
+  return "tensor " + tensor.name + " is computed" + by + " and takes no value";
 }
 
-std::vector<float> transposed(std::span<const float> source, const Shape& shape,
-                              const Shape& permutation) {
+std::vector<float> transposed(std::span<const float> source, const Shape& shape, const Shape& permutation,
+                              const fast::Threads& threads) {
   const std::size_t rank = shape.size();
+  std::vector<float> result(source.size());
+  if (rank == 0 || source.empty()) {
+    std::copy(source.begin(), source.end(), result.begin());
+    return result;
+  }
   std::vector<std::uint64_t> stride(rank, 1);
   for (std::size_t axis = rank; axis > 1; --axis) stride[axis - 2] = stride[axis - 1] * shape[axis - 1];
-  // Walks the result in row-major order with a counter per result axis; the source
-  // position moves by the stride of the source axis each result axis names.
-  std::vector<std::uint64_t> counter(rank, 0);
-  std::vector<float> result(source.size());
-  std::uint64_t from = 0;
-  for (float& element : result) {
-    element = source[from];
-    for (std::size_t i = rank; i > 0; --i) {
-      const std::uint64_t axis = permutation[i - 1];
-      if (++counter[i - 1] < shape[axis]) {
-        from += stride[axis];
-        break;
+  // The result is walked one slab of its first axis at a time, so slabs can go to
+  // different threads; each walk keeps its own counters, made here.
+  const std::uint64_t slabs = shape[permutation[0]];
+  const std::uint64_t slab_size = source.size() / slabs;
+  const std::size_t parts = threads.count();
+  std::vector<std::uint64_t> counters(parts * rank, 0);
+  std::atomic<std::size_t> next_part{0};
+  fast::split(threads, slabs, source.size(), [&](std::uint64_t first, std::uint64_t last) {
+    std::uint64_t* const counter = counters.data() + next_part.fetch_add(1) * rank;
+    for (std::uint64_t slab = first; slab < last; ++slab) {
+      // Walks the slab in row-major order with a counter per result axis; the source
+      // position moves by the stride of the source axis each result axis names.
+      std::fill_n(counter, rank, 0);
+      std::uint64_t from = slab * stride[permutation[0]];
+      float* out = result.data() + slab * slab_size;
+      for (std::uint64_t e = 0; e < slab_size; ++e) {
+        out[e] = source[from];
+        for (std::size_t i = rank; i > 1; --i) {
+          const std::uint64_t axis = permutation[i - 1];
+          if (++counter[i - 1] < shape[axis]) {
+            from += stride[axis];
+            break;
+          }
+          from -= (shape[axis] - 1) * stride[axis];
+          counter[i - 1] = 0;
+        }
       }
-      from -= (shape[axis] - 1) * stride[axis];
-      counter[i - 1] = 0;
     }
-  }
+  });
   return result;
 }
 
-std::vector<float> softmax_along(std::span<const float> source, const Shape& shape,
-                                 std::uint64_t axis) {
+// Softmax along `axis` of `values` (shaped `shape`), in place.
+void softmax_along(std::span<float> values, const Shape& shape, std::uint64_t axis,
+                   const fast::Threads& threads) {
   const std::uint64_t length = shape[axis];
   const std::uint64_t inner = product(std::span(shape).subspan(axis + 1));
   const std::uint64_t outer = product(std::span(shape).first(axis));
-  std::vector<float> result(source.begin(), source.end());
   if (inner == 1) {
-    softmax_rows(result, outer, length);
-    return result;
+    fast::softmax_rows(values, outer, length, threads);
+    return;
   }
   // Each lane along the axis is gathered into one row, normalised, and put back.
   std::vector<float> row(length);
   for (std::uint64_t o = 0; o < outer; ++o) {
     for (std::uint64_t i = 0; i < inner; ++i) {
       const std::uint64_t start = o * length * inner + i;
-      for (std::uint64_t k = 0; k < length; ++k) row[k] = result[start + k * inner];
+      for (std::uint64_t k = 0; k < length; ++k) row[k] = values[start + k * inner];
       softmax_rows(row, 1, length);
-      for (std::uint64_t k = 0; k < length; ++k) result[start + k * inner] = row[k];
+      for (std::uint64_t k = 0; k < length; ++k) values[start + k * inner] = row[k];
     }
   }
-  return result;
 }
 
-// The values of one operation's result from its operands' values, whose sizes match
-// their shapes (checked by shapes_agree and by the caller).
-std::vector<float> run(const Graph& graph, const Op& op,
-                       const std::vector<std::span<const float>>& view) {
+// Where every tensor's value lives during one evaluation. A value is either borrowed
+// (a view of the caller's array, never written) or owned (this evaluation's array, which
+// an operation may overwrite or release once no later operation reads it).
+class Values {
+ public:
+  explicit Values(std::size_t count) : view_(count), owned_(count), own_(count, false), written_(count, false) {}
+
+  [[nodiscard]] bool written(TensorId id) const { return written_[id.value]; }
+  [[nodiscard]] std::span<const float> view(TensorId id) const { return view_[id.value]; }
+
+  void borrow(TensorId id, std::span<const float> value) {
+    view_[id.value] = value;
+    written_[id.value] = true;
+  }
+  void own(TensorId id, std::vector<float> value) {
+    owned_[id.value] = std::move(value);
+    own_[id.value] = true;
+    view_[id.value] = owned_[id.value];
+    written_[id.value] = true;
+  }
+  // Whether this evaluation owns the array of `id`.
+  [[nodiscard]] bool owned(TensorId id) const { return own_[id.value]; }
+  // The owned array of `id`, handed over (spans taken before stay valid: the buffer moves
+  // with the vector); the tensor's own view is cleared.
+  [[nodiscard]] std::vector<float> take(TensorId id) {
+    own_[id.value] = false;
+    view_[id.value] = {};
+    return std::move(owned_[id.value]);
+  }
+  // Frees the array of `id` once no operation reads it any more; outputs are never
+  // released.
+  void release(TensorId id) {
+    if (!own_[id.value]) return;
+    std::vector<float>().swap(owned_[id.value]);
+    own_[id.value] = false;
+    view_[id.value] = {};
+  }
+
+ private:
+  std::vector<std::span<const float>> view_;
+  std::vector<std::vector<float>> owned_;
+  std::vector<bool> own_;
+  std::vector<bool> written_;
+};
+
+// Runs one operation whose operands are written and agree with its kind; stores the
+// result in `values`. `reusable` says whether the first operand's array may become the
+// result's (this operation is its last reader and this evaluation owns it). Allocates.
+void run(const Graph& graph, const Op& op, Values& values, bool reusable, fast::VectorSet set,
+         const fast::Threads& threads) {
+  const TensorId first_id = op.inputs[0];
   const Tensor& output = graph.tensors[op.output.value];
-  const std::span<const float> first = view[op.inputs[0].value];
-  const Shape& first_shape = graph.tensors[op.inputs[0].value].shape;
+  const Shape& first_shape = graph.tensors[first_id.value].shape;
+  const std::span<const float> first = values.view(first_id);
+  // The result's array: the first operand's own when it may be reused, else a new one.
+  const auto make_result = [&](bool copy) {
+    if (reusable) return values.take(first_id);
+    return copy ? std::vector<float>(first.begin(), first.end()) : std::vector<float>(first.size());
+  };
   struct Kernels {
     const Graph& graph;
     const Op& op;
-    const std::vector<std::span<const float>>& view;
+    Values& values;
     const Tensor& output;
-    std::span<const float> first;
     const Shape& first_shape;
-    std::vector<float> operator()(const MatMul&) const {
-      return matmul(first, view[op.inputs[1].value], first_shape[0], first_shape[1],
-                    output.shape[1]);
+    std::span<const float> first;
+    const decltype(make_result)& result_array;
+    fast::VectorSet set;
+    const fast::Threads& threads;
+
+    void operator()(const MatMul&) const {
+      const std::uint64_t rows = first_shape[0];
+      const fast::PackedRight right =
+          fast::pack_right(values.view(op.inputs[1]), first_shape[1], output.shape[1], set, threads);
+      std::vector<float> result(product(output.shape));
+      fast::matmul(first, right, rows, result, threads);
+      values.own(output.id, std::move(result));
     }
-    std::vector<float> operator()(const Add&) const {
-      return elementwise(first, view[op.inputs[1].value], false);
+    void operator()(const Add&) const { elementwise(false); }
+    void operator()(const Mul&) const { elementwise(true); }
+    void elementwise(bool multiply) const {
+      const std::span<const float> second = values.view(op.inputs[1]);
+      std::vector<float> result = result_array(false);
+      if (multiply) {
+        fast::multiply(first, second, result, threads);
+      } else {
+        fast::add(first, second, result, threads);
+      }
+      values.own(output.id, std::move(result));
     }
-    std::vector<float> operator()(const Mul&) const {
-      return elementwise(first, view[op.inputs[1].value], true);
+    void operator()(const Reshape&) const { values.own(output.id, result_array(true)); }
+    void operator()(const Transpose& transpose) const {
+      values.own(output.id, transposed(first, first_shape, transpose.permutation, threads));
     }
-    std::vector<float> operator()(const Reshape&) const { return {first.begin(), first.end()}; }
-    std::vector<float> operator()(const Transpose& transpose) const {
-      return transposed(first, first_shape, transpose.permutation);
-    }
-    std::vector<float> operator()(const LayerNorm& norm) const {
+    void operator()(const LayerNorm& norm) const {
       const std::uint64_t columns = first_shape.back();
-      return layer_norm(first, first.size() / columns, columns, norm.epsilon);
+      std::vector<float> result = result_array(false);
+      fast::layer_norm(first, columns == 0 ? 0 : first.size() / columns, columns, norm.epsilon, result, threads);
+      values.own(output.id, std::move(result));
     }
-    std::vector<float> operator()(const Softmax& softmax) const {
-      return softmax_along(first, first_shape, softmax.axis);
+    void operator()(const Softmax& softmax) const {
+      std::vector<float> result = result_array(true);
+      softmax_along(result, first_shape, softmax.axis, threads);
+      values.own(output.id, std::move(result));
     }
-    std::vector<float> operator()(const Gelu&) const {
-      std::vector<float> result(first.size());
-      std::transform(first.begin(), first.end(), result.begin(), gelu);
-      return result;
+    void operator()(const Gelu&) const {
+      std::vector<float> result = result_array(false);
+      fast::gelu(first, result, threads);
+      values.own(output.id, std::move(result));
     }
   };
-  return std::visit(Kernels{graph, op, view, output, first, first_shape}, op.kind);
+  std::visit(Kernels{graph, op, values, output, first_shape, first, make_result, set, threads}, op.kind);
 }
 
-}  // namespace
+// The threads an evaluation may use: what the caller asked for, at most kMaxThreads.
+constexpr unsigned kMaxThreads = 256;
 
-Result<std::vector<std::vector<float>>> evaluate(const Graph& graph, const TensorValues& values) {
-  if (Result<void> valid = graph.validate(); !valid) return std::unexpected(valid.error());
-
-  // What every tensor holds so far: a view of the caller's value or of `computed`.
-  const std::size_t count = graph.tensors.size();
-  std::vector<std::span<const float>> view(count);
-  std::vector<bool> written(count, false);
-  std::vector<std::vector<float>> computed(count);
+// Checks the supplied values and places each, borrowed from `borrowed` or moved out of
+// `consumed` (exactly one of them is given).
+Result<void> place_values(const Graph& graph, const TensorValues* borrowed, TensorValues* consumed,
+                          Values& values) {
+  const TensorValues& given = borrowed != nullptr ? *borrowed : *consumed;
+  // A value for a tensor that is not the graph's, or that an operation computes, is
+  // refused; of several, the one of the smallest id, so the message does not depend on
+  // the map's order.
+  std::optional<TensorId> refused;
+  for (const auto& [id, value] : given) {
+    const bool bad = id.value >= graph.tensors.size() || graph.tensors[id.value].producer.has_value();
+    if (bad && (!refused || id.value < refused->value)) refused = id;
+  }
+  if (refused) {
+    if (refused->value >= graph.tensors.size()) {
+      return std::unexpected(CompileError::graph("unknown tensor " + std::to_string(refused->value)));
+    }
+    const Tensor& tensor = graph.tensors[refused->value];
+    return std::unexpected(CompileError::graph(computed_message(graph, tensor)));
+  }
   for (const Tensor& tensor : graph.tensors) {
     if (tensor.producer) continue;
-    const auto found = values.find(tensor.id);
-    if (found == values.end()) {
+    const auto found = given.find(tensor.id);
+    if (found == given.end()) {
       return std::unexpected(CompileError::graph("missing value for tensor " + tensor.name));
     }
     if (found->second.size() != tensor.elements()) {
@@ -186,56 +289,135 @@ Result<std::vector<std::vector<float>>> evaluate(const Graph& graph, const Tenso
           "tensor " + tensor.name + " has " + std::to_string(found->second.size()) +
           " values, expected " + std::to_string(tensor.elements())));
     }
-    view[tensor.id.value] = found->second;
-    written[tensor.id.value] = true;
   }
+  for (const Tensor& tensor : graph.tensors) {
+    if (tensor.producer) continue;
+    if (borrowed != nullptr) {
+      values.borrow(tensor.id, borrowed->find(tensor.id)->second);
+    } else {
+      values.own(tensor.id, std::move(consumed->find(tensor.id)->second));
+    }
+  }
+  return {};
+}
 
-  for (const Op& op : graph.ops) {
-    for (const TensorId input : op.inputs) {
-      if (!written[input.value]) {
-        return std::unexpected(CompileError::graph("op " + op.name + " reads tensor " +
-                                                   graph.tensors[input.value].name +
-                                                   " before it is written"));
+Result<std::vector<std::vector<float>>> evaluate_graph(const Graph& graph, const TensorValues* borrowed,
+                                                       TensorValues* consumed, const EvaluateOptions& options) {
+  const std::size_t count = graph.tensors.size();
+  // The tensor whose value is being made, for a memory failure's message.
+  std::string_view making;
+  try {
+    if (Result<void> valid = graph.validate(); !valid) return std::unexpected(valid.error());
+    Values values(count);
+    if (Result<void> placed = place_values(graph, borrowed, consumed, values); !placed) {
+      return std::unexpected(placed.error());
+    }
+
+    // The last operation that reads each tensor; outputs are read at the end and never
+    // released.
+    constexpr std::size_t kNever = static_cast<std::size_t>(-1);
+    constexpr std::size_t kEnd = static_cast<std::size_t>(-2);
+    std::vector<std::size_t> last_reader(count, kNever);
+    for (std::size_t i = 0; i < graph.ops.size(); ++i) {
+      for (const TensorId input : graph.ops[i].inputs) {
+        if (input.value < count) last_reader[input.value] = i;
       }
     }
-    if (op.inputs.empty() || !shapes_agree(graph, op)) {
-      return std::unexpected(CompileError::graph("invalid op " + op.name));
+    for (const TensorId output : graph.outputs) last_reader[output.value] = kEnd;
+    for (const Tensor& tensor : graph.tensors) {
+      if (last_reader[tensor.id.value] == kNever) values.release(tensor.id);
     }
-    const Tensor& output = graph.tensors[op.output.value];
-    try {
-      computed[output.id.value] = run(graph, op, view);
-    } catch (const std::bad_alloc&) {
-      return std::unexpected(CompileError::graph("tensor " + output.name + " is too large to evaluate"));
-    } catch (const std::length_error&) {
-      return std::unexpected(CompileError::graph("tensor " + output.name + " is too large to evaluate"));
-    }
-    view[output.id.value] = computed[output.id.value];
-    written[output.id.value] = true;
-  }
 
-  std::vector<std::vector<float>> results;
-  results.reserve(graph.outputs.size());
-  for (const TensorId output : graph.outputs) {
-    if (!written[output.value]) {
-      return std::unexpected(CompileError::graph("output tensor " + graph.tensors[output.value].name +
-                                                 " is never written"));
+    WorkerPool pool(std::min(options.threads, kMaxThreads));
+    const fast::Threads threads(pool.threads() > 1 ? &pool : nullptr);
+    const fast::VectorSet set = fast::best_vector_set();
+
+    for (std::size_t i = 0; i < graph.ops.size(); ++i) {
+      const Op& op = graph.ops[i];
+      for (const TensorId input : op.inputs) {
+        if (!values.written(input)) {
+          return std::unexpected(CompileError::graph("op " + op.name + " reads tensor " +
+                                                     graph.tensors[input.value].name +
+                                                     " before it is written"));
+        }
+      }
+      if (op.inputs.empty() || !shapes_agree(graph, op)) {
+        return std::unexpected(CompileError::graph("invalid op " + op.name));
+      }
+      const Tensor& output = graph.tensors[op.output.value];
+      making = output.name;
+      if (product(output.shape) > std::vector<float>().max_size()) {
+        return std::unexpected(CompileError::graph("tensor " + output.name + " is too large to evaluate"));
+      }
+      const TensorId first = op.inputs[0];
+      const bool reusable = values.owned(first) && last_reader[first.value] == i &&
+                            graph.tensors[first.value].elements() == product(output.shape);
+      run(graph, op, values, reusable, set, threads);
+      for (const TensorId input : op.inputs) {
+        if (last_reader[input.value] == i) values.release(input);
+      }
+      if (last_reader[output.id.value] == kNever) values.release(output.id);
     }
-    const std::span<const float> value = view[output.value];
-    results.emplace_back(value.begin(), value.end());
+
+    std::vector<std::vector<float>> results;
+    results.reserve(graph.outputs.size());
+    for (std::size_t i = 0; i < graph.outputs.size(); ++i) {
+      const TensorId output = graph.outputs[i];
+      if (!values.written(output)) {
+        return std::unexpected(CompileError::graph("output tensor " + graph.tensors[output.value].name +
+                                                   " is never written"));
+      }
+      making = graph.tensors[output.value].name;
+      const bool marked_again = std::find(graph.outputs.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                          graph.outputs.end(), output) != graph.outputs.end();
+      if (values.owned(output) && !marked_again) {
+        results.push_back(values.take(output));
+      } else {
+        const std::span<const float> value = values.view(output);
+        results.emplace_back(value.begin(), value.end());
+      }
+    }
+    return results;
+  } catch (const std::bad_alloc&) {
+    if (making.empty()) return std::unexpected(CompileError::graph("not enough memory to evaluate the graph"));
+    return std::unexpected(CompileError::graph("not enough memory to evaluate tensor " + std::string(making)));
+  } catch (const std::length_error&) {
+    return std::unexpected(CompileError::graph("tensor " + std::string(making) + " is too large to evaluate"));
   }
-  return results;
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<float>>> evaluate(const Graph& graph, const TensorValues& values,
+                                                 const EvaluateOptions& options) {
+  return evaluate_graph(graph, &values, nullptr, options);
+}
+
+Result<std::vector<std::vector<float>>> evaluate(const Graph& graph, TensorValues&& values,
+                                                 const EvaluateOptions& options) {
+  return evaluate_graph(graph, nullptr, &values, options);
 }
 
 Result<TensorValues> values_by_name(const Graph& graph,
                                     const std::map<std::string, std::vector<float>>& named) {
   std::map<std::string_view, std::vector<TensorId>> by_name;
+  std::map<std::string_view, const Tensor*> computed;
   for (const Tensor& tensor : graph.tensors) {
-    if (!tensor.producer) by_name[tensor.name].push_back(tensor.id);
+    if (!tensor.producer) {
+      by_name[tensor.name].push_back(tensor.id);
+    } else {
+      computed.emplace(tensor.name, &tensor);
+    }
   }
   TensorValues values;
   for (const auto& [name, value] : named) {
     const auto found = by_name.find(name);
-    if (found == by_name.end()) return std::unexpected(CompileError::graph("unknown tensor " + name));
+    if (found == by_name.end()) {
+      if (const auto made = computed.find(name); made != computed.end()) {
+        return std::unexpected(CompileError::graph(computed_message(graph, *made->second)));
+      }
+      return std::unexpected(CompileError::graph("unknown tensor " + name));
+    }
     if (found->second.size() != 1) {
       return std::unexpected(CompileError::graph("ambiguous tensor name " + name));
     }

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "allocation_hook.hpp"
 #include "vok_compiler/reference_kernels.hpp"
 #include "vok_testing/test_support.hpp"
 
@@ -201,8 +203,222 @@ TEST(Evaluate, ValuesByName) {
   ASSERT_TRUE(values) << values.error();
   EXPECT_EQ(values->at(x), (std::vector<float>{1, 2}));
   EXPECT_EQ(values_by_name(graph, {{"w", {1, 2}}}).error(), CompileError::graph("ambiguous tensor name w"));
-  // Only tensors without a producer take values.
-  EXPECT_EQ(values_by_name(graph, {{"y", {1, 2}}}).error(), CompileError::graph("unknown tensor y"));
+  EXPECT_EQ(values_by_name(graph, {{"v", {1, 2}}}).error(), CompileError::graph("unknown tensor v"));
+}
+
+// Only tensors without a producer take values: a value for a computed tensor is refused
+// with the same message whether it is given by name or by id, and an id of no tensor is
+// refused too.
+TEST(Evaluate, ValueForAComputedTensorIsRefused) {
+  Graph graph;
+  const TensorId x = graph.input("x", {2});
+  const TensorId y = *graph.gelu("act", x);
+  graph.tensors[y.value].name = "y";
+  const TensorId z = *graph.add("z", y, x);
+  graph.mark_output(z);
+  const std::vector<float> two = {1, 2};
+  const std::string computed = "tensor y is computed by op act and takes no value";
+  EXPECT_EQ(values_by_name(graph, {{"y", two}}).error(), CompileError::graph(computed));
+  struct Case {
+    const char* label;
+    TensorValues values;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"computed by id", {{x, two}, {y, two}}, computed},
+      {"computed output by id", {{x, two}, {z, two}}, "tensor z is computed by op z and takes no value"},
+      {"both: the smaller id is named", {{x, two}, {z, two}, {y, two}}, computed},
+      {"id of no tensor", {{x, two}, {TensorId{17}, two}}, "unknown tensor 17"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Result<std::vector<std::vector<float>>> result = evaluate(graph, c.values);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), CompileError::graph(c.message));
+  }
+}
+
+// A network with every operation kind, large enough that each kernel splits its work,
+// run on 1, 2 and 3 threads, borrowing and taking over its values: every result equal,
+// bit for bit, and equal to the reference kernels composed by hand.
+TEST(Evaluate, EveryThreadCountGivesTheSameBits) {
+  constexpr std::uint64_t kRows = 48;
+  constexpr std::uint64_t kWidth = 96;
+  constexpr std::uint64_t kHidden = 200;
+  Graph graph;
+  const TensorId x = graph.input("x", {kRows, kWidth});
+  const TensorId w1 = graph.weight("w1", {kWidth, kHidden});
+  const TensorId w2 = graph.weight("w2", {kHidden, kWidth});
+  const TensorId norm = *graph.layer_norm("norm", x, 1e-5F);
+  const TensorId hidden = *graph.gelu("act", *graph.matmul("up", norm, w1));
+  const TensorId down = *graph.matmul("down", hidden, w2);
+  const TensorId residual = *graph.add("residual", x, down);
+  const TensorId scaled = *graph.mul("scaled", residual, residual);
+  const TensorId turned = *graph.transpose("turned", scaled, {1, 0});
+  const TensorId lanes = *graph.softmax("lanes", turned, 0);  // along the first axis
+  const TensorId flat = *graph.reshape("flat", lanes, {kRows * kWidth});
+  graph.mark_output(*graph.softmax("y", *graph.reshape("back", flat, {kWidth, kRows}), 1));
+  graph.mark_output(hidden);
+
+  std::vector<float> input(kRows * kWidth);
+  std::vector<float> first(kWidth * kHidden);
+  std::vector<float> second(kHidden * kWidth);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = std::sin(static_cast<float>(i) * 0.37F);
+  for (std::size_t i = 0; i < first.size(); ++i) first[i] = std::cos(static_cast<float>(i) * 0.11F) * 0.2F;
+  for (std::size_t i = 0; i < second.size(); ++i) second[i] = std::sin(static_cast<float>(i) * 0.05F) * 0.1F;
+
+  // The same network from the reference kernels.
+  std::vector<float> expected_hidden = matmul(layer_norm(input, kRows, kWidth, 1e-5F), first, kRows, kWidth, kHidden);
+  for (float& value : expected_hidden) value = gelu(value);
+  const std::vector<float> expected_down = matmul(expected_hidden, second, kRows, kHidden, kWidth);
+  std::vector<float> square(input.size());
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    const float sum = input[i] + expected_down[i];
+    square[i] = sum * sum;
+  }
+  // The transposed matrix is [kWidth, kRows]: the softmax along axis 0 runs down each of
+  // its columns, which are the rows of `square`.
+  std::vector<float> lanes_done = square;
+  softmax_rows(lanes_done, kRows, kWidth);
+  std::vector<float> expected_y(input.size());
+  for (std::uint64_t c = 0; c < kWidth; ++c) {
+    for (std::uint64_t r = 0; r < kRows; ++r) expected_y[c * kRows + r] = lanes_done[r * kWidth + c];
+  }
+  softmax_rows(expected_y, kWidth, kRows);
+
+  const TensorValues values = {{x, input}, {w1, first}, {w2, second}};
+  for (const unsigned threads : {1U, 2U, 3U}) {
+    for (const bool take : {false, true}) {
+      SCOPED_TRACE("threads " + std::to_string(threads) + (take ? ", values taken over" : ""));
+      TensorValues copy = values;
+      const EvaluateOptions options{.threads = threads};
+      const Result<std::vector<std::vector<float>>> result =
+          take ? evaluate(graph, std::move(copy), options) : evaluate(graph, values, options);
+      ASSERT_TRUE(result) << result.error();
+      ASSERT_EQ(result->size(), 2U);
+      EXPECT_EQ(bits((*result)[0]), bits(expected_y));
+      EXPECT_EQ(bits((*result)[1]), bits(expected_hidden));
+    }
+  }
+}
+
+// Transposes large enough to be split over threads, slab by slab of the result's first
+// axis: each element where the permutation puts it, on every thread count.
+TEST(Evaluate, LargeTransposesOnThreads) {
+  const Shape shape = {40, 50, 41};
+  std::vector<float> input(40 * 50 * 41);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i);
+  for (const Shape& permutation : {Shape{2, 0, 1}, Shape{1, 2, 0}, Shape{0, 2, 1}}) {
+    SCOPED_TRACE(::testing::PrintToString(permutation));
+    Graph graph;
+    const TensorId x = graph.input("x", shape);
+    graph.mark_output(*graph.transpose("y", x, permutation));
+    std::vector<float> expected(input.size());
+    const Shape result_shape = {shape[permutation[0]], shape[permutation[1]], shape[permutation[2]]};
+    std::size_t at = 0;
+    for (std::uint64_t a = 0; a < result_shape[0]; ++a) {
+      for (std::uint64_t b = 0; b < result_shape[1]; ++b) {
+        for (std::uint64_t c = 0; c < result_shape[2]; ++c) {
+          std::uint64_t index[3];
+          index[permutation[0]] = a;
+          index[permutation[1]] = b;
+          index[permutation[2]] = c;
+          expected[at++] = input[(index[0] * shape[1] + index[1]) * shape[2] + index[2]];
+        }
+      }
+    }
+    for (const unsigned threads : {1U, 2U, 3U}) {
+      SCOPED_TRACE(threads);
+      const Result<std::vector<std::vector<float>>> result = evaluate(graph, {{x, input}}, {.threads = threads});
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(result->front(), expected);
+    }
+  }
+}
+
+// Evaluations on several threads at once, each with its own threads, on one shared graph
+// and one shared set of values: every result equals one evaluation's alone.
+TEST(Evaluate, ConcurrentEvaluationsShareNothing) {
+  Graph graph;
+  const TensorId x = graph.input("x", {40, 64});
+  const TensorId w = graph.weight("w", {64, 80});
+  graph.mark_output(*graph.gelu("y", *graph.matmul("h", *graph.layer_norm("n", x, 1e-5F), w)));
+  std::vector<float> input(40 * 64);
+  std::vector<float> weight(64 * 80);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = std::sin(static_cast<float>(i));
+  for (std::size_t i = 0; i < weight.size(); ++i) weight[i] = std::cos(static_cast<float>(i) * 0.3F);
+  const TensorValues values = {{x, input}, {w, weight}};
+  const Result<std::vector<std::vector<float>>> alone = evaluate(graph, values);
+  ASSERT_TRUE(alone) << alone.error();
+  std::vector<Result<std::vector<std::vector<float>>>> results(3);
+  {
+    std::vector<std::jthread> callers;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      callers.emplace_back([&, i] { results[i] = evaluate(graph, values, {.threads = static_cast<unsigned>(i + 1)}); });
+    }
+  }
+  for (const auto& result : results) {
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(bits(result->front()), bits(alone->front()));
+  }
+}
+
+// A long chain keeps only the values still to be read: 100 GELUs on 128 KiB each hold
+// a few arrays at a time, not a hundred.
+TEST(Evaluate, FreesEachValueAfterItsLastReader) {
+  constexpr std::uint64_t kElements = 32 * 1024;
+  constexpr std::int64_t kBytes = kElements * sizeof(float);
+  Graph graph;
+  TensorId value = graph.input("x", {32, 1024});
+  for (int i = 0; i < 100; ++i) value = *graph.gelu("g" + std::to_string(i), value);
+  graph.mark_output(value);
+  std::vector<float> input(kElements);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i % 97) / 16.0F - 3.0F;
+  std::vector<float> expected = input;
+  for (int i = 0; i < 100; ++i) {
+    for (float& element : expected) element = gelu(element);
+  }
+  const TensorValues values = {{TensorId{0}, input}};
+  std::int64_t peak = 0;
+  Result<std::vector<std::vector<float>>> result;
+  {
+    const allocation::PeakBytes counter;
+    result = evaluate(graph, values);
+    peak = counter.peak();
+  }
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(bits(result->front()), bits(expected));
+  EXPECT_LT(peak, 3 * kBytes);
+}
+
+// Running out of memory anywhere in an evaluation is reported as memory, naming the
+// tensor being made, never as a size the evaluator refuses.
+TEST(Evaluate, AMemoryFailureSaysMemory) {
+  Graph graph;
+  const TensorId x = graph.input("x", {8, 8});
+  const TensorId w = graph.weight("w", {8, 8});
+  graph.mark_output(*graph.softmax("y", *graph.matmul("h", *graph.layer_norm("n", x, 1e-5F), w), 1));
+  const TensorValues values = {{x, std::vector<float>(64, 1.0F)}, {w, std::vector<float>(64, 0.5F)}};
+  int failures = 0;
+  for (std::uint64_t after = 0; after < 200; ++after) {
+    SCOPED_TRACE(after);
+    Result<std::vector<std::vector<float>>> result;
+    bool fired = false;
+    {
+      const allocation::FailAfter fail(after);
+      result = evaluate(graph, values);
+      fired = fail.fired();
+    }
+    if (!fired) {
+      EXPECT_TRUE(result) << result.error();
+      break;
+    }
+    ++failures;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, CompileError::Kind::Graph);
+    EXPECT_TRUE(result.error().message.starts_with("not enough memory to evaluate")) << result.error().message;
+  }
+  EXPECT_GT(failures, 3);
 }
 
 }  // namespace

@@ -132,14 +132,18 @@ void bind_onnx(py::module_& module, const py::module_& types) {
 
   module.def(
       "evaluate",
-      [](const Graph& graph, const py::object& values) {
-        // The evaluation runs on copies, without the GIL.
+      [](const Graph& graph, const py::object& values, int threads) {
+        if (threads < 1 || threads > 256) {
+          throw py::value_error("threads: expected 1 to 256, got " + std::to_string(threads));
+        }
+        // The evaluation runs on copies, without the GIL; it takes the copied values over.
         Graph copy = graph;
-        const TensorValues tensor_values = to_tensor_values(copy, values);
+        TensorValues tensor_values = to_tensor_values(copy, values);
         vok_compiler::Result<std::vector<std::vector<float>>> results;
         {
           const py::gil_scoped_release release;
-          results = vok_compiler::evaluate(copy, tensor_values);
+          results = vok_compiler::evaluate(copy, std::move(tensor_values),
+                                           {.threads = static_cast<unsigned>(threads)});
         }
         std::vector<std::vector<float>> arrays = value_or_throw(std::move(results));
         py::dict outputs;
@@ -154,16 +158,20 @@ void bind_onnx(py::module_& module, const py::module_& types) {
         }
         return outputs;
       },
-      py::arg("graph"), py::arg("values"),
-      "Runs graph in single precision, in graph order, with the reference kernels, and "
-      "returns a dict mapping each output tensor's name to a new float32 array shaped as "
-      "that tensor. Bit-identical to vokc run for equal values.\n\n"
+      py::arg("graph"), py::arg("values"), py::kw_only(), py::arg("threads") = 1,
+      "Runs graph in single precision, in graph order, with the reference kernels' "
+      "operation order, and returns a dict mapping each output tensor's name to a new "
+      "float32 array shaped as that tensor. Bit-identical to vokc run for equal values, "
+      "whatever the thread count.\n\n"
+      "threads (1 to 256, default 1): the threads the kernels run on, the caller's "
+      "included; more than 1 starts threads for this call only.\n\n"
       "values maps tensor names (str) or TensorIds to float32 arrays, one for every input "
       "and weight; each must be C-contiguous and hold exactly the tensor's element count "
       "(its own shape is not checked, so a model shape with unit dimensions is accepted).\n\n"
       "Raises TypeError or ValueError for a wrong argument, CompileError (kind \"graph\") "
       "for an invalid graph, \"unknown tensor {name}\", \"missing value for tensor "
-      "{name}\", \"tensor {name} has {n} values, expected {m}\". Runs without the GIL on "
+      "{name}\", \"tensor {name} has {n} values, expected {m}\", \"tensor {name} is computed "
+      "by op {op} and takes no value\". Runs without the GIL on "
       "copies of the graph and values.");
 }
 

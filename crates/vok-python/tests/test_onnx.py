@@ -146,6 +146,32 @@ def test_evaluate_errors():
         vc.evaluate(graph, [x])
 
 
+def test_evaluate_on_threads_gives_the_same_bits():
+    name = "encoder_stack2_4heads_3d"
+    model = vc.import_onnx(FIXTURES / f"{name}.onnx")
+    values = {**model_inputs(model, name), **model.weights}
+    one = vc.evaluate(model.graph, values)
+    for threads in (1, 2, 3):
+        results = vc.evaluate(model.graph, values, threads=threads)
+        assert results.keys() == one.keys()
+        assert all(results[key].tobytes() == one[key].tobytes() for key in one)
+    for threads in (0, 257):
+        with pytest.raises(ValueError, match=f"^threads: expected 1 to 256, got {threads}$"):
+            vc.evaluate(model.graph, values, threads=threads)
+
+
+def test_evaluate_refuses_a_value_for_a_computed_tensor_by_name_and_by_id():
+    model = vc.import_onnx(FIXTURES / "mlp_gelu_tanh.onnx")
+    values = {**model_inputs(model, "mlp_gelu_tanh"), **model.weights}
+    op = model.graph.ops[0]
+    tensor = model.graph.tensors[int(op.output)]
+    message = f"^tensor {tensor.name} is computed by op {op.name} and takes no value$"
+    array = np.zeros(tensor.shape, dtype=np.float32)
+    for key in (tensor.name, tensor.id):
+        with pytest.raises(vc.CompileError, match=message):
+            vc.evaluate(model.graph, {**values, key: array})
+
+
 def test_evaluate_on_a_built_graph_with_a_repeated_output():
     graph = vc.Graph()
     x = graph.input("x", [2, 3])

@@ -1,9 +1,11 @@
 #include "onnx_commands.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include <vok_formats/files.hpp>
 #include <vok_formats/formats.hpp>
@@ -134,6 +136,18 @@ CLI::App* add_run_command(CLI::App& app, RunArgs& args, const char* statuses) {
   run->add_option("-o,--output", args.output,
                   "Write to FILE (complete or not at all) instead of standard output")
       ->type_name("FILE");
+  run->add_option("--threads", args.threads,
+                  "Evaluate on N threads (default: one per core); the outputs are the same\n"
+                  "bit for bit for every N")
+      ->type_name("N")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            unsigned value = 0;
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+            if (error == std::errc{} && end == text.data() + text.size() && value >= 1 && value <= 256) return {};
+            return "expected an integer from 1 to 256, got " + text;
+          },
+          "1 to 256", "THREADS"));
   run->footer(statuses);
   return run;
 }
@@ -146,9 +160,14 @@ ToolResult<void> run_model(const RunArgs& args) {
   if (!model) return std::unexpected(model.error());
   ToolResult<std::map<std::string, std::vector<float>>> inputs = read_inputs(args.input, *model);
   if (!inputs) return std::unexpected(inputs.error());
-  const vok_compiler::Result<vok_compiler::TensorValues> values = vok_onnx::model_values(*model, *inputs);
+  vok_compiler::Result<vok_compiler::TensorValues> values = vok_onnx::model_values(*model, *inputs);
   if (!values) return failure(argument_name(args.input) + ": " + values.error().message);
-  const vok_compiler::Result<std::vector<std::vector<float>>> outputs = vok_compiler::evaluate(model->graph, *values);
+  // The values hold their own copy of the weights, and evaluate frees each after its
+  // last reader: the importer's copy goes first.
+  model->weights = {};
+  const unsigned threads = args.threads != 0 ? args.threads : std::max(1U, std::thread::hardware_concurrency());
+  const vok_compiler::Result<std::vector<std::vector<float>>> outputs =
+      vok_compiler::evaluate(model->graph, std::move(*values), {.threads = threads});
   if (!outputs) return failure(argument_name(args.input) + ": " + outputs.error().message);
   // JSON numbers cannot be NaN or infinite: such an output is an error, not a file.
   for (std::size_t i = 0; i < outputs->size(); ++i) {

@@ -34,6 +34,7 @@ struct RunArgs {
   OnnxArgs model;
   std::string input;
   std::string output;
+  unsigned threads = 0;  // 0: one per core
 };
 
 // Adds the `run` subcommand.

@@ -1224,6 +1224,30 @@ TEST_F(VokcTest, RunWritesTheEvaluatedOutputsBitForBit) {
   }
 }
 
+// run --threads N: the same bytes for every N, the default (one per core) included; N
+// outside 1 to 256 is a usage error.
+TEST_F(VokcTest, RunGivesTheSameOutputOnEveryThreadCount) {
+  const std::string name = "encoder_stack2_4heads_3d";
+  const std::vector<std::string> run = {"run", "--onnx", fixture(name + ".onnx"), "--input", fixture(name + ".input.json")};
+  const std::string by_default = vokc_ok(run);
+  EXPECT_NE(by_default, "");
+  for (const std::string threads : {"1", "2", "3"}) {
+    SCOPED_TRACE(threads);
+    std::vector<std::string> args = run;
+    args.insert(args.end(), {"--threads", threads});
+    EXPECT_EQ(vokc_ok(args), by_default);
+  }
+  for (const std::string threads : {"0", "257", "-1", "2x"}) {
+    SCOPED_TRACE(threads);
+    std::vector<std::string> args = run;
+    args.insert(args.end(), {"--threads", threads});
+    const Process failed = vokc(args);
+    EXPECT_EQ(failed.status, 2);
+    EXPECT_NE(failed.err.find("--threads: expected an integer from 1 to 256, got " + threads), std::string::npos)
+        << failed.err;
+  }
+}
+
 // The imported graph compiles in every output format, and its export compiles to the
 // same phases and peaks (the file lists the weights first, so tensor ids differ).
 TEST_F(VokcTest, OnnxModelsCompileAndExport) {

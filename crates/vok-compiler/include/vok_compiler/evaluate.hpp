@@ -16,10 +16,20 @@ namespace vok_compiler {
 // The value of each tensor, flat in row-major order, by tensor id. Only looked up.
 using TensorValues = std::unordered_map<TensorId, std::vector<float>>;
 
+// How `evaluate` runs. Results are bit-identical whatever the options.
+struct EvaluateOptions {
+  // The threads the kernels may use, the caller's included: 0 and 1 run everything on
+  // the caller's thread, more (at most 256 are used) start that many - 1 threads for the
+  // call, which split each large operation by output rows or column panels (never a
+  // sum) and are joined before the call returns.
+  unsigned threads = 1;
+};
+
 // Runs `graph` on `values`, which must hold a value of exactly the tensor's element count
 // for every tensor that no operation produces (inputs and weights, also when marked as
-// outputs); values of other tensors are ignored. Returns one array per entry of
-// `graph.outputs`, in that order. Operations compute:
+// outputs), and nothing else. Returns one array per entry of `graph.outputs`, in that
+// order. Operations compute, each output element with the same float operations in the
+// same order as the reference kernels (faster code for the same sums: see README):
 //   matmul       the reference kernel `matmul` (sums in ascending inner index)
 //   add, mul     element by element, each result rounded to single precision
 //   reshape      the same elements in the same order
@@ -27,8 +37,13 @@ using TensorValues = std::unordered_map<TensorId, std::vector<float>>;
 //   layer_norm   the reference kernel `layer_norm` over the last axis (no gain or bias)
 //   softmax      the reference kernel `softmax_rows` along the operation's axis, any axis
 //   gelu         the reference kernel `gelu` on every element
+// Each computed value is freed once the last operation that reads it has run (outputs
+// are kept), so the memory held is the caller's values plus the live intermediates.
 // Errors (all `Graph`):
 //   whatever Graph::validate() reports;
+//   "unknown tensor {id}" for a value whose id names no tensor of `graph`;
+//   "tensor {name} is computed by op {op} and takes no value" for a value of a tensor
+//     that an operation produces;
 //   "missing value for tensor {name}" and
 //   "tensor {name} has {n} values, expected {m}" for the supplied values;
 //   "op {name} reads tensor {tensor} before it is written" when an operand is produced by
@@ -37,14 +52,22 @@ using TensorValues = std::unordered_map<TensorId, std::vector<float>>;
 //     graph whose records were edited directly; the builder never makes one);
 //   "output tensor {name} is never written" for an output that no operation produces
 //     although its record names a producer (direct edits again);
-//   "tensor {name} is too large to evaluate" when its values cannot be held in memory.
+//   "tensor {name} is too large to evaluate" when its element count cannot be an array;
+//   "not enough memory to evaluate tensor {name}" when memory for it runs out.
 // Never reads or writes outside an array, whatever the graph holds.
 [[nodiscard]] Result<std::vector<std::vector<float>>> evaluate(const Graph& graph,
-                                                               const TensorValues& values);
+                                                               const TensorValues& values,
+                                                               const EvaluateOptions& options = {});
+
+// The same, taking `values` over: each input's and weight's array is freed after its
+// last reader too, so the call needs no copy of the weights. `values` is left unspecified.
+[[nodiscard]] Result<std::vector<std::vector<float>>> evaluate(const Graph& graph, TensorValues&& values,
+                                                               const EvaluateOptions& options = {});
 
 // Keys `named` values by the tensors that carry those names: each name must be the name
-// of exactly one tensor of `graph` that no operation produces. Errors:
-// "unknown tensor {name}" and "ambiguous tensor name {name}".
+// of exactly one tensor of `graph` that no operation produces. Errors: "tensor {name} is
+// computed by op {op} and takes no value" for the name of a tensor an operation produces,
+// "unknown tensor {name}" for a name of no tensor, and "ambiguous tensor name {name}".
 [[nodiscard]] Result<TensorValues> values_by_name(
     const Graph& graph, const std::map<std::string, std::vector<float>>& named);
 

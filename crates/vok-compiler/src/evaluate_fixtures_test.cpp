@@ -1,0 +1,91 @@
+// The evaluated outputs of every committed ONNX fixture, pinned bit for bit: a hash of
+// each output's float bits, recorded with the plain triple-loop kernels before the
+// evaluator had faster ones, so that those kernels, every thread count and freeing values
+// early must reproduce them exactly.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "vok_compiler/evaluate.hpp"
+#include "vok_onnx/importer.hpp"
+
+namespace vok_compiler::tests {
+namespace {
+
+std::string fixture_path(const std::string& name) { return std::string(VOK_ONNX_FIXTURES) + "/" + name; }
+
+std::map<std::string, std::vector<float>> read_arrays(const std::string& path) {
+  std::ifstream file(path);
+  const nlohmann::json root = nlohmann::json::parse(file);
+  std::map<std::string, std::vector<float>> arrays;
+  for (const auto& [name, values] : root.items()) {
+    for (const auto& value : values) arrays[name].push_back(static_cast<float>(value.get<double>()));
+  }
+  return arrays;
+}
+
+// FNV-1a over the bit patterns of every output element, outputs in order.
+std::uint64_t hash_outputs(const std::vector<std::vector<float>>& outputs) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const std::vector<float>& output : outputs) {
+    for (const float value : output) {
+      const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+      for (int shift = 0; shift < 32; shift += 8) {
+        hash ^= (bits >> shift) & 0xffU;
+        hash *= 0x100000001b3ULL;
+      }
+    }
+  }
+  return hash;
+}
+
+std::string hex(std::uint64_t value) {
+  char text[19];
+  std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+struct FixtureHash {
+  const char* name;
+  std::uint64_t hash;
+};
+
+const FixtureHash kFixtures[] = {
+    {"mlp_gelu_tanh", 0x4f0935efd1bba05aULL},
+    {"mlp_gelu_erf", 0xd19f405710dac7f4ULL},
+    {"encoder_post_1head_2d", 0x2e16b72b02fadf4eULL},
+    {"encoder_post_2heads_3d_opset14", 0xe436aed15f347bc7ULL},
+    {"encoder_post_4heads_3d", 0x82144bec71844b2bULL},
+    {"encoder_pre_1head_3d", 0x25238dffe8e7976dULL},
+    {"encoder_pre_2heads_3d_tanh", 0xd94c24312fae3230ULL},
+    {"encoder_pre_4heads_2d", 0x194e027e4fe7523dULL},
+    {"encoder_stack2_4heads_3d", 0x850819cdfd221332ULL},
+};
+
+TEST(EvaluateFixtures, OutputsBitForBit) {
+  for (const FixtureHash& fixture : kFixtures) {
+    SCOPED_TRACE(fixture.name);
+    const Result<vok_onnx::ImportedModel> model = vok_onnx::import_model_file(fixture_path(std::string(fixture.name) + ".onnx"));
+    ASSERT_TRUE(model) << model.error();
+    const Result<TensorValues> values =
+        vok_onnx::model_values(*model, read_arrays(fixture_path(std::string(fixture.name) + ".input.json")));
+    ASSERT_TRUE(values) << values.error();
+    for (const unsigned threads : {1U, 2U, 3U}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      const Result<std::vector<std::vector<float>>> outputs =
+          evaluate(model->graph, *values, EvaluateOptions{.threads = threads});
+      ASSERT_TRUE(outputs) << outputs.error();
+      EXPECT_EQ(hex(hash_outputs(*outputs)), hex(fixture.hash));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vok_compiler::tests

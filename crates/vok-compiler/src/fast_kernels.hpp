@@ -1,0 +1,80 @@
+// Faster forms of the reference kernels for the evaluator. Each output element gets the
+// same float operations in the same order as in reference_kernels.cpp, so every result
+// is bit-identical to the reference kernel's; the speed comes from blocking, from
+// vectors across independent output columns and from spreading whole rows or column
+// panels over threads, never from splitting or reordering a sum.
+//
+// Arrays are passed with their sizes already checked by the caller: every span holds at
+// least what its dimensions need. Functions that allocate say so and may throw
+// std::bad_alloc; the others never throw.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "worker_pool.hpp"
+
+namespace vok_compiler::fast {
+
+// The instruction sets the matrix product has code for, widest last.
+enum class VectorSet { sse2, avx2, avx512 };
+
+// The widest set this processor runs.
+[[nodiscard]] VectorSet best_vector_set();
+
+// Runs the kernels on a pool's threads, or on the caller's alone when `pool` is null.
+class Threads {
+ public:
+  explicit Threads(WorkerPool* pool = nullptr) : pool_(pool) {}
+  [[nodiscard]] std::size_t count() const { return pool_ == nullptr ? 1 : pool_->threads(); }
+  // Calls part(i) for every i < parts, on whatever threads there are.
+  void run(std::size_t parts, const std::function<void(std::size_t)>& part) const;
+
+ private:
+  WorkerPool* pool_;
+};
+
+// Splits `count` items into runs, one per thread when `work` (about the float operations
+// or elements involved) is worth waking threads for, and calls run(begin, end) for each.
+void split(const Threads& threads, std::uint64_t count, std::uint64_t work,
+           const std::function<void(std::uint64_t, std::uint64_t)>& run);
+
+// The right operand of a matrix product, packed once into the panels the product reads.
+struct PackedRight {
+  VectorSet set = VectorSet::sse2;
+  std::uint64_t inner = 0;
+  std::uint64_t columns = 0;
+  std::vector<float> panels;
+};
+
+// Packs `right` (inner x columns) for the product on `set`. Allocates.
+[[nodiscard]] PackedRight pack_right(std::span<const float> right, std::uint64_t inner, std::uint64_t columns,
+                                     VectorSet set, const Threads& threads);
+
+// output (rows x columns) = left (rows x inner) times the packed right operand, each
+// element the reference kernel `matmul`'s ascending sum. Allocates a packed copy of
+// `left`; `output` must not overlap either operand.
+void matmul(std::span<const float> left, const PackedRight& right, std::uint64_t rows, std::span<float> output,
+            const Threads& threads);
+
+// The reference kernel `layer_norm` on `rows` rows of `columns` into `output`, which may
+// be `input` itself. Elements past rows x columns are not touched.
+void layer_norm(std::span<const float> input, std::uint64_t rows, std::uint64_t columns, float epsilon,
+                std::span<float> output, const Threads& threads);
+
+// The reference kernel `softmax_rows`, rows spread over the threads.
+void softmax_rows(std::span<float> values, std::uint64_t rows, std::uint64_t columns, const Threads& threads);
+
+// output[i] = gelu(input[i]); `output` may be `input` itself.
+void gelu(std::span<const float> input, std::span<float> output, const Threads& threads);
+
+// output[i] = left[i] + right[i] (or times); `output` may be either operand.
+void add(std::span<const float> left, std::span<const float> right, std::span<float> output,
+         const Threads& threads);
+void multiply(std::span<const float> left, std::span<const float> right, std::span<float> output,
+              const Threads& threads);
+
+}  // namespace vok_compiler::fast

@@ -1,0 +1,194 @@
+// Each fast kernel against its reference kernel, bit for bit, on a table of shapes: sizes
+// of 1, odd sizes, sizes on and just past a tile or block edge, inner sizes past the k
+// block, on every vector set this processor runs and on 1, 2 and 3 threads.
+#include "fast_kernels.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vok_compiler/reference_kernels.hpp"
+#include "vok_testing/test_support.hpp"
+
+namespace vok_compiler::tests {
+namespace {
+
+// Values of many magnitudes and both signs, with some zeros of either sign, from a fixed
+// seed (a linear congruential sequence, the same on every run).
+std::vector<float> varied(std::size_t count, std::uint32_t seed) {
+  std::vector<float> values(count);
+  std::uint32_t state = seed * 2654435761U + 1U;
+  for (float& value : values) {
+    state = state * 1664525U + 1013904223U;
+    const std::uint32_t pick = state >> 8;
+    if (pick % 11 == 0) {
+      value = (pick & 1U) != 0 ? -0.0F : 0.0F;
+      continue;
+    }
+    const float unit = static_cast<float>(pick % 20001) / 10000.0F - 1.0F;
+    value = std::ldexp(unit, static_cast<int>(pick % 13) - 6);
+  }
+  return values;
+}
+
+std::vector<fast::VectorSet> vector_sets() {
+  std::vector<fast::VectorSet> sets = {fast::VectorSet::sse2};
+  if (fast::best_vector_set() != fast::VectorSet::sse2) sets.push_back(fast::VectorSet::avx2);
+  if (fast::best_vector_set() == fast::VectorSet::avx512) sets.push_back(fast::VectorSet::avx512);
+  return sets;
+}
+
+const char* set_name(fast::VectorSet set) {
+  switch (set) {
+    case fast::VectorSet::avx512:
+      return "avx512";
+    case fast::VectorSet::avx2:
+      return "avx2";
+    case fast::VectorSet::sse2:
+      break;
+  }
+  return "sse2";
+}
+
+// Runs `check` with a pool of each thread count (no pool for 1).
+template <typename Check>
+void on_each_thread_count(const Check& check) {
+  for (const unsigned count : {1U, 2U, 3U}) {
+    SCOPED_TRACE("threads " + std::to_string(count));
+    WorkerPool pool(count);
+    check(fast::Threads(count == 1 ? nullptr : &pool));
+  }
+}
+
+TEST(FastKernels, MatmulEqualsTheReferenceBitForBit) {
+  struct Shape3 {
+    std::uint64_t rows, inner, columns;
+  };
+  const std::vector<Shape3> shapes = {
+      {1, 1, 1},   {1, 7, 1},   {2, 1, 3},     {3, 5, 7},     {4, 8, 8},   {5, 9, 17},
+      {8, 16, 32}, {9, 33, 33}, {17, 1, 65},   {7, 300, 49},  {3, 1100, 9}, {37, 70, 90},
+      {64, 64, 64}, {0, 3, 4},  {3, 0, 4},     {2, 3, 0},
+  };
+  for (const fast::VectorSet set : vector_sets()) {
+    SCOPED_TRACE(set_name(set));
+    for (const Shape3& shape : shapes) {
+      SCOPED_TRACE(std::to_string(shape.rows) + " x " + std::to_string(shape.inner) + " x " +
+                   std::to_string(shape.columns));
+      const std::vector<float> left = varied(shape.rows * shape.inner, 1);
+      const std::vector<float> right = varied(shape.inner * shape.columns, 2);
+      std::vector<float> expected = matmul(left, right, shape.rows, shape.inner, shape.columns);
+      expected.resize(shape.rows * shape.columns, 0.0F);  // the reference returns no array for inner 0 x 0
+      on_each_thread_count([&](const fast::Threads& threads) {
+        const fast::PackedRight packed = fast::pack_right(right, shape.inner, shape.columns, set, threads);
+        // Poisoned, so an element the kernel forgets to write shows.
+        std::vector<float> output(shape.rows * shape.columns, std::numeric_limits<float>::quiet_NaN());
+        fast::matmul(left, packed, shape.rows, output, threads);
+        EXPECT_EQ(bits(output), bits(expected));
+      });
+    }
+  }
+}
+
+TEST(FastKernels, MatmulKeepsTheSignOfZeroAndSpecialValues) {
+  // Every product -0.0: the reference's sum starts at +0.0 and stays there. Infinities
+  // and a NaN column propagate as the reference's do.
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> left = {-0.0F, -0.0F, -0.0F, 1.0F, inf, -1.0F};    // 2 x 3
+  const std::vector<float> right = {1.0F, 2.0F, -inf, 3.0F, 4.0F, 5.0F,      // 3 x 5
+                                    -0.0F, 0.0F, 1.0F, 1.0F, 2.0F, -2.0F, 1e38F, 1e38F, 0.0F};
+  const std::vector<float> expected = matmul(left, right, 2, 3, 5);
+  for (const fast::VectorSet set : vector_sets()) {
+    SCOPED_TRACE(set_name(set));
+    const fast::Threads threads;
+    const fast::PackedRight packed = fast::pack_right(right, 3, 5, set, threads);
+    std::vector<float> output(10);
+    fast::matmul(left, packed, 2, output, threads);
+    EXPECT_EQ(bits(output), bits(expected));
+  }
+}
+
+TEST(FastKernels, RowKernelsEqualTheReferenceBitForBit) {
+  struct Rows {
+    std::uint64_t rows, columns;
+  };
+  const std::vector<Rows> shapes = {{1, 1}, {1, 4}, {3, 5}, {2, 0}, {0, 3}, {17, 33}, {40, 700}, {300, 3}};
+  for (const Rows& shape : shapes) {
+    SCOPED_TRACE(std::to_string(shape.rows) + " x " + std::to_string(shape.columns));
+    const std::size_t count = shape.rows * shape.columns;
+    std::vector<float> input = varied(count, 3);
+    if (count > 2) input[count / 2] = std::numeric_limits<float>::infinity();  // that row goes NaN
+    const std::vector<float> normalised = layer_norm(input, shape.rows, shape.columns, 1e-5F);
+    std::vector<float> softmaxed = input;
+    softmax_rows(softmaxed, shape.rows, shape.columns);
+    on_each_thread_count([&](const fast::Threads& threads) {
+      std::vector<float> output(count, std::numeric_limits<float>::quiet_NaN());
+      fast::layer_norm(input, shape.rows, shape.columns, 1e-5F, output, threads);
+      if (shape.columns != 0) {
+        EXPECT_EQ(bits(output), bits(normalised)) << "layer_norm";
+      }
+      std::vector<float> in_place = input;
+      fast::layer_norm(in_place, shape.rows, shape.columns, 1e-5F, in_place, threads);
+      if (shape.columns != 0) {
+        EXPECT_EQ(bits(in_place), bits(normalised)) << "layer_norm in place";
+      }
+      std::vector<float> rows = input;
+      fast::softmax_rows(rows, shape.rows, shape.columns, threads);
+      EXPECT_EQ(bits(rows), bits(softmaxed)) << "softmax_rows";
+    });
+  }
+}
+
+TEST(FastKernels, ElementwiseKernelsEqualTheReferenceBitForBit) {
+  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{70001}}) {
+    SCOPED_TRACE(count);
+    std::vector<float> a = varied(count, 4);
+    std::vector<float> b = varied(count, 5);
+    if (count > 3) {
+      a[1] = std::numeric_limits<float>::infinity();
+      a[2] = 1e30F;
+      b[2] = 1e30F;
+      a[3] = -100.0F;
+    }
+    std::vector<float> sums(count);
+    std::vector<float> products(count);
+    std::vector<float> activated(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      sums[i] = a[i] + b[i];
+      products[i] = a[i] * b[i];
+      activated[i] = gelu(a[i]);
+    }
+    on_each_thread_count([&](const fast::Threads& threads) {
+      std::vector<float> output(count);
+      fast::add(a, b, output, threads);
+      EXPECT_EQ(bits(output), bits(sums)) << "add";
+      fast::multiply(a, b, output, threads);
+      EXPECT_EQ(bits(output), bits(products)) << "multiply";
+      fast::gelu(a, output, threads);
+      EXPECT_EQ(bits(output), bits(activated)) << "gelu";
+      std::vector<float> in_place = a;
+      fast::add(in_place, b, in_place, threads);
+      EXPECT_EQ(bits(in_place), bits(sums)) << "add in place";
+    });
+  }
+}
+
+TEST(WorkerPool, RunsEveryPartOnceOnEveryThreadCount) {
+  for (const unsigned count : {0U, 1U, 2U, 3U, 8U}) {
+    SCOPED_TRACE(count);
+    WorkerPool pool(count);
+    EXPECT_EQ(pool.threads(), std::max(count, 1U));
+    for (const std::size_t parts : {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{64}}) {
+      std::vector<int> calls(parts, 0);
+      pool.run(parts, [&](std::size_t part) { ++calls[part]; });
+      EXPECT_EQ(calls, std::vector<int>(parts, 1));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vok_compiler::tests
