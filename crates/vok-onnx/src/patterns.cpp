@@ -1,6 +1,7 @@
 #include "patterns.hpp"
 
 #include <cmath>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,15 +18,19 @@ std::string output_of(const onnx::NodeProto& node, int index) {
   return index < node.output_size() ? node.output(index) : std::string();
 }
 
-// Who produces and who reads each value, by node index; graph outputs count as readers.
+bool default_domain(const onnx::NodeProto& node) { return node.domain().empty() || node.domain() == "ai.onnx"; }
+
+// Who produces and who reads each value, by node index; graph outputs count as readers
+// (as -1). Built once, so that every question below is a hash lookup: the search stays
+// linear in the size of the graph.
 class Uses {
  public:
   explicit Uses(const onnx::GraphProto& graph) : graph_(graph) {
     for (int i = 0; i < graph.node_size(); ++i) {
       for (const std::string& output : graph.node(i).output()) producer_[output] = i;
-      for (const std::string& input : graph.node(i).input()) ++readers_[input];
+      for (const std::string& input : graph.node(i).input()) readers_[input].push_back(i);
     }
-    for (const onnx::ValueInfoProto& output : graph.output()) ++readers_[output.name()];
+    for (const onnx::ValueInfoProto& output : graph.output()) readers_[output.name()].push_back(-1);
   }
 
   // The node producing `value` when it is of kind `op`.
@@ -34,7 +39,7 @@ class Uses {
     const auto found = producer_.find(value);
     if (found == producer_.end()) return nullptr;
     const onnx::NodeProto& node = graph_.node(found->second);
-    if (node.op_type() != op || !node.domain().empty()) return nullptr;
+    if (node.op_type() != op || !default_domain(node)) return nullptr;
     if (index != nullptr) *index = found->second;
     return &node;
   }
@@ -42,29 +47,23 @@ class Uses {
   // The only node reading `value`, when it is of kind `op` and nothing else reads it.
   [[nodiscard]] const onnx::NodeProto* only_reader(const std::string& value, const char* op,
                                                    int* index) const {
-    const auto count = readers_.find(value);
-    if (count == readers_.end() || count->second != 1) return nullptr;
-    for (int i = 0; i < graph_.node_size(); ++i) {
-      const onnx::NodeProto& node = graph_.node(i);
-      for (const std::string& input : node.input()) {
-        if (input != value) continue;
-        if (node.op_type() != op || !node.domain().empty()) return nullptr;
-        *index = i;
-        return &node;
-      }
-    }
-    return nullptr;
+    const auto found = readers_.find(value);
+    if (found == readers_.end() || found->second.size() != 1 || found->second[0] < 0) return nullptr;
+    const onnx::NodeProto& node = graph_.node(found->second[0]);
+    if (node.op_type() != op || !default_domain(node)) return nullptr;
+    *index = found->second[0];
+    return &node;
   }
 
   [[nodiscard]] int readers(const std::string& value) const {
     const auto found = readers_.find(value);
-    return found == readers_.end() ? 0 : found->second;
+    return found == readers_.end() ? 0 : static_cast<int>(found->second.size());
   }
 
  private:
   const onnx::GraphProto& graph_;
-  std::map<std::string, int> producer_;
-  std::map<std::string, int> readers_;
+  std::unordered_map<std::string, int> producer_;
+  std::unordered_map<std::string, std::vector<int>> readers_;
 };
 
 bool near(std::optional<float> value, double expected) {
@@ -256,7 +255,7 @@ Patterns find_patterns(const onnx::GraphProto& graph, const ScalarOf& scalar) {
   Patterns found;
   for (int i = 0; i < graph.node_size(); ++i) {
     const onnx::NodeProto& node = graph.node(i);
-    if (!node.domain().empty() || found.inner.contains(i) || found.ends.contains(i)) continue;
+    if (!default_domain(node) || found.inner.contains(i) || found.ends.contains(i)) continue;
     Patterns candidate;
     if (node.op_type() == "Erf") match_gelu_erf(graph, uses, scalar, i, candidate);
     if (node.op_type() == "Tanh") match_gelu_tanh(graph, uses, scalar, i, candidate);
