@@ -3,6 +3,7 @@
 #include <onnx/onnx_pb.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <new>
 #include <numeric>
 #include <sstream>
+#include <string_view>
 #include <type_traits>
 #include <unordered_set>
 #include <utility>
@@ -512,28 +514,51 @@ class Importer {
 
   // ---- dispatch -------------------------------------------------------------------------
 
+  // How one node of the default domain becomes graph operations (or an import-time
+  // constant): the lowering table, one entry per operator. Supporting another operator
+  // is one entry here and one lowering function of this signature.
+  using Lowering = Result<void> (Importer::*)(const onnx::NodeProto&);
+  static Lowering lowering_for(std::string_view op) {
+    static constexpr std::array<std::pair<std::string_view, Lowering>, 21> kLowerings = {{
+        {"Constant", &Importer::constant_node},
+        {"Identity", &Importer::identity},
+        {"Shape", &Importer::shape_of},
+        {"Gather", &Importer::gather},
+        {"Concat", &Importer::concat},
+        {"Cast", &Importer::cast},
+        {"Slice", &Importer::slice},
+        {"Reshape", &Importer::reshape},
+        {"Squeeze", &Importer::reshape},
+        {"Unsqueeze", &Importer::reshape},
+        {"Flatten", &Importer::reshape},
+        {"Transpose", &Importer::transpose},
+        {"MatMul", &Importer::matmul},
+        {"Gemm", &Importer::gemm},
+        {"Add", &Importer::elementwise},
+        {"Sub", &Importer::elementwise},
+        {"Mul", &Importer::elementwise},
+        {"Div", &Importer::elementwise},
+        {"Softmax", &Importer::softmax},
+        {"LayerNormalization", &Importer::layer_normalization},
+        {"Gelu", &Importer::gelu_node},
+    }};
+    for (const auto& [name, lowering] : kLowerings) {
+      if (name == op) return lowering;
+    }
+    return nullptr;
+  }
+
   Result<void> map_node(const onnx::NodeProto& node) {
     const std::string& op = node.op_type();
     if (!is_default_domain(node.domain())) {
       return refuse(where(node) + "unsupported operator " + node.domain() + "." + op);
     }
-    if (op == "Constant") return constant_node(node);
-    if (op == "Identity") return identity(node);
-    if (op == "Shape") return shape_of(node);
-    if (op == "Gather") return gather(node);
-    if (op == "Concat") return concat(node);
-    if (op == "Cast") return cast(node);
-    if (op == "Slice") return slice(node);
-    if (op == "Reshape" || op == "Squeeze" || op == "Unsqueeze" || op == "Flatten") return reshape(node);
-    if (op == "Transpose") return transpose(node);
-    if (op == "MatMul") return matmul(node);
-    if (op == "Gemm") return gemm(node);
-    if (op == "Add" || op == "Sub" || op == "Mul" || op == "Div") return elementwise(node);
-    if (op == "Softmax") return softmax(node);
-    if (op == "LayerNormalization") return layer_normalization(node);
-    if (op == "Gelu") return gelu(node, 0);
-    return refuse(where(node) + "unsupported operator " + op);
+    const Lowering lowering = lowering_for(op);
+    if (lowering == nullptr) return refuse(where(node) + "unsupported operator " + op);
+    return (this->*lowering)(node);
   }
+
+  Result<void> gelu_node(const onnx::NodeProto& node) { return gelu(node, 0); }
 
   // ---- constants and shape chains ---------------------------------------------------------
 
