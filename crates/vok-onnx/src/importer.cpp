@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "external_data.hpp"
 #include "patterns.hpp"
 #include "vok_compiler/checked_arithmetic.hpp"
 #include "values.hpp"
@@ -154,10 +155,18 @@ class Attributes {
   const onnx::NodeProto& node_;
 };
 
-// Decodes a tensor of the file (an initializer or a Constant's value).
-Result<Constant> decode_tensor(const onnx::TensorProto& tensor, const std::string& what) {
+// Decodes a tensor of the file (an initializer or a Constant's value), its raw bytes
+// from `external` when it keeps them in a side file.
+Result<Constant> decode_tensor(const onnx::TensorProto& tensor, const std::string& what,
+                               ExternalData* external = nullptr) {
+  std::string_view raw(tensor.raw_data());
+  bool has_raw = tensor.has_raw_data();
   if (tensor.data_location() == onnx::TensorProto::EXTERNAL) {
-    return refuse(what + ": external data is not supported");
+    if (external == nullptr) return refuse(what + ": external data is not supported here");
+    Result<std::span<const std::uint8_t>> bytes = external->bytes_of(tensor, what);
+    if (!bytes) return std::unexpected(bytes.error());
+    raw = std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    has_raw = true;
   }
   Constant constant;
   for (const std::int64_t dimension : tensor.dims()) {
@@ -166,14 +175,13 @@ Result<Constant> decode_tensor(const onnx::TensorProto& tensor, const std::strin
   }
   const std::optional<std::uint64_t> count = element_count(constant.shape);
   if (!count || *count > kMaxElements) return refuse(what + ": tensor too large");
-  const std::string& raw = tensor.raw_data();
   const auto wrong_size = [&] {
     return refuse(what + ": data does not match the shape " + shape_text(constant.shape));
   };
   // The values come either as raw little-endian bytes or in the field of their type;
   // either way there must be exactly one per element.
   const auto read = [&]<class T, class Field>(std::vector<T>& out, const Field& field) -> bool {
-    if (tensor.has_raw_data()) {
+    if (has_raw) {
       if (raw.size() != *count * sizeof(T)) return false;
       out.resize(*count);
       if (*count > 0) std::memcpy(out.data(), raw.data(), raw.size());
@@ -214,7 +222,7 @@ Result<Constant> decode_tensor(const onnx::TensorProto& tensor, const std::strin
 class Importer {
  public:
   Importer(onnx::ModelProto& model, const ImportOptions& options)
-      : model_(model), graph_proto_(*model.mutable_graph()), options_(options) {}
+      : model_(model), graph_proto_(*model.mutable_graph()), options_(options), external_(options.model_folder) {}
 
   Result<ImportedModel> run() {
     for (const onnx::OperatorSetIdProto& set : model_.opset_import()) {
@@ -222,7 +230,7 @@ class Importer {
     }
     name_nodes();
     // Initializers are decoded when a node first reads them (see `lookup`).
-    for (const onnx::TensorProto& initializer : graph_proto_.initializer()) {
+    for (onnx::TensorProto& initializer : *graph_proto_.mutable_initializer()) {
       initializers_.emplace(initializer.name(), &initializer);
     }
     std::vector<std::string> input_names;
@@ -361,7 +369,7 @@ class Importer {
     for (const std::int64_t dimension : tensor->dims()) {
       if (dimension != 1) return std::nullopt;
     }
-    Result<Constant> decoded = decode_tensor(*tensor, name);
+    Result<Constant> decoded = decode_tensor(*tensor, name, &external_);
     return decoded ? one(*decoded) : std::nullopt;
   }
 
@@ -370,8 +378,10 @@ class Importer {
     if (const auto found = values_.find(name); found != values_.end()) return &found->second;
     const auto stored = initializers_.find(name);
     if (stored == initializers_.end()) return refuse(what + "unknown input " + name);
-    Result<Constant> constant = decode_tensor(*stored->second, what + "initializer " + name);
+    Result<Constant> constant = decode_tensor(*stored->second, what + "initializer " + name, &external_);
     if (!constant) return std::unexpected(constant.error());
+    // The bytes are decoded: the parsed file need not keep them.
+    std::string().swap(*stored->second->mutable_raw_data());
     Shape shape = constant->shape;
     return &(values_[name] = Value{std::move(shape), std::move(*constant)});
   }
@@ -1574,7 +1584,8 @@ class Importer {
   std::int64_t opset_ = 1;
   std::uint64_t total_ = 0;
   std::map<std::string, Value> values_;
-  std::map<std::string, const onnx::TensorProto*> initializers_;
+  std::map<std::string, onnx::TensorProto*> initializers_;
+  ExternalData external_;
   std::map<std::string, const onnx::NodeProto*> constant_nodes_;  // by output, for `scalar`
   std::unordered_set<std::string> read_values_;  // every value some node or the graph reads
   std::unordered_set<std::string> used_names_;
@@ -1582,19 +1593,25 @@ class Importer {
   ImportedModel result_;
 };
 
+// The model of a file's bytes, with its graph.
+Result<void> parse(onnx::ModelProto& model, std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return refuse("model: file too large (2 GiB at most)");
+  }
+  if (!model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    return refuse("model: not an ONNX model file (malformed or truncated)");
+  }
+  if (!model.has_graph()) return refuse("model: no graph");
+  return {};
+}
+
 }  // namespace
 }  // namespace detail
 
 vok_compiler::Result<ImportedModel> import_model(std::span<const std::uint8_t> bytes, const ImportOptions& options) {
   try {
-    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-      return detail::refuse("model: file too large (2 GiB at most)");
-    }
     onnx::ModelProto model;
-    if (!model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-      return detail::refuse("model: not an ONNX model file (malformed or truncated)");
-    }
-    if (!model.has_graph()) return detail::refuse("model: no graph");
+    if (vok_compiler::Result<void> parsed = detail::parse(model, bytes); !parsed) return std::unexpected(parsed.error());
     return detail::Importer(model, options).run();
   } catch (const std::bad_alloc&) {
     return detail::refuse("model: out of memory");
@@ -1604,19 +1621,25 @@ vok_compiler::Result<ImportedModel> import_model(std::span<const std::uint8_t> b
 }
 
 vok_compiler::Result<ImportedModel> import_model_file(const std::string& path, const ImportOptions& options) {
-  std::ifstream file(path, std::ios::binary | std::ios::ate);
+  // Mapped rather than read: the parse copies what it keeps, and the mapping is gone
+  // before the weights are decoded.
+  vok_compiler::Result<std::unique_ptr<detail::MappedFile>> file = detail::MappedFile::open(path);
   if (!file) return detail::refuse(path + ": cannot read");
-  const std::streamoff size = file.tellg();
-  if (size < 0) return detail::refuse(path + ": cannot read");
-  std::vector<std::uint8_t> bytes;
-  try {
-    bytes.resize(static_cast<std::size_t>(size));
-  } catch (const std::exception&) {
-    return detail::refuse(path + ": too large to read");
+  ImportOptions with_folder = options;
+  if (with_folder.model_folder.empty()) {
+    const std::size_t slash = path.rfind('/');
+    with_folder.model_folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   }
-  file.seekg(0);
-  if (!file.read(reinterpret_cast<char*>(bytes.data()), size)) return detail::refuse(path + ": cannot read");
-  return import_model(bytes, options);
+  try {
+    onnx::ModelProto model;
+    if (vok_compiler::Result<void> parsed = detail::parse(model, (*file)->bytes()); !parsed) return std::unexpected(parsed.error());
+    file->reset();
+    return detail::Importer(model, with_folder).run();
+  } catch (const std::bad_alloc&) {
+    return detail::refuse("model: out of memory");
+  } catch (const std::exception& error) {
+    return detail::refuse(std::string("model: ") + error.what());
+  }
 }
 
 vok_compiler::Result<vok_compiler::TensorValues> model_values(const ImportedModel& model,

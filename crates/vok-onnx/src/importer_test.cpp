@@ -311,11 +311,11 @@ TEST(ImportRewrites, DynamicDimensionsFixedByTheCaller) {
   builder.output("y");
   EXPECT_EQ(import_model(builder.bytes()).error(),
             CompileError::graph("input x: dynamic dimension d0 (give the input's shape)"));
-  const Result<ImportedModel> model = import_model(builder.bytes(), {{{"x", {4, 3}}}});
+  const Result<ImportedModel> model = import_model(builder.bytes(), {{{"x", {4, 3}}}, {}});
   ASSERT_TRUE(model) << model.error();
   EXPECT_EQ(model->inputs, (std::vector<ModelTensor>{{"x", {4, 3}, vok_compiler::TensorId{0}}}));
   EXPECT_EQ(model->graph.tensors[1].shape, (vok_compiler::Shape{4, 3}));
-  EXPECT_EQ(import_model(builder.bytes(), {{{"x", {4, 2}}}}).error(),
+  EXPECT_EQ(import_model(builder.bytes(), {{{"x", {4, 2}}}, {}}).error(),
             CompileError::graph("input x: shape [4, 2] disagrees with the model's [0, 3]"));
 }
 

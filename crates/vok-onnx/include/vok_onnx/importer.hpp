@@ -32,6 +32,11 @@ struct ImportOptions {
   // Shapes for model inputs, by input name: they replace the model's declared shape and
   // fix its dynamic dimensions. A fixed dimension of the model must agree.
   std::map<std::string, vok_compiler::Shape> input_shapes;
+  // The folder the model file is in, where its external data files are read (each must
+  // be a relative path without ".." that stays inside this folder, symbolic links
+  // resolved). Empty: a model with external data is refused. `import_model_file` sets
+  // it to the file's folder when it is empty.
+  std::string model_folder;
 };
 
 // One model input or output: its name in the model, its shape there, and the graph
