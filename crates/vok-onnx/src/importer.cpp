@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -258,8 +259,12 @@ class Importer {
         constant_nodes_.emplace(node.output(0), &node);
       }
       read_values_.insert(node.input().begin(), node.input().end());
+      for (const std::string& input : node.input()) ++remaining_reads_[input];
     }
-    for (const onnx::ValueInfoProto& output : graph_proto_.output()) read_values_.insert(output.name());
+    for (const onnx::ValueInfoProto& output : graph_proto_.output()) {
+      read_values_.insert(output.name());
+      ++remaining_reads_[output.name()];
+    }
     const Patterns patterns = find_patterns(graph_proto_, [this](const std::string& name) {
       return scalar(name);
     });
@@ -269,6 +274,11 @@ class Importer {
       const auto fused = patterns.ends.find(i);
       const Result<void> done = fused != patterns.ends.end() ? fuse(node, fused->second) : map_node(node);
       if (!done) return std::unexpected(done.error());
+      // A value no later node or output reads is dropped (its constant's memory freed).
+      for (const std::string& input : node.input()) {
+        const auto reads = remaining_reads_.find(input);
+        if (reads != remaining_reads_.end() && --reads->second == 0) values_.erase(input);
+      }
     }
     for (const onnx::ValueInfoProto& output : graph_proto_.output()) {
       Result<TensorId> tensor = dense(output.name(), "output " + output.name());
@@ -449,8 +459,11 @@ class Importer {
     });
   }
 
-  Result<TensorId> materialize(const Linear& linear) {
-    Result<TensorId> weight_tensor = weight(linear.name + ".weight", {linear.inner, linear.columns}, linear.weight);
+  // The product in the graph. Its weight values move into the graph's weights: every
+  // other holder of this product sees `made` and never reads them again.
+  Result<TensorId> materialize(Linear& linear) {
+    Result<TensorId> weight_tensor =
+        weight(linear.name + ".weight", {linear.inner, linear.columns}, [&] { return std::move(linear.weight); });
     if (!weight_tensor) return weight_tensor;
     const std::string product_name = linear.bias.empty() ? linear.name : linear.name + ".matmul";
     Result<TensorId> product = result_.graph.matmul(fresh(product_name), linear.input, *weight_tensor);
@@ -1117,7 +1130,7 @@ class Importer {
       }
       if ((*right)->shape.size() == 1) shape.pop_back();
       else shape.back() = dims[1];
-      return linear(node, 0, weight_value->floats, dims[0], dims[1], {}, shape);
+      return linear(node, 0, take_floats(node.input(1)), dims[0], dims[1], {}, shape);
     }
     if (std::holds_alternative<Constant>((*left)->form)) return refuse(where(node) + "unsupported product of a constant and a computed tensor");
     Result<std::vector<Piece>> a = heads_of(node, 0);
@@ -1528,6 +1541,15 @@ class Importer {
 
   bool used(const std::string& name) const { return read_values_.contains(name); }
 
+  // The floats of the constant `name`: moved out when the current node is its last
+  // reader (the value is dropped after the node anyway), copied otherwise.
+  std::vector<float> take_floats(const std::string& name) {
+    Constant& constant = std::get<Constant>(values_.at(name).form);
+    const auto reads = remaining_reads_.find(name);
+    if (reads != remaining_reads_.end() && reads->second == 1) return std::move(constant.floats);
+    return constant.floats;
+  }
+
   Result<void> gelu(const onnx::NodeProto& node, int index, const std::string& name = "") {
     Result<const Value*> input = value(node, index);
     if (!input) return std::unexpected(input.error());
@@ -1588,6 +1610,7 @@ class Importer {
   ExternalData external_;
   std::map<std::string, const onnx::NodeProto*> constant_nodes_;  // by output, for `scalar`
   std::unordered_set<std::string> read_values_;  // every value some node or the graph reads
+  std::unordered_map<std::string, std::uint64_t> remaining_reads_;  // reads still to come, by value
   std::unordered_set<std::string> used_names_;
   std::map<std::string, std::uint64_t> next_suffix_;
   ImportedModel result_;
