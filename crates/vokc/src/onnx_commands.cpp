@@ -84,9 +84,20 @@ ToolResult<std::map<std::string, std::vector<float>>> read_inputs(const std::str
 }  // namespace
 
 CLI::Option* add_onnx_options(CLI::App& command, OnnxArgs& args) {
-  CLI::Option* file = command.add_option("--onnx", args.file,
-                                         "Import the model from this ONNX file (README: ONNX models)")
-                          ->type_name("FILE");
+  // Taken as a list so that a second --onnx gets the tool's own message.
+  CLI::Option* file = command
+                          .add_option_function<std::vector<std::string>>(
+                              "--onnx",
+                              [&args](const std::vector<std::string>& files) {
+                                if (files.size() != 1) {
+                                  throw CLI::ValidationError("--onnx", "given more than once (one model at a time)");
+                                }
+                                args.file = files.front();
+                              },
+                              "Import the model from this ONNX file (README: ONNX models)")
+                          ->type_name("FILE")
+                          ->expected(1)
+                          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   command.add_option("--input-shape", args.input_shapes,
                      "With --onnx: the shape of a model input, fixing its dynamic dimensions;\n"
                      "repeat for several inputs")
