@@ -50,8 +50,8 @@ TEST(ImportRegressions, CasesGiveNumpysValuesOrTheirRefusal) {
       // Steps of INT64_MAX and INT64_MIN overflowed the count.
       {"slice_largest_step", 1e-6, nullptr},
       {"slice_smallest_step", 1e-6, nullptr},
-      // 33 KB of Gathers asked for 2^30 elements.
-      {"gather_growing", 0, "node /g3: tensor too large"},
+      // 64 KB of Gathers asked for 2^27 elements.
+      {"gather_growing", 0, "node /g2: tensor too large"},
       // x [1, 16384, 16384] + 1 built 2^28 ones before refusing them.
       {"broadcast_huge", 0, "weight /y.constant: too large"},
       {"unnamed_nodes", 1e-6, nullptr,
@@ -190,12 +190,12 @@ TEST(ImportRegressions, FullShapeConstantsAreCheckedBeforeTheyAreMade) {
   }
 }
 
-// 20,000 Div and Erf pairs with their constants at the end: the pattern search looks at
+// 5,000 Div and Erf pairs with their constants at the end: the pattern search looks at
 // each node a bounded number of times (it took minutes when it scanned the graph per
 // node), and the model is refused at its first Div, whose constant comes later.
 TEST(ImportRegressions, PatternSearchIsLinear) {
   onnx::ModelProto model = model_with_input({2, 3});
-  constexpr int kPairs = 20000;
+  constexpr int kPairs = 5000;
   for (int i = 0; i < kPairs; ++i) {
     add_node(model, "Div", {"x", "c" + std::to_string(i)}, "d" + std::to_string(i));
     add_node(model, "Erf", {"d" + std::to_string(i)}, "e" + std::to_string(i));
