@@ -50,7 +50,7 @@ TEST(ImportRegressions, CasesGiveNumpysValuesOrTheirRefusal) {
       // Steps of INT64_MAX and INT64_MIN overflowed the count.
       {"slice_largest_step", 1e-6, nullptr},
       {"slice_smallest_step", 1e-6, nullptr},
-      // 64 KB of Gathers asked for 2^27 elements.
+      // 64 KB of Gathers asked for 2^28 elements.
       {"gather_growing", 0, "node /g2: tensor too large"},
       // x [1, 16384, 16384] + 1 built 2^28 ones before refusing them.
       {"broadcast_huge", 0, "weight /y.constant: too large"},
