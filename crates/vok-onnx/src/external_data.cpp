@@ -118,4 +118,12 @@ vok_compiler::Result<std::span<const std::uint8_t>> ExternalData::bytes_of(const
   return bytes.subspan(*offset, size);
 }
 
+void ExternalData::release(std::span<const std::uint8_t> bytes) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t first = (begin + page - 1) / page * page;
+  const std::uintptr_t last = (begin + bytes.size()) / page * page;
+  if (page > 0 && last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
 }  // namespace vok_onnx::detail

@@ -43,6 +43,10 @@ class ExternalData {
   vok_compiler::Result<std::span<const std::uint8_t>> bytes_of(const onnx::TensorProto& tensor,
                                                                 const std::string& what);
 
+  // Tells the system that `bytes` (from `bytes_of`, now decoded) are not needed again:
+  // the whole pages inside them leave memory (a page read again later is read back).
+  static void release(std::span<const std::uint8_t> bytes);
+
  private:
   std::string folder_;
   std::string real_folder_;  // resolved on first use

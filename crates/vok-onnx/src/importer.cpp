@@ -390,6 +390,11 @@ class Importer {
     if (stored == initializers_.end()) return refuse(what + "unknown input " + name);
     Result<Constant> constant = decode_tensor(*stored->second, what + "initializer " + name, &external_);
     if (!constant) return std::unexpected(constant.error());
+    if (stored->second->data_location() == onnx::TensorProto::EXTERNAL) {
+      if (Result<std::span<const std::uint8_t>> bytes = external_.bytes_of(*stored->second, what); bytes) {
+        ExternalData::release(*bytes);
+      }
+    }
     // The bytes are decoded: the parsed file need not keep them.
     std::string().swap(*stored->second->mutable_raw_data());
     Shape shape = constant->shape;

@@ -101,6 +101,33 @@ def test_input_shapes_are_passed_to_the_importer():
         vc.import_onnx(path, input_shapes=[4, 16])
     with pytest.raises(OverflowError, match=r"input_shapes\['x'\]\[0\]"):
         vc.import_onnx(path, input_shapes={"x": [-1, 16]})
+    with pytest.raises(vc.CompileError) as raised:
+        vc.import_onnx(path, input_shapes={"z": [4, 16]})
+    assert str(raised.value) == f"{path}: input shape for z: the model has no input z (its inputs: x)"
+
+
+def test_external_data_is_read_beside_the_model(tmp_path):
+    onnx = pytest.importorskip("onnx")
+    path = FIXTURES / "mlp_gelu_tanh.onnx"
+    folder = tmp_path / "model"
+    folder.mkdir()
+    onnx.save_model(onnx.load(str(path)), str(folder / "model.onnx"), save_as_external_data=True,
+                    location="weights.bin", size_threshold=0)
+    inline = vc.import_onnx(path)
+    external = vc.import_onnx(folder / "model.onnx")
+    assert sorted(external.weights) == sorted(inline.weights)
+    for name, values in inline.weights.items():
+        assert np.array_equal(external.weights[name], values)
+    # A side file outside the model's folder is refused.
+    (tmp_path / "weights.bin").write_bytes((folder / "weights.bin").read_bytes())
+    model = onnx.load(str(folder / "model.onnx"), load_external_data=False)
+    for tensor in model.graph.initializer:
+        for entry in tensor.external_data:
+            if entry.key == "location":
+                entry.value = "../weights.bin"
+    onnx.save_model(model, str(folder / "escape.onnx"))
+    with pytest.raises(vc.CompileError, match=r"external data file \.\./weights\.bin is not a path inside"):
+        vc.import_onnx(folder / "escape.onnx")
 
 
 def test_import_errors(tmp_path):
