@@ -9,7 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
+#include <algorithm>
 #include <string>
 
 #include "vok_onnx/importer.hpp"
@@ -61,8 +61,10 @@ void compile_case(benchmark::State& state, const ModelCase& model) {
 
 // The file read once, then parsed by protobuf alone on every iteration.
 void parse_case(benchmark::State& state, const ModelCase& model) {
-  std::ifstream file(model.path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::ifstream file(model.path, std::ios::binary | std::ios::ate);
+  std::string bytes(static_cast<std::size_t>(std::max<std::streamoff>(file.tellg(), 0)), '\0');
+  file.seekg(0);
+  file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   for (auto _ : state) {
     onnx::ModelProto proto;
     if (!proto.ParseFromString(bytes)) {
