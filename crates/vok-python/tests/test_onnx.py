@@ -106,6 +106,21 @@ def test_input_shapes_are_passed_to_the_importer():
     assert str(raised.value) == f"{path}: input shape for z: the model has no input z (its inputs: x)"
 
 
+def test_unnamed_nodes_give_distinct_weights_and_names():
+    # Three products of unnamed nodes (as onnx.helper writes them): three weights by three
+    # names, and the README's evaluate(graph, {"x": x, **weights}) works.
+    model = vc.import_onnx(FIXTURES / "cases" / "unnamed_nodes.onnx")
+    graph, weights = model
+    assert len(weights) == 3
+    assert len({t.name for t in graph.tensors}) == len(graph.tensors)
+    x = read_arrays(FIXTURES / "cases" / "unnamed_nodes.input.json")["x"]
+    expected = read_arrays(FIXTURES / "cases" / "unnamed_nodes.expected.json")
+    results = vc.evaluate(graph, {"x": x, **weights})
+    names = {t.id: t.name for t in graph.tensors}
+    for output in model.outputs:
+        np.testing.assert_allclose(results[names[output.tensor]].reshape(-1), expected[output.name], rtol=1e-6, atol=1e-6)
+
+
 def test_external_data_is_read_beside_the_model(tmp_path):
     onnx = pytest.importorskip("onnx")
     path = FIXTURES / "mlp_gelu_tanh.onnx"
