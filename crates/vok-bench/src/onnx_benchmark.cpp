@@ -3,12 +3,17 @@
 // (the README's 12-layer encoder of d_model 768, exported with make_fixtures.py --scale).
 // The larger model is compiled with the whole 32-bit data window, since it does not fit
 // the default with packed placement, and on 1,472 tiles with each placement. evaluate
-// runs on 1 and 2 threads; its CPU time counts every thread.
+// runs on 1 and 2 threads; its CPU time counts every thread. Beside each import,
+// `onnx_parse` is a plain protobuf parse of the same file (the floor of any import), and
+// two adversarial models of 50,000 nodes are imported (or refused).
 #include <benchmark/benchmark.h>
+#include <onnx/onnx_pb.h>
 
 #include <cmath>
 #include <ctime>
 #include <cstdlib>
+#include <algorithm>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -111,7 +116,79 @@ void evaluate_case(benchmark::State& state, const ModelCase& model) {
   }
 }
 
+// The file read once, then parsed by protobuf alone on every iteration.
+void parse_case(benchmark::State& state, const ModelCase& model) {
+  std::ifstream file(model.path, std::ios::binary | std::ios::ate);
+  std::string bytes(static_cast<std::size_t>(std::max<std::streamoff>(file.tellg(), 0)), '\0');
+  file.seekg(0);
+  file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  for (auto _ : state) {
+    onnx::ModelProto proto;
+    if (!proto.ParseFromString(bytes)) {
+      state.SkipWithError("not an ONNX model");
+      return;
+    }
+    benchmark::DoNotOptimize(proto);
+  }
+}
+
+void add_node(onnx::GraphProto& graph, const char* op, const std::vector<std::string>& inputs, const std::string& output) {
+  onnx::NodeProto* node = graph.add_node();
+  node->set_op_type(op);
+  for (const std::string& input : inputs) node->add_input(input);
+  node->add_output(output);
+}
+
+// Adversarial models of 50,000 nodes, unnamed as onnx.helper writes them: `pairs` is
+// 25,000 Div and Erf pairs whose constants all come at the end (the pattern search sees
+// every pair; the model is refused at its first Div); `chain` is x [1, 64] through 50,000
+// Adds of scalar constants (imported: 50,000 operations and weights).
+std::string adversarial_model(bool pairs) {
+  onnx::ModelProto model;
+  model.set_ir_version(8);
+  model.add_opset_import()->set_version(17);
+  onnx::GraphProto& graph = *model.mutable_graph();
+  onnx::ValueInfoProto* input = graph.add_input();
+  input->set_name("x");
+  input->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
+  for (const int dim : {1, 64}) input->mutable_type()->mutable_tensor_type()->mutable_shape()->add_dim()->set_dim_value(dim);
+  constexpr int kNodes = 50000;
+  std::string last = "x";
+  for (int i = 0; i < kNodes / 2; ++i) {
+    const std::string k = std::to_string(i);
+    if (pairs) {
+      add_node(graph, "Div", {"x", "c" + k}, "d" + k);
+      add_node(graph, "Erf", {"d" + k}, "e" + k);
+    } else {
+      add_node(graph, "Add", {last, "c" + k}, "a" + k);
+      add_node(graph, "Add", {"a" + k, "c" + k}, "b" + k);
+      last = "b" + k;
+    }
+  }
+  for (int i = 0; i < kNodes / 2; ++i) {
+    onnx::TensorProto* constant = graph.add_initializer();
+    constant->set_name("c" + std::to_string(i));
+    constant->set_data_type(onnx::TensorProto::FLOAT);
+    constant->add_float_data(1.4142135F);
+  }
+  graph.add_output()->set_name(pairs ? "e0" : last);
+  return model.SerializeAsString();
+}
+
+void adversarial_case(benchmark::State& state, bool pairs) {
+  const std::string bytes = adversarial_model(pairs);
+  std::size_t ops = 0;
+  for (auto _ : state) {
+    const vok_compiler::Result<vok_onnx::ImportedModel> imported = vok_onnx::import_model(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    ops = imported ? imported->graph.ops.size() : 0;
+    benchmark::DoNotOptimize(imported);
+  }
+  state.counters["ops"] = static_cast<double>(ops);
+}
+
 void register_model(const std::string& name, const ModelCase& model) {
+  benchmark::RegisterBenchmark(("onnx_parse/" + name).c_str(), parse_case, model)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark(("onnx_import/" + name).c_str(), import_case, model)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark(("onnx_compile/" + name).c_str(), compile_case, model)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark(("onnx_evaluate/" + name).c_str(), evaluate_case, model)
@@ -136,6 +213,10 @@ const bool kRegistered = [] {
                                  ModelCase{path, {.tile_count = 1472, .placement = vok_compiler::Placement::Balanced}})
         ->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("onnx_import/adversarial_50k_pairs", adversarial_case, true)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("onnx_import/adversarial_50k_chain", adversarial_case, false)
+      ->Unit(benchmark::kMillisecond);
   return true;
 }();
 

@@ -3,17 +3,25 @@
 #include <onnx/onnx_pb.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <new>
 #include <numeric>
 #include <sstream>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
+#include "external_data.hpp"
 #include "patterns.hpp"
+#include "vok_compiler/checked_arithmetic.hpp"
 #include "values.hpp"
 
 namespace vok_onnx {
@@ -35,13 +43,8 @@ std::unexpected<CompileError> refuse(std::string message) {
   return std::unexpected(CompileError::graph(std::move(message)));
 }
 
-std::optional<std::uint64_t> element_count(const Shape& shape) {
-  std::uint64_t count = 1;
-  for (const std::uint64_t dimension : shape) {
-    if (__builtin_mul_overflow(count, dimension, &count)) return std::nullopt;
-  }
-  return count;
-}
+using vok_compiler::checked_mul;
+using vok_compiler::element_count;
 
 Shape without_units(const Shape& shape) {
   Shape result;
@@ -112,6 +115,19 @@ std::vector<T> gather_positions(const std::vector<T>& values, const std::vector<
   return result;
 }
 
+bool is_default_domain(const std::string& domain) { return domain.empty() || domain == "ai.onnx"; }
+
+// An element type as the format names it, in lower case ("float", "int64", "bool").
+std::string type_name(std::int64_t type) {
+  if (type < std::numeric_limits<int>::min() || type > std::numeric_limits<int>::max() ||
+      !onnx::TensorProto::DataType_IsValid(static_cast<int>(type)) || type == onnx::TensorProto::UNDEFINED) {
+    return "unknown element type " + std::to_string(type);
+  }
+  std::string name = onnx::TensorProto::DataType_Name(static_cast<onnx::TensorProto::DataType>(type));
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
 // Reads the attributes of one node.
 class Attributes {
  public:
@@ -140,10 +156,18 @@ class Attributes {
   const onnx::NodeProto& node_;
 };
 
-// Decodes a tensor of the file (an initializer or a Constant's value).
-Result<Constant> decode_tensor(const onnx::TensorProto& tensor, const std::string& what) {
+// Decodes a tensor of the file (an initializer or a Constant's value), its raw bytes
+// from `external` when it keeps them in a side file.
+Result<Constant> decode_tensor(const onnx::TensorProto& tensor, const std::string& what,
+                               ExternalData* external = nullptr) {
+  std::string_view raw(tensor.raw_data());
+  bool has_raw = tensor.has_raw_data();
   if (tensor.data_location() == onnx::TensorProto::EXTERNAL) {
-    return refuse(what + ": external data is not supported");
+    if (external == nullptr) return refuse(what + ": external data is not supported here");
+    Result<std::span<const std::uint8_t>> bytes = external->bytes_of(tensor, what);
+    if (!bytes) return std::unexpected(bytes.error());
+    raw = std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    has_raw = true;
   }
   Constant constant;
   for (const std::int64_t dimension : tensor.dims()) {
@@ -152,14 +176,13 @@ Result<Constant> decode_tensor(const onnx::TensorProto& tensor, const std::strin
   }
   const std::optional<std::uint64_t> count = element_count(constant.shape);
   if (!count || *count > kMaxElements) return refuse(what + ": tensor too large");
-  const std::string& raw = tensor.raw_data();
   const auto wrong_size = [&] {
     return refuse(what + ": data does not match the shape " + shape_text(constant.shape));
   };
   // The values come either as raw little-endian bytes or in the field of their type;
   // either way there must be exactly one per element.
   const auto read = [&]<class T, class Field>(std::vector<T>& out, const Field& field) -> bool {
-    if (tensor.has_raw_data()) {
+    if (has_raw) {
       if (raw.size() != *count * sizeof(T)) return false;
       out.resize(*count);
       if (*count > 0) std::memcpy(out.data(), raw.data(), raw.size());
@@ -191,7 +214,7 @@ Result<Constant> decode_tensor(const onnx::TensorProto& tensor, const std::strin
       return constant;
     }
     default:
-      return refuse(what + ": element type " + std::to_string(tensor.data_type()) +
+      return refuse(what + ": element type " + type_name(tensor.data_type()) +
                     " is not supported (float, double, int32 and int64 are)");
   }
 }
@@ -199,25 +222,49 @@ Result<Constant> decode_tensor(const onnx::TensorProto& tensor, const std::strin
 // The model being read: every value by name, and the graph being built.
 class Importer {
  public:
-  Importer(const onnx::ModelProto& model, const ImportOptions& options)
-      : model_(model), graph_proto_(model.graph()), options_(options) {}
+  Importer(onnx::ModelProto& model, const ImportOptions& options)
+      : model_(model), graph_proto_(*model.mutable_graph()), options_(options), external_(options.model_folder) {}
 
   Result<ImportedModel> run() {
     for (const onnx::OperatorSetIdProto& set : model_.opset_import()) {
-      if (set.domain().empty() || set.domain() == "ai.onnx") opset_ = set.version();
+      if (is_default_domain(set.domain())) opset_ = set.version();
     }
-    for (const onnx::TensorProto& initializer : graph_proto_.initializer()) {
-      Result<Constant> constant = decode_tensor(initializer, "initializer " + initializer.name());
-      if (!constant) return std::unexpected(constant.error());
-      const Shape shape = constant->shape;
-      values_[initializer.name()] = Value{shape, std::move(*constant)};
+    name_nodes();
+    // Initializers are decoded when a node first reads them (see `lookup`).
+    for (onnx::TensorProto& initializer : *graph_proto_.mutable_initializer()) {
+      initializers_.emplace(initializer.name(), &initializer);
+    }
+    std::vector<std::string> input_names;
+    for (const onnx::ValueInfoProto& input : graph_proto_.input()) {
+      if (initializers_.contains(input.name())) continue;  // an initializer listed as input
+      input_names.push_back(input.name());
+    }
+    // A shape given for an input the model does not have is a mistake, not a no-op.
+    for (const auto& [name, shape] : options_.input_shapes) {
+      if (std::find(input_names.begin(), input_names.end(), name) == input_names.end()) {
+        std::string known;
+        for (const std::string& input : input_names) known += (known.empty() ? "" : ", ") + input;
+        return refuse("input shape for " + name + ": the model has no input " + name +
+                      (known.empty() ? " (it has no inputs)" : " (its inputs: " + known + ")"));
+      }
     }
     for (const onnx::ValueInfoProto& input : graph_proto_.input()) {
-      if (values_.contains(input.name())) continue;  // an initializer listed as input
+      if (initializers_.contains(input.name())) continue;
       if (Result<void> read = add_input(input); !read) return std::unexpected(read.error());
     }
     if (result_.inputs.empty()) return refuse("model: no inputs");
 
+    for (const onnx::NodeProto& node : graph_proto_.node()) {
+      if (node.op_type() == "Constant" && is_default_domain(node.domain()) && node.output_size() == 1) {
+        constant_nodes_.emplace(node.output(0), &node);
+      }
+      read_values_.insert(node.input().begin(), node.input().end());
+      for (const std::string& input : node.input()) ++remaining_reads_[input];
+    }
+    for (const onnx::ValueInfoProto& output : graph_proto_.output()) {
+      read_values_.insert(output.name());
+      ++remaining_reads_[output.name()];
+    }
     const Patterns patterns = find_patterns(graph_proto_, [this](const std::string& name) {
       return scalar(name);
     });
@@ -227,6 +274,11 @@ class Importer {
       const auto fused = patterns.ends.find(i);
       const Result<void> done = fused != patterns.ends.end() ? fuse(node, fused->second) : map_node(node);
       if (!done) return std::unexpected(done.error());
+      // A value no later node or output reads is dropped (its constant's memory freed).
+      for (const std::string& input : node.input()) {
+        const auto reads = remaining_reads_.find(input);
+        if (reads != remaining_reads_.end() && --reads->second == 0) values_.erase(input);
+      }
     }
     for (const onnx::ValueInfoProto& output : graph_proto_.output()) {
       Result<TensorId> tensor = dense(output.name(), "output " + output.name());
@@ -246,7 +298,7 @@ class Importer {
     if (!input.type().has_tensor_type()) return refuse(what + ": not a tensor");
     const onnx::TypeProto::Tensor& type = input.type().tensor_type();
     if (type.elem_type() != onnx::TensorProto::FLOAT) {
-      return refuse(what + ": non-float tensor (element type " + std::to_string(type.elem_type()) + ")");
+      return refuse(what + ": non-float tensor (element type " + type_name(type.elem_type()) + ")");
     }
     const auto given = options_.input_shapes.find(input.name());
     Shape shape;
@@ -279,10 +331,13 @@ class Importer {
     if (std::find(shape.begin(), shape.end(), 0) != shape.end() || !element_count(shape)) {
       return refuse(what + ": invalid shape " + shape_text(shape));
     }
-    if (shape.size() >= 3 && shape[0] > 1) {
-      return refuse(what + ": batch of " + std::to_string(shape[0]) + " (only batch 1 is supported)");
+    // Batch 1 in any position: [1, S, D] (batch first) and [S, 1, D] (sequence first)
+    // both hold one matrix; a third dimension above 1 is a batch.
+    if (std::count_if(shape.begin(), shape.end(), [](std::uint64_t d) { return d > 1; }) > 2) {
+      const std::uint64_t batch = *std::find_if(shape.begin(), shape.end(), [](std::uint64_t d) { return d > 1; });
+      return refuse(what + ": batch of " + std::to_string(batch) + " (only batch 1 is supported)");
     }
-    const TensorId tensor = result_.graph.input(input.name(), matrix_shape(shape));
+    const TensorId tensor = result_.graph.input(fresh(input.name()), matrix_shape(shape));
     values_[input.name()] = Value{shape, Block{tensor}};
     result_.inputs.push_back(ModelTensor{input.name(), shape, tensor});
     return {};
@@ -297,39 +352,65 @@ class Importer {
     return {element_count(shape).value_or(0) / columns, columns};
   }
 
-  std::optional<float> scalar(const std::string& name) const {
-    const Constant* constant = nullptr;
+  // The value of a one-element constant, for the pattern search: a value already known,
+  // an initializer, or a Constant node's value (read before the node's turn; the
+  // pattern search indexes those nodes once, by output).
+  std::optional<float> scalar(const std::string& name) {
+    const auto one = [](const Constant& constant) -> std::optional<float> {
+      if (constant.size() != 1) return std::nullopt;
+      return constant.integer ? static_cast<float>(constant.ints[0]) : constant.floats[0];
+    };
     if (const auto found = values_.find(name); found != values_.end()) {
-      constant = std::get_if<Constant>(&found->second.form);
+      const Constant* constant = std::get_if<Constant>(&found->second.form);
+      return constant != nullptr ? one(*constant) : std::nullopt;
     }
-    if (constant != nullptr) {
-      if (constant->size() != 1) return std::nullopt;
-      return constant->integer ? static_cast<float>(constant->ints[0]) : constant->floats[0];
-    }
-    // Constant nodes are read before their turn, for the pattern search.
-    for (const onnx::NodeProto& node : graph_proto_.node()) {
-      if (node.op_type() != "Constant" || node.output_size() != 1 || node.output(0) != name) continue;
-      const Attributes attributes(node);
+    const onnx::TensorProto* tensor = nullptr;
+    if (const auto stored = initializers_.find(name); stored != initializers_.end()) {
+      tensor = stored->second;
+    } else if (const auto made = constant_nodes_.find(name); made != constant_nodes_.end()) {
+      const Attributes attributes(*made->second);
       if (const onnx::AttributeProto* value = attributes.find("value_float")) return value->f();
       const onnx::AttributeProto* value = attributes.find("value");
       if (value == nullptr || !value->has_t()) return std::nullopt;
-      Result<Constant> decoded = decode_tensor(value->t(), name);
-      if (!decoded || decoded->size() != 1) return std::nullopt;
-      return decoded->integer ? static_cast<float>(decoded->ints[0]) : decoded->floats[0];
+      tensor = &value->t();
     }
-    return std::nullopt;
+    // Only a tensor of one element is decoded here.
+    if (tensor == nullptr || tensor->dims_size() > 8) return std::nullopt;
+    for (const std::int64_t dimension : tensor->dims()) {
+      if (dimension != 1) return std::nullopt;
+    }
+    Result<Constant> decoded = decode_tensor(*tensor, name, &external_);
+    return decoded ? one(*decoded) : std::nullopt;
   }
 
-  Result<const Value*> value(const onnx::NodeProto& node, int index) const {
+  // The value named `name`: known already, or an initializer decoded on its first use.
+  Result<Value*> lookup(const std::string& name, const std::string& what) {
+    if (const auto found = values_.find(name); found != values_.end()) return &found->second;
+    const auto stored = initializers_.find(name);
+    if (stored == initializers_.end()) return refuse(what + "unknown input " + name);
+    Result<Constant> constant = decode_tensor(*stored->second, what + "initializer " + name, &external_);
+    if (!constant) return std::unexpected(constant.error());
+    if (stored->second->data_location() == onnx::TensorProto::EXTERNAL) {
+      if (Result<std::span<const std::uint8_t>> bytes = external_.bytes_of(*stored->second, what); bytes) {
+        ExternalData::release(*bytes);
+      }
+    }
+    // The bytes are decoded: the parsed file need not keep them.
+    std::string().swap(*stored->second->mutable_raw_data());
+    Shape shape = constant->shape;
+    return &(values_[name] = Value{std::move(shape), std::move(*constant)});
+  }
+
+  Result<const Value*> value(const onnx::NodeProto& node, int index) {
     if (index >= node.input_size() || node.input(index).empty()) {
       return refuse(where(node) + "missing input " + std::to_string(index));
     }
-    const auto found = values_.find(node.input(index));
-    if (found == values_.end()) return refuse(where(node) + "unknown input " + node.input(index));
-    return &found->second;
+    Result<Value*> found = lookup(node.input(index), where(node));
+    if (!found) return std::unexpected(found.error());
+    return *found;
   }
 
-  Result<const Constant*> constant(const onnx::NodeProto& node, int index) const {
+  Result<const Constant*> constant(const onnx::NodeProto& node, int index) {
     Result<const Value*> found = value(node, index);
     if (!found) return std::unexpected(found.error());
     const Constant* result = std::get_if<Constant>(&(*found)->form);
@@ -337,7 +418,7 @@ class Importer {
     return result;
   }
 
-  Result<std::vector<std::int64_t>> integers(const onnx::NodeProto& node, int index) const {
+  Result<std::vector<std::int64_t>> integers(const onnx::NodeProto& node, int index) {
     Result<const Constant*> found = constant(node, index);
     if (!found) return std::unexpected(found.error());
     if (!(*found)->integer) return refuse(where(node) + "input " + node.input(index) + " must hold integers");
@@ -355,54 +436,84 @@ class Importer {
 
   // ---- graph building -------------------------------------------------------------------
 
-  Result<TensorId> built(Result<TensorId> tensor) { return tensor; }
-
-  Result<TensorId> weight(const std::string& name, const Shape& shape, std::vector<float> values) {
-    total_ += values.size();
-    if (values.size() > kMaxElements || total_ > kMaxTotal) return refuse("weight " + name + ": too large");
-    const TensorId tensor = result_.graph.weight(name, shape);
+  // A weight of `shape` whose values `make` computes, called only once the size is known
+  // to be within the limits: nothing of a refused size is ever allocated.
+  template <class Make>
+    requires std::is_invocable_r_v<std::vector<float>, Make>
+  Result<TensorId> weight(const std::string& name, const Shape& shape, Make&& make) {
+    const std::optional<std::uint64_t> count = element_count(shape);
+    if (!count || *count > kMaxElements || *count > kMaxTotal - total_) return refuse("weight " + name + ": too large");
+    std::vector<float> values = std::forward<Make>(make)();
+    if (values.size() != *count) return refuse("weight " + name + ": values do not match the shape " + shape_text(shape));
+    total_ += *count;
+    const TensorId tensor = result_.graph.weight(fresh(name), shape);
     result_.weights.emplace(tensor, std::move(values));
     return tensor;
   }
+  Result<TensorId> weight(const std::string& name, const Shape& shape, const std::vector<float>& values) {
+    return weight(name, shape, [&] { return values; });
+  }
 
-  Result<TensorId> materialize(const Linear& linear) {
-    Result<TensorId> weight_tensor = weight(linear.name + ".weight", {linear.inner, linear.columns}, linear.weight);
+  // A rows x columns weight whose every row is `row`.
+  Result<TensorId> repeated_rows(const std::string& name, std::uint64_t rows, const std::vector<float>& row) {
+    return weight(name, {rows, row.size()}, [&] {
+      std::vector<float> full;
+      full.reserve(rows * row.size());
+      for (std::uint64_t r = 0; r < rows; ++r) full.insert(full.end(), row.begin(), row.end());
+      return full;
+    });
+  }
+
+  // The product in the graph. Its weight values move into the graph's weights: every
+  // other holder of this product sees `made` and never reads them again.
+  Result<TensorId> materialize(Linear& linear) {
+    Result<TensorId> weight_tensor =
+        weight(linear.name + ".weight", {linear.inner, linear.columns}, [&] { return std::move(linear.weight); });
     if (!weight_tensor) return weight_tensor;
     const std::string product_name = linear.bias.empty() ? linear.name : linear.name + ".matmul";
-    Result<TensorId> product = result_.graph.matmul(product_name, linear.input, *weight_tensor);
+    Result<TensorId> product = result_.graph.matmul(fresh(product_name), linear.input, *weight_tensor);
     if (!product || linear.bias.empty()) return product;
     if (!element_count(Shape{linear.rows, linear.columns}) || linear.rows * linear.columns > kMaxElements) {
       return refuse("weight " + linear.name + ".bias: too large");
     }
-    std::vector<float> bias;
-    bias.reserve(linear.rows * linear.columns);
-    for (std::uint64_t row = 0; row < linear.rows; ++row) bias.insert(bias.end(), linear.bias.begin(), linear.bias.end());
-    Result<TensorId> bias_tensor = weight(linear.name + ".bias", {linear.rows, linear.columns}, std::move(bias));
+    Result<TensorId> bias_tensor = repeated_rows(linear.name + ".bias", linear.rows, linear.bias);
     if (!bias_tensor) return bias_tensor;
-    return result_.graph.add(linear.name, *product, *bias_tensor);
+    return result_.graph.add(fresh(linear.name), *product, *bias_tensor);
   }
 
   Result<TensorId> materialize(Block& block) {
     if (auto* tensor = std::get_if<TensorId>(&block)) return *tensor;
-    Result<TensorId> tensor = materialize(std::get<Linear>(block));
-    if (tensor) block = *tensor;  // made once, however often it is read
-    return tensor;
+    Linear& linear = *std::get<std::shared_ptr<Linear>>(block);
+    if (!linear.made) {
+      Result<TensorId> tensor = materialize(linear);
+      if (!tensor) return tensor;
+      linear.made = *tensor;  // made once, however often and by whichever copy it is read
+    }
+    const TensorId made = *linear.made;
+    block = made;
+    return made;
+  }
+
+  static const Linear* pending(const Block& block) {
+    const auto* linear = std::get_if<std::shared_ptr<Linear>>(&block);
+    return linear != nullptr && !(*linear)->made ? linear->get() : nullptr;
   }
 
   // A head as a plain matrix, transposed in the graph when it is read transposed.
   Result<TensorId> materialize(Piece& piece, const std::string& name) {
     Result<TensorId> tensor = materialize(piece.block);
     if (!tensor || !piece.transposed) return tensor;
-    Result<TensorId> flipped = result_.graph.transpose(name, *tensor, {1, 0});
+    Result<TensorId> flipped = result_.graph.transpose(fresh(name), *tensor, {1, 0});
     if (flipped) piece = Piece{*flipped, false};
     return flipped;
   }
 
   // The graph tensor holding the value named `name`, in any graph shape.
   Result<TensorId> dense(const std::string& name, const std::string& what) {
-    const auto found = values_.find(name);
-    if (found == values_.end()) return refuse(what + ": unknown value " + name);
-    Value& value = found->second;
+    if (!values_.contains(name) && !initializers_.contains(name)) return refuse(what + ": unknown value " + name);
+    Result<Value*> found = lookup(name, what + ": ");
+    if (!found) return std::unexpected(found.error());
+    Value& value = **found;
     if (auto* constant = std::get_if<Constant>(&value.form)) {
       if (constant->integer) return refuse(what + ": non-float tensor " + name);
       Result<TensorId> tensor = weight(name, matrix_shape(value.shape), constant->floats);
@@ -422,7 +533,7 @@ class Importer {
   Result<TensorId> shaped(const std::string& name, const Shape& shape, const onnx::NodeProto& node) {
     Result<TensorId> tensor = dense(name, "node " + node.name());
     if (!tensor || result_.graph.tensors[tensor->value].shape == shape) return tensor;
-    return result_.graph.reshape(result_.graph.tensors[tensor->value].name + ".reshape", *tensor, shape);
+    return result_.graph.reshape(fresh(result_.graph.tensors[tensor->value].name + ".reshape"), *tensor, shape);
   }
 
   Result<TensorId> matrix(const std::string& name, const onnx::NodeProto& node) {
@@ -431,28 +542,51 @@ class Importer {
 
   // ---- dispatch -------------------------------------------------------------------------
 
+  // How one node of the default domain becomes graph operations (or an import-time
+  // constant): the lowering table, one entry per operator. Supporting another operator
+  // is one entry here and one lowering function of this signature.
+  using Lowering = Result<void> (Importer::*)(const onnx::NodeProto&);
+  static Lowering lowering_for(std::string_view op) {
+    static constexpr std::array<std::pair<std::string_view, Lowering>, 21> kLowerings = {{
+        {"Constant", &Importer::constant_node},
+        {"Identity", &Importer::identity},
+        {"Shape", &Importer::shape_of},
+        {"Gather", &Importer::gather},
+        {"Concat", &Importer::concat},
+        {"Cast", &Importer::cast},
+        {"Slice", &Importer::slice},
+        {"Reshape", &Importer::reshape},
+        {"Squeeze", &Importer::reshape},
+        {"Unsqueeze", &Importer::reshape},
+        {"Flatten", &Importer::reshape},
+        {"Transpose", &Importer::transpose},
+        {"MatMul", &Importer::matmul},
+        {"Gemm", &Importer::gemm},
+        {"Add", &Importer::elementwise},
+        {"Sub", &Importer::elementwise},
+        {"Mul", &Importer::elementwise},
+        {"Div", &Importer::elementwise},
+        {"Softmax", &Importer::softmax},
+        {"LayerNormalization", &Importer::layer_normalization},
+        {"Gelu", &Importer::gelu_node},
+    }};
+    for (const auto& [name, lowering] : kLowerings) {
+      if (name == op) return lowering;
+    }
+    return nullptr;
+  }
+
   Result<void> map_node(const onnx::NodeProto& node) {
     const std::string& op = node.op_type();
-    if (!node.domain().empty() && node.domain() != "ai.onnx") {
+    if (!is_default_domain(node.domain())) {
       return refuse(where(node) + "unsupported operator " + node.domain() + "." + op);
     }
-    if (op == "Constant") return constant_node(node);
-    if (op == "Identity") return identity(node);
-    if (op == "Shape") return shape_of(node);
-    if (op == "Gather") return gather(node);
-    if (op == "Concat") return concat(node);
-    if (op == "Cast") return cast(node);
-    if (op == "Slice") return slice(node);
-    if (op == "Reshape" || op == "Squeeze" || op == "Unsqueeze" || op == "Flatten") return reshape(node);
-    if (op == "Transpose") return transpose(node);
-    if (op == "MatMul") return matmul(node);
-    if (op == "Gemm") return gemm(node);
-    if (op == "Add" || op == "Sub" || op == "Mul" || op == "Div") return elementwise(node);
-    if (op == "Softmax") return softmax(node);
-    if (op == "LayerNormalization") return layer_normalization(node);
-    if (op == "Gelu") return gelu(node, 0);
-    return refuse(where(node) + "unsupported operator " + op);
+    const Lowering lowering = lowering_for(op);
+    if (lowering == nullptr) return refuse(where(node) + "unsupported operator " + op);
+    return (this->*lowering)(node);
   }
+
+  Result<void> gelu_node(const onnx::NodeProto& node) { return gelu(node, 0); }
 
   // ---- constants and shape chains ---------------------------------------------------------
 
@@ -527,7 +661,11 @@ class Importer {
     Shape shape(source.shape.begin(), source.shape.begin() + static_cast<std::ptrdiff_t>(*axis));
     shape.insert(shape.end(), index_shape.begin(), index_shape.end());
     shape.insert(shape.end(), source.shape.begin() + static_cast<std::ptrdiff_t>(*axis) + 1, source.shape.end());
+    // The result may be far larger than the source: its size is checked first.
+    const std::optional<std::uint64_t> count = element_count(shape);
+    if (!count || *count > kMaxElements) return refuse(where(node) + "tensor too large");
     std::vector<std::uint64_t> positions;
+    positions.reserve(*count);
     for (std::uint64_t o = 0; o < outer; ++o) {
       for (std::int64_t index : *indices) {
         if (index < 0) index += static_cast<std::int64_t>(length);
@@ -601,7 +739,7 @@ class Importer {
       result.floats.clear();
       result.integer = true;
     } else if (to != onnx::TensorProto::FLOAT && to != onnx::TensorProto::INT64) {
-      return refuse(where(node) + "non-float tensor (cast to element type " + std::to_string(to) + ")");
+      return refuse(where(node) + "non-float tensor (cast to element type " + type_name(to) + ")");
     }
     const Shape shape = result.shape;
     return set(node, Value{shape, std::move(result)});
@@ -613,20 +751,23 @@ class Importer {
     std::int64_t step = 1;
     std::uint64_t count = 0;
   };
+  // `dimension` is at most INT64_MAX and `step` is not 0. Every difference below lies
+  // within [0, dimension], so nothing overflows whatever the bounds and the step.
   static Range slice_range(std::int64_t start, std::int64_t end, std::int64_t step, std::uint64_t dimension) {
     const auto size = static_cast<std::int64_t>(dimension);
-    if (start < 0) start = start < -size ? 0 : start + size;
+    if (start < 0) start = start < -size ? (step > 0 ? 0 : -1) : start + size;
     if (end < 0) end = end < -size ? -1 : end + size;
     if (step > 0) {
       start = std::clamp<std::int64_t>(start, 0, size);
       end = std::clamp<std::int64_t>(end, 0, size);
-      const std::int64_t count = end > start ? (end - start + step - 1) / step : 0;
-      return {start, step, static_cast<std::uint64_t>(count)};
+      const std::uint64_t count = end > start ? static_cast<std::uint64_t>(end - start - 1) / static_cast<std::uint64_t>(step) + 1 : 0;
+      return {start, step, count};
     }
-    start = std::clamp<std::int64_t>(start, 0, size - 1);
+    start = std::clamp<std::int64_t>(start, -1, size - 1);
     end = std::clamp<std::int64_t>(end, -1, size - 1);
-    const std::int64_t count = start > end ? (start - end + (-step) - 1) / (-step) : 0;
-    return {start, step, static_cast<std::uint64_t>(count)};
+    const std::uint64_t magnitude = std::uint64_t{0} - static_cast<std::uint64_t>(step);
+    const std::uint64_t count = start > end ? static_cast<std::uint64_t>(start - end - 1) / magnitude + 1 : 0;
+    return {start, step, count};
   }
 
   Result<void> slice(const onnx::NodeProto& node) {
@@ -670,15 +811,17 @@ class Importer {
     for (std::size_t i = 0; i < starts.size(); ++i) {
       const std::optional<std::size_t> axis = axis_of(axes[i], shape.size());
       if (!axis || seen[*axis] || steps[i] == 0) return refuse(where(node) + "invalid slice axes or steps");
+      if (shape[*axis] > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return refuse(where(node) + "tensor too large");
+      }
       seen[*axis] = true;
       ranges[*axis] = slice_range(starts[i], ends[i], steps[i], shape[*axis]);
     }
     Shape result_shape;
     for (const Range& range : ranges) result_shape.push_back(range.count);
-    if (std::find(result_shape.begin(), result_shape.end(), 0) != result_shape.end()) {
-      return refuse(where(node) + "empty slice");
-    }
 
+    // A constant may be sliced to nothing (as torch's flatten does to a shape); no count
+    // is above the source's, so the positions stay within its size.
     if (const auto* source = std::get_if<Constant>(&(*input)->form)) {
       std::vector<std::uint64_t> stride(shape.size(), 1);
       for (std::size_t i = shape.size(); i > 1; --i) stride[i - 2] = stride[i - 1] * shape[i - 1];
@@ -698,6 +841,9 @@ class Importer {
       else result.floats = gather_positions(source->floats, positions);
       return set(node, Value{result_shape, std::move(result)});
     }
+    if (std::find(result_shape.begin(), result_shape.end(), 0) != result_shape.end()) {
+      return refuse(where(node) + "empty slice");
+    }
     return slice_columns(node, **input, ranges, result_shape);
   }
 
@@ -707,19 +853,22 @@ class Importer {
   Result<void> slice_columns(const onnx::NodeProto& node, const Value& input, const std::vector<Range>& ranges,
                              const Shape& result_shape) {
     const auto* block = std::get_if<Block>(&input.form);
-    const Linear* linear = block != nullptr ? std::get_if<Linear>(block) : nullptr;
+    const Linear* linear = block != nullptr ? pending(*block) : nullptr;
+    // Every axis but the last taken whole and in order.
     for (std::size_t i = 0; i + 1 < ranges.size(); ++i) {
-      if (ranges[i].count != input.shape[i]) linear = nullptr;
+      if (ranges[i].count != input.shape[i] || (input.shape[i] > 1 && (ranges[i].start != 0 || ranges[i].step != 1))) {
+        linear = nullptr;
+      }
     }
     if (linear == nullptr || input.shape.empty() || input.shape.back() != linear->columns || ranges.back().step != 1) {
       return refuse(where(node) + "unsupported slice of a computed tensor");
     }
     const auto start = static_cast<std::uint64_t>(ranges.back().start);
-    return set(node, Value{result_shape, Block{column_block(*linear, start, ranges.back().count, node.name())}});
+    return set(node, Value{result_shape, Block{std::make_shared<Linear>(column_block(*linear, start, ranges.back().count, node.name()))}});
   }
 
   static Linear column_block(const Linear& linear, std::uint64_t start, std::uint64_t width, const std::string& name) {
-    Linear result{linear.input, linear.rows, linear.inner, width, {}, {}, name};
+    Linear result{linear.input, linear.rows, linear.inner, width, {}, {}, name, {}};
     result.weight.reserve(linear.inner * width);
     for (std::uint64_t k = 0; k < linear.inner; ++k) {
       const auto row = linear.weight.begin() + static_cast<std::ptrdiff_t>(k * linear.columns + start);
@@ -763,11 +912,16 @@ class Importer {
       if (!known || !total || *known == 0) return refuse(where(node) + "invalid reshape target");
       if (inferred) to[*inferred] = *total / *known;
     } else if (op == "Flatten") {
-      const std::optional<std::size_t> axis = axis_of(Attributes(node).integer("axis", 1), from.size() + 1);
-      if (!axis) return refuse(where(node) + "axis out of range");
-      std::uint64_t outer = 1;
-      for (std::size_t i = 0; i < *axis; ++i) outer *= from[i];
-      to = {outer, element_count(from).value_or(0) / outer};
+      // The axis is in [-rank, rank]; a negative one counts back from the rank.
+      const auto rank = static_cast<std::int64_t>(from.size());
+      std::int64_t axis = Attributes(node).integer("axis", 1);
+      if (axis < -rank || axis > rank) return refuse(where(node) + "axis out of range");
+      if (axis < 0) axis += rank;
+      const auto split = from.begin() + static_cast<std::ptrdiff_t>(axis);
+      const std::optional<std::uint64_t> outer = element_count(Shape(from.begin(), split));
+      const std::optional<std::uint64_t> inner = element_count(Shape(split, from.end()));
+      if (!outer || !inner) return refuse(where(node) + "tensor too large");
+      to = {*outer, *inner};
     } else {
       std::vector<std::int64_t> axes;
       if (opset_ >= 13 && node.input_size() > 1 && !node.input(1).empty()) {
@@ -816,8 +970,12 @@ class Importer {
       return refuse(where(node) + "unsupported reshape of attention heads");
     }
     if (const auto* columns = std::get_if<HeadColumns>(&result.form)) {
+      // Rows of the side-by-side heads: [rows, H x W] or [rows, H, W], unit dimensions
+      // aside.
       const Shape kept = without_units(to);
-      if (kept.empty() || kept.front() != columns->rows) {
+      const bool whole_rows = to.size() >= 2 && element_count(Shape(to.begin(), to.end() - 1)) == columns->rows;
+      const bool split_rows = to.size() >= 3 && element_count(Shape(to.begin(), to.end() - 2)) == columns->rows;
+      if (!whole_rows && !split_rows && (kept.empty() || kept.front() != columns->rows)) {
         return refuse(where(node) + "unsupported reshape of attention heads");
       }
     }
@@ -865,10 +1023,37 @@ class Importer {
         moved.push_back(static_cast<std::uint64_t>(std::find(kept.begin(), kept.end(), axis) - kept.begin()));
       }
     }
+    // Heads are told by the rank-3 shape, not by the dimensions above 1: with one
+    // position ([1, H, W]) or heads of width 1 ([S, H, 1]) a split into heads moves only
+    // unit dimensions, yet every later product reads the value head by head.
+    if (const std::optional<std::pair<Shape, Shape>> three = rank3(input.shape, permutation)) {
+      const auto& [dims, perm] = *three;
+      const auto* block = std::get_if<Block>(&input.form);
+      const bool splits = block != nullptr && pending(*block) != nullptr && dims[1] > 1 &&
+                          (perm == Shape{1, 0, 2} || perm == Shape{1, 2, 0});
+      const auto* heads = std::get_if<Heads>(&input.form);
+      const bool regroups = heads != nullptr && dims[0] == heads->pieces.size() && dims[0] > 1 &&
+                            (perm == Shape{1, 0, 2} || perm == Shape{0, 2, 1});
+      if (splits || regroups) return split_heads(node, input, perm, shape, dims);
+    }
     Shape identity(moved.size());
     std::iota(identity.begin(), identity.end(), 0);
     if (moved == identity) return relabel(node, input, shape);
-    return split_heads(node, input, moved, shape);
+    return split_heads(node, input, moved, shape, without_units(input.shape));
+  }
+
+  // The shape as rank 3 (leading unit dimensions dropped while the rank is above 3) and
+  // the permutation on it, when the permutation keeps the dropped dimensions in place.
+  static std::optional<std::pair<Shape, Shape>> rank3(const Shape& shape, const Shape& permutation) {
+    if (shape.size() < 3) return std::nullopt;
+    const std::size_t dropped = shape.size() - 3;
+    for (std::size_t i = 0; i < dropped; ++i) {
+      if (shape[i] != 1 || permutation[i] != i) return std::nullopt;
+    }
+    Shape dims(shape.begin() + static_cast<std::ptrdiff_t>(dropped), shape.end());
+    Shape perm;
+    for (std::size_t i = dropped; i < shape.size(); ++i) perm.push_back(permutation[i] - dropped);
+    return std::pair{std::move(dims), std::move(perm)};
   }
 
   // A transpose that really moves data. On a matrix [A, B]: a graph transpose. On a
@@ -876,12 +1061,12 @@ class Importer {
   // [H, A, B] (perm 1 0 2) or transposed as [H, B, A] (perm 1 2 0). On heads [H, A, B]:
   // perm 1 0 2 puts them side by side as the column blocks of [A, H x B], and perm
   // 0 2 1 reads every head transposed.
-  Result<void> split_heads(const onnx::NodeProto& node, const Value& input, const Shape& moved, const Shape& shape) {
-    const Shape dims = without_units(input.shape);
+  Result<void> split_heads(const onnx::NodeProto& node, const Value& input, const Shape& moved, const Shape& shape,
+                           const Shape& dims) {
     if (std::holds_alternative<Block>(input.form) && dims.size() == 2) {
       Result<TensorId> tensor = shaped(node.input(0), dims, node);
       if (!tensor) return std::unexpected(tensor.error());
-      Result<TensorId> flipped = result_.graph.transpose(node.name(), *tensor, {1, 0});
+      Result<TensorId> flipped = result_.graph.transpose(fresh(node.name()), *tensor, {1, 0});
       if (!flipped) return std::unexpected(flipped.error());
       return set(node, Value{shape, Block{*flipped}});
     }
@@ -892,11 +1077,11 @@ class Importer {
       Heads result;
       for (std::uint64_t h = 0; h < heads; ++h) {
         const std::string name = node.name() + ".head" + std::to_string(h);
-        const auto* linear = std::get_if<Linear>(block);
+        const Linear* linear = pending(*block);
         if (linear == nullptr || linear->columns != heads * width) {
           return refuse(where(node) + "unsupported split of a computed tensor into heads");
         }
-        result.pieces.emplace_back().block = column_block(*linear, h * width, width, name);
+        result.pieces.emplace_back().block = std::make_shared<Linear>(column_block(*linear, h * width, width, name));
         result.pieces.back().transposed = moved == Shape{1, 2, 0};
       }
       return set(node, Value{shape, std::move(result)});
@@ -950,7 +1135,7 @@ class Importer {
       }
       if ((*right)->shape.size() == 1) shape.pop_back();
       else shape.back() = dims[1];
-      return linear(node, 0, weight_value->floats, dims[0], dims[1], {}, shape);
+      return linear(node, 0, take_floats(node.input(1)), dims[0], dims[1], {}, shape);
     }
     if (std::holds_alternative<Constant>((*left)->form)) return refuse(where(node) + "unsupported product of a constant and a computed tensor");
     Result<std::vector<Piece>> a = heads_of(node, 0);
@@ -965,7 +1150,7 @@ class Importer {
       if (!x) return std::unexpected(x.error());
       Result<TensorId> y = materialize((*b)[h], name + ".right");
       if (!y) return std::unexpected(y.error());
-      Result<TensorId> product = result_.graph.matmul(name, *x, *y);
+      Result<TensorId> product = result_.graph.matmul(fresh(name), *x, *y);
       if (!product) return refuse(where(node) + product.error().message);
       result.pieces.emplace_back().block = *product;
     }
@@ -990,7 +1175,8 @@ class Importer {
     Result<TensorId> tensor = matrix(node.input(index), node);
     if (!tensor) return std::unexpected(tensor.error());
     const std::uint64_t rows = result_.graph.tensors[tensor->value].shape[0];
-    return set(node, Value{shape, Block{Linear{*tensor, rows, inner, columns, std::move(weight_values), std::move(bias), node.name()}}});
+    return set(node, Value{shape, Block{std::make_shared<Linear>(
+                                      Linear{*tensor, rows, inner, columns, std::move(weight_values), std::move(bias), node.name(), {}})}});
   }
 
   // The attention output projection: the heads' side-by-side matrix times the weight is
@@ -1010,22 +1196,22 @@ class Importer {
         return refuse(where(node) + "head shapes disagree with the weight");
       }
       const auto band = weight_values.begin() + static_cast<std::ptrdiff_t>(h * width * columns);
-      Result<TensorId> band_tensor = weight(name + ".weight", {width, columns}, {band, band + static_cast<std::ptrdiff_t>(width * columns)});
+      Result<TensorId> band_tensor = weight(name + ".weight", {width, columns}, [&] {
+        return std::vector<float>(band, band + static_cast<std::ptrdiff_t>(width * columns));
+      });
       if (!band_tensor) return std::unexpected(band_tensor.error());
-      Result<TensorId> product = result_.graph.matmul(name, *piece, *band_tensor);
+      Result<TensorId> product = result_.graph.matmul(fresh(name), *piece, *band_tensor);
       if (!product) return refuse(where(node) + product.error().message);
       if (sum) {
-        product = result_.graph.add(node.name() + ".sum" + std::to_string(h), *sum, *product);
+        product = result_.graph.add(fresh(node.name() + ".sum" + std::to_string(h)), *sum, *product);
         if (!product) return refuse(where(node) + product.error().message);
       }
       sum = *product;
     }
     if (!bias.empty()) {
-      std::vector<float> full;
-      for (std::uint64_t row = 0; row < heads.rows; ++row) full.insert(full.end(), bias.begin(), bias.end());
-      Result<TensorId> bias_tensor = weight(node.name() + ".bias", {heads.rows, columns}, std::move(full));
+      Result<TensorId> bias_tensor = repeated_rows(node.name() + ".bias", heads.rows, bias);
       if (!bias_tensor) return std::unexpected(bias_tensor.error());
-      Result<TensorId> added = result_.graph.add(node.name(), *sum, *bias_tensor);
+      Result<TensorId> added = result_.graph.add(fresh(node.name()), *sum, *bias_tensor);
       if (!added) return refuse(where(node) + added.error().message);
       sum = *added;
     }
@@ -1059,7 +1245,7 @@ class Importer {
       const Shape& a = (*left)->shape;
       Result<TensorId> tensor = shaped(node.input(0), a, node);
       if (!tensor) return std::unexpected(tensor.error());
-      Result<TensorId> flipped = result_.graph.transpose(node.name() + ".transpose_a", *tensor, {1, 0});
+      Result<TensorId> flipped = result_.graph.transpose(fresh(node.name() + ".transpose_a"), *tensor, {1, 0});
       if (!flipped) return std::unexpected(flipped.error());
       input = node.name() + ".transpose_a";
       values_[input] = Value{{a[1], a[0]}, Block{*flipped}};
@@ -1091,9 +1277,11 @@ class Importer {
     if (!full_bias) return {};
     Result<TensorId> product = dense(node.output(0), "node " + node.name());
     if (!product) return std::unexpected(product.error());
-    Result<TensorId> bias_tensor = weight(node.name() + ".bias", shape, broadcast_to(full_bias->floats, full_bias->shape, shape));
+    Result<TensorId> bias_tensor = weight(node.name() + ".bias", shape, [&] {
+      return broadcast_to(full_bias->floats, full_bias->shape, shape);
+    });
     if (!bias_tensor) return std::unexpected(bias_tensor.error());
-    Result<TensorId> sum = result_.graph.add(node.name() + ".add", *product, *bias_tensor);
+    Result<TensorId> sum = result_.graph.add(fresh(node.name() + ".add"), *product, *bias_tensor);
     if (!sum) return std::unexpected(sum.error());
     return set(node, Value{shape, Block{*sum}});
   }
@@ -1132,13 +1320,14 @@ class Importer {
     if (!y) return std::unexpected(y.error());
     if (op == "Sub") {
       // x - y as x + y * -1: negation by a product with -1 is exact.
-      Result<TensorId> minus = weight(node.name() + ".minus_one", graph_shape,
-                                      std::vector<float>(element_count(graph_shape).value_or(0), -1.0F));
+      Result<TensorId> minus = weight(node.name() + ".minus_one", graph_shape, [&] {
+        return std::vector<float>(element_count(graph_shape).value_or(0), -1.0F);
+      });
       if (!minus) return std::unexpected(minus.error());
-      y = result_.graph.mul(node.name() + ".negate", *y, *minus);
+      y = result_.graph.mul(fresh(node.name() + ".negate"), *y, *minus);
       if (!y) return std::unexpected(y.error());
     }
-    Result<TensorId> result = op == "Mul" ? result_.graph.mul(node.name(), *x, *y) : result_.graph.add(node.name(), *x, *y);
+    Result<TensorId> result = op == "Mul" ? result_.graph.mul(fresh(node.name()), *x, *y) : result_.graph.add(fresh(node.name()), *x, *y);
     if (!result) return refuse(where(node) + result.error().message);
     return set(node, Value{*shape, Block{*result}});
   }
@@ -1188,8 +1377,24 @@ class Importer {
     if (element_count(computed.shape) != element_count(shape)) {
       return refuse(where(node) + "unsupported broadcast of a computed tensor");
     }
-    if (!constant_right && (op == "Sub" || op == "Div")) {
-      return refuse(where(node) + "unsupported " + op + " with a constant first operand");
+    if (!constant_right && op == "Div") return refuse(where(node) + "unsupported Div with a constant first operand");
+    if (!constant_right && op == "Sub") {
+      // c - x as c + x * -1: the negation is exact, so the sum is the difference.
+      Result<TensorId> tensor = dense(computed_name, "node " + node.name());
+      if (!tensor) return std::unexpected(tensor.error());
+      const Shape graph_shape = result_.graph.tensors[tensor->value].shape;
+      Result<TensorId> minus = weight(node.name() + ".minus_one", graph_shape, [&] {
+        return std::vector<float>(element_count(graph_shape).value_or(0), -1.0F);
+      });
+      if (!minus) return std::unexpected(minus.error());
+      Result<TensorId> constant_tensor = weight(node.name() + ".constant", graph_shape,
+                                                [&] { return broadcast_to(c.floats, c.shape, shape); });
+      if (!constant_tensor) return std::unexpected(constant_tensor.error());
+      Result<TensorId> negated = result_.graph.mul(fresh(node.name() + ".negate"), *tensor, *minus);
+      if (!negated) return refuse(where(node) + negated.error().message);
+      Result<TensorId> out = result_.graph.add(fresh(node.name()), *constant_tensor, *negated);
+      if (!out) return refuse(where(node) + out.error().message);
+      return set(node, Value{shape, Block{*out}});
     }
     std::vector<float> values = c.floats;
     for (float& element : values) {
@@ -1200,13 +1405,13 @@ class Importer {
 
     // A bias for a pending product: one value per column.
     if (const auto* block = std::get_if<Block>(&computed.form)) {
-      if (const auto* pending = std::get_if<Linear>(block); pending != nullptr && is_sum && pending->bias.empty() &&
-                                                            !shape.empty() && shape.back() == pending->columns) {
+      if (const Linear* product = pending(*block); product != nullptr && is_sum && product->bias.empty() &&
+                                                   !shape.empty() && shape.back() == product->columns) {
         const Shape per_column = without_units(c.shape);
-        if (per_column.empty() || (per_column == Shape{pending->columns} && c.shape.back() == pending->columns)) {
-          Linear biased = *pending;
-          biased.bias = broadcast_to(values, c.shape, Shape{pending->columns});
-          biased.name = node.name();
+        if (per_column.empty() || (per_column == Shape{product->columns} && c.shape.back() == product->columns)) {
+          auto biased = std::make_shared<Linear>(*product);
+          biased->bias = broadcast_to(values, c.shape, Shape{product->columns});
+          biased->name = node.name();
           return set(node, Value{shape, Block{std::move(biased)}});
         }
       }
@@ -1221,11 +1426,12 @@ class Importer {
         Result<TensorId> piece = materialize(result.pieces[h].block);
         if (!piece) return std::unexpected(piece.error());
         const Shape piece_shape = result_.graph.tensors[piece->value].shape;
-        Result<TensorId> constant_tensor = weight(name + ".constant", piece_shape,
-                                                  std::vector<float>(element_count(piece_shape).value_or(0), values[0]));
+        Result<TensorId> constant_tensor = weight(name + ".constant", piece_shape, [&] {
+          return std::vector<float>(element_count(piece_shape).value_or(0), values[0]);
+        });
         if (!constant_tensor) return std::unexpected(constant_tensor.error());
-        Result<TensorId> out = is_sum ? result_.graph.add(name, *piece, *constant_tensor)
-                                      : result_.graph.mul(name, *piece, *constant_tensor);
+        Result<TensorId> out = is_sum ? result_.graph.add(fresh(name), *piece, *constant_tensor)
+                                      : result_.graph.mul(fresh(name), *piece, *constant_tensor);
         if (!out) return std::unexpected(out.error());
         result.pieces[h].block = *out;  // element-wise, so a pending transpose stays pending
       }
@@ -1235,12 +1441,12 @@ class Importer {
     Result<TensorId> tensor = dense(computed_name, "node " + node.name());
     if (!tensor) return std::unexpected(tensor.error());
     const Shape graph_shape = result_.graph.tensors[tensor->value].shape;
-    std::vector<float> full = broadcast_to(values, c.shape, shape);
-    Result<TensorId> constant_tensor = weight(node.name() + ".constant", graph_shape, std::move(full));
+    Result<TensorId> constant_tensor = weight(node.name() + ".constant", graph_shape,
+                                              [&] { return broadcast_to(values, c.shape, shape); });
     if (!constant_tensor) return std::unexpected(constant_tensor.error());
     const TensorId left = constant_right ? *tensor : *constant_tensor;
     const TensorId right = constant_right ? *constant_tensor : *tensor;
-    Result<TensorId> out = is_sum ? result_.graph.add(node.name(), left, right) : result_.graph.mul(node.name(), left, right);
+    Result<TensorId> out = is_sum ? result_.graph.add(fresh(node.name()), left, right) : result_.graph.mul(fresh(node.name()), left, right);
     if (!out) return refuse(where(node) + out.error().message);
     return set(node, Value{shape, Block{*out}});
   }
@@ -1263,7 +1469,7 @@ class Importer {
         const std::string name = node.name() + ".head" + std::to_string(h);
         Result<TensorId> piece = materialize(result.pieces[h], name + ".transpose");
         if (!piece) return std::unexpected(piece.error());
-        Result<TensorId> out = result_.graph.softmax(name, *piece, 1);
+        Result<TensorId> out = result_.graph.softmax(fresh(name), *piece, 1);
         if (!out) return std::unexpected(out.error());
         result.pieces[h] = Piece{*out, false};
       }
@@ -1273,7 +1479,7 @@ class Importer {
     const bool last = *axis + 1 == shape.size();
     Result<TensorId> tensor = last ? matrix(node.input(0), node) : shaped(node.input(0), shape, node);
     if (!tensor) return std::unexpected(tensor.error());
-    Result<TensorId> out = result_.graph.softmax(node.name(), *tensor, last ? result_.graph.tensors[tensor->value].shape.size() - 1 : *axis);
+    Result<TensorId> out = result_.graph.softmax(fresh(node.name()), *tensor, last ? result_.graph.tensors[tensor->value].shape.size() - 1 : *axis);
     if (!out) return std::unexpected(out.error());
     return set(node, Value{shape, Block{*out}});
   }
@@ -1288,7 +1494,7 @@ class Importer {
     }
     Result<TensorId> tensor = matrix(input, node);
     if (!tensor) return std::unexpected(tensor.error());
-    Result<TensorId> out = result_.graph.layer_norm(name, *tensor, epsilon);
+    Result<TensorId> out = result_.graph.layer_norm(fresh(name), *tensor, epsilon);
     if (!out) return std::unexpected(out.error());
     const Shape graph_shape = result_.graph.tensors[out->value].shape;
     const Shape last{shape.back()};
@@ -1298,12 +1504,10 @@ class Importer {
       const std::vector<float> row = broadcast_to(c->floats, c->shape, last);
       // A gain of ones changes no value; it is left out.
       if (!sum && std::all_of(row.begin(), row.end(), [](float v) { return v == 1.0F; })) return {};
-      std::vector<float> full;
-      for (std::uint64_t r = 0; r < graph_shape[0]; ++r) full.insert(full.end(), row.begin(), row.end());
-      Result<TensorId> weight_tensor = weight(name + suffix, graph_shape, std::move(full));
+      Result<TensorId> weight_tensor = repeated_rows(name + suffix, graph_shape[0], row);
       if (!weight_tensor) return std::unexpected(weight_tensor.error());
-      Result<TensorId> next = sum ? result_.graph.add(name + suffix + ".add", *out, *weight_tensor)
-                                  : result_.graph.mul(name + suffix + ".mul", *out, *weight_tensor);
+      Result<TensorId> next = sum ? result_.graph.add(fresh(name + suffix + ".add"), *out, *weight_tensor)
+                                  : result_.graph.mul(fresh(name + suffix + ".mul"), *out, *weight_tensor);
       if (!next) return std::unexpected(next.error());
       out = *next;
       return {};
@@ -1340,14 +1544,15 @@ class Importer {
                      attributes.real("epsilon", 1e-5F), gain ? &*gain : nullptr, bias ? &*bias : nullptr);
   }
 
-  bool used(const std::string& name) const {
-    for (const onnx::NodeProto& node : graph_proto_.node()) {
-      if (std::find(node.input().begin(), node.input().end(), name) != node.input().end()) return true;
-    }
-    for (const onnx::ValueInfoProto& output : graph_proto_.output()) {
-      if (output.name() == name) return true;
-    }
-    return false;
+  bool used(const std::string& name) const { return read_values_.contains(name); }
+
+  // The floats of the constant `name`: moved out when the current node is its last
+  // reader (the value is dropped after the node anyway), copied otherwise.
+  std::vector<float> take_floats(const std::string& name) {
+    Constant& constant = std::get<Constant>(values_.at(name).form);
+    const auto reads = remaining_reads_.find(name);
+    if (reads != remaining_reads_.end() && reads->second == 1) return std::move(constant.floats);
+    return constant.floats;
   }
 
   Result<void> gelu(const onnx::NodeProto& node, int index, const std::string& name = "") {
@@ -1356,13 +1561,13 @@ class Importer {
     const Shape shape = (*input)->shape;
     Result<TensorId> tensor = dense(node.input(index), "node " + node.name());
     if (!tensor) return std::unexpected(tensor.error());
-    Result<TensorId> out = result_.graph.gelu(name.empty() ? node.name() : name, *tensor);
+    Result<TensorId> out = result_.graph.gelu(fresh(name.empty() ? node.name() : name), *tensor);
     if (!out) return std::unexpected(out.error());
     return set(node, Value{shape, Block{*out}});
   }
 
   Result<void> fuse(const onnx::NodeProto& node, const Fused& fused) {
-    if (!values_.contains(fused.input)) return refuse(where(node) + "unknown input " + fused.input);
+    if (Result<Value*> input = lookup(fused.input, where(node)); !input) return std::unexpected(input.error());
     if (fused.kind == Fused::Kind::LayerNorm) {
       return normalise(node, fused.input, fused.name, fused.axis, fused.epsilon, nullptr, nullptr);
     }
@@ -1373,28 +1578,68 @@ class Importer {
     return gelu(adjusted, 0, fused.name);
   }
 
-  const onnx::ModelProto& model_;
-  const onnx::GraphProto& graph_proto_;
+  // Node names, made unique and stable before anything else reads them: a node keeps a
+  // name that no earlier node has; an unnamed node is called "{operator}#{position}" and
+  // a repeated name becomes "{name}#{position}", with its position in the file's node
+  // list (and ".2", ".3"... in the rare case that is taken too).
+  void name_nodes() {
+    std::unordered_set<std::string> seen;
+    for (int i = 0; i < graph_proto_.node_size(); ++i) {
+      onnx::NodeProto& node = *graph_proto_.mutable_node(i);
+      if (!node.name().empty() && seen.insert(node.name()).second) continue;
+      const std::string base = (node.name().empty() ? node.op_type() : node.name()) + "#" + std::to_string(i);
+      std::string name = base;
+      for (std::uint64_t k = 2; !seen.insert(name).second; ++k) name = base + "." + std::to_string(k);
+      node.set_name(name);
+    }
+  }
+
+  // Every graph tensor gets a name no other tensor has: the name asked for when it is
+  // free, else that name with ".2", ".3"... (the first that is free).
+  std::string fresh(const std::string& name) {
+    if (used_names_.insert(name).second) return name;
+    std::uint64_t& next = next_suffix_[name];
+    for (next = std::max<std::uint64_t>(next, 2);; ++next) {
+      std::string candidate = name + "." + std::to_string(next);
+      if (used_names_.insert(candidate).second) return candidate;
+    }
+  }
+
+  onnx::ModelProto& model_;
+  onnx::GraphProto& graph_proto_;
   const ImportOptions& options_;
   std::int64_t opset_ = 1;
   std::uint64_t total_ = 0;
   std::map<std::string, Value> values_;
+  std::map<std::string, onnx::TensorProto*> initializers_;
+  ExternalData external_;
+  std::map<std::string, const onnx::NodeProto*> constant_nodes_;  // by output, for `scalar`
+  std::unordered_set<std::string> read_values_;  // every value some node or the graph reads
+  std::unordered_map<std::string, std::uint64_t> remaining_reads_;  // reads still to come, by value
+  std::unordered_set<std::string> used_names_;
+  std::map<std::string, std::uint64_t> next_suffix_;
   ImportedModel result_;
 };
+
+// The model of a file's bytes, with its graph.
+Result<void> parse(onnx::ModelProto& model, std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return refuse("model: file too large (2 GiB at most)");
+  }
+  if (!model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    return refuse("model: not an ONNX model file (malformed or truncated)");
+  }
+  if (!model.has_graph()) return refuse("model: no graph");
+  return {};
+}
 
 }  // namespace
 }  // namespace detail
 
 vok_compiler::Result<ImportedModel> import_model(std::span<const std::uint8_t> bytes, const ImportOptions& options) {
   try {
-    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-      return detail::refuse("model: file too large (2 GiB at most)");
-    }
     onnx::ModelProto model;
-    if (!model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-      return detail::refuse("model: not an ONNX model file (malformed or truncated)");
-    }
-    if (!model.has_graph()) return detail::refuse("model: no graph");
+    if (vok_compiler::Result<void> parsed = detail::parse(model, bytes); !parsed) return std::unexpected(parsed.error());
     return detail::Importer(model, options).run();
   } catch (const std::bad_alloc&) {
     return detail::refuse("model: out of memory");
@@ -1404,19 +1649,25 @@ vok_compiler::Result<ImportedModel> import_model(std::span<const std::uint8_t> b
 }
 
 vok_compiler::Result<ImportedModel> import_model_file(const std::string& path, const ImportOptions& options) {
-  std::ifstream file(path, std::ios::binary | std::ios::ate);
+  // Mapped rather than read: the parse copies what it keeps, and the mapping is gone
+  // before the weights are decoded.
+  vok_compiler::Result<std::unique_ptr<detail::MappedFile>> file = detail::MappedFile::open(path);
   if (!file) return detail::refuse(path + ": cannot read");
-  const std::streamoff size = file.tellg();
-  if (size < 0) return detail::refuse(path + ": cannot read");
-  std::vector<std::uint8_t> bytes;
-  try {
-    bytes.resize(static_cast<std::size_t>(size));
-  } catch (const std::exception&) {
-    return detail::refuse(path + ": too large to read");
+  ImportOptions with_folder = options;
+  if (with_folder.model_folder.empty()) {
+    const std::size_t slash = path.rfind('/');
+    with_folder.model_folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   }
-  file.seekg(0);
-  if (!file.read(reinterpret_cast<char*>(bytes.data()), size)) return detail::refuse(path + ": cannot read");
-  return import_model(bytes, options);
+  try {
+    onnx::ModelProto model;
+    if (vok_compiler::Result<void> parsed = detail::parse(model, (*file)->bytes()); !parsed) return std::unexpected(parsed.error());
+    file->reset();
+    return detail::Importer(model, with_folder).run();
+  } catch (const std::bad_alloc&) {
+    return detail::refuse("model: out of memory");
+  } catch (const std::exception& error) {
+    return detail::refuse(std::string("model: ") + error.what());
+  }
 }
 
 vok_compiler::Result<vok_compiler::TensorValues> model_values(const ImportedModel& model,

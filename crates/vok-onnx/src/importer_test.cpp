@@ -311,11 +311,11 @@ TEST(ImportRewrites, DynamicDimensionsFixedByTheCaller) {
   builder.output("y");
   EXPECT_EQ(import_model(builder.bytes()).error(),
             CompileError::graph("input x: dynamic dimension d0 (give the input's shape)"));
-  const Result<ImportedModel> model = import_model(builder.bytes(), {{{"x", {4, 3}}}});
+  const Result<ImportedModel> model = import_model(builder.bytes(), {{{"x", {4, 3}}}, {}});
   ASSERT_TRUE(model) << model.error();
   EXPECT_EQ(model->inputs, (std::vector<ModelTensor>{{"x", {4, 3}, vok_compiler::TensorId{0}}}));
   EXPECT_EQ(model->graph.tensors[1].shape, (vok_compiler::Shape{4, 3}));
-  EXPECT_EQ(import_model(builder.bytes(), {{{"x", {4, 2}}}}).error(),
+  EXPECT_EQ(import_model(builder.bytes(), {{{"x", {4, 2}}}, {}}).error(),
             CompileError::graph("input x: shape [4, 2] disagrees with the model's [0, 3]"));
 }
 
@@ -337,7 +337,7 @@ TEST(ImportRefusals, NameTheNodeOrInput) {
        "input x: batch of 2 (only batch 1 is supported)"},
       {"non-float input",
        [](ModelBuilder& m) { m.input("x", {2, 3}, onnx::TensorProto::INT64).node("Gelu", {"x"}, "y"); },
-       "input x: non-float tensor (element type 7)"},
+       "input x: non-float tensor (element type int64)"},
       {"slice of a computed tensor",
        [](ModelBuilder& m) {
          m.input("x", {2, 3}).integers("s", {0}).integers("e", {1}).integers("a", {1});
@@ -378,7 +378,7 @@ TEST(ImportRefusals, NameTheNodeOrInput) {
        "node /y: unsupported broadcast of a computed tensor"},
       {"initializer too large",
        [](ModelBuilder& m) { m.input("x", {2, 3}).constant("w", {std::int64_t{1} << 27}, {}).node("Add", {"x", "w"}, "y"); },
-       "initializer w: tensor too large"},
+       "node /y: initializer w: tensor too large"},
       {"gather index out of range",
        [](ModelBuilder& m) {
          m.input("x", {2, 3}).integers("i", {5});

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,7 @@ struct Constant {
 
 // input (rows x inner, a graph tensor) times a constant weight (inner x columns, row
 // major), plus a constant bias per column when `bias` is not empty; not yet in the graph.
+// `made` is the graph tensor once the product has been built.
 struct Linear {
   TensorId input;
   std::uint64_t rows = 0;
@@ -36,10 +38,12 @@ struct Linear {
   std::vector<float> weight;
   std::vector<float> bias;
   std::string name;
+  std::optional<TensorId> made;
 };
 
-// A matrix the graph computes or will compute.
-using Block = std::variant<TensorId, Linear>;
+// A matrix the graph computes or will compute. A pending product is shared by every
+// value that copies it (Identity, Reshape, Squeeze...), so that it is built once.
+using Block = std::variant<TensorId, std::shared_ptr<Linear>>;
 
 // One attention head: a matrix, read transposed when `transposed`.
 struct Piece {

@@ -97,6 +97,11 @@ void bind_onnx(py::module_& module, const py::module_& types) {
         const std::string bytes = with_file(path, "rb", [](const py::object& file) {
           return file.attr("read")().cast<std::string>();
         });
+        // External data files are read beside the model file, as import_model_file does.
+        const py::module_ os = py::module_::import("os");
+        const std::string folder =
+            os.attr("fsdecode")(os.attr("path").attr("dirname")(os.attr("fspath")(path))).cast<std::string>();
+        options.model_folder = folder.empty() ? "." : folder;
         vok_compiler::Result<vok_onnx::ImportedModel> imported;
         {
           const py::gil_scoped_release release;

@@ -101,6 +101,48 @@ def test_input_shapes_are_passed_to_the_importer():
         vc.import_onnx(path, input_shapes=[4, 16])
     with pytest.raises(OverflowError, match=r"input_shapes\['x'\]\[0\]"):
         vc.import_onnx(path, input_shapes={"x": [-1, 16]})
+    with pytest.raises(vc.CompileError) as raised:
+        vc.import_onnx(path, input_shapes={"z": [4, 16]})
+    assert str(raised.value) == f"{path}: input shape for z: the model has no input z (its inputs: x)"
+
+
+def test_unnamed_nodes_give_distinct_weights_and_names():
+    # Three products of unnamed nodes (as onnx.helper writes them): three weights by three
+    # names, and the README's evaluate(graph, {"x": x, **weights}) works.
+    model = vc.import_onnx(FIXTURES / "cases" / "unnamed_nodes.onnx")
+    graph, weights = model
+    assert len(weights) == 3
+    assert len({t.name for t in graph.tensors}) == len(graph.tensors)
+    x = read_arrays(FIXTURES / "cases" / "unnamed_nodes.input.json")["x"]
+    expected = read_arrays(FIXTURES / "cases" / "unnamed_nodes.expected.json")
+    results = vc.evaluate(graph, {"x": x, **weights})
+    names = {t.id: t.name for t in graph.tensors}
+    for output in model.outputs:
+        np.testing.assert_allclose(results[names[output.tensor]].reshape(-1), expected[output.name], rtol=1e-6, atol=1e-6)
+
+
+def test_external_data_is_read_beside_the_model(tmp_path):
+    onnx = pytest.importorskip("onnx")
+    path = FIXTURES / "mlp_gelu_tanh.onnx"
+    folder = tmp_path / "model"
+    folder.mkdir()
+    onnx.save_model(onnx.load(str(path)), str(folder / "model.onnx"), save_as_external_data=True,
+                    location="weights.bin", size_threshold=0)
+    inline = vc.import_onnx(path)
+    external = vc.import_onnx(folder / "model.onnx")
+    assert sorted(external.weights) == sorted(inline.weights)
+    for name, values in inline.weights.items():
+        assert np.array_equal(external.weights[name], values)
+    # A side file outside the model's folder is refused.
+    (tmp_path / "weights.bin").write_bytes((folder / "weights.bin").read_bytes())
+    model = onnx.load(str(folder / "model.onnx"), load_external_data=False)
+    for tensor in model.graph.initializer:
+        for entry in tensor.external_data:
+            if entry.key == "location":
+                entry.value = "../weights.bin"
+    onnx.save_model(model, str(folder / "escape.onnx"))
+    with pytest.raises(vc.CompileError, match=r"external data file \.\./weights\.bin is not a path inside"):
+        vc.import_onnx(folder / "escape.onnx")
 
 
 def test_import_errors(tmp_path):

@@ -46,11 +46,21 @@ ToolResult<vok_onnx::ImportedModel> load_model(const OnnxArgs& args) {
     // Checked while parsing already; a repeated name keeps its last shape.
     if (const auto parsed = parse_input_shape(text)) options.input_shapes[parsed->first] = parsed->second;
   }
-  const ToolResult<std::string> bytes = read_file_argument(args.file);
-  if (!bytes) return std::unexpected(bytes.error());
-  vok_compiler::Result<vok_onnx::ImportedModel> model = vok_onnx::import_model(
-      {reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()}, options);
-  if (!model) return failure(argument_name(args.file) + ": " + model.error().message);
+  if (args.file == "-") {
+    // Standard input cannot be mapped: read it whole. A model with external data needs
+    // a folder to find its side files in, so it is refused from standard input.
+    const ToolResult<std::string> bytes = read_standard_input();
+    if (!bytes) return std::unexpected(bytes.error());
+    vok_compiler::Result<vok_onnx::ImportedModel> model = vok_onnx::import_model(
+        {reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()}, options);
+    if (!model) return failure(argument_name(args.file) + ": " + model.error().message);
+    return std::move(*model);
+  }
+  vok_compiler::Result<vok_onnx::ImportedModel> model = vok_onnx::import_model_file(args.file, options);
+  if (!model) {
+    const std::string& message = model.error().message;
+    return failure(message.starts_with(args.file + ": ") ? message : args.file + ": " + message);
+  }
   return std::move(*model);
 }
 
@@ -99,9 +109,20 @@ ToolResult<std::string> read_file_argument(const std::string& path) {
 }
 
 CLI::Option* add_onnx_options(CLI::App& command, OnnxArgs& args) {
-  CLI::Option* file = command.add_option("--onnx", args.file,
-                                         "Import the model from this ONNX file (README: ONNX models;\n\"-\": standard input)")
-                          ->type_name("FILE");
+  // Taken as a list so that a second --onnx gets the tool's own message.
+  CLI::Option* file = command
+                          .add_option_function<std::vector<std::string>>(
+                              "--onnx",
+                              [&args](const std::vector<std::string>& files) {
+                                if (files.size() != 1) {
+                                  throw CLI::ValidationError("--onnx", "given more than once (one model at a time)");
+                                }
+                                args.file = files.front();
+                              },
+                              "Import the model from this ONNX file (README: ONNX models;\n\"-\": standard input)")
+                          ->type_name("FILE")
+                          ->expected(1)
+                          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   command.add_option("--input-shape", args.input_shapes,
                      "With --onnx: the shape of a model input, fixing its dynamic dimensions;\n"
                      "repeat for several inputs")

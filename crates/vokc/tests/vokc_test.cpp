@@ -1430,6 +1430,10 @@ TEST_F(VokcTest, OnnxErrors) {
       {"shape of a fixed dimension", {"compile", "--onnx", tanh_model, "--input-shape", "x=2,16"}, 1,
        "vokc: " + tanh_model + ": input x: shape [2, 16] disagrees with the model's [4, 16]\n"},
       {"malformed shape", {"compile", "--onnx", tanh_model, "--input-shape", "x=2,,16"}, 2, ""},
+      {"shape of no input", {"compile", "--onnx", tanh_model, "--input-shape", "z=2,16"}, 1,
+       "vokc: " + tanh_model + ": input shape for z: the model has no input z (its inputs: x)\n"},
+      {"two models", {"compile", "--onnx", tanh_model, "--onnx", tanh_model}, 2,
+       "vokc: --onnx: given more than once (one model at a time)\nrun 'vokc --help' for usage\n"},
       {"onnx and graph", {"compile", "--onnx", tanh_model, "--graph", "g.json"}, 2, ""},
       {"run without input", {"run", "--onnx", tanh_model}, 2, ""},
   };

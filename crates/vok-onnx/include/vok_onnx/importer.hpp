@@ -32,6 +32,11 @@ struct ImportOptions {
   // Shapes for model inputs, by input name: they replace the model's declared shape and
   // fix its dynamic dimensions. A fixed dimension of the model must agree.
   std::map<std::string, vok_compiler::Shape> input_shapes;
+  // The folder the model file is in, where its external data files are read (each must
+  // be a relative path without ".." that stays inside this folder, symbolic links
+  // resolved). Empty: a model with external data is refused. `import_model_file` sets
+  // it to the file's folder when it is empty.
+  std::string model_folder;
 };
 
 // One model input or output: its name in the model, its shape there, and the graph
@@ -54,13 +59,20 @@ struct ImportedModel {
 
 // Reads a model from the bytes of an ONNX file. Every failure is a `Graph` error whose
 // message says what was refused: "model: ..." for the file as a whole, "input {name}:
-// ..." for a model input, "initializer {name}: ..." for a weight, "node {name}: ..." for
-// a node (an unknown operator as "node {name}: unsupported operator {op}"). Never
-// throws; a malformed or truncated file is an error like any other.
+// ..." for a model input, "input shape for {name}: ..." for a shape in `options` that
+// names no input, "node {name}: ..." for a node (an unknown operator as "node {name}:
+// unsupported operator {op}"; an initializer is decoded when a node first reads it, so
+// its faults read "node {name}: initializer {name}: ..."), "weight {name}: ..." for a
+// weight the import would make too large. Node names are made unique first: an unnamed
+// node is "{op}#{position}", a repeated name "{name}#{position}"; every graph tensor's
+// name is unique (a taken name gets ".2", ".3", ...). Never throws; a malformed or
+// truncated file is an error like any other.
 [[nodiscard]] vok_compiler::Result<ImportedModel> import_model(std::span<const std::uint8_t> bytes,
                                                                const ImportOptions& options = {});
 
-// The same for the file at `path`; a file that cannot be read gives "{path}: cannot read".
+// The same for the file at `path`, memory-mapped; a file that cannot be read gives
+// "{path}: cannot read". External data is read from the file's folder unless
+// `options.model_folder` names another.
 [[nodiscard]] vok_compiler::Result<ImportedModel> import_model_file(const std::string& path,
                                                                     const ImportOptions& options = {});
 

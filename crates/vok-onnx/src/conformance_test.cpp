@@ -1,0 +1,56 @@
+// The conformance suite: one-node models for every operator the importer maps, across
+// its attributes and opsets 13 to 17 (fixtures/cases.py writes them with numpy's outputs).
+// Every case imports and evaluates to numpy's values within 1e-6 of max(1, |value|), or
+// is refused with a message that names the node: never silently different.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <iostream>
+#include <set>
+
+#include "case_files.hpp"
+
+namespace vok_onnx::tests {
+namespace {
+
+// The cases the importer refuses, each for want of a graph operation: a division by a
+// computed value (no reciprocal), and a normalisation over more than the last axis.
+const std::set<std::string> kRefused = {
+    "div_computed_opset13",
+    "div_constant_first_column_opset13",
+    "div_constant_first_full_opset13",
+    "div_constant_first_row_opset13",
+    "div_constant_first_scalar_opset13",
+    "div_constant_first_unit3d_opset13",
+    "div_constant_first_vector_opset13",
+    "layer_norm_axis0",
+};
+
+TEST(Conformance, MatchesNumpyOrRefusesNamingTheNode) {
+  std::set<std::string> refused;
+  int matched = 0;
+  for (const CaseEntry& entry : read_case_index()) {
+    if (entry.group != "conformance") continue;
+    SCOPED_TRACE(entry.name);
+    const vok_compiler::Result<ImportedModel> model = import_model_file(case_path(entry.name, ".onnx"));
+    if (!model) {
+      EXPECT_TRUE(model.error().message.starts_with("node ")) << model.error();
+      refused.insert(entry.name);
+      continue;
+    }
+    ASSERT_TRUE(entry.has_expected);
+    const vok_compiler::Result<std::map<std::string, std::vector<float>>> outputs = evaluate_case(*model, entry);
+    ASSERT_TRUE(outputs) << outputs.error();
+    const std::map<std::string, std::vector<float>> expected = read_case_arrays(case_path(entry.name, ".expected.json"));
+    for (const std::string& name : entry.outputs) {
+      ASSERT_TRUE(outputs->contains(name)) << name;
+      EXPECT_LE(largest_relative_difference(outputs->at(name), expected.at(name)), 1e-6) << name;
+    }
+    ++matched;
+  }
+  std::cout << matched << " cases match numpy, " << refused.size() << " are refused\n";
+  EXPECT_EQ(refused, kRefused);
+}
+
+}  // namespace
+}  // namespace vok_onnx::tests

@@ -1,0 +1,142 @@
+// Weights in side files: read where the entry points, and only inside the model's
+// folder (no absolute path, no "..", no symbolic link out of it).
+#include <gtest/gtest.h>
+#include <onnx/onnx_pb.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "vok_onnx/importer.hpp"
+
+namespace vok_onnx::tests {
+namespace {
+
+namespace fs = std::filesystem;
+using vok_compiler::CompileError;
+using vok_compiler::Result;
+
+const std::vector<float> kWeight = {1, 2, 3, 4, 5, 6};  // [3, 2]
+
+// x [2, 3] times w [3, 2], w in a side file at `location` (offset, length as given; an
+// empty text leaves the entry out).
+onnx::ModelProto model_with_external(const std::string& location, const std::string& offset,
+                                     const std::string& length) {
+  onnx::ModelProto model;
+  model.set_ir_version(8);
+  model.add_opset_import()->set_version(17);
+  onnx::GraphProto& graph = *model.mutable_graph();
+  onnx::ValueInfoProto* input = graph.add_input();
+  input->set_name("x");
+  input->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
+  for (const int dim : {2, 3}) input->mutable_type()->mutable_tensor_type()->mutable_shape()->add_dim()->set_dim_value(dim);
+  onnx::TensorProto* weight = graph.add_initializer();
+  weight->set_name("w");
+  weight->set_data_type(onnx::TensorProto::FLOAT);
+  weight->add_dims(3);
+  weight->add_dims(2);
+  weight->set_data_location(onnx::TensorProto::EXTERNAL);
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"location", location}, {"offset", offset},
+                                   {"length", length}}) {
+    if (value.empty()) continue;
+    onnx::StringStringEntryProto* entry = weight->add_external_data();
+    entry->set_key(key);
+    entry->set_value(value);
+  }
+  onnx::NodeProto* node = graph.add_node();
+  node->set_op_type("MatMul");
+  node->set_name("/y");
+  node->add_input("x");
+  node->add_input("w");
+  node->add_output("y");
+  graph.add_output()->set_name("y");
+  return model;
+}
+
+class ExternalData : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("vok_onnx_external_" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "model" / "sub");
+    // The weight at offset 8 of w.bin, after 8 bytes of something else.
+    std::string bytes(8, 'z');
+    bytes.append(reinterpret_cast<const char*>(kWeight.data()), kWeight.size() * sizeof(float));
+    write(root_ / "model" / "w.bin", bytes);
+    write(root_ / "model" / "sub" / "w.bin", bytes);
+    write(root_ / "outside.bin", bytes);
+    fs::create_symlink(root_ / "outside.bin", root_ / "model" / "out_link.bin");
+    fs::create_symlink("sub/w.bin", root_ / "model" / "in_link.bin");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  static void write(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  Result<ImportedModel> import(const onnx::ModelProto& model) const {
+    const fs::path path = root_ / "model" / "model.onnx";
+    write(path, model.SerializeAsString());
+    return import_model_file(path.string());
+  }
+  fs::path root_;
+};
+
+TEST_F(ExternalData, ReadFromTheSideFile) {
+  for (const char* location : {"w.bin", "sub/w.bin", "./sub/w.bin", "in_link.bin"}) {
+    SCOPED_TRACE(location);
+    const Result<ImportedModel> model = import(model_with_external(location, "8", "24"));
+    ASSERT_TRUE(model) << model.error();
+    ASSERT_EQ(model->weights.size(), 1U);
+    EXPECT_EQ(model->weights.begin()->second, kWeight);
+  }
+  // Without a length, the rest of the file from the offset.
+  const Result<ImportedModel> model = import(model_with_external("w.bin", "8", ""));
+  ASSERT_TRUE(model) << model.error();
+  EXPECT_EQ(model->weights.begin()->second, kWeight);
+}
+
+TEST_F(ExternalData, RefusedOutsideTheFolderOrTheFile) {
+  const std::string prefix = "node /y: initializer w: ";
+  struct Case {
+    std::string location, offset, length, message;
+  };
+  const std::string outside = (root_ / "outside.bin").string();
+  const std::vector<Case> cases = {
+      {outside, "8", "24", "external data file " + outside + " is not a path inside the model's folder"},
+      {"../outside.bin", "8", "24", "external data file ../outside.bin is not a path inside the model's folder"},
+      {"sub/../../outside.bin", "8", "24",
+       "external data file sub/../../outside.bin is not a path inside the model's folder"},
+      {"out_link.bin", "8", "24", "external data file out_link.bin is not a path inside the model's folder"},
+      {"", "8", "24", "external data file  is not a path inside the model's folder"},
+      {"nothing.bin", "8", "24", "external data file nothing.bin: cannot read"},
+      {"sub", "0", "", "external data file sub: not a regular file"},
+      {"w.bin", "40", "", "external data beyond the end of w.bin"},
+      {"w.bin", "8", "28", "external data beyond the end of w.bin"},
+      {"w.bin", "12", "", "data does not match the shape [3, 2]"},
+      {"w.bin", "-8", "24", "external data offset is not a number"},
+      {"w.bin", "8", "99999999999999999999", "external data length is not a number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    const Result<ImportedModel> model = import(model_with_external(c.location, c.offset, c.length));
+    ASSERT_FALSE(model);
+    EXPECT_EQ(model.error(), CompileError::graph(prefix + c.message));
+  }
+}
+
+TEST_F(ExternalData, RefusedFromBytesWithoutAFolder) {
+  const std::string bytes = model_with_external("w.bin", "8", "24").SerializeAsString();
+  const Result<ImportedModel> model =
+      import_model(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  ASSERT_FALSE(model);
+  EXPECT_EQ(model.error(), CompileError::graph("node /y: initializer w: external data needs the model's folder "
+                                               "(import the model file by its path)"));
+  // With the folder given, the same bytes import.
+  ImportOptions options;
+  options.model_folder = (root_ / "model").string();
+  EXPECT_TRUE(import_model(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), options));
+}
+
+}  // namespace
+}  // namespace vok_onnx::tests

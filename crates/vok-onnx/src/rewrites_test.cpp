@@ -1,0 +1,177 @@
+// Each rewrite on its own: its pattern is found, and each near miss (a constant one ulp
+// or one unit off, an extra reader, another operand, another axis, another domain) is
+// left alone for the node-by-node mapping to take or refuse.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "patterns.hpp"
+
+namespace vok_onnx::detail {
+namespace {
+
+struct Model {
+  onnx::GraphProto graph;
+  std::map<std::string, float> scalars;
+
+  onnx::NodeProto& node(const std::string& op, const std::vector<std::string>& inputs, const std::string& output) {
+    onnx::NodeProto* made = graph.add_node();
+    made->set_op_type(op);
+    made->set_name("/" + output);
+    for (const std::string& input : inputs) made->add_input(input);
+    made->add_output(output);
+    return *made;
+  }
+  onnx::NodeProto* find(const std::string& output) {
+    for (onnx::NodeProto& n : *graph.mutable_node()) {
+      if (n.output(0) == output) return &n;
+    }
+    return nullptr;
+  }
+  Patterns patterns() const {
+    return find_patterns(graph, [this](const std::string& name) -> std::optional<float> {
+      const auto found = scalars.find(name);
+      return found == scalars.end() ? std::nullopt : std::optional<float>(found->second);
+    });
+  }
+};
+
+Model gelu_erf() {
+  Model m;
+  m.scalars = {{"root2", static_cast<float>(std::sqrt(2.0))}, {"one", 1.0F}, {"half", 0.5F}};
+  m.node("Div", {"x", "root2"}, "d");
+  m.node("Erf", {"d"}, "e");
+  m.node("Add", {"e", "one"}, "a");
+  m.node("Mul", {"x", "a"}, "m");
+  m.node("Mul", {"m", "half"}, "y");
+  m.graph.add_output()->set_name("y");
+  return m;
+}
+
+Model gelu_tanh() {
+  Model m;
+  m.scalars = {{"c", 0.044715F}, {"k", static_cast<float>(std::sqrt(2.0 / M_PI))}, {"one", 1.0F}, {"half", 0.5F},
+               {"three", 3.0F}};
+  m.node("Pow", {"x", "three"}, "cube");
+  m.node("Mul", {"cube", "c"}, "sc");
+  m.node("Add", {"x", "sc"}, "s");
+  m.node("Mul", {"s", "k"}, "t0");
+  m.node("Tanh", {"t0"}, "t");
+  m.node("Add", {"t", "one"}, "a");
+  m.node("Mul", {"x", "a"}, "m");
+  m.node("Mul", {"m", "half"}, "y");
+  m.graph.add_output()->set_name("y");
+  return m;
+}
+
+void set_axes(onnx::NodeProto& node, std::int64_t axis) {
+  onnx::AttributeProto* axes = node.add_attribute();
+  axes->set_name("axes");
+  axes->set_type(onnx::AttributeProto::INTS);
+  axes->add_ints(axis);
+}
+
+Model layer_norm() {
+  Model m;
+  m.scalars = {{"two", 2.0F}, {"eps", 1e-5F}};
+  set_axes(m.node("ReduceMean", {"x"}, "mean"), -1);
+  m.node("Sub", {"x", "mean"}, "d");
+  m.node("Pow", {"d", "two"}, "p");
+  set_axes(m.node("ReduceMean", {"p"}, "var"), -1);
+  m.node("Add", {"var", "eps"}, "v");
+  m.node("Sqrt", {"v"}, "r");
+  m.node("Div", {"d", "r"}, "y");
+  m.graph.add_output()->set_name("y");
+  return m;
+}
+
+struct NearMiss {
+  const char* label;
+  std::function<void(Model&)> change;
+};
+
+float ulp_up(float value) { return std::nextafter(value, INFINITY); }
+
+// The rewrite matches `base` once, ending at "y" and starting from "x" (with every
+// domain spelled "ai.onnx" too), and no near miss matches.
+void check_rewrite(const std::function<Model()>& base, Fused::Kind kind, const std::vector<NearMiss>& misses) {
+  for (const bool spelled : {false, true}) {
+    Model model = base();
+    if (spelled) {
+      for (onnx::NodeProto& n : *model.graph.mutable_node()) n.set_domain("ai.onnx");
+    }
+    const Patterns found = model.patterns();
+    ASSERT_EQ(found.ends.size(), 1U);
+    const int last = model.graph.node_size() - 1;
+    ASSERT_TRUE(found.ends.contains(last));
+    EXPECT_EQ(found.ends.at(last).kind, kind);
+    EXPECT_EQ(found.ends.at(last).input, "x");
+    EXPECT_EQ(found.inner.size(), static_cast<std::size_t>(last));
+  }
+  for (const NearMiss& miss : misses) {
+    SCOPED_TRACE(miss.label);
+    Model model = base();
+    miss.change(model);
+    const Patterns found = model.patterns();
+    EXPECT_TRUE(found.ends.empty());
+    EXPECT_TRUE(found.inner.empty());
+  }
+}
+
+TEST(Rewrites, GeluErf) {
+  check_rewrite(gelu_erf, Fused::Kind::Gelu,
+                {
+                    {"sqrt 2 one ulp off", [](Model& m) { m.scalars["root2"] = ulp_up(m.scalars["root2"]); }},
+                    {"add 2 instead of 1", [](Model& m) { m.scalars["one"] = 2.0F; }},
+                    {"half one ulp off", [](Model& m) { m.scalars["half"] = ulp_up(0.5F); }},
+                    {"scaled value read elsewhere", [](Model& m) { m.node("Identity", {"d"}, "other"); }},
+                    {"erf read elsewhere", [](Model& m) { m.graph.add_output()->set_name("e"); }},
+                    {"product with another value", [](Model& m) { m.find("m")->set_input(0, "z"); }},
+                    {"erf of another domain", [](Model& m) { m.find("e")->set_domain("com.example"); }},
+                    {"divisor not a scalar", [](Model& m) { m.scalars.erase("root2"); }},
+                    {"constant first in the division", [](Model& m) {
+                       m.find("d")->set_input(0, "root2");
+                       m.find("d")->set_input(1, "x");
+                     }},
+                });
+}
+
+TEST(Rewrites, GeluTanh) {
+  check_rewrite(gelu_tanh, Fused::Kind::Gelu,
+                {
+                    {"0.044715 one ulp off", [](Model& m) { m.scalars["c"] = ulp_up(0.044715F); }},
+                    {"sqrt(2/pi) one ulp off", [](Model& m) { m.scalars["k"] = ulp_up(m.scalars["k"]); }},
+                    {"square instead of cube", [](Model& m) { m.scalars["three"] = 2.0F; }},
+                    {"cube of another value", [](Model& m) { m.find("cube")->set_input(0, "z"); }},
+                    {"sum read elsewhere", [](Model& m) { m.node("Identity", {"s"}, "other"); }},
+                    {"tanh of another domain", [](Model& m) { m.find("t")->set_domain("com.example"); }},
+                    {"add 0 instead of 1", [](Model& m) { m.scalars["one"] = 0.0F; }},
+                });
+}
+
+TEST(Rewrites, DecomposedLayerNorm) {
+  check_rewrite(layer_norm, Fused::Kind::LayerNorm,
+                {
+                    {"variance over another axis", [](Model& m) {
+                       m.find("var")->mutable_attribute(0)->set_ints(0, 0);
+                     }},
+                    {"cube instead of square", [](Model& m) { m.scalars["two"] = 3.0F; }},
+                    {"mean not kept", [](Model& m) {
+                       onnx::AttributeProto* keep = m.find("mean")->add_attribute();
+                       keep->set_name("keepdims");
+                       keep->set_i(0);
+                     }},
+                    {"mean read elsewhere", [](Model& m) { m.graph.add_output()->set_name("mean"); }},
+                    {"difference of another value", [](Model& m) { m.find("d")->set_input(0, "z"); }},
+                    {"sqrt of another domain", [](Model& m) { m.find("r")->set_domain("com.example"); }},
+                    {"epsilon not a constant", [](Model& m) { m.scalars.erase("eps"); }},
+                });
+  // The epsilon is the model's.
+  EXPECT_EQ(layer_norm().patterns().ends.begin()->second.epsilon, 1e-5F);
+}
+
+}  // namespace
+}  // namespace vok_onnx::detail
