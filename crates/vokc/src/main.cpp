@@ -227,10 +227,10 @@ ToolResult<void> check_stack(const EncoderConfig& config, std::uint64_t layers,
     // too much for all the windows together.
     std::uint64_t total = 0;
     for (std::size_t tile = 0; tile < weights_on_tile.size(); ++tile) {
-      total = saturating_sum(total, saturating_sum(saturating_product(layers, weights_on_tile[tile]),
+      total = saturating_add(total, saturating_add(saturating_mul(layers, weights_on_tile[tile]),
                                                    input_on_tile[tile]));
     }
-    const std::uint64_t windows = saturating_product(window, options->tile_count);
+    const std::uint64_t windows = saturating_mul(window, options->tile_count);
     if (total > windows) {
       return failure("encoder: --layers " + std::to_string(layers) +
                      " cannot fit: the input and the weights of every layer are live from the first "

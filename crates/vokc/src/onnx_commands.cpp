@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -46,11 +47,18 @@ ToolResult<vok_onnx::ImportedModel> load_model(const OnnxArgs& args) {
     // Checked while parsing already; a repeated name keeps its last shape.
     if (const auto parsed = parse_input_shape(text)) options.input_shapes[parsed->first] = parsed->second;
   }
-  if (args.file == "-") {
-    // Standard input cannot be mapped: read it whole. A model with external data needs
-    // a folder to find its side files in, so it is refused from standard input.
-    const ToolResult<std::string> bytes = read_standard_input();
+  // A regular file is mapped by the importer. Anything else (standard input, a pipe, a
+  // device) is read whole by the same rules and messages as --graph; a model with external
+  // data then looks for its side files beside the named path (none for standard input).
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(args.file, error);
+  if (args.file == "-" || error || !std::filesystem::is_regular_file(status)) {
+    const ToolResult<std::string> bytes = read_file_argument(args.file);
     if (!bytes) return std::unexpected(bytes.error());
+    if (args.file != "-") {
+      const std::string folder = std::filesystem::path(args.file).parent_path().string();
+      options.model_folder = folder.empty() ? "." : folder;
+    }
     vok_compiler::Result<vok_onnx::ImportedModel> model = vok_onnx::import_model(
         {reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()}, options);
     if (!model) return failure(argument_name(args.file) + ": " + model.error().message);
