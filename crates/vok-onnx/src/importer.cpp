@@ -1,6 +1,9 @@
 #include "vok_onnx/importer.hpp"
 
+#include <fcntl.h>
 #include <onnx/onnx_pb.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -1649,10 +1652,16 @@ vok_compiler::Result<ImportedModel> import_model(std::span<const std::uint8_t> b
 }
 
 vok_compiler::Result<ImportedModel> import_model_file(const std::string& path, const ImportOptions& options) {
-  // Mapped rather than read: the parse copies what it keeps, and the mapping is gone
-  // before the weights are decoded.
-  vok_compiler::Result<std::unique_ptr<detail::MappedFile>> file = detail::MappedFile::open(path);
-  if (!file) return detail::refuse(path + ": cannot read");
+  // Parsed from the descriptor through a small buffer rather than from a mapping or a copy
+  // of the whole file: the parse holds what it keeps, and nothing holds the file's bytes
+  // beside it, so the model is in memory once.
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return detail::refuse(path + ": cannot read");
+  struct stat status {};
+  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(descriptor);
+    return detail::refuse(path + ": cannot read");
+  }
   ImportOptions with_folder = options;
   if (with_folder.model_folder.empty()) {
     const std::size_t slash = path.rfind('/');
@@ -1660,8 +1669,14 @@ vok_compiler::Result<ImportedModel> import_model_file(const std::string& path, c
   }
   try {
     onnx::ModelProto model;
-    if (vok_compiler::Result<void> parsed = detail::parse(model, (*file)->bytes()); !parsed) return std::unexpected(parsed.error());
-    file->reset();
+    if (static_cast<std::uint64_t>(status.st_size) > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
+      ::close(descriptor);
+      return detail::refuse("model: file too large (2 GiB at most)");
+    }
+    const bool parsed = model.ParseFromFileDescriptor(descriptor);
+    ::close(descriptor);
+    if (!parsed) return detail::refuse("model: not an ONNX model file (malformed or truncated)");
+    if (!model.has_graph()) return detail::refuse("model: no graph");
     return detail::Importer(model, with_folder).run();
   } catch (const std::bad_alloc&) {
     return detail::refuse("model: out of memory");
@@ -1670,9 +1685,12 @@ vok_compiler::Result<ImportedModel> import_model_file(const std::string& path, c
   }
 }
 
-vok_compiler::Result<vok_compiler::TensorValues> model_values(const ImportedModel& model,
-                                                              const std::map<std::string, std::vector<float>>& inputs) {
-  vok_compiler::TensorValues values = model.weights;
+namespace {
+
+// Adds the inputs, by model input name, to `values` (the model's weights).
+vok_compiler::Result<vok_compiler::TensorValues> with_inputs(vok_compiler::TensorValues values,
+                                                             const ImportedModel& model,
+                                                             const std::map<std::string, std::vector<float>>& inputs) {
   for (const auto& [name, value] : inputs) {
     const auto input = std::find_if(model.inputs.begin(), model.inputs.end(),
                                     [&](const ModelTensor& t) { return t.name == name; });
@@ -1683,6 +1701,20 @@ vok_compiler::Result<vok_compiler::TensorValues> model_values(const ImportedMode
     if (!inputs.contains(input.name)) return detail::refuse("missing model input " + input.name);
   }
   return values;
+}
+
+}  // namespace
+
+vok_compiler::Result<vok_compiler::TensorValues> model_values(const ImportedModel& model,
+                                                              const std::map<std::string, std::vector<float>>& inputs) {
+  return with_inputs(model.weights, model, inputs);
+}
+
+vok_compiler::Result<vok_compiler::TensorValues> model_values(ImportedModel&& model,
+                                                              const std::map<std::string, std::vector<float>>& inputs) {
+  vok_compiler::TensorValues weights = std::move(model.weights);
+  model.weights = {};
+  return with_inputs(std::move(weights), model, inputs);
 }
 
 }  // namespace vok_onnx

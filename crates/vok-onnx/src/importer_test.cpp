@@ -446,5 +446,23 @@ TEST(ImportFixtures, ModelInputsAndOutputs) {
   EXPECT_EQ(model_values(*model, {{"x", {}}, {"z", {}}}).error(), CompileError::graph("unknown model input z"));
 }
 
+// Moving the weights out gives exactly the values copying gives, the same errors, and
+// leaves the model without weights (so that they are held once).
+TEST(ImporterTest, ModelValuesMovedOutEqualThoseCopied) {
+  Result<ImportedModel> model = import_model_file(fixture_path("mlp_gelu_tanh.onnx"));
+  ASSERT_TRUE(model) << model.error();
+  ASSERT_FALSE(model->weights.empty());
+  const std::map<std::string, std::vector<float>> inputs = read_arrays(fixture_path("mlp_gelu_tanh.input.json"));
+  const Result<vok_compiler::TensorValues> copied = model_values(*model, inputs);
+  ASSERT_TRUE(copied) << copied.error();
+  ImportedModel refused = *model;
+  EXPECT_EQ(model_values(std::move(refused), {}).error(), CompileError::graph("missing model input x"));
+  const Result<vok_compiler::TensorValues> moved = model_values(std::move(*model), inputs);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(*moved, *copied);
+  EXPECT_TRUE(model->weights.empty());  // NOLINT(bugprone-use-after-move): only the weights move
+  EXPECT_FALSE(model->graph.ops.empty());
+}
+
 }  // namespace
 }  // namespace vok_onnx::tests

@@ -189,11 +189,10 @@ ToolResult<void> run_model(const RunArgs& args) {
   if (!model) return std::unexpected(model.error());
   ToolResult<std::map<std::string, std::vector<float>>> inputs = read_inputs(args.input, *model);
   if (!inputs) return std::unexpected(inputs.error());
-  vok_compiler::Result<vok_compiler::TensorValues> values = vok_onnx::model_values(*model, *inputs);
+  // The weights move into the values, and evaluate frees each after its last reader: a
+  // model's weights are held once.
+  vok_compiler::Result<vok_compiler::TensorValues> values = vok_onnx::model_values(std::move(*model), *inputs);
   if (!values) return failure(argument_name(args.input) + ": " + values.error().message);
-  // The values hold their own copy of the weights, and evaluate frees each after its
-  // last reader: the importer's copy goes first.
-  model->weights = {};
   const unsigned threads = args.threads != 0 ? args.threads : std::max(1U, std::thread::hardware_concurrency());
   const vok_compiler::Result<std::vector<std::vector<float>>> outputs =
       vok_compiler::evaluate(model->graph, std::move(*values), {.threads = threads});

@@ -82,4 +82,9 @@ struct ImportedModel {
 [[nodiscard]] vok_compiler::Result<vok_compiler::TensorValues> model_values(
     const ImportedModel& model, const std::map<std::string, std::vector<float>>& inputs);
 
+// The same, moving the weights out of `model` instead of copying them, so that a large
+// model's weights are held once; `model.weights` is left empty whatever the result.
+[[nodiscard]] vok_compiler::Result<vok_compiler::TensorValues> model_values(
+    ImportedModel&& model, const std::map<std::string, std::vector<float>>& inputs);
+
 }  // namespace vok_onnx
