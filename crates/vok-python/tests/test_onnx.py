@@ -242,15 +242,24 @@ def test_docstrings():
 
 
 def test_names_that_are_not_utf8_reach_python_with_replacement_characters(tmp_path):
-    # ONNX names are bytes: a same-length patch of the node and tensor names keeps the file
+    # ONNX names are bytes: same-length patches of the node and tensor names, and of the
+    # output "y" (a one-byte string after its field tag and length), keep the file
     # well-formed.
     model = (FIXTURES / "mlp_gelu_tanh.onnx").read_bytes()
     patched = model.replace(b"/fc/", b"/fc\xff")
-    assert patched != model
+    assert patched.count(b"\x12\x01y") == 1 and patched.count(b"\n\x01y") == 1
+    patched = patched.replace(b"\x12\x01y", b"\x12\x01\xff").replace(b"\n\x01y", b"\n\x01\xff")
     path = tmp_path / "bytes.onnx"
     path.write_bytes(patched)
 
-    graph, weights = vc.import_onnx(path)
+    imported = vc.import_onnx(path)
+    graph, weights = imported
+    assert [output.name for output in imported.outputs] == ["\ufffd"]
+    # The schedule's writers give text, whatever they make of such a name.
+    schedule = vc.compile(graph)
+    for text in (schedule.to_text(), schedule.to_json(), schedule.to_trace(), schedule.to_svg(),
+                 schedule.to_html(), repr(schedule)):
+        assert isinstance(text, str) and text
     assert any("/fc\ufffd" in name for name in weights)
     assert any("/fc\ufffd" in op.name for op in graph.ops)
     computed = [t for t in graph.tensors if "/fc\ufffd" in t.name and t.producer is not None]
