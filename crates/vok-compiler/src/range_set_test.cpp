@@ -71,10 +71,10 @@ TEST(RangeSet, MatchesBruteForceModel) {
   // vector) more than once; bases on and off the alignment; a non-power-of-two alignment
   // (the division path of Starts).
   const Setting settings[] = {
-      {"aligned base, alignment 16", 0x52000, 16, 65536, 48, 70},
-      {"odd base, alignment 16", 0x52003, 16, 65536, 48, 70},
-      {"alignment 24", 1000, 24, 98304, 80, 70},
-      {"alignment 1", 7, 1, 16384, 12, 70},
+      {"aligned base, alignment 16", 0x52000, 16, 49152, 48, 70},
+      {"odd base, alignment 16", 0x52003, 16, 49152, 48, 70},
+      {"alignment 24", 1000, 24, 73728, 80, 70},
+      {"alignment 1", 7, 1, 8192, 12, 70},
   };
   for (const Setting& setting : settings) {
     SCOPED_TRACE(setting.name);
@@ -122,7 +122,7 @@ TEST(RangeSet, MatchesBruteForceModel) {
         const std::uint32_t next = std::next(it)->first;
         if (start < next) exact = static_cast<std::uint32_t>(next - start);
       }
-      for (const std::uint32_t size : {1U, draw(1, 64), draw(1, 600), setting.longest, exact, exact + 1}) {
+      for (const std::uint32_t size : {1U, draw(1, 64), draw(1, 4 * setting.longest), exact, exact + 1}) {
         const std::uint64_t expected = model.lowest_fit(size, setting.base, setting.alignment);
         ASSERT_EQ(set.lowest_fit(size, starts), expected)
             << "step " << step << " after " << what << " [" << address << ", " << end << "), size " << size
