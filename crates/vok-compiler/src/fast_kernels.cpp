@@ -23,36 +23,40 @@ struct TileJob {
   unsigned long row_blocks;  // tiles are numbered panel * row_blocks + block
 };
 
+// Each instruction set's copy of the tile loops: the including namespace defines the
+// vector width and tile, and VOK_TILES_TARGET the functions' target attribute (a function
+// attribute rather than a pragma, so that every compiler the project builds with reads it).
+
 // Baseline x86-64 (SSE2): sixteen 4-float registers, a 4 x 8 tile.
 namespace sse2 {
 constexpr unsigned long kWidth = 4;
 constexpr unsigned long kRows = 4;
 constexpr unsigned long kVectors = 2;
+#define VOK_TILES_TARGET
 #include "fast_matmul_tiles.inc"
+#undef VOK_TILES_TARGET
 }  // namespace sse2
 
 // AVX2 without FMA (the product and the sum stay two rounded operations): sixteen
 // 8-float registers, a 4 x 16 tile.
-#pragma GCC push_options
-#pragma GCC target("avx2")
 namespace avx2 {
 constexpr unsigned long kWidth = 8;
 constexpr unsigned long kRows = 4;
 constexpr unsigned long kVectors = 2;
+#define VOK_TILES_TARGET __attribute__((target("avx2")))
 #include "fast_matmul_tiles.inc"
+#undef VOK_TILES_TARGET
 }  // namespace avx2
-#pragma GCC pop_options
 
 // AVX-512F: thirty-two 16-float registers, an 8 x 32 tile.
-#pragma GCC push_options
-#pragma GCC target("avx512f")
 namespace avx512 {
 constexpr unsigned long kWidth = 16;
 constexpr unsigned long kRows = 8;
 constexpr unsigned long kVectors = 2;
+#define VOK_TILES_TARGET __attribute__((target("avx512f")))
 #include "fast_matmul_tiles.inc"
+#undef VOK_TILES_TARGET
 }  // namespace avx512
-#pragma GCC pop_options
 
 struct TileShape {
   std::uint64_t rows;
