@@ -141,7 +141,7 @@ void add_node(onnx::GraphProto& graph, const char* op, const std::vector<std::st
 
 // Adversarial models of 50,000 nodes, unnamed as onnx.helper writes them: `pairs` is
 // 25,000 Div and Erf pairs whose constants all come at the end (the pattern search sees
-// every pair; the model is refused at its first Div); `chain` is x [1, 64] through 50,000
+// every pair; the model is refused at its first Erf); `chain` is x [1, 64] through 50,000
 // Adds of scalar constants (imported: 50,000 operations and weights).
 std::string adversarial_model(bool pairs) {
   onnx::ModelProto model;
