@@ -157,12 +157,13 @@ Result<FitResult> fit(const Graph& graph, const CompilerOptions& options,
   }
   result.lower_bound = static_cast<std::uint16_t>(std::clamp<std::uint64_t>(divide_up(held, window), 1, kMostTiles));
 
-  // Compiles at `tiles`: true when it fits, false when the window is too small.
+  // Compiles at `tiles`: true when it fits, false when memory planning fails (a share
+  // or an address too large for 32 bits is cured by more tiles as the window is).
   const auto attempt = [&](std::uint16_t tiles) -> Result<bool> {
     CompilerOptions at = options;
     at.tile_count = tiles;
     const Result<Schedule> schedule = compile(graph, at);
-    if (!schedule && !is_window_error(schedule.error())) return std::unexpected(schedule.error());
+    if (!schedule && schedule.error().kind != CompileError::Kind::Memory) return std::unexpected(schedule.error());
     result.tried.emplace_back(tiles, schedule.has_value());
     if (progress) progress(tiles, schedule.has_value());
     return schedule.has_value();

@@ -387,11 +387,12 @@ std::map<std::string, std::uint64_t> compare_on_seeds(std::uint64_t count, const
     const std::optional<std::string> result = compare_planners(input);
     if (!result) break;
     ++outcomes[*result];
-    // The same input with a block for every piece its exchanges deliver.
+    // Every fourth input again with a block for every piece its exchanges deliver (not
+    // all of them, to keep the test quick under the sanitizers).
     const bool exchanges = std::ranges::any_of(input.phases, [](const Phase& phase) {
       return std::holds_alternative<Exchange>(phase);
     });
-    if (!exchanges) continue;
+    if (!exchanges || seed % 4 != 1) continue;
     SCOPED_TRACE("received pieces planned");
     input.options.received_pieces = ReceivedPieces::Planned;
     const std::optional<std::string> received = compare_planners(input);

@@ -727,6 +727,11 @@ TEST_F(VokcTest, BadInputGetsAClearMessageAStatusAndNoOutputFile) {
        "vokc: encoder: tile 0 exceeds data limit allocating wo; tile 0 needs 9216 bytes at phase 6 against a "
        "window of 1024 bytes (largest live there: input 1024 bytes, wv 1024 bytes, wo 1024 bytes); "
        "more --tiles may help (vokc fit finds how many)"},
+      {"stack too large for every window", "",
+       {"compile", "--encoder", "--layers", "4", "--tiles", "2", "--data-limit", "0x60000", "--placement", "balanced"},
+       1,
+       "vokc: encoder: --layers 4 cannot fit: the input and the weights of every layer are live from the first "
+       "phase and need 794624 bytes over the 2 tiles, more than their windows of 114688 bytes"},
       {"unknown placement", "", {"compile", "--encoder", "--placement", "spread"}, 2,
        "vokc: --placement: spread not in {packed,balanced}"},
       {"unknown received pieces", "", {"fit", "--encoder", "--received-pieces", "some"}, 2,

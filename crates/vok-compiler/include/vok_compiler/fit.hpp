@@ -90,7 +90,9 @@ struct FitResult {
 // count that did not fit and the first that did finds a count T that fits while T - 1
 // does not (or T is the lower bound). Fitting is not monotone in the tile count, so a
 // count below T that the search did not try may fit too. `progress`, when given, hears
-// of every compilation. Errors: a graph or option error of compile, unchanged.
+// of every compilation; a Memory error of compile counts as not fitting. Errors: a graph
+// or option error of compile, unchanged, and when nothing fits, an error of
+// memory_figures at 65,535 tiles.
 [[nodiscard]] Result<FitResult> fit(
     const Graph& graph, const CompilerOptions& options,
     const std::function<void(std::uint16_t tile_count, bool fits)>& progress = {});

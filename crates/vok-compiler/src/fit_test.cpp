@@ -1,0 +1,103 @@
+#include "vok_compiler/fit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vok_compiler/compile.hpp"
+
+namespace vok_compiler::tests {
+namespace {
+
+// x [4, 64] on tile 0, w [64, 128] on tiles 0 to 31, y = x w and z = gelu(y) on tiles 0
+// and 1, every share 1,024 bytes. Phases: 0 sends x to tile 1, 1 computes y, 2 computes z.
+Graph small_graph() {
+  Graph graph;
+  const TensorId x = graph.input("x", {4, 64});
+  const TensorId w = graph.weight("w", {64, 128});
+  const TensorId y = graph.matmul("y", x, w).value();
+  graph.mark_output(graph.gelu("z", y).value());
+  return graph;
+}
+
+TEST(Fit, BalanceBoundAndTileNeedOfAKnownSchedule) {
+  const CompilerOptions options;
+  const Schedule schedule = compile(small_graph(), options).value();
+  // Live blocks: phase 0 x and w (33), phase 1 x, w and y (35), phase 2 y and z (4),
+  // phase 3 z (2); 35 blocks of 1,024 bytes over 64 tiles.
+  EXPECT_EQ(balance_bound(schedule), 35U * 1024U / 64U);
+  // Tile 0: x at the base, w above it, y above both (its end the highest, first live at
+  // phase 1, with x and w), z back at the base.
+  EXPECT_EQ(tile_need(schedule, 0, options),
+            (TileNeed{0, 1, 3072, {{TensorId{0}, 1024}, {TensorId{1}, 1024}, {TensorId{2}, 1024}}}));
+  EXPECT_EQ(tile_need(schedule, 20, options), (TileNeed{20, 0, 1024, {{TensorId{1}, 1024}}}));
+}
+
+TEST(Fit, MemoryFiguresAndTheExplainedError) {
+  const Graph graph = small_graph();
+  CompilerOptions options;
+  const MemoryFigures roomy = memory_figures(graph, options).value();
+  EXPECT_TRUE(roomy.fits);
+  EXPECT_EQ(roomy.highest_peak, 3072U);
+  // 32 tiles of 64 hold blocks: the lower median is one of the 32 empty tiles.
+  EXPECT_EQ(roomy.median_peak, 0U);
+  EXPECT_EQ(roomy.busiest.tile, 0U);
+
+  options.data_limit = options.data_base + 2048;
+  const MemoryFigures tight = memory_figures(graph, options).value();
+  EXPECT_FALSE(tight.fits);
+  EXPECT_EQ(tight.highest_peak, 3072U);  // as planned with the window widened
+  const CompileError error = compile(graph, options).error();
+  ASSERT_EQ(error, CompileError::memory("tile 0 exceeds data limit allocating y"));
+  EXPECT_EQ(explain_memory_error(graph, options, error),
+            "tile 0 needs 3072 bytes at phase 1 against a window of 2048 bytes (largest live there: x 1024 "
+            "bytes, w 1024 bytes, y 1024 bytes)");
+  EXPECT_EQ(explain_memory_error(graph, options, CompileError::memory("address overflow")), std::nullopt);
+  EXPECT_EQ(memory_figures(Graph{}, options).error(), CompileError::graph("graph has no outputs"));
+}
+
+// On this graph fitting is monotone, so the search must find what a scan from the lower
+// bound finds; on any graph the answer fits and one tile fewer does not.
+TEST(Fit, FindsWhatAScanFinds) {
+  const Graph graph = small_graph();
+  for (const Placement placement : {Placement::Packed, Placement::Balanced}) {
+    SCOPED_TRACE(placement_name(placement));
+    CompilerOptions options{.data_limit = 0x52000 + 4096, .placement = placement};
+    std::vector<std::uint16_t> heard;
+    const FitResult found =
+        fit(graph, options, [&heard](std::uint16_t tiles, bool) { heard.push_back(tiles); }).value();
+    // x and w: 33,792 bytes over windows of 4,096.
+    EXPECT_EQ(found.lower_bound, 9U);
+    ASSERT_TRUE(found.tile_count.has_value());
+    std::uint16_t scanned = found.lower_bound;
+    for (;; ++scanned) {
+      options.tile_count = scanned;
+      if (compile(graph, options)) break;
+    }
+    EXPECT_EQ(*found.tile_count, scanned);
+    EXPECT_EQ(found.figures.tile_count, scanned);
+    EXPECT_TRUE(found.figures.fits);
+    ASSERT_EQ(heard.size(), found.tried.size());
+    for (std::size_t i = 0; i < heard.size(); ++i) EXPECT_EQ(heard[i], found.tried[i].first);
+    EXPECT_LE(found.figures.balance_bound, found.figures.highest_peak);
+  }
+}
+
+TEST(Fit, SaysWhenNothingFitsAndPassesGraphErrors) {
+  const CompilerOptions options{.data_base = 0x52000, .data_limit = 0x52010};
+  const FitResult found = fit(small_graph(), options).value();
+  EXPECT_FALSE(found.tile_count.has_value());
+  // 33,792 bytes held from the start over windows of 16 bytes; then doubling to the cap.
+  EXPECT_EQ(found.lower_bound, 2112U);
+  EXPECT_EQ(found.tried, (std::vector<std::pair<std::uint16_t, bool>>{
+                             {2112, false}, {4224, false}, {8448, false}, {16896, false}, {33792, false}, {65535, false}}));
+  EXPECT_EQ(found.figures.tile_count, 65535U);
+  EXPECT_EQ(found.figures.busiest.bytes, 3072U);
+  EXPECT_EQ(fit(Graph{}, options).error(), CompileError::graph("graph has no outputs"));
+  EXPECT_EQ(fit(small_graph(), CompilerOptions{.data_base = 5, .data_limit = 5}).error(),
+            CompileError::graph("invalid compiler options"));
+}
+
+}  // namespace
+}  // namespace vok_compiler::tests
