@@ -125,10 +125,14 @@ std::optional<std::string> explain_memory_error(const Graph& graph, const Compil
   if (!tile) return std::nullopt;
   const Result<Schedule> unbounded = compile(graph, widened(options));
   if (!unbounded || !unbounded->peak_sram.contains(*tile)) return std::nullopt;
-  const TileNeed need = tile_need(*unbounded, *tile, options);
+  return describe_tile_need(graph, tile_need(*unbounded, *tile, options),
+                            std::uint64_t{options.data_limit} - options.data_base);
+}
+
+std::string describe_tile_need(const Graph& graph, const TileNeed& need, std::uint64_t window) {
   std::string text = "tile " + std::to_string(need.tile) + " needs " + std::to_string(need.bytes) +
                      " bytes at phase " + std::to_string(need.phase) + " against a window of " +
-                     std::to_string(std::uint64_t{options.data_limit} - options.data_base) + " bytes";
+                     std::to_string(window) + " bytes";
   if (!need.largest.empty()) {
     text += " (largest live there: ";
     for (std::size_t i = 0; i < need.largest.size(); ++i) {

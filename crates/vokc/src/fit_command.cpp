@@ -29,22 +29,6 @@ std::string options_text(const CompilerOptions& options) {
          std::string(vok_compiler::received_pieces_name(options));
 }
 
-std::string need_text(const Graph& graph, const vok_compiler::TileNeed& need, std::uint64_t window) {
-  std::string text = "tile " + std::to_string(need.tile) + " needs " + std::to_string(need.bytes) +
-                     " bytes at phase " + std::to_string(need.phase) + " against a window of " +
-                     std::to_string(window) + " bytes";
-  if (!need.largest.empty()) {
-    text += " (largest live there: ";
-    for (std::size_t i = 0; i < need.largest.size(); ++i) {
-      if (i > 0) text += ", ";
-      text += graph.tensors[need.largest[i].tensor.value].name + " " + std::to_string(need.largest[i].size) +
-              " bytes";
-    }
-    text += ")";
-  }
-  return text;
-}
-
 void write_figures(std::ostream& out, const MemoryFigures& figures, std::uint64_t window) {
   out << "highest peak: " << figures.highest_peak << " bytes on tile " << figures.busiest.tile << " ("
       << percent_of(figures.highest_peak, window) << " of the " << window << "-byte window)\n"
@@ -84,7 +68,7 @@ ToolResult<void> run_fit(const Graph& graph, const CompilerOptions& options, std
     if (!figures) return failure(source + ": " + figures.error().message);
     if (!figures->fits) {
       return failure(source + ": does not fit on " + std::to_string(*at) + " tiles: " +
-                     need_text(graph, figures->busiest, window));
+                     vok_compiler::describe_tile_need(graph, figures->busiest, window));
     }
     return write_output(output, [&](std::ostream& out) {
       out << "fits on " << *at << " tiles (" << options_text(options) << ")\n";
@@ -101,7 +85,7 @@ ToolResult<void> run_fit(const Graph& graph, const CompilerOptions& options, std
   if (terminal) std::cerr << "\r\033[K" << std::flush;
   if (!found) return failure(source + ": " + found.error().message);
   if (!found->tile_count) {
-    return failure(source + ": no tile count up to 65535 fits: " + need_text(graph, found->figures.busiest, window));
+    return failure(source + ": no tile count up to 65535 fits: " + vok_compiler::describe_tile_need(graph, found->figures.busiest, window));
   }
   return write_output(output, [&](std::ostream& out) {
     out << "fits on " << *found->tile_count << " tiles (" << options_text(options) << ")\n";

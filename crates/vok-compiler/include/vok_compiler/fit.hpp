@@ -63,6 +63,11 @@ struct MemoryFigures {
 // Memory error that the widened window does not cure).
 [[nodiscard]] Result<MemoryFigures> memory_figures(const Graph& graph, const CompilerOptions& options);
 
+// "tile {tile} needs {bytes} bytes at phase {phase} against a window of {window} bytes
+// (largest live there: {name} {size} bytes, ...)", the names those of `graph`'s tensors
+// (the part in parentheses only when `need` lists blocks).
+[[nodiscard]] std::string describe_tile_need(const Graph& graph, const TileNeed& need, std::uint64_t window);
+
 // A Memory error of compile explained: "tile {tile} needs {bytes} bytes at phase {phase}
 // against a window of {window} bytes (largest live there: {name} {size} bytes, ...)" for
 // the tile the error names, from the compilation with the window widened. Nothing when
