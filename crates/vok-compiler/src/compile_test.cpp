@@ -69,6 +69,43 @@ TEST(Compile, SmallMatmulScheduleFieldByField) {
   EXPECT_EQ(*schedule, expected);
 }
 
+// Each element-wise activation is laid out, placed and planned as gelu is: the schedule
+// of x -> matmul -> activation equals gelu's but for the kernel name.
+TEST(Compile, ActivationsCompileAsGeluDoes) {
+  const auto build = [](const std::function<Result<TensorId>(Graph&, TensorId)>& activation) {
+    Graph graph;
+    const TensorId x = graph.input("x", {4, 64});
+    const TensorId w = graph.weight("w", {64, 128});
+    const TensorId y = graph.matmul("y", x, w).value();
+    graph.mark_output(activation(graph, y).value());
+    return compile(graph, CompilerOptions{});
+  };
+  const Result<Schedule> gelu = build([](Graph& g, TensorId y) { return g.gelu("z", y); });
+  ASSERT_TRUE(gelu.has_value()) << gelu.error();
+  struct Case {
+    const char* name;
+    std::function<Result<TensorId>(Graph&, TensorId)> activation;
+  };
+  const std::vector<Case> cases = {
+      {"relu", [](Graph& g, TensorId y) { return g.relu("z", y); }},
+      {"sigmoid", [](Graph& g, TensorId y) { return g.sigmoid("z", y); }},
+      {"silu", [](Graph& g, TensorId y) { return g.silu("z", y); }},
+      {"tanh", [](Graph& g, TensorId y) { return g.tanh("z", y); }},
+      {"leaky_relu", [](Graph& g, TensorId y) { return g.leaky_relu("z", y, 0.2F); }},
+      {"gelu_erf", [](Graph& g, TensorId y) { return g.gelu_erf("z", y); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Schedule expected = *gelu;
+    auto& commands = std::get<Compute>(expected.phases.back()).commands;
+    ASSERT_EQ(commands.size(), 2U);
+    for (KernelCommand& command : commands) command.specialization.operation = c.name;
+    const Result<Schedule> schedule = build(c.activation);
+    ASSERT_TRUE(schedule.has_value()) << schedule.error();
+    EXPECT_EQ(*schedule, expected);
+  }
+}
+
 TEST(Compile, RejectsOptionsAfterTheGraph) {
   struct Case {
     const char* label;

@@ -64,7 +64,14 @@ bool shapes_agree(const Graph& graph, const Op& op) {
     bool operator()(const Softmax& softmax) const {
       return count == 1 && operand(0) == result && softmax.axis < result.size();
     }
-    bool operator()(const Gelu&) const { return count == 1 && operand(0) == result; }
+    bool operator()(const Gelu&) const { return unary(); }
+    bool operator()(const Relu&) const { return unary(); }
+    bool operator()(const Sigmoid&) const { return unary(); }
+    bool operator()(const Silu&) const { return unary(); }
+    bool operator()(const Tanh&) const { return unary(); }
+    bool operator()(const LeakyRelu&) const { return unary(); }
+    bool operator()(const GeluErf&) const { return unary(); }
+    bool unary() const { return count == 1 && operand(0) == result; }
     bool elementwise() const { return count == 2 && operand(0) == result && operand(1) == result; }
   };
   return std::visit(Rules{graph, op, graph.tensors[op.output.value].shape, op.inputs.size()}, op.kind);
@@ -249,6 +256,18 @@ void run(const Graph& graph, const Op& op, Values& values, bool reusable, fast::
     void operator()(const Gelu&) const {
       std::vector<float> result = result_array(false);
       fast::gelu(first, result, threads);
+      values.own(output.id, std::move(result));
+    }
+    // The element-wise activations, each through its reference kernel.
+    void operator()(const Relu&) const { map([](float x, float) { return relu(x); }); }
+    void operator()(const Sigmoid&) const { map([](float x, float) { return sigmoid(x); }); }
+    void operator()(const Silu&) const { map([](float x, float) { return silu(x); }); }
+    void operator()(const Tanh&) const { map([](float x, float) { return vok_compiler::tanh(x); }); }
+    void operator()(const LeakyRelu& leaky) const { map(&leaky_relu, leaky.alpha); }
+    void operator()(const GeluErf&) const { map([](float x, float) { return gelu_erf(x); }); }
+    void map(float (*function)(float, float), float parameter = 0.0f) const {
+      std::vector<float> result = result_array(false);
+      fast::map(first, result, threads, [function, parameter](float x) { return function(x, parameter); });
       values.own(output.id, std::move(result));
     }
   };

@@ -1,7 +1,9 @@
 // The evaluated outputs of every committed ONNX fixture, pinned bit for bit: a hash of
 // each output's float bits, recorded with the plain triple-loop kernels before the
 // evaluator had faster ones, so that those kernels, every thread count and freeing values
-// early must reproduce them exactly.
+// early must reproduce them exactly. The fixtures with the erf form of GELU were recorded
+// again when it became the exact gelu_erf, and the activation fixtures when they were
+// added, both on 1, 2 and 3 threads alike.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -59,14 +61,20 @@ struct FixtureHash {
 
 const FixtureHash kFixtures[] = {
     {"mlp_gelu_tanh", 0x4f0935efd1bba05aULL},
-    {"mlp_gelu_erf", 0xd19f405710dac7f4ULL},
-    {"encoder_post_1head_2d", 0x2e16b72b02fadf4eULL},
-    {"encoder_post_2heads_3d_opset14", 0xe436aed15f347bc7ULL},
-    {"encoder_post_4heads_3d", 0x82144bec71844b2bULL},
-    {"encoder_pre_1head_3d", 0x25238dffe8e7976dULL},
+    {"mlp_gelu_erf", 0xe6d3e60aec13a9b5ULL},
+    {"encoder_post_1head_2d", 0x5fde4640e6be0adcULL},
+    {"encoder_post_2heads_3d_opset14", 0xfd0459118d18f4daULL},
+    {"encoder_post_4heads_3d", 0x220d67a65bd5e420ULL},
+    {"encoder_pre_1head_3d", 0x3282f60edc2b277eULL},
     {"encoder_pre_2heads_3d_tanh", 0xd94c24312fae3230ULL},
-    {"encoder_pre_4heads_2d", 0x194e027e4fe7523dULL},
-    {"encoder_stack2_4heads_3d", 0x850819cdfd221332ULL},
+    {"encoder_pre_4heads_2d", 0x60c62ff73cafc4a0ULL},
+    {"encoder_stack2_4heads_3d", 0x70d23befb3aa72edULL},
+    {"mlp_relu", 0x1a05427086ff8a63ULL},
+    {"mlp_sigmoid", 0x603e22eac60ad623ULL},
+    {"mlp_silu", 0x69865c51dbae25a8ULL},
+    {"mlp_tanh", 0x4d848907dae783a4ULL},
+    {"mlp_leaky_relu", 0xb61f86d8fac95e12ULL},
+    {"encoder_relu_4heads_3d", 0xab6ca4a94fbd36ffULL},
 };
 
 TEST(EvaluateFixtures, OutputsBitForBit) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +73,19 @@ TEST(Evaluate, EveryOperationKind) {
       {"gelu", {4}, {0, 1, -1, 10}, {}, {},
        [](Graph& g, TensorId a, TensorId) { return g.gelu("y", a); },
        {0, gelu(1.0F), gelu(-1.0F), 10}},
+      {"relu", {2, 2}, {-0.0F, 1, -1, 10}, {}, {},
+       [](Graph& g, TensorId a, TensorId) { return g.relu("y", a); }, {0, 1, 0, 10}},
+      {"sigmoid", {3}, {0, 1, -1}, {}, {},
+       [](Graph& g, TensorId a, TensorId) { return g.sigmoid("y", a); }, {0.5F, sigmoid(1.0F), sigmoid(-1.0F)}},
+      {"silu", {3}, {-0.0F, 1, -1}, {}, {},
+       [](Graph& g, TensorId a, TensorId) { return g.silu("y", a); }, {-0.0F, silu(1.0F), silu(-1.0F)}},
+      {"tanh", {3}, {-0.0F, 0.5F, -30}, {}, {},
+       [](Graph& g, TensorId a, TensorId) { return g.tanh("y", a); }, {-0.0F, vok_compiler::tanh(0.5F), -1}},
+      {"leaky_relu", {4}, {-0.0F, 1, -1, -8}, {}, {},
+       [](Graph& g, TensorId a, TensorId) { return g.leaky_relu("y", a, 0.25F); }, {-0.0F, 1, -0.25F, -2}},
+      {"gelu_erf", {4}, {0, 1, -1, 10}, {}, {},
+       [](Graph& g, TensorId a, TensorId) { return g.gelu_erf("y", a); },
+       {0, gelu_erf(1.0F), gelu_erf(-1.0F), 10}},
   };
   for (const OpCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -332,6 +346,51 @@ TEST(Evaluate, LargeTransposesOnThreads) {
       const Result<std::vector<std::vector<float>>> result = evaluate(graph, {{x, input}}, {.threads = threads});
       ASSERT_TRUE(result) << result.error();
       EXPECT_EQ(result->front(), expected);
+    }
+  }
+}
+
+// Each activation on an array large enough to be split over threads: every element the
+// reference kernel's bits on 1, 2 and 3 threads, also when the result reuses the input's
+// array (an activation of an intermediate).
+TEST(Evaluate, ActivationsOnThreadsMatchTheReferenceKernels) {
+  struct Case {
+    const char* label;
+    std::function<Result<TensorId>(Graph&, TensorId)> build;
+    std::function<float(float)> kernel;
+  };
+  const std::vector<Case> cases = {
+      {"relu", [](Graph& g, TensorId x) { return g.relu("y", x); }, [](float x) { return relu(x); }},
+      {"sigmoid", [](Graph& g, TensorId x) { return g.sigmoid("y", x); }, [](float x) { return sigmoid(x); }},
+      {"silu", [](Graph& g, TensorId x) { return g.silu("y", x); }, [](float x) { return silu(x); }},
+      {"tanh", [](Graph& g, TensorId x) { return g.tanh("y", x); }, [](float x) { return vok_compiler::tanh(x); }},
+      {"leaky_relu", [](Graph& g, TensorId x) { return g.leaky_relu("y", x, 0.125F); },
+       [](float x) { return leaky_relu(x, 0.125F); }},
+      {"gelu_erf", [](Graph& g, TensorId x) { return g.gelu_erf("y", x); }, [](float x) { return gelu_erf(x); }},
+  };
+  std::vector<float> input(3 * 3001);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = std::sin(static_cast<float>(i) * 0.37F) * 9.0F;
+  input[5] = -0.0F;
+  input[6] = std::numeric_limits<float>::infinity();
+  input[7] = -std::numeric_limits<float>::infinity();
+  input[8] = std::numeric_limits<float>::quiet_NaN();
+  for (const Case& c : cases) {
+    for (const bool intermediate : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (intermediate ? " of an intermediate" : ""));
+      Graph graph;
+      const TensorId x = graph.input("x", {3, 3001});
+      const TensorId operand = intermediate ? *graph.reshape("r", x, {3001, 3}) : x;
+      const Result<TensorId> y = c.build(graph, operand);
+      ASSERT_TRUE(y) << y.error();
+      graph.mark_output(*y);
+      std::vector<float> expected(input.size());
+      for (std::size_t i = 0; i < input.size(); ++i) expected[i] = c.kernel(input[i]);
+      for (const unsigned threads : {1U, 2U, 3U}) {
+        SCOPED_TRACE(threads);
+        const Result<std::vector<std::vector<float>>> result = evaluate(graph, {{x, input}}, {.threads = threads});
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(bits(result->front()), bits(expected));
+      }
     }
   }
 }

@@ -71,6 +71,15 @@ void softmax_rows(std::span<float> values, std::uint64_t rows, std::uint64_t col
 // output[i] = gelu(input[i]); `output` may be `input` itself.
 void gelu(std::span<const float> input, std::span<float> output, const Threads& threads);
 
+// output[i] = function(input[i]) for an element-wise reference kernel, split over the
+// threads as gelu is; `output` may be `input` itself.
+template <class Function>
+void map(std::span<const float> input, std::span<float> output, const Threads& threads, Function function) {
+  split(threads, input.size(), input.size() * 16, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t i = first; i < last; ++i) output[i] = function(input[i]);
+  });
+}
+
 // output[i] = left[i] + right[i] (or times); `output` may be either operand.
 void add(std::span<const float> left, std::span<const float> right, std::span<float> output,
          const Threads& threads);

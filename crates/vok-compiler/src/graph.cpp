@@ -1,6 +1,7 @@
 #include "vok_compiler/graph.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <set>
 #include <sstream>
@@ -192,6 +193,30 @@ Result<TensorId> Graph::gelu(std::string_view name, TensorId input) {
   if (!has_tensor(input)) return std::unexpected(CompileError::graph(message(name, "unknown input")));
   const Shape result = tensors[input.value].shape;
   return op(name, Gelu{}, {input}, result);
+}
+
+Result<TensorId> Graph::unary(std::string_view name, OpKind kind, TensorId input) {
+  if (!has_tensor(input)) return std::unexpected(CompileError::graph(message(name, "unknown input")));
+  const Shape result = tensors[input.value].shape;
+  return op(name, std::move(kind), {input}, result);
+}
+
+Result<TensorId> Graph::relu(std::string_view name, TensorId input) { return unary(name, Relu{}, input); }
+
+Result<TensorId> Graph::sigmoid(std::string_view name, TensorId input) { return unary(name, Sigmoid{}, input); }
+
+Result<TensorId> Graph::silu(std::string_view name, TensorId input) { return unary(name, Silu{}, input); }
+
+Result<TensorId> Graph::tanh(std::string_view name, TensorId input) { return unary(name, Tanh{}, input); }
+
+Result<TensorId> Graph::gelu_erf(std::string_view name, TensorId input) { return unary(name, GeluErf{}, input); }
+
+Result<TensorId> Graph::leaky_relu(std::string_view name, TensorId input, float alpha) {
+  if (!has_tensor(input)) return std::unexpected(CompileError::graph(message(name, "unknown input")));
+  if (!std::isfinite(alpha)) {
+    return std::unexpected(CompileError::graph(message(name, "leaky_relu alpha is not finite")));
+  }
+  return unary(name, LeakyRelu{alpha}, input);
 }
 
 void Graph::mark_output(TensorId tensor) {

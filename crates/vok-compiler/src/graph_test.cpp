@@ -135,6 +135,27 @@ TEST(GraphBuilder, ShapeRulesAndMessages) {
       {"layer_norm unknown", [&](Graph& gr) { return gr.layer_norm("n", missing, 1e-5F); }, {}, "n: unknown input"},
       {"gelu", [&](Graph& gr) { return gr.gelu("q", d); }, {6}, ""},
       {"gelu unknown", [&](Graph& gr) { return gr.gelu("q", missing); }, {}, "q: unknown input"},
+      {"relu", [&](Graph& gr) { return gr.relu("q", f); }, {2, 3, 4}, ""},
+      {"relu unknown", [&](Graph& gr) { return gr.relu("q", missing); }, {}, "q: unknown input"},
+      {"sigmoid", [&](Graph& gr) { return gr.sigmoid("q", a); }, {2, 3}, ""},
+      {"sigmoid unknown", [&](Graph& gr) { return gr.sigmoid("q", missing); }, {}, "q: unknown input"},
+      {"silu", [&](Graph& gr) { return gr.silu("q", d); }, {6}, ""},
+      {"silu unknown", [&](Graph& gr) { return gr.silu("q", missing); }, {}, "q: unknown input"},
+      {"tanh", [&](Graph& gr) { return gr.tanh("q", g); }, {32, 32}, ""},
+      {"tanh unknown", [&](Graph& gr) { return gr.tanh("q", missing); }, {}, "q: unknown input"},
+      {"gelu_erf", [&](Graph& gr) { return gr.gelu_erf("q", e); }, {4, 3}, ""},
+      {"gelu_erf unknown", [&](Graph& gr) { return gr.gelu_erf("q", missing); }, {}, "q: unknown input"},
+      {"leaky_relu", [&](Graph& gr) { return gr.leaky_relu("q", c, 0.01F); }, {3, 2}, ""},
+      {"leaky_relu negative alpha", [&](Graph& gr) { return gr.leaky_relu("q", c, -2.0F); }, {3, 2}, ""},
+      {"leaky_relu infinite alpha",
+       [&](Graph& gr) { return gr.leaky_relu("q", c, std::numeric_limits<float>::infinity()); }, {},
+       "q: leaky_relu alpha is not finite"},
+      {"leaky_relu NaN alpha",
+       [&](Graph& gr) { return gr.leaky_relu("q", c, std::numeric_limits<float>::quiet_NaN()); }, {},
+       "q: leaky_relu alpha is not finite"},
+      {"leaky_relu unknown before alpha",
+       [&](Graph& gr) { return gr.leaky_relu("q", missing, std::numeric_limits<float>::quiet_NaN()); }, {},
+       "q: unknown input"},
       {"name verbatim", [&](Graph& gr) { return gr.add("Odd \"name\"", a, c); }, {}, "Odd \"name\": binary shapes differ"},
   };
   for (const BuilderCase& test : cases) {
@@ -171,6 +192,8 @@ TEST(GraphBuilder, PayloadsAreStored) {
   EXPECT_EQ(graph.ops[0].kind, OpKind(Transpose{{2, 0, 1}}));
   EXPECT_EQ(graph.ops[1].kind, OpKind(LayerNorm{0.25F}));
   EXPECT_EQ(graph.ops[2].kind, OpKind(Softmax{2}));
+  ASSERT_TRUE(graph.leaky_relu("l", x, -0.375F).has_value());
+  EXPECT_EQ(graph.ops[3].kind, OpKind(LeakyRelu{-0.375F}));
 }
 
 TEST(GraphBuilder, FailedCallLeavesIdsForTheNextCall) {

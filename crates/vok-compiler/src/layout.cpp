@@ -94,6 +94,12 @@ std::string_view operation_name(const OpKind& kind) {
     std::string_view operator()(const LayerNorm&) const { return "layer_norm"; }
     std::string_view operator()(const Softmax&) const { return "softmax"; }
     std::string_view operator()(const Gelu&) const { return "gelu"; }
+    std::string_view operator()(const Relu&) const { return "relu"; }
+    std::string_view operator()(const Sigmoid&) const { return "sigmoid"; }
+    std::string_view operator()(const Silu&) const { return "silu"; }
+    std::string_view operator()(const Tanh&) const { return "tanh"; }
+    std::string_view operator()(const LeakyRelu&) const { return "leaky_relu"; }
+    std::string_view operator()(const GeluErf&) const { return "gelu_erf"; }
   };
   return std::visit(Names{}, kind);
 }

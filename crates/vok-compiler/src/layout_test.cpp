@@ -138,7 +138,10 @@ TEST(Layout, WorkerCountAndOperationNames) {
       {Mul{}, "mul"},             {Reshape{{1, 2, 3}}, "reshape"},
       {Reshape{}, "reshape"},     {Transpose{{1, 0}}, "transpose"},
       {LayerNorm{1e-5F}, "layer_norm"}, {Softmax{1}, "softmax"},
-      {Gelu{}, "gelu"},
+      {Gelu{}, "gelu"},           {Relu{}, "relu"},
+      {Sigmoid{}, "sigmoid"},     {Silu{}, "silu"},
+      {Tanh{}, "tanh"},           {LeakyRelu{0.01F}, "leaky_relu"},
+      {GeluErf{}, "gelu_erf"},
   };
   for (const auto& [kind, name] : names) EXPECT_EQ(operation_name(kind), name);
 }

@@ -128,4 +128,38 @@ float gelu(float value) {
   return half * one_plus;
 }
 
+float relu(float value) {
+  if (std::isnan(value)) return value;
+  return value > 0.0f ? value : 0.0f;
+}
+
+float sigmoid(float value) {
+  if (value >= 0.0f) {
+    const float power = ::expf(-value);
+    const float denominator = 1.0f + power;
+    return 1.0f / denominator;
+  }
+  const float power = ::expf(value);  // NaN arrives here and stays NaN
+  const float denominator = 1.0f + power;
+  return power / denominator;
+}
+
+float silu(float value) {
+  if (value == -std::numeric_limits<float>::infinity()) return -0.0f;
+  return value * sigmoid(value);
+}
+
+float tanh(float value) { return ::tanhf(value); }
+
+float leaky_relu(float value, float alpha) { return value > 0.0f ? value : alpha * value; }
+
+float gelu_erf(float value) {
+  if (value == -std::numeric_limits<float>::infinity()) return -0.0f;
+  const float half = value * 0.5f;
+  const float scaled = value * 0.70710678f;
+  const float error_function = ::erff(scaled);
+  const float one_plus = 1.0f + error_function;
+  return half * one_plus;
+}
+
 }  // namespace vok_compiler

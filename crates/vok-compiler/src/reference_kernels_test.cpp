@@ -249,6 +249,101 @@ TEST(ReferenceKernelsTest, GeluExamples) {
   EXPECT_TRUE(std::isnan(gelu(kNaN)));
 }
 
+// The element-wise activations at exact values: signed zeros, infinities, NaN, values
+// where a naive form overflows or loses its sign, and a few ordinary points (these within
+// 1e-5 of the true value relatively: 1 + erf(x) cancels for negative x).
+TEST(ReferenceKernelsTest, ActivationExamples) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  constexpr float kLowest = std::numeric_limits<float>::lowest();
+  struct Case {
+    const char* kernel;
+    float (*function)(float);
+    float input;
+    float expected;
+    bool exact;  // compare bit patterns (NaN: any NaN), else within 1e-5 relatively
+  };
+  const auto leaky = [](float x) { return leaky_relu(x, 0.01f); };
+  const auto leaky_zero = [](float x) { return leaky_relu(x, 0.0f); };
+  const auto leaky_negative = [](float x) { return leaky_relu(x, -0.5f); };
+  const std::vector<Case> cases = {
+      {"relu", relu, 0.0f, 0.0f, true},
+      {"relu", relu, -0.0f, 0.0f, true},  // +0, not -0
+      {"relu", relu, 1.5f, 1.5f, true},
+      {"relu", relu, -2.0f, 0.0f, true},
+      {"relu", relu, kInfinity, kInfinity, true},
+      {"relu", relu, -kInfinity, 0.0f, true},
+      {"relu", relu, kMax, kMax, true},
+      {"relu", relu, kNaN, kNaN, true},
+      {"sigmoid", sigmoid, 0.0f, 0.5f, true},
+      {"sigmoid", sigmoid, -0.0f, 0.5f, true},
+      {"sigmoid", sigmoid, 1.0f, 0.7310585786f, false},
+      {"sigmoid", sigmoid, -1.0f, 0.2689414214f, false},
+      {"sigmoid", sigmoid, 100.0f, 1.0f, true},
+      // exp(-100) / (1 + exp(-100)) keeps the tiny value; 1 / (1 + exp(100)) would be 0.
+      {"sigmoid", sigmoid, -100.0f, 3.7200760e-44f, false},
+      {"sigmoid", sigmoid, -200.0f, 0.0f, true},
+      {"sigmoid", sigmoid, kInfinity, 1.0f, true},
+      {"sigmoid", sigmoid, -kInfinity, 0.0f, true},
+      {"sigmoid", sigmoid, kLowest, 0.0f, true},
+      {"sigmoid", sigmoid, kNaN, kNaN, true},
+      {"silu", silu, 0.0f, 0.0f, true},
+      {"silu", silu, -0.0f, -0.0f, true},
+      {"silu", silu, 1.0f, 0.7310585786f, false},
+      {"silu", silu, -1.0f, -0.2689414214f, false},
+      {"silu", silu, 1e30f, 1e30f, true},
+      {"silu", silu, -80.0f, -1.4438811e-33f, false},
+      {"silu", silu, -200.0f, -0.0f, true},  // the sigmoid underflows; the sign stays
+      {"silu", silu, kInfinity, kInfinity, true},
+      {"silu", silu, -kInfinity, -0.0f, true},  // the limit, not -inf times 0
+      {"silu", silu, kNaN, kNaN, true},
+      {"tanh", vok_compiler::tanh, 0.0f, 0.0f, true},
+      {"tanh", vok_compiler::tanh, -0.0f, -0.0f, true},
+      {"tanh", vok_compiler::tanh, 0.5f, 0.4621171573f, false},
+      {"tanh", vok_compiler::tanh, -0.5f, -0.4621171573f, false},
+      {"tanh", vok_compiler::tanh, 20.0f, 1.0f, true},
+      {"tanh", vok_compiler::tanh, -20.0f, -1.0f, true},
+      {"tanh", vok_compiler::tanh, kInfinity, 1.0f, true},
+      {"tanh", vok_compiler::tanh, -kInfinity, -1.0f, true},
+      {"tanh", vok_compiler::tanh, kNaN, kNaN, true},
+      {"leaky_relu 0.01", leaky, 2.0f, 2.0f, true},
+      {"leaky_relu 0.01", leaky, -2.0f, -0.02f, true},
+      {"leaky_relu 0.01", leaky, 0.0f, 0.0f, true},
+      {"leaky_relu 0.01", leaky, -0.0f, -0.0f, true},
+      {"leaky_relu 0.01", leaky, kInfinity, kInfinity, true},
+      {"leaky_relu 0.01", leaky, -kInfinity, -kInfinity, true},
+      {"leaky_relu 0.01", leaky, kLowest, 0.01f * kLowest, true},
+      {"leaky_relu 0.01", leaky, kNaN, kNaN, true},
+      {"leaky_relu 0", leaky_zero, -3.0f, -0.0f, true},
+      {"leaky_relu 0", leaky_zero, -kInfinity, kNaN, true},
+      {"leaky_relu -0.5", leaky_negative, -3.0f, 1.5f, true},
+      {"leaky_relu -0.5", leaky_negative, 3.0f, 3.0f, true},
+      {"gelu_erf", gelu_erf, 0.0f, 0.0f, true},
+      {"gelu_erf", gelu_erf, -0.0f, -0.0f, true},
+      {"gelu_erf", gelu_erf, 1.0f, 0.8413447461f, false},
+      {"gelu_erf", gelu_erf, -1.0f, -0.1586552539f, false},
+      {"gelu_erf", gelu_erf, -3.0f, -0.004049694f, false},
+      // erf rounds to 1: 5 * 2; to -1: -5 * +0 = -0.
+      {"gelu_erf", gelu_erf, 10.0f, 10.0f, true},
+      {"gelu_erf", gelu_erf, -10.0f, -0.0f, true},
+      {"gelu_erf", gelu_erf, kMax, kMax, true},
+      {"gelu_erf", gelu_erf, kLowest, -0.0f, true},
+      {"gelu_erf", gelu_erf, kInfinity, kInfinity, true},
+      {"gelu_erf", gelu_erf, -kInfinity, -0.0f, true},  // the limit, not -inf times 0
+      {"gelu_erf", gelu_erf, kNaN, kNaN, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.kernel << "(" << c.input << ")");
+    const float result = c.function(c.input);
+    if (std::isnan(c.expected)) {
+      EXPECT_TRUE(std::isnan(result)) << result;
+    } else if (c.exact) {
+      EXPECT_EQ(bits(result), bits(c.expected)) << result;
+    } else {
+      EXPECT_NEAR(result, c.expected, std::fabs(c.expected) * 1e-5f);
+    }
+  }
+}
+
 TEST(ReferenceKernelsTest, RepeatedCallsAreBitIdentical) {
   std::vector<float> input(24);
   for (std::size_t i = 0; i < input.size(); ++i) {

@@ -261,19 +261,26 @@ class GraphReader {
       std::size_t inputs;
       std::string_view payload;
     };
-    static constexpr std::array<KindRule, 8> kRules = {{{"matmul", 2, ""},
+    static constexpr std::array<KindRule, 14> kRules = {{{"matmul", 2, ""},
                                                         {"add", 2, ""},
                                                         {"mul", 2, ""},
                                                         {"reshape", 1, "shape"},
                                                         {"transpose", 1, "permutation"},
                                                         {"layer_norm", 1, "epsilon"},
                                                         {"softmax", 1, "axis"},
-                                                        {"gelu", 1, ""}}};
+                                                        {"gelu", 1, ""},
+                                                        {"relu", 1, ""},
+                                                        {"sigmoid", 1, ""},
+                                                        {"silu", 1, ""},
+                                                        {"tanh", 1, ""},
+                                                        {"leaky_relu", 1, "alpha"},
+                                                        {"gelu_erf", 1, ""}}};
     const auto rule = std::find_if(kRules.begin(), kRules.end(),
                                    [&](const KindRule& r) { return r.kind == *kind; });
     if (rule == kRules.end()) {
       return error(where.at("kind"), "unknown op kind " + quoted_excerpt(*kind) +
-                                         " (expected matmul, add, mul, reshape, transpose, layer_norm, softmax or gelu)");
+                                         " (expected matmul, add, mul, reshape, transpose, layer_norm, softmax, gelu, "
+                                         "relu, sigmoid, silu, tanh, leaky_relu or gelu_erf)");
     }
     const auto fields = rule->payload.empty()
                             ? only_fields(entry, where, {"name", "kind", "inputs"}, " for kind " + *kind)
@@ -315,6 +322,18 @@ class GraphReader {
       return graph_.reshape(name, in[0], *shape);
     }
     if (kind == "gelu") return graph_.gelu(name, in[0]);
+    if (kind == "relu") return graph_.relu(name, in[0]);
+    if (kind == "sigmoid") return graph_.sigmoid(name, in[0]);
+    if (kind == "silu") return graph_.silu(name, in[0]);
+    if (kind == "tanh") return graph_.tanh(name, in[0]);
+    if (kind == "gelu_erf") return graph_.gelu_erf(name, in[0]);
+    if (kind == "leaky_relu") {
+      const FormatResult<const json*> alpha = field(entry, where, "alpha");
+      if (!alpha) return std::unexpected(alpha.error());
+      const FormatResult<float> value = float_value(path_, **alpha, where.at("alpha"));
+      if (!value) return std::unexpected(value.error());
+      return graph_.leaky_relu(name, in[0], *value);
+    }
     if (kind == "transpose") {
       const FormatResult<vok_compiler::Shape> permutation = unsigned_list(entry, where, "permutation");
       if (!permutation) return std::unexpected(permutation.error());
@@ -419,6 +438,8 @@ FormatResult<std::string> graph_file_text(const Graph& graph) {
       text += ",\"epsilon\":" + float_number(norm->epsilon).dump();
     } else if (const auto* softmax = std::get_if<vok_compiler::Softmax>(&op.kind)) {
       text += ",\"axis\":" + std::to_string(softmax->axis);
+    } else if (const auto* leaky = std::get_if<vok_compiler::LeakyRelu>(&op.kind)) {
+      text += ",\"alpha\":" + float_number(leaky->alpha).dump();
     } else if (const auto* reshape = std::get_if<vok_compiler::Reshape>(&op.kind)) {
       text += ",\"shape\":" + number_list(reshape->shape);
     }

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <bit>
+#include <cstdint>
+#include <functional>
+#include <variant>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -117,6 +121,46 @@ TEST(Writers, GraphFilesReplaceBytesOutsideUtf8) {
   const FormatResult<Graph> again = parse_graph("again.json", graph_file_text(*read).value_or(""));
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_TRUE(*again == *read);
+}
+
+// Every activation kind is written under its name, leaky_relu with its alpha as the
+// shortest decimal that reads back to the same float, and reads back to an equal graph.
+TEST(Writers, GraphFilesHoldEveryActivation) {
+  struct Case {
+    const char* kind;
+    std::function<Result<TensorId>(Graph&, TensorId)> build;
+    std::string payload;  // what follows the inputs in the written op
+  };
+  const std::vector<Case> cases = {
+      {"relu", [](Graph& g, TensorId x) { return g.relu("a", x); }, ""},
+      {"sigmoid", [](Graph& g, TensorId x) { return g.sigmoid("a", x); }, ""},
+      {"silu", [](Graph& g, TensorId x) { return g.silu("a", x); }, ""},
+      {"tanh", [](Graph& g, TensorId x) { return g.tanh("a", x); }, ""},
+      {"gelu_erf", [](Graph& g, TensorId x) { return g.gelu_erf("a", x); }, ""},
+      {"leaky_relu", [](Graph& g, TensorId x) { return g.leaky_relu("a", x, 0.01F); }, ",\"alpha\":0.01"},
+      {"leaky_relu", [](Graph& g, TensorId x) { return g.leaky_relu("a", x, -0.0F); }, ",\"alpha\":-0.0"},
+      {"leaky_relu", [](Graph& g, TensorId x) { return g.leaky_relu("a", x, 1e-30F); }, ",\"alpha\":1e-30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + c.payload);
+    Graph graph;
+    const TensorId x = graph.input("x", {2, 3});
+    const Result<TensorId> a = c.build(graph, x);
+    ASSERT_TRUE(a) << a.error();
+    graph.mark_output(*a);
+    const FormatResult<std::string> text = graph_file_text(graph);
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_NE(text->find("\"kind\":\"" + std::string(c.kind) + "\",\"inputs\":[\"x\"]" + c.payload + "}"),
+              std::string::npos)
+        << *text;
+    const FormatResult<Graph> read = parse_graph("activation.json", *text);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_TRUE(*read == graph);
+    if (const auto* leaky = std::get_if<LeakyRelu>(&read->ops[0].kind)) {
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(leaky->alpha),
+                std::bit_cast<std::uint32_t>(std::get<LeakyRelu>(graph.ops[0].kind).alpha));
+    }
+  }
 }
 
 }  // namespace

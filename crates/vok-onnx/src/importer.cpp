@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -550,7 +551,7 @@ class Importer {
   // is one entry here and one lowering function of this signature.
   using Lowering = Result<void> (Importer::*)(const onnx::NodeProto&);
   static Lowering lowering_for(std::string_view op) {
-    static constexpr std::array<std::pair<std::string_view, Lowering>, 21> kLowerings = {{
+    static constexpr std::array<std::pair<std::string_view, Lowering>, 25> kLowerings = {{
         {"Constant", &Importer::constant_node},
         {"Identity", &Importer::identity},
         {"Shape", &Importer::shape_of},
@@ -572,6 +573,10 @@ class Importer {
         {"Softmax", &Importer::softmax},
         {"LayerNormalization", &Importer::layer_normalization},
         {"Gelu", &Importer::gelu_node},
+        {"Relu", &Importer::relu},
+        {"Sigmoid", &Importer::sigmoid},
+        {"Tanh", &Importer::tanh},
+        {"LeakyRelu", &Importer::leaky_relu},
     }};
     for (const auto& [name, lowering] : kLowerings) {
       if (name == op) return lowering;
@@ -589,7 +594,40 @@ class Importer {
     return (this->*lowering)(node);
   }
 
-  Result<void> gelu_node(const onnx::NodeProto& node) { return gelu(node, 0); }
+  // Gelu as its approximate attribute says: "tanh" the tanh form, else the exact one.
+  Result<void> gelu_node(const onnx::NodeProto& node) {
+    const onnx::AttributeProto* approximate = Attributes(node).find("approximate");
+    if (approximate != nullptr && approximate->s() == "tanh") return gelu(node, 0);
+    return activation(node, 0, "", [](Graph& graph, const std::string& name, TensorId input) {
+      return graph.gelu_erf(name, input);
+    });
+  }
+
+  Result<void> relu(const onnx::NodeProto& node) {
+    return activation(node, 0, "", [](Graph& graph, const std::string& name, TensorId input) {
+      return graph.relu(name, input);
+    });
+  }
+
+  Result<void> sigmoid(const onnx::NodeProto& node) {
+    return activation(node, 0, "", [](Graph& graph, const std::string& name, TensorId input) {
+      return graph.sigmoid(name, input);
+    });
+  }
+
+  Result<void> tanh(const onnx::NodeProto& node) {
+    return activation(node, 0, "", [](Graph& graph, const std::string& name, TensorId input) {
+      return graph.tanh(name, input);
+    });
+  }
+
+  // LeakyRelu's alpha defaults to 0.01.
+  Result<void> leaky_relu(const onnx::NodeProto& node) {
+    const float alpha = Attributes(node).real("alpha", 0.01F);
+    return activation(node, 0, "", [alpha](Graph& graph, const std::string& name, TensorId input) {
+      return graph.leaky_relu(name, input, alpha);
+    });
+  }
 
   // ---- constants and shape chains ---------------------------------------------------------
 
@@ -1559,12 +1597,22 @@ class Importer {
   }
 
   Result<void> gelu(const onnx::NodeProto& node, int index, const std::string& name = "") {
+    return activation(node, index, name, [](Graph& graph, const std::string& graph_name, TensorId input) {
+      return graph.gelu(graph_name, input);
+    });
+  }
+
+  // An element-wise operation of input `index`, made by `make` under `name` (the node's
+  // name when empty), with the input's shape.
+  using MakeActivation = std::function<Result<TensorId>(Graph&, const std::string&, TensorId)>;
+  Result<void> activation(const onnx::NodeProto& node, int index, const std::string& name,
+                          const MakeActivation& make) {
     Result<const Value*> input = value(node, index);
     if (!input) return std::unexpected(input.error());
     const Shape shape = (*input)->shape;
     Result<TensorId> tensor = dense(node.input(index), "node " + node.name());
     if (!tensor) return std::unexpected(tensor.error());
-    Result<TensorId> out = result_.graph.gelu(fresh(name.empty() ? node.name() : name), *tensor);
+    Result<TensorId> out = make(result_.graph, fresh(name.empty() ? node.name() : name), *tensor);
     if (!out) return std::unexpected(out.error());
     return set(node, Value{shape, Block{*out}});
   }
@@ -1574,10 +1622,20 @@ class Importer {
     if (fused.kind == Fused::Kind::LayerNorm) {
       return normalise(node, fused.input, fused.name, fused.axis, fused.epsilon, nullptr, nullptr);
     }
-    // The GELU's input, whichever operand of the last node it is.
+    // The activation's input, whichever operand of the last node it is.
     onnx::NodeProto adjusted = node;
     adjusted.clear_input();
     adjusted.add_input(fused.input);
+    if (fused.kind == Fused::Kind::GeluErf) {
+      return activation(adjusted, 0, fused.name, [](Graph& graph, const std::string& name, TensorId input) {
+        return graph.gelu_erf(name, input);
+      });
+    }
+    if (fused.kind == Fused::Kind::Silu) {
+      return activation(adjusted, 0, fused.name, [](Graph& graph, const std::string& name, TensorId input) {
+        return graph.silu(name, input);
+      });
+    }
     return gelu(adjusted, 0, fused.name);
   }
 

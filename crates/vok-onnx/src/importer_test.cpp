@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <onnx/onnx_pb.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <iterator>
 #include <span>
@@ -70,15 +72,21 @@ struct FixtureCase {
 
 TEST(ImportFixtures, EvaluateToTorchOutputs) {
   const std::vector<FixtureCase> cases = {
-      {"mlp_gelu_tanh", 1e-4F},
-      {"mlp_gelu_erf", 1e-3F},
-      {"encoder_post_1head_2d", 1e-3F},
-      {"encoder_pre_4heads_2d", 1e-3F},
-      {"encoder_post_4heads_3d", 1e-3F},
-      {"encoder_pre_1head_3d", 1e-3F},
-      {"encoder_pre_2heads_3d_tanh", 1e-4F},
-      {"encoder_stack2_4heads_3d", 1e-3F},
-      {"encoder_post_2heads_3d_opset14", 1e-3F},
+      {"mlp_gelu_tanh", 1e-5F},
+      {"mlp_gelu_erf", 1e-5F},
+      {"mlp_relu", 1e-5F},
+      {"mlp_sigmoid", 1e-5F},
+      {"mlp_silu", 1e-5F},
+      {"mlp_tanh", 1e-5F},
+      {"mlp_leaky_relu", 1e-5F},
+      {"encoder_relu_4heads_3d", 1e-5F},
+      {"encoder_post_1head_2d", 1e-5F},
+      {"encoder_pre_4heads_2d", 1e-5F},
+      {"encoder_post_4heads_3d", 1e-5F},
+      {"encoder_pre_1head_3d", 1e-5F},
+      {"encoder_pre_2heads_3d_tanh", 1e-5F},
+      {"encoder_stack2_4heads_3d", 1e-5F},
+      {"encoder_post_2heads_3d_opset14", 1e-5F},
   };
   for (const FixtureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,9 +99,9 @@ TEST(ImportFixtures, EvaluateToTorchOutputs) {
 }
 
 TEST(ImportFixtures, UnsupportedOperatorIsNamed) {
-  const Result<ImportedModel> model = import_model_file(fixture_path("mlp_relu.onnx"));
+  const Result<ImportedModel> model = import_model_file(fixture_path("mlp_celu.onnx"));
   ASSERT_FALSE(model);
-  EXPECT_EQ(model.error(), CompileError::graph("node /activation/Relu: unsupported operator Relu"));
+  EXPECT_EQ(model.error(), CompileError::graph("node /activation/Celu: unsupported operator Celu"));
 }
 
 
@@ -164,6 +172,13 @@ void set_int(onnx::NodeProto& node, const std::string& name, std::int64_t value)
   attribute->set_i(value);
 }
 
+void set_text(onnx::NodeProto& node, const std::string& name, const std::string& value) {
+  onnx::AttributeProto* attribute = node.add_attribute();
+  attribute->set_name(name);
+  attribute->set_type(onnx::AttributeProto::STRING);
+  attribute->set_s(value);
+}
+
 void set_float(onnx::NodeProto& node, const std::string& name, float value) {
   onnx::AttributeProto* attribute = node.add_attribute();
   attribute->set_name(name);
@@ -175,6 +190,12 @@ std::vector<std::string> op_names(const vok_compiler::Graph& graph) {
   std::vector<std::string> names;
   for (const vok_compiler::Op& op : graph.ops) names.emplace_back(vok_compiler::operation_name(op.kind));
   return names;
+}
+
+std::vector<std::uint32_t> bit_patterns(const std::vector<float>& values) {
+  std::vector<std::uint32_t> result;
+  for (const float value : values) result.push_back(std::bit_cast<std::uint32_t>(value));
+  return result;
 }
 
 std::vector<float> evaluate_model(const ImportedModel& model, const std::vector<float>& x) {
@@ -263,7 +284,7 @@ TEST(ImportRewrites, MapToGraphOperations) {
          onnx::NodeProto& concat = m.node("Concat", {"columns", "rows"}, "target");
          set_int(concat, "axis", 0);
          m.node("Reshape", {"x", "target"}, "r");
-         m.node("Gelu", {"r"}, "y");
+         set_text(m.node("Gelu", {"r"}, "y"), "approximate", "tanh");
        },
        {"gelu"},
        {vok_compiler::gelu(1), vok_compiler::gelu(2), vok_compiler::gelu(3), vok_compiler::gelu(4),
@@ -277,9 +298,9 @@ TEST(ImportRewrites, MapToGraphOperations) {
          m.node("Mul", {"x", "a"}, "m");
          m.node("Mul", {"m", "half"}, "y");
        },
-       {"gelu"},
-       {vok_compiler::gelu(1), vok_compiler::gelu(2), vok_compiler::gelu(3), vok_compiler::gelu(4),
-        vok_compiler::gelu(5), vok_compiler::gelu(6)}},
+       {"gelu_erf"},
+       {vok_compiler::gelu_erf(1), vok_compiler::gelu_erf(2), vok_compiler::gelu_erf(3), vok_compiler::gelu_erf(4),
+        vok_compiler::gelu_erf(5), vok_compiler::gelu_erf(6)}},
       {"layer normalisation with gain and bias",
        [](ModelBuilder& m) {
          m.constant("gain", {3}, {1, 2, 1}).constant("bias", {3}, {0, 0, 1});
@@ -301,6 +322,56 @@ TEST(ImportRewrites, MapToGraphOperations) {
     const std::vector<float> y = evaluate_model(*model, x);
     ASSERT_EQ(y.size(), c.expected.size());
     for (std::size_t i = 0; i < y.size(); ++i) EXPECT_NEAR(y[i], c.expected[i], 1e-6) << i;
+  }
+}
+
+// Each activation operator becomes its graph operation, with its attributes, and
+// evaluates to the reference kernel's bits on negative, signed-zero and large values.
+TEST(ImportRewrites, ActivationsMapToTheirOperations) {
+  const std::vector<float> x = {-3, -1, -0.0F, 0.5F, 2, 40};
+  struct Case {
+    const char* label;
+    std::function<void(ModelBuilder&)> build;  // x is [2, 3]; the model's output is y
+    std::vector<std::string> ops;
+    std::function<float(float)> kernel;
+  };
+  const std::vector<Case> cases = {
+      {"Relu", [](ModelBuilder& m) { m.node("Relu", {"x"}, "y"); }, {"relu"},
+       [](float v) { return vok_compiler::relu(v); }},
+      {"Sigmoid", [](ModelBuilder& m) { m.node("Sigmoid", {"x"}, "y"); }, {"sigmoid"},
+       [](float v) { return vok_compiler::sigmoid(v); }},
+      {"Tanh", [](ModelBuilder& m) { m.node("Tanh", {"x"}, "y"); }, {"tanh"},
+       [](float v) { return vok_compiler::tanh(v); }},
+      {"LeakyRelu with alpha", [](ModelBuilder& m) { set_float(m.node("LeakyRelu", {"x"}, "y"), "alpha", 0.3F); },
+       {"leaky_relu"}, [](float v) { return vok_compiler::leaky_relu(v, 0.3F); }},
+      {"LeakyRelu default alpha 0.01", [](ModelBuilder& m) { m.node("LeakyRelu", {"x"}, "y"); }, {"leaky_relu"},
+       [](float v) { return vok_compiler::leaky_relu(v, 0.01F); }},
+      {"Gelu exact by default", [](ModelBuilder& m) { m.node("Gelu", {"x"}, "y"); }, {"gelu_erf"},
+       [](float v) { return vok_compiler::gelu_erf(v); }},
+      {"Gelu approximate none", [](ModelBuilder& m) { set_text(m.node("Gelu", {"x"}, "y"), "approximate", "none"); },
+       {"gelu_erf"}, [](float v) { return vok_compiler::gelu_erf(v); }},
+      {"Gelu approximate tanh", [](ModelBuilder& m) { set_text(m.node("Gelu", {"x"}, "y"), "approximate", "tanh"); },
+       {"gelu"}, [](float v) { return vok_compiler::gelu(v); }},
+      // SiLU as PyTorch exports it: x * Sigmoid(x).
+      {"SiLU as Sigmoid and Mul",
+       [](ModelBuilder& m) {
+         m.node("Sigmoid", {"x"}, "s");
+         m.node("Mul", {"x", "s"}, "y");
+       },
+       {"silu"}, [](float v) { return vok_compiler::silu(v); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ModelBuilder builder;
+    builder.input("x", {2, 3});
+    c.build(builder);
+    builder.output("y");
+    const Result<ImportedModel> model = import_model(builder.bytes());
+    ASSERT_TRUE(model) << model.error();
+    EXPECT_EQ(op_names(model->graph), c.ops);
+    std::vector<float> expected;
+    for (const float v : x) expected.push_back(c.kernel(v));
+    EXPECT_EQ(bit_patterns(evaluate_model(*model, x)), bit_patterns(expected));
   }
 }
 
@@ -327,8 +398,8 @@ TEST(ImportRefusals, NameTheNodeOrInput) {
   };
   const std::vector<Case> cases = {
       {"unsupported operator",
-       [](ModelBuilder& m) { m.input("x", {2, 3}).node("Relu", {"x"}, "y"); },
-       "node /y: unsupported operator Relu"},
+       [](ModelBuilder& m) { m.input("x", {2, 3}).node("Celu", {"x"}, "y"); },
+       "node /y: unsupported operator Celu"},
       {"other domain",
        [](ModelBuilder& m) { m.input("x", {2, 3}).node("Gelu", {"x"}, "y").set_domain("com.example"); },
        "node /y: unsupported operator com.example.Gelu"},

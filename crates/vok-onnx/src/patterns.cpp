@@ -6,7 +6,7 @@ namespace vok_onnx::detail {
 
 // The order rules. Nodes are visited once, in file order; at each node the rewrite that
 // starts at its operator is tried (Erf: the erf form of GELU, Tanh: the tanh form, Div:
-// the decomposed layer normalisation). A match that shares a node with an earlier one is
+// the decomposed layer normalisation, Sigmoid: SiLU as x * Sigmoid(x)). A match that shares a node with an earlier one is
 // dropped, so of two overlapping patterns the one whose starting node comes first wins.
 // Every rewrite matches the model as read, never another rewrite's result, so this one
 // pass is already the fixed point. Each lookup is a hash lookup (`Uses`) and each match
@@ -21,6 +21,7 @@ Patterns find_patterns(const onnx::GraphProto& graph, const ScalarOf& scalar) {
     if (node.op_type() == "Erf") match_gelu_erf(graph, uses, scalar, i, candidate);
     if (node.op_type() == "Tanh") match_gelu_tanh(graph, uses, scalar, i, candidate);
     if (node.op_type() == "Div") match_layer_norm(graph, uses, scalar, i, candidate);
+    if (node.op_type() == "Sigmoid") match_silu(graph, uses, scalar, i, candidate);
     // A pattern that shares a node with an earlier one is left alone.
     bool overlaps = false;
     for (const int index : candidate.inner) overlaps = overlaps || found.inner.contains(index) || found.ends.contains(index);

@@ -1,5 +1,5 @@
 // The node patterns that the importer rewrites as a whole before it maps nodes one by
-// one: the erf and tanh forms of GELU and the decomposed layer normalisation. Each is
+// one: the erf and tanh forms of GELU, the decomposed layer normalisation and SiLU. Each is
 // found by one small function that matches the node kinds and constant operands it
 // needs and checks that no node outside the pattern reads its inner results.
 #pragma once
@@ -17,7 +17,7 @@ namespace vok_onnx::detail {
 
 // One matched pattern: the node it ends at computes `kind` of the value `input`.
 struct Fused {
-  enum class Kind : std::uint8_t { Gelu, LayerNorm };
+  enum class Kind : std::uint8_t { Gelu, LayerNorm, GeluErf, Silu };  // Gelu: the tanh form
   Kind kind = Kind::Gelu;
   std::string input;   // the value the pattern starts from
   std::string name;    // the graph name of the fused operation

@@ -77,9 +77,9 @@ TEST(ImportRegressions, CasesGiveNumpysValuesOrTheirRefusal) {
       {"attention_head_width_1", 1e-5, nullptr},
       {"attention_sequence_first", 1e-5, nullptr},
       {"sequence_first_product", 1e-6, nullptr},
-      // The erf form of GELU in the domain "ai.onnx" is the graph's (tanh-form) gelu.
-      {"gelu_erf_domain_ai_onnx", 1e-3, nullptr,
-       [](const ImportedModel& model) { EXPECT_EQ(op_kinds(model.graph), std::vector<std::string>{"gelu"}); }},
+      // The erf form of GELU in the domain "ai.onnx" is the graph's exact gelu_erf.
+      {"gelu_erf_domain_ai_onnx", 1e-5, nullptr,
+       [](const ImportedModel& model) { EXPECT_EQ(op_kinds(model.graph), std::vector<std::string>{"gelu_erf"}); }},
       // Element types by name, with the node that reads the constant.
       {"bool_initializer", 0,
        "node /y: initializer flag: element type bool is not supported (float, double, int32 and int64 are)"},

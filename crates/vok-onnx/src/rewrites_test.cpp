@@ -67,6 +67,14 @@ Model gelu_tanh() {
   return m;
 }
 
+Model silu() {
+  Model m;
+  m.node("Sigmoid", {"x"}, "s");
+  m.node("Mul", {"s", "x"}, "y");
+  m.graph.add_output()->set_name("y");
+  return m;
+}
+
 void set_axes(onnx::NodeProto& node, std::int64_t axis) {
   onnx::AttributeProto* axes = node.add_attribute();
   axes->set_name("axes");
@@ -122,7 +130,7 @@ void check_rewrite(const std::function<Model()>& base, Fused::Kind kind, const s
 }
 
 TEST(Rewrites, GeluErf) {
-  check_rewrite(gelu_erf, Fused::Kind::Gelu,
+  check_rewrite(gelu_erf, Fused::Kind::GeluErf,
                 {
                     {"sqrt 2 one ulp off", [](Model& m) { m.scalars["root2"] = ulp_up(m.scalars["root2"]); }},
                     {"add 2 instead of 1", [](Model& m) { m.scalars["one"] = 2.0F; }},
@@ -149,6 +157,17 @@ TEST(Rewrites, GeluTanh) {
                     {"sum read elsewhere", [](Model& m) { m.node("Identity", {"s"}, "other"); }},
                     {"tanh of another domain", [](Model& m) { m.find("t")->set_domain("com.example"); }},
                     {"add 0 instead of 1", [](Model& m) { m.scalars["one"] = 0.0F; }},
+                });
+}
+
+TEST(Rewrites, Silu) {
+  check_rewrite(silu, Fused::Kind::Silu,
+                {
+                    {"product with another value", [](Model& m) { m.find("y")->set_input(1, "z"); }},
+                    {"sigmoid read elsewhere", [](Model& m) { m.graph.add_output()->set_name("s"); }},
+                    {"sum instead of product", [](Model& m) { m.find("y")->set_op_type("Add"); }},
+                    {"sigmoid of another domain", [](Model& m) { m.find("s")->set_domain("com.example"); }},
+                    {"square of the sigmoid", [](Model& m) { m.find("y")->set_input(1, "s"); }},
                 });
 }
 

@@ -31,7 +31,7 @@ py::tuple tuple_of(const std::vector<std::uint64_t>& values) {
 }
 
 // The payload of an operation kind: {"permutation": (1, 0)}, {"epsilon": 1e-05},
-// {"axis": 1}, {"shape": (...)} or {}.
+// {"axis": 1}, {"shape": (...)}, {"alpha": 0.01} or {}.
 py::dict attributes(const vok_compiler::OpKind& kind) {
   py::dict result;
   std::visit(Overloaded{
@@ -39,6 +39,7 @@ py::dict attributes(const vok_compiler::OpKind& kind) {
                  [&](const vok_compiler::Reshape& op) { result["shape"] = tuple_of(op.shape); },
                  [&](const vok_compiler::LayerNorm& op) { result["epsilon"] = py::float_(op.epsilon); },
                  [&](const vok_compiler::Softmax& op) { result["axis"] = py::int_(op.axis); },
+                 [&](const vok_compiler::LeakyRelu& op) { result["alpha"] = py::float_(op.alpha); },
                  [](const auto&) {}},
              kind);
   return result;
@@ -111,11 +112,12 @@ void bind_graph(py::module_& module) {
       .def_property_readonly(
           "kind", [](const Op& op) { return std::string(vok_compiler::operation_name(op.kind)); },
           "\"matmul\", \"add\", \"mul\", \"reshape\", \"transpose\", \"layer_norm\", "
-          "\"softmax\" or \"gelu\".")
+          "\"softmax\", \"gelu\", \"relu\", \"sigmoid\", \"silu\", \"tanh\", "
+          "\"leaky_relu\" or \"gelu_erf\".")
       .def_property_readonly("attributes", [](const Op& op) { return attributes(op.kind); },
                              "The payload of its kind as a dict: permutation (transpose), "
-                             "epsilon (layer_norm), axis (softmax), shape (reshape); empty "
-                             "for the others.")
+                             "epsilon (layer_norm), axis (softmax), shape (reshape), alpha "
+                             "(leaky_relu); empty for the others.")
       .def_property_readonly(
           "inputs",
           [](const Op& op) {
@@ -230,6 +232,57 @@ void bind_graph(py::module_& module) {
           },
           py::arg("name"), py::arg("input"),
           "Appends the GELU of input and returns its TensorId. Raises CompileError "
+          "\"{name}: unknown input\".")
+      .def(
+          "relu",
+          [](Graph& graph, const py::str& name, TensorId input) {
+            return value_or_throw(graph.relu(name.cast<std::string>(), input));
+          },
+          py::arg("name"), py::arg("input"),
+          "Appends the ReLU (x above zero, else +0) of input, element by element, and returns its TensorId. "
+          "Raises CompileError \"{name}: unknown input\".")
+      .def(
+          "sigmoid",
+          [](Graph& graph, const py::str& name, TensorId input) {
+            return value_or_throw(graph.sigmoid(name.cast<std::string>(), input));
+          },
+          py::arg("name"), py::arg("input"),
+          "Appends the logistic sigmoid of input, element by element, and returns its TensorId. "
+          "Raises CompileError \"{name}: unknown input\".")
+      .def(
+          "silu",
+          [](Graph& graph, const py::str& name, TensorId input) {
+            return value_or_throw(graph.silu(name.cast<std::string>(), input));
+          },
+          py::arg("name"), py::arg("input"),
+          "Appends the SiLU (x times its sigmoid) of input, element by element, and returns its TensorId. "
+          "Raises CompileError \"{name}: unknown input\".")
+      .def(
+          "tanh",
+          [](Graph& graph, const py::str& name, TensorId input) {
+            return value_or_throw(graph.tanh(name.cast<std::string>(), input));
+          },
+          py::arg("name"), py::arg("input"),
+          "Appends the hyperbolic tangent of input, element by element, and returns its TensorId. "
+          "Raises CompileError \"{name}: unknown input\".")
+      .def(
+          "gelu_erf",
+          [](Graph& graph, const py::str& name, TensorId input) {
+            return value_or_throw(graph.gelu_erf(name.cast<std::string>(), input));
+          },
+          py::arg("name"), py::arg("input"),
+          "Appends the exact (erf) GELU of input, element by element, and returns its TensorId. "
+          "Raises CompileError \"{name}: unknown input\".")
+      .def(
+          "leaky_relu",
+          [](Graph& graph, const py::str& name, TensorId input, const FloatArg& alpha) {
+            return value_or_throw(
+                graph.leaky_relu(name.cast<std::string>(), input, to_float(alpha.value, "alpha")));
+          },
+          py::arg("name"), py::arg("input"), py::arg("alpha"),
+          "Appends the leaky ReLU of input (x above zero, else alpha x) and returns its "
+          "TensorId. alpha is rounded to the nearest float32 (OverflowError beyond its "
+          "range). Raises CompileError \"{name}: leaky_relu alpha is not finite\" or "
           "\"{name}: unknown input\".")
       .def("mark_output", &Graph::mark_output, py::arg("tensor"),
            "Marks a tensor as a graph output (its kind becomes \"output\"). An id that names "

@@ -1,9 +1,11 @@
 """Graph: the builder, its errors, ids, records, graph files and argument checks."""
 
+import math
 import os
 import pickle
 import re
 
+import numpy as np
 import pytest
 
 import vok_compiler as vc
@@ -192,3 +194,49 @@ def test_paths_as_str_bytes_and_path_like(small_graph, tmp_path):
         with open(bad, "w") as file:
             file.write("{")
         vc.Graph.load(bad)
+
+
+def _sigmoid(x):
+    return 1.0 / (1.0 + np.exp(-x.astype(np.float64)))
+
+
+_ERF = np.vectorize(math.erf)
+
+# Each activation: the call, its kind, its attributes and its values in float64.
+ACTIVATIONS = [
+    (lambda g, x: g.relu("a", x), "relu", {}, lambda x: np.maximum(x, 0.0)),
+    (lambda g, x: g.sigmoid("a", x), "sigmoid", {}, _sigmoid),
+    (lambda g, x: g.silu("a", x), "silu", {}, lambda x: x * _sigmoid(x)),
+    (lambda g, x: g.tanh("a", x), "tanh", {}, np.tanh),
+    (lambda g, x: g.leaky_relu("a", x, 0.25), "leaky_relu", {"alpha": 0.25}, lambda x: np.where(x > 0, x, 0.25 * x)),
+    (lambda g, x: g.gelu_erf("a", x), "gelu_erf", {}, lambda x: 0.5 * x * (1.0 + _ERF(x / math.sqrt(2.0)))),
+]
+
+
+@pytest.mark.parametrize("build, kind, attributes, exact", ACTIVATIONS, ids=[a[1] for a in ACTIVATIONS])
+def test_activations_build_evaluate_and_round_trip(build, kind, attributes, exact):
+    graph = vc.Graph()
+    x = graph.input("x", [2, 5])
+    graph.mark_output(build(graph, x))
+    assert (graph.ops[0].kind, graph.ops[0].attributes, graph.tensors[1].shape) == (kind, attributes, (2, 5))
+    values = np.linspace(-6.0, 6.0, 10, dtype=np.float32).reshape(2, 5)
+    result = vc.evaluate(graph, {"x": values})["a"]
+    np.testing.assert_allclose(result, exact(values.astype(np.float64)), rtol=1e-6, atol=1e-6)
+    assert vc.Graph.from_json(graph.to_json()) == graph
+    with pytest.raises(vc.CompileError) as raised:
+        build(graph, vc.TensorId(99))
+    assert raised.value.message == "a: unknown input"
+
+
+def test_leaky_relu_alpha_is_a_finite_float32():
+    graph = vc.Graph()
+    x = graph.input("x", [4])
+    with pytest.raises(vc.CompileError, match="^l: leaky_relu alpha is not finite$"):
+        graph.leaky_relu("l", x, math.inf)
+    with pytest.raises(OverflowError, match="alpha: 1e\\+39 is out of range for a 32-bit float"):
+        graph.leaky_relu("l", x, 1e39)
+    with pytest.raises(TypeError, match="alpha: expected a float, got str"):
+        graph.leaky_relu("l", x, "0.1")
+    assert len(graph.ops) == 0
+    graph.leaky_relu("l", x, 0.1)
+    assert graph.ops[0].attributes["alpha"] == np.float32(0.1)

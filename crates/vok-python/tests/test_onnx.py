@@ -13,18 +13,24 @@ import vok_compiler as vc
 FIXTURES = pathlib.Path(__file__).resolve().parents[2] / "vok-onnx" / "fixtures"
 VOKC = os.environ.get("VOKC")
 
-# Each fixture with the largest absolute difference from torch allowed: the tanh form of
-# GELU matches torch closely, the erf form becomes the graph's tanh-form gelu.
+# Each fixture with the largest absolute difference from torch allowed: both forms of GELU
+# and every other activation match torch to within a few float32 roundings.
 CASES = [
-    ("mlp_gelu_tanh", 1e-4),
-    ("mlp_gelu_erf", 1e-3),
-    ("encoder_post_1head_2d", 1e-3),
-    ("encoder_pre_4heads_2d", 1e-3),
-    ("encoder_post_4heads_3d", 1e-3),
-    ("encoder_pre_1head_3d", 1e-3),
-    ("encoder_pre_2heads_3d_tanh", 1e-4),
-    ("encoder_stack2_4heads_3d", 1e-3),
-    ("encoder_post_2heads_3d_opset14", 1e-3),
+    ("mlp_gelu_tanh", 1e-5),
+    ("mlp_gelu_erf", 1e-5),
+    ("mlp_relu", 1e-5),
+    ("mlp_sigmoid", 1e-5),
+    ("mlp_silu", 1e-5),
+    ("mlp_tanh", 1e-5),
+    ("mlp_leaky_relu", 1e-5),
+    ("encoder_relu_4heads_3d", 1e-5),
+    ("encoder_post_1head_2d", 1e-5),
+    ("encoder_pre_4heads_2d", 1e-5),
+    ("encoder_post_4heads_3d", 1e-5),
+    ("encoder_pre_1head_3d", 1e-5),
+    ("encoder_pre_2heads_3d_tanh", 1e-5),
+    ("encoder_stack2_4heads_3d", 1e-5),
+    ("encoder_post_2heads_3d_opset14", 1e-5),
 ]
 
 
@@ -146,11 +152,11 @@ def test_external_data_is_read_beside_the_model(tmp_path):
 
 
 def test_import_errors(tmp_path):
-    relu = FIXTURES / "mlp_relu.onnx"
+    celu = FIXTURES / "mlp_celu.onnx"
     with pytest.raises(vc.CompileError) as raised:
-        vc.import_onnx(relu)
+        vc.import_onnx(celu)
     assert raised.value.kind == "graph"
-    assert str(raised.value) == f"{relu}: node /activation/Relu: unsupported operator Relu"
+    assert str(raised.value) == f"{celu}: node /activation/Celu: unsupported operator Celu"
 
     truncated = tmp_path / "truncated.onnx"
     truncated.write_bytes((FIXTURES / "mlp_gelu_tanh.onnx").read_bytes()[:100])

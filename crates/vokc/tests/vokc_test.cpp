@@ -691,10 +691,20 @@ TEST_F(VokcTest, BadInputGetsAClearMessageAStatusAndNoOutputFile) {
       {"unknown tensor kind", graph_with(R"({"name": "b", "kind": "bias", "shape": [4]})", "", "0"),
        {"compile", "--graph", "graph.json"}, 1,
        "vokc: graph.json: /tensors/0/kind (tensor \"b\"): unknown tensor kind \"bias\" (expected input or weight)"},
-      {"unknown op kind", graph_with(kX + "," + kX, R"({"name": "m", "kind": "relu", "inputs": [0, 1]})", "2"),
+      {"unknown op kind", graph_with(kX + "," + kX, R"({"name": "m", "kind": "elu", "inputs": [0, 1]})", "2"),
        {"compile", "--graph", "graph.json"}, 1,
-       "vokc: graph.json: /ops/0/kind (op \"m\"): unknown op kind \"relu\" (expected matmul, add, "
-       "mul, reshape, transpose, layer_norm, softmax or gelu)"},
+       "vokc: graph.json: /ops/0/kind (op \"m\"): unknown op kind \"elu\" (expected matmul, add, "
+       "mul, reshape, transpose, layer_norm, softmax, gelu, relu, sigmoid, silu, tanh, leaky_relu or "
+       "gelu_erf)"},
+      {"leaky_relu alpha beyond float",
+       graph_with(kX, R"({"name": "l", "kind": "leaky_relu", "inputs": ["x"], "alpha": -1e39})", "1"),
+       {"compile", "--graph", "graph.json"}, 1,
+       "vokc: graph.json: /ops/0/alpha (op \"l\"): number -1e+39 out of range for a 32-bit float"},
+      {"leaky_relu without alpha", graph_with(kX, R"({"name": "l", "kind": "leaky_relu", "inputs": ["x"]})", "1"),
+       {"compile", "--graph", "graph.json"}, 1, "vokc: graph.json: /ops/0 (op \"l\"): missing field \"alpha\""},
+      {"payload on an activation", graph_with(kX, R"({"name": "r", "kind": "relu", "inputs": ["x"], "alpha": 1})", "1"),
+       {"compile", "--graph", "graph.json"}, 1,
+       "vokc: graph.json: /ops/0 (op \"r\"): unexpected field \"alpha\" for kind relu"},
       {"unknown tensor name", graph_with(kX + "," + kW, R"({"name": "y", "kind": "matmul", "inputs": ["x", "w2"]})", "2"),
        {"compile", "--graph", "graph.json"}, 1,
        "vokc: graph.json: /ops/0/inputs/1 (op \"y\"): unknown tensor \"w2\""},
@@ -1391,7 +1401,7 @@ TEST_F(VokcTest, RunReadsNumbersExactlyFromFilesAndStandardInput) {
 
 TEST_F(VokcTest, OnnxErrors) {
   const std::string tanh_model = fixture("mlp_gelu_tanh.onnx");
-  const std::string relu_model = fixture("mlp_relu.onnx");
+  const std::string celu_model = fixture("mlp_celu.onnx");
   write_text(dir_ / "short.json", R"({"x": [1, 2, 3]})");
   write_text(dir_ / "other.json", R"({"z": [1]})");
   write_text(dir_ / "text.json", R"({"x": ["1"]})");
@@ -1406,8 +1416,8 @@ TEST_F(VokcTest, OnnxErrors) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"unsupported operator", {"compile", "--onnx", relu_model}, 1,
-       "vokc: " + relu_model + ": node /activation/Relu: unsupported operator Relu\n"},
+      {"unsupported operator", {"compile", "--onnx", celu_model}, 1,
+       "vokc: " + celu_model + ": node /activation/Celu: unsupported operator Celu\n"},
       {"no such file", {"run", "--onnx", "missing.onnx", "--input", "short.json"}, 1,
        "vokc: missing.onnx: cannot open: No such file or directory\n"},
       {"directory as the model", {"compile", "--onnx", "."}, 1, "vokc: .: cannot open: Is a directory\n"},

@@ -37,6 +37,9 @@ struct EvaluateOptions {
 //   layer_norm   the reference kernel `layer_norm` over the last axis (no gain or bias)
 //   softmax      the reference kernel `softmax_rows` along the operation's axis, any axis
 //   gelu         the reference kernel `gelu` on every element
+//   relu, sigmoid, silu, tanh, leaky_relu, gelu_erf
+//                the reference kernel of that name on every element (leaky_relu with
+//                the operation's alpha)
 // Each computed value is freed once the last operation that reads it has run (outputs
 // are kept), so the memory held is the caller's values plus the live intermediates.
 // Errors (all `Graph`):

@@ -96,8 +96,30 @@ struct Softmax {
 struct Gelu {
   friend bool operator==(const Gelu&, const Gelu&) = default;
 };
+// Element-wise activations; each result has its operand's shape.
+struct Relu {
+  friend bool operator==(const Relu&, const Relu&) = default;
+};
+struct Sigmoid {
+  friend bool operator==(const Sigmoid&, const Sigmoid&) = default;
+};
+struct Silu {
+  friend bool operator==(const Silu&, const Silu&) = default;
+};
+struct Tanh {
+  friend bool operator==(const Tanh&, const Tanh&) = default;
+};
+struct LeakyRelu {
+  float alpha = 0.0F;  // the slope below zero
+  friend bool operator==(const LeakyRelu&, const LeakyRelu&) = default;
+};
+// GELU in its exact form, x Phi(x) through erf, beside the tanh form of `Gelu`.
+struct GeluErf {
+  friend bool operator==(const GeluErf&, const GeluErf&) = default;
+};
 
-using OpKind = std::variant<MatMul, Add, Mul, Reshape, Transpose, LayerNorm, Softmax, Gelu>;
+using OpKind = std::variant<MatMul, Add, Mul, Reshape, Transpose, LayerNorm, Softmax, Gelu, Relu, Sigmoid,
+                            Silu, Tanh, LeakyRelu, GeluErf>;
 
 struct Op {
   OpId id;
@@ -146,6 +168,14 @@ struct Graph {
   [[nodiscard]] Result<TensorId> softmax(std::string_view name, TensorId input, std::uint64_t axis);
   // gelu: no further rule.
   [[nodiscard]] Result<TensorId> gelu(std::string_view name, TensorId input);
+  // relu, sigmoid, silu, tanh, gelu_erf: no further rule;
+  [[nodiscard]] Result<TensorId> relu(std::string_view name, TensorId input);
+  [[nodiscard]] Result<TensorId> sigmoid(std::string_view name, TensorId input);
+  [[nodiscard]] Result<TensorId> silu(std::string_view name, TensorId input);
+  [[nodiscard]] Result<TensorId> tanh(std::string_view name, TensorId input);
+  [[nodiscard]] Result<TensorId> gelu_erf(std::string_view name, TensorId input);
+  // leaky_relu: a finite alpha ("{name}: leaky_relu alpha is not finite"), stored unchanged.
+  [[nodiscard]] Result<TensorId> leaky_relu(std::string_view name, TensorId input, float alpha);
 
   // Marks a graph result: sets the tensor's kind to Output and appends the id to
   // `outputs`. An id that names no tensor changes no tensor but is still appended, so
@@ -169,6 +199,7 @@ struct Graph {
   Result<TensorId> op(std::string_view name, OpKind kind, std::vector<TensorId> inputs,
                       const Shape& shape);
   Result<TensorId> binary(std::string_view name, OpKind kind, TensorId left, TensorId right);
+  Result<TensorId> unary(std::string_view name, OpKind kind, TensorId input);
   [[nodiscard]] bool has_tensor(TensorId id) const;
 };
 

@@ -38,7 +38,8 @@ namespace vok_compiler {
 // Workers of the kernel that writes `tensor`: 6 from 96 elements on, else 1.
 [[nodiscard]] std::uint8_t worker_count(const Tensor& tensor);
 
-// "matmul", "add", "mul", "reshape", "transpose", "layer_norm", "softmax" or "gelu".
+// "matmul", "add", "mul", "reshape", "transpose", "layer_norm", "softmax", "gelu", "relu",
+// "sigmoid", "silu", "tanh", "leaky_relu" or "gelu_erf".
 [[nodiscard]] std::string_view operation_name(const OpKind& kind);
 
 // The tensor's byte count, saturating at UINT64_MAX.

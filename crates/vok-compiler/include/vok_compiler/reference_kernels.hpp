@@ -31,4 +31,22 @@ void softmax_rows(std::span<float> values, std::uint64_t rows, std::uint64_t col
 // The tanh form of GELU: 0.5 x (1 + tanh(0.7978846 (x + 0.044715 x^3))).
 [[nodiscard]] float gelu(float value);
 
+// Element-wise activations. NaN gives NaN; the values at the infinities are the limits,
+// but for leaky_relu as said.
+// relu: x above zero, else +0 (so relu(-0) = +0).
+[[nodiscard]] float relu(float value);
+// sigmoid: 1 / (1 + exp(-x)) from zero up (sigmoid(-0) = 0.5), exp(x) / (1 + exp(x))
+// below zero, so small results keep their relative precision.
+[[nodiscard]] float sigmoid(float value);
+// silu: x times sigmoid(x); silu(-inf) = -0, the limit, where the product would be NaN.
+[[nodiscard]] float silu(float value);
+// tanh: tanhf of the C library (tanh(-0) = -0).
+[[nodiscard]] float tanh(float value);
+// leaky_relu: x above zero, else alpha x, the product as it rounds (so leaky_relu(-0) = -0
+// for alpha > 0, and leaky_relu(-inf) is NaN for alpha 0).
+[[nodiscard]] float leaky_relu(float value, float alpha);
+// The exact (erf) form of GELU: (0.5 x) (1 + erf(0.70710678 x)), each step rounded;
+// gelu_erf(-inf) = -0, the limit.
+[[nodiscard]] float gelu_erf(float value);
+
 }  // namespace vok_compiler

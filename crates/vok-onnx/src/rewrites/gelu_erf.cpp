@@ -28,7 +28,7 @@ void match_gelu_erf(const onnx::GraphProto& graph, const Uses& uses, const Scala
   const std::optional<GeluTail> tail = match_gelu_tail(uses, scalar, output_of(erf, 0), x);
   if (!tail) return;
   found.inner.insert({scale_index, erf_index, tail->add_index, tail->mul_index});
-  found.ends[tail->half_index] = Fused{Fused::Kind::Gelu, x, scoped(erf, "gelu")};
+  found.ends[tail->half_index] = Fused{Fused::Kind::GeluErf, x, scoped(erf, "gelu")};
 }
 
 }  // namespace vok_onnx::detail

@@ -123,5 +123,7 @@ void match_gelu_tanh(const onnx::GraphProto& graph, const Uses& uses, const Scal
                      Patterns& found);
 void match_layer_norm(const onnx::GraphProto& graph, const Uses& uses, const ScalarOf& scalar, int div_index,
                       Patterns& found);
+void match_silu(const onnx::GraphProto& graph, const Uses& uses, const ScalarOf& scalar, int sigmoid_index,
+                Patterns& found);
 
 }  // namespace vok_onnx::detail
