@@ -17,23 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "fixture_files.hpp"
+
 namespace vok_onnx::tests {
 namespace {
 
 using vok_compiler::CompileError;
 using vok_compiler::Result;
-
-std::string fixture_path(const std::string& name) { return std::string(VOK_ONNX_FIXTURES) + "/" + name; }
-
-std::map<std::string, std::vector<float>> read_arrays(const std::string& path) {
-  std::ifstream file(path);
-  const nlohmann::json root = nlohmann::json::parse(file);
-  std::map<std::string, std::vector<float>> arrays;
-  for (const auto& [name, values] : root.items()) {
-    for (const auto& value : values) arrays[name].push_back(static_cast<float>(value.get<double>()));
-  }
-  return arrays;
-}
 
 struct FixtureRun {
   ImportedModel model;

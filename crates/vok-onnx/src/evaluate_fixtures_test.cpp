@@ -16,22 +16,14 @@
 #include <vector>
 
 #include "vok_compiler/evaluate.hpp"
+#include "fixture_files.hpp"
 #include "vok_onnx/importer.hpp"
 
 namespace vok_compiler::tests {
 namespace {
 
-std::string fixture_path(const std::string& name) { return std::string(VOK_ONNX_FIXTURES) + "/" + name; }
-
-std::map<std::string, std::vector<float>> read_arrays(const std::string& path) {
-  std::ifstream file(path);
-  const nlohmann::json root = nlohmann::json::parse(file);
-  std::map<std::string, std::vector<float>> arrays;
-  for (const auto& [name, values] : root.items()) {
-    for (const auto& value : values) arrays[name].push_back(static_cast<float>(value.get<double>()));
-  }
-  return arrays;
-}
+using vok_onnx::tests::fixture_path;
+using vok_onnx::tests::read_arrays;
 
 // FNV-1a over the bit patterns of every output element, outputs in order.
 std::uint64_t hash_outputs(const std::vector<std::vector<float>>& outputs) {
