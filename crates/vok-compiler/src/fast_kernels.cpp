@@ -1,5 +1,7 @@
 #include "fast_kernels.hpp"
 
+#include "reference_kernels_internal.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -198,29 +200,11 @@ void matmul(std::span<const float> left, const PackedRight& right, std::uint64_t
 void layer_norm(std::span<const float> input, std::uint64_t rows, std::uint64_t columns, float epsilon,
                 std::span<float> output, const Threads& threads) {
   if (columns == 0) return;
-  // The reference kernel's loops, row by row; a row reads only itself, so rows may run on
-  // different threads and the output may be the input.
-  const float width = static_cast<float>(columns);
+  // The reference kernel's row arithmetic, row by row; a row reads only itself, so rows
+  // may run on different threads and the output may be the input.
   spread(threads, rows, rows * columns * 8, [&](std::uint64_t first, std::uint64_t last) {
     for (std::uint64_t row = first; row < last; ++row) {
-      const float* values = input.data() + row * columns;
-      float* out = output.data() + row * columns;
-      float total = -0.0f;
-      for (std::uint64_t c = 0; c < columns; ++c) total = total + values[c];
-      const float mean = total / width;
-      float squares = -0.0f;
-      for (std::uint64_t c = 0; c < columns; ++c) {
-        const float difference = values[c] - mean;
-        const float square = difference * difference;
-        squares = squares + square;
-      }
-      const float variance = squares / width;
-      const float root = std::sqrt(variance + epsilon);
-      const float scale = 1.0f / root;
-      for (std::uint64_t c = 0; c < columns; ++c) {
-        const float difference = values[c] - mean;
-        out[c] = difference * scale;
-      }
+      internal::layer_norm_row(input.subspan(row * columns, columns), epsilon, output.subspan(row * columns, columns));
     }
   });
 }

@@ -1,5 +1,7 @@
 #include "vok_compiler/reference_kernels.hpp"
 
+#include "reference_kernels_internal.hpp"
+
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -44,6 +46,33 @@ std::vector<float> matmul(std::span<const float> left, std::span<const float> ri
   return output;
 }
 
+void internal::layer_norm_row(std::span<const float> values, float epsilon, std::span<float> out) {
+  const float width = static_cast<float>(values.size());
+
+  float total = -0.0f;
+  for (const float value : values) {
+    total = total + value;
+  }
+  const float mean = total / width;
+
+  float squares = -0.0f;
+  for (const float value : values) {
+    const float difference = value - mean;
+    const float square = difference * difference;
+    squares = squares + square;
+  }
+  const float variance = squares / width;
+
+  const float root = std::sqrt(variance + epsilon);
+  const float scale = 1.0f / root;
+
+  // Element i is read before out[i] is written, so out may be values itself.
+  for (std::size_t column = 0; column < values.size(); ++column) {
+    const float difference = values[column] - mean;
+    out[column] = difference * scale;
+  }
+}
+
 std::vector<float> layer_norm(std::span<const float> input, std::uint64_t rows,
                               std::uint64_t columns, float epsilon) {
   if (!holds(input.size(), checked_mul(rows, columns))) {
@@ -55,31 +84,9 @@ std::vector<float> layer_norm(std::span<const float> input, std::uint64_t rows,
   if (columns == 0) {
     return output;
   }
-  const float width = static_cast<float>(columns);
   for (std::uint64_t row = 0; row < rows; ++row) {
-    const std::span<const float> values = input.subspan(row * columns, columns);
-
-    float total = -0.0f;
-    for (const float value : values) {
-      total = total + value;
-    }
-    const float mean = total / width;
-
-    float squares = -0.0f;
-    for (const float value : values) {
-      const float difference = value - mean;
-      const float square = difference * difference;
-      squares = squares + square;
-    }
-    const float variance = squares / width;
-
-    const float root = std::sqrt(variance + epsilon);
-    const float scale = 1.0f / root;
-
-    for (std::uint64_t column = 0; column < columns; ++column) {
-      const float difference = values[column] - mean;
-      output[row * columns + column] = difference * scale;
-    }
+    internal::layer_norm_row(input.subspan(row * columns, columns), epsilon,
+                             std::span<float>(output).subspan(row * columns, columns));
   }
   return output;
 }
