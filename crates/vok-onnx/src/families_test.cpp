@@ -24,7 +24,6 @@
 namespace vok_onnx::tests {
 namespace {
 
-using vok_compiler::CompileError;
 using vok_compiler::Result;
 
 // What the importer does with each family today: nullptr where the family imports and
