@@ -8,7 +8,12 @@
 #include <map>
 #include <optional>
 
+#include <algorithm>
+#include <bit>
+#include <limits>
+
 #include "patterns.hpp"
+#include "rewrites/operand_rewrites.hpp"
 
 namespace vok_onnx::detail {
 namespace {
@@ -190,6 +195,120 @@ TEST(Rewrites, DecomposedLayerNorm) {
                 });
   // The epsilon is the model's.
   EXPECT_EQ(layer_norm().patterns().ends.begin()->second.epsilon, 1e-5F);
+}
+
+TEST(Rewrites, DriverRunsTheTableAndSkipsDisabledRewrites) {
+  const std::vector<std::string_view> names = pattern_rewrite_names();
+  const std::vector<std::pair<std::string, std::function<Model()>>> models = {
+      {"gelu_erf", gelu_erf}, {"gelu_tanh", gelu_tanh}, {"layer_norm", layer_norm}, {"silu", silu}};
+  for (const auto& [name, make] : models) {
+    SCOPED_TRACE(name);
+    ASSERT_NE(std::find(names.begin(), names.end(), name), names.end());
+    const Model model = make();
+    const auto scalar = [&model](const std::string& value) -> std::optional<float> {
+      const auto found = model.scalars.find(value);
+      return found == model.scalars.end() ? std::nullopt : std::optional<float>(found->second);
+    };
+    // Disabled, the rewrite leaves its nodes to the node-by-node mapping.
+    const Patterns off = find_patterns(model.graph, scalar, {name});
+    EXPECT_TRUE(off.ends.empty());
+    EXPECT_TRUE(off.inner.empty());
+    // Disabling every other rewrite changes nothing.
+    std::set<std::string, std::less<>> others;
+    for (const std::string_view other : names) {
+      if (other != name) others.emplace(other);
+    }
+    EXPECT_EQ(find_patterns(model.graph, scalar, others).ends.size(), 1U);
+  }
+}
+
+// Two GELUs of the erf form in a row, the second reading the first's result: both match
+// (the end of one pattern may be the start of the next), each once.
+TEST(Rewrites, DriverMatchesEveryDisjointPatternOnce) {
+  Model model = gelu_erf();
+  model.node("Div", {"y", "root2"}, "d2");
+  model.node("Erf", {"d2"}, "e2");
+  model.node("Add", {"e2", "one"}, "a2");
+  model.node("Mul", {"y", "a2"}, "m2");
+  model.node("Mul", {"m2", "half"}, "y2");
+  model.graph.mutable_output(0)->set_name("y2");
+  const Patterns found = model.patterns();
+  EXPECT_EQ(found.ends.size(), 2U);
+  EXPECT_EQ(found.inner.size(), 8U);
+  EXPECT_EQ(found.ends.at(9).input, "y");
+}
+
+// Division by a constant as a product with the reciprocal only where every x gives the
+// same float either way.
+TEST(Rewrites, DivByConstantOnlyWhereTheReciprocalIsExact) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> xs = {1.0F, -3.0F, 0.1F, 7e-39F, 1e-45F, 3.4e38F, -0.0F, inf, 123456.7F};
+  const std::vector<std::pair<const char*, std::vector<float>>> exact = {
+      {"powers of two", {2.0F, 0.5F, 8.0F, -4.0F, 1024.0F}},
+      {"smallest normal and largest power", {std::ldexp(1.0F, -126), std::ldexp(1.0F, 127)}},
+      {"zero, infinities, NaN", {0.0F, -0.0F, inf, -inf, nan}},
+  };
+  for (const auto& [label, divisors] : exact) {
+    SCOPED_TRACE(label);
+    const std::optional<std::vector<float>> reciprocals = exact_reciprocals(divisors);
+    ASSERT_TRUE(reciprocals);
+    for (std::size_t i = 0; i < divisors.size(); ++i) {
+      for (const float x : xs) {
+        const float quotient = x / divisors[i];
+        const float product = x * (*reciprocals)[i];
+        EXPECT_TRUE(std::bit_cast<std::uint32_t>(quotient) == std::bit_cast<std::uint32_t>(product) ||
+                    (std::isnan(quotient) && std::isnan(product)))
+            << x << " / " << divisors[i];
+      }
+    }
+  }
+  const std::vector<std::pair<const char*, std::vector<float>>> misses = {
+      {"3", {3.0F}},
+      {"2 one ulp up", {ulp_up(2.0F)}},
+      {"0.5 one ulp down", {std::nextafter(0.5F, 0.0F)}},
+      {"sqrt 8 as attention scales by", {static_cast<float>(std::sqrt(8.0))}},
+      {"reciprocal overflows", {std::ldexp(1.0F, -149)}},
+      {"one inexact element among exact ones", {2.0F, 4.0F, 10.0F}},
+  };
+  for (const auto& [label, divisors] : misses) {
+    SCOPED_TRACE(label);
+    EXPECT_FALSE(exact_reciprocals(divisors));
+  }
+}
+
+// A constant added to a pending product becomes its bias only when it is one value per
+// column along the last axis.
+TEST(Rewrites, BiasAbsorbedIntoAProduct) {
+  const Constant per_column{{3}, false, {1, 2, 3}, {}};
+  const Constant leading_units{{1, 1, 3}, false, {1, 2, 3}, {}};
+  const Constant scalar{{}, false, {5}, {}};
+  const Constant unit{{1, 1}, false, {5}, {}};
+  EXPECT_EQ(bias_for_product(per_column, 3, false, {4, 3}), (std::vector<float>{1, 2, 3}));
+  EXPECT_EQ(bias_for_product(leading_units, 3, false, {1, 4, 3}), (std::vector<float>{1, 2, 3}));
+  EXPECT_EQ(bias_for_product(scalar, 3, false, {4, 3}), (std::vector<float>{5, 5, 5}));
+  EXPECT_EQ(bias_for_product(unit, 3, false, {4, 3}), (std::vector<float>{5, 5, 5}));
+
+  struct Miss {
+    const char* label;
+    Constant c;
+    std::uint64_t columns;
+    bool has_bias;
+    Shape result;
+  };
+  const std::vector<Miss> misses = {
+      {"broadcast the other way, one per row", {{4, 1}, false, {1, 2, 3, 4}, {}}, 4, false, {4, 4}},
+      {"one value per column of another width", {{4}, false, {1, 2, 3, 4}, {}}, 3, false, {4, 3}},
+      {"product already has a bias", per_column, 3, true, {4, 3}},
+      {"values along another axis too", {{2, 3}, false, {1, 2, 3, 4, 5, 6}, {}}, 3, false, {2, 3}},
+      {"result of another width", per_column, 3, false, {3, 4}},
+      {"integer constant", {{3}, true, {}, {1, 2, 3}}, 3, false, {4, 3}},
+      {"per column with a trailing unit axis", {{3, 1}, false, {1, 2, 3}, {}}, 3, false, {3, 3}},
+  };
+  for (const Miss& miss : misses) {
+    SCOPED_TRACE(miss.label);
+    EXPECT_FALSE(bias_for_product(miss.c, miss.columns, miss.has_bias, miss.result));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,29 @@
+// The rewrites that a lowering applies to one node and its constant operand (rather than
+// to a group of nodes, see rewrite.hpp): each is a match function that looks at the
+// operand and says what the node becomes, or nothing when the rewrite does not apply and
+// the lowering goes its ordinary way. Each lives in its own file in this folder.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "values.hpp"
+
+namespace vok_onnx::detail {
+
+// Div(x, c) as Mul(x, 1 / c) with a float constant divisor: the reciprocals, when the
+// product gives exactly the quotient for every x (every divisor a power of two whose
+// reciprocal is a float, or 0, an infinity or NaN), else nothing.
+[[nodiscard]] std::optional<std::vector<float>> exact_reciprocals(std::span<const float> divisors);
+
+// Add(product, c) with a pending product of `columns` columns that has no bias yet and
+// the result shape `result`: the bias per column that the product absorbs, when c holds
+// one value or one value per column along the last axis (every other dimension 1); else
+// nothing (c broadcast along another axis, another width, a product with a bias). `c` is
+// already negated for Sub.
+[[nodiscard]] std::optional<std::vector<float>> bias_for_product(const Constant& c, std::uint64_t columns,
+                                                                 bool product_has_bias, const Shape& result);
+
+}  // namespace vok_onnx::detail
