@@ -749,11 +749,7 @@ class Importer final : public LoweringContext {
   }
 
   // ONNX slice bounds of one axis: first index, step and count.
-  struct Range {
-    std::int64_t start = 0;
-    std::int64_t step = 1;
-    std::uint64_t count = 0;
-  };
+  using Range = SliceRange;
   // `dimension` is at most INT64_MAX and `step` is not 0. Every difference below lies
   // within [0, dimension], so nothing overflows whatever the bounds and the step.
   static Range slice_range(std::int64_t start, std::int64_t end, std::int64_t step, std::uint64_t dimension) {
@@ -857,17 +853,11 @@ class Importer final : public LoweringContext {
                              const Shape& result_shape) {
     const auto* block = std::get_if<Block>(&input.form);
     const Linear* linear = block != nullptr ? pending(*block) : nullptr;
-    // Every axis but the last taken whole and in order.
-    for (std::size_t i = 0; i + 1 < ranges.size(); ++i) {
-      if (ranges[i].count != input.shape[i] || (input.shape[i] > 1 && (ranges[i].start != 0 || ranges[i].step != 1))) {
-        linear = nullptr;
-      }
-    }
-    if (linear == nullptr || input.shape.empty() || input.shape.back() != linear->columns || ranges.back().step != 1) {
-      return refuse(where(node) + "unsupported slice of a computed tensor");
-    }
-    const auto start = static_cast<std::uint64_t>(ranges.back().start);
-    return set(node, Value{result_shape, Block{std::make_shared<Linear>(column_block(*linear, start, ranges.back().count, node.name()))}});
+    // The slice of a packed projection (rewrites/packed_projection_slice).
+    const std::optional<ColumnBlock> columns =
+        linear != nullptr ? packed_projection_slice(input.shape, linear->columns, ranges) : std::nullopt;
+    if (!columns) return refuse(where(node) + "unsupported slice of a computed tensor");
+    return set(node, Value{result_shape, Block{std::make_shared<Linear>(column_block(*linear, columns->start, columns->width, node.name()))}});
   }
 
   static Linear column_block(const Linear& linear, std::uint64_t start, std::uint64_t width, const std::string& name) {

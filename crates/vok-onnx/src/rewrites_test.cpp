@@ -311,5 +311,37 @@ TEST(Rewrites, BiasAbsorbedIntoAProduct) {
   }
 }
 
+// A slice of a pending product along its last axis is a block of its weight's columns;
+// any other slice is not.
+TEST(Rewrites, PackedProjectionSlice) {
+  const Shape shape = {1, 8, 96};  // a packed projection of 3 x 32 columns over 8 rows
+  const auto whole = [](std::uint64_t dimension) { return SliceRange{0, 1, dimension}; };
+  const std::vector<SliceRange> key = {whole(1), whole(8), {32, 1, 32}};
+  EXPECT_EQ(packed_projection_slice(shape, 96, key), (ColumnBlock{32, 32}));
+  // A unit axis taken "backwards" is still the whole axis.
+  const std::vector<SliceRange> unit_reversed = {{0, -1, 1}, whole(8), {64, 1, 32}};
+  EXPECT_EQ(packed_projection_slice(shape, 96, unit_reversed), (ColumnBlock{64, 32}));
+
+  struct Miss {
+    const char* label;
+    Shape shape;
+    std::uint64_t columns;
+    std::vector<SliceRange> ranges;
+  };
+  const std::vector<Miss> misses = {
+      {"columns with step 2", shape, 96, {whole(1), whole(8), {0, 2, 48}}},
+      {"columns reversed", shape, 96, {whole(1), whole(8), {95, -1, 96}}},
+      {"rows reversed", shape, 96, {whole(1), {7, -1, 8}, {0, 1, 32}}},
+      {"rows left out", shape, 96, {whole(1), {1, 1, 7}, {0, 1, 32}}},
+      {"another width than the product's", shape, 64, {whole(1), whole(8), {0, 1, 32}}},
+      {"past the last column", shape, 96, {whole(1), whole(8), {80, 1, 32}}},
+      {"ranges of another rank", shape, 96, {whole(8), {0, 1, 32}}},
+  };
+  for (const Miss& miss : misses) {
+    SCOPED_TRACE(miss.label);
+    EXPECT_FALSE(packed_projection_slice(miss.shape, miss.columns, miss.ranges));
+  }
+}
+
 }  // namespace
 }  // namespace vok_onnx::detail

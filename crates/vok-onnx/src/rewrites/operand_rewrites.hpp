@@ -26,4 +26,25 @@ namespace vok_onnx::detail {
 [[nodiscard]] std::optional<std::vector<float>> bias_for_product(const Constant& c, std::uint64_t columns,
                                                                  bool product_has_bias, const Shape& result);
 
+// The bounds a Slice takes along one axis: first index, step and count.
+struct SliceRange {
+  std::int64_t start = 0;
+  std::int64_t step = 1;
+  std::uint64_t count = 0;
+};
+
+// A block of `width` columns from `start`.
+struct ColumnBlock {
+  std::uint64_t start = 0;
+  std::uint64_t width = 0;
+  friend bool operator==(const ColumnBlock&, const ColumnBlock&) = default;
+};
+
+// Slice of a pending product of model shape `shape` whose last axis is its `columns`
+// columns (the query, key or value part of a packed projection): the block of columns
+// it takes, when every other axis is taken whole and in order and the last one forwards
+// with step 1; else nothing (a reversed or strided axis, rows left out, another width).
+[[nodiscard]] std::optional<ColumnBlock> packed_projection_slice(const Shape& shape, std::uint64_t columns,
+                                                                 std::span<const SliceRange> ranges);
+
 }  // namespace vok_onnx::detail
