@@ -1021,13 +1021,13 @@ class Importer final : public LoweringContext {
     // unit dimensions, yet every later product reads the value head by head.
     if (const std::optional<std::pair<Shape, Shape>> three = rank3(input.shape, permutation)) {
       const auto& [dims, perm] = *three;
+      // A split into heads or a merge of heads (rewrites/head_transpose).
       const auto* block = std::get_if<Block>(&input.form);
-      const bool splits = block != nullptr && pending(*block) != nullptr && dims[1] > 1 &&
-                          (perm == Shape{1, 0, 2} || perm == Shape{1, 2, 0});
       const auto* heads = std::get_if<Heads>(&input.form);
-      const bool regroups = heads != nullptr && dims[0] == heads->pieces.size() && dims[0] > 1 &&
-                            (perm == Shape{1, 0, 2} || perm == Shape{0, 2, 1});
-      if (splits || regroups) return split_heads(node, input, perm, shape, dims);
+      if (head_transpose(dims, perm, block != nullptr && pending(*block) != nullptr,
+                         heads != nullptr ? heads->pieces.size() : 0)) {
+        return split_heads(node, input, perm, shape, dims);
+      }
     }
     Shape identity(moved.size());
     std::iota(identity.begin(), identity.end(), 0);

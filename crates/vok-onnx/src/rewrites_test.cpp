@@ -343,5 +343,40 @@ TEST(Rewrites, PackedProjectionSlice) {
   }
 }
 
+// Which transposes split a pending product into heads or merge heads, and which are left
+// to the ordinary transpose.
+TEST(Rewrites, HeadSplitAndMerge) {
+  const Shape projection = {8, 4, 16};  // [positions, heads, width]
+  const Shape heads = {4, 8, 16};       // [heads, positions, width]
+  EXPECT_EQ(head_transpose(projection, {1, 0, 2}, true, 0), HeadTranspose::Split);
+  EXPECT_EQ(head_transpose(projection, {1, 2, 0}, true, 0), HeadTranspose::SplitTransposed);
+  EXPECT_EQ(head_transpose(heads, {1, 0, 2}, false, 4), HeadTranspose::Merge);
+  EXPECT_EQ(head_transpose(heads, {0, 2, 1}, false, 4), HeadTranspose::TransposeEach);
+  // One position: the split moves only a unit axis, yet is a split.
+  EXPECT_EQ(head_transpose({1, 4, 16}, {1, 0, 2}, true, 0), HeadTranspose::Split);
+
+  struct Miss {
+    const char* label;
+    Shape dims;
+    Shape perm;
+    bool pending;
+    std::size_t head_count;
+  };
+  const std::vector<Miss> misses = {
+      {"a computed value that is no pending product", projection, {1, 0, 2}, false, 0},
+      {"one head along the middle axis", {8, 1, 16}, {1, 0, 2}, true, 0},
+      {"another axis moved: 0 2 1 of a product", projection, {0, 2, 1}, true, 0},
+      {"the axes reversed", projection, {2, 1, 0}, true, 0},
+      {"heads of another count", heads, {1, 0, 2}, false, 2},
+      {"a single head", {1, 8, 16}, {1, 0, 2}, false, 1},
+      {"heads moved to the end", heads, {1, 2, 0}, false, 4},
+      {"rank 2", {8, 64}, {1, 0}, true, 0},
+  };
+  for (const Miss& miss : misses) {
+    SCOPED_TRACE(miss.label);
+    EXPECT_FALSE(head_transpose(miss.dims, miss.perm, miss.pending, miss.head_count));
+  }
+}
+
 }  // namespace
 }  // namespace vok_onnx::detail

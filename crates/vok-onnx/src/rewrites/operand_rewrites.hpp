@@ -47,4 +47,19 @@ struct ColumnBlock {
 [[nodiscard]] std::optional<ColumnBlock> packed_projection_slice(const Shape& shape, std::uint64_t columns,
                                                                  std::span<const SliceRange> ranges);
 
+// What a Transpose of rank 3 (leading unit axes aside) does to attention heads.
+enum class HeadTranspose : std::uint8_t {
+  Split,            // a pending product [A, H, B] read as H heads [H, A, B]: perm 1 0 2
+  SplitTransposed,  // the same heads read transposed, [H, B, A]: perm 1 2 0
+  Merge,            // H heads [H, A, B] side by side as [A, H, B]: perm 1 0 2
+  TransposeEach,    // every head read transposed, [H, B, A]: perm 0 2 1
+};
+
+// The head rewrite a Transpose of the value of rank-3 shape `dims` by `perm` is, when the
+// value is a pending product (`pending_product`) or `head_count` heads (0: not heads);
+// else nothing, and the transpose is mapped as it is. A split needs more than one head
+// along the middle axis; a merge or per-head transpose needs the heads along the first.
+[[nodiscard]] std::optional<HeadTranspose> head_transpose(const Shape& dims, const Shape& perm, bool pending_product,
+                                                          std::size_t head_count);
+
 }  // namespace vok_onnx::detail
