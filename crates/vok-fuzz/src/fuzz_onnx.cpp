@@ -1,5 +1,6 @@
 // Fuzz target for the ONNX importer: any bytes go through import_model, and a model it
-// accepts is compiled and evaluated. The importer must refuse with a message or build
+// accepts is compiled and evaluated. External data is read from a folder with one small
+// side file. The importer must refuse with a message or build
 // a graph whose every weight has a value of the right size; compile and evaluate must
 // then either succeed or return an error. Crashes, sanitizer reports and failed checks
 // are findings.
@@ -26,7 +27,9 @@ bool known_prefix(const std::string& message) {
 }
 
 int run(const std::uint8_t* data, std::size_t size) {
-  const Result<vok_onnx::ImportedModel> model = vok_onnx::import_model(std::span(data, size));
+  vok_onnx::ImportOptions options;
+  options.model_folder = VOK_FUZZ_ONNX_FOLDER;  // holds side.bin (64 bytes) and nothing else
+  const Result<vok_onnx::ImportedModel> model = vok_onnx::import_model(std::span(data, size), options);
   if (!model) {
     FUZZ_CHECK(model.error().kind == CompileError::Kind::Graph, rendered(model.error()));
     FUZZ_CHECK(known_prefix(model.error().message), rendered(model.error()));

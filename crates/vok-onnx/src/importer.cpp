@@ -24,7 +24,9 @@
 #include <utility>
 
 #include "external_data.hpp"
+#include "lowering.hpp"
 #include "patterns.hpp"
+#include "rewrites/operand_rewrites.hpp"
 #include "vok_compiler/checked_arithmetic.hpp"
 #include "values.hpp"
 
@@ -43,9 +45,6 @@ using vok_compiler::Result;
 constexpr std::uint64_t kMaxElements = std::uint64_t{1} << 26;
 constexpr std::uint64_t kMaxTotal = std::uint64_t{1} << 28;
 
-std::unexpected<CompileError> refuse(std::string message) {
-  return std::unexpected(CompileError::graph(std::move(message)));
-}
 
 using vok_compiler::checked_mul;
 using vok_compiler::element_count;
@@ -132,33 +131,6 @@ std::string type_name(std::int64_t type) {
   return name;
 }
 
-// Reads the attributes of one node.
-class Attributes {
- public:
-  explicit Attributes(const onnx::NodeProto& node) : node_(node) {}
-  [[nodiscard]] const onnx::AttributeProto* find(const std::string& name) const {
-    for (const onnx::AttributeProto& attribute : node_.attribute()) {
-      if (attribute.name() == name) return &attribute;
-    }
-    return nullptr;
-  }
-  [[nodiscard]] std::int64_t integer(const std::string& name, std::int64_t fallback) const {
-    const onnx::AttributeProto* attribute = find(name);
-    return attribute == nullptr ? fallback : attribute->i();
-  }
-  [[nodiscard]] float real(const std::string& name, float fallback) const {
-    const onnx::AttributeProto* attribute = find(name);
-    return attribute == nullptr ? fallback : attribute->f();
-  }
-  [[nodiscard]] std::optional<std::vector<std::int64_t>> integers(const std::string& name) const {
-    const onnx::AttributeProto* attribute = find(name);
-    if (attribute == nullptr) return std::nullopt;
-    return std::vector<std::int64_t>(attribute->ints().begin(), attribute->ints().end());
-  }
-
- private:
-  const onnx::NodeProto& node_;
-};
 
 // Decodes a tensor of the file (an initializer or a Constant's value), its raw bytes
 // from `external` when it keeps them in a side file.
@@ -224,7 +196,7 @@ Result<Constant> decode_tensor(const onnx::TensorProto& tensor, const std::strin
 }
 
 // The model being read: every value by name, and the graph being built.
-class Importer {
+class Importer final : public LoweringContext {
  public:
   Importer(onnx::ModelProto& model, const ImportOptions& options)
       : model_(model), graph_proto_(*model.mutable_graph()), options_(options), external_(options.model_folder) {}
@@ -272,7 +244,14 @@ class Importer {
     const Patterns patterns = find_patterns(graph_proto_, [this](const std::string& name) {
       return scalar(name);
     });
+    const auto total = static_cast<std::size_t>(graph_proto_.node_size());
+    if (options_.progress && total > 0) options_.progress(0, total);
     for (int i = 0; i < graph_proto_.node_size(); ++i) {
+      // i nodes are done: reported when that starts another hundredth.
+      const auto finished = static_cast<std::size_t>(i);
+      if (options_.progress && finished > 0 && finished * 100 / total != (finished - 1) * 100 / total) {
+        options_.progress(finished, total);
+      }
       if (patterns.inner.contains(i)) continue;
       const onnx::NodeProto& node = graph_proto_.node(i);
       const auto fused = patterns.ends.find(i);
@@ -284,6 +263,7 @@ class Importer {
         if (reads != remaining_reads_.end() && --reads->second == 0) values_.erase(input);
       }
     }
+    if (options_.progress && total > 0) options_.progress(total, total);
     for (const onnx::ValueInfoProto& output : graph_proto_.output()) {
       Result<TensorId> tensor = dense(output.name(), "output " + output.name());
       if (!tensor) return std::unexpected(tensor.error());
@@ -405,7 +385,7 @@ class Importer {
     return &(values_[name] = Value{std::move(shape), std::move(*constant)});
   }
 
-  Result<const Value*> value(const onnx::NodeProto& node, int index) {
+  Result<const Value*> value(const onnx::NodeProto& node, int index) override {
     if (index >= node.input_size() || node.input(index).empty()) {
       return refuse(where(node) + "missing input " + std::to_string(index));
     }
@@ -414,7 +394,7 @@ class Importer {
     return *found;
   }
 
-  Result<const Constant*> constant(const onnx::NodeProto& node, int index) {
+  Result<const Constant*> constant(const onnx::NodeProto& node, int index) override {
     Result<const Value*> found = value(node, index);
     if (!found) return std::unexpected(found.error());
     const Constant* result = std::get_if<Constant>(&(*found)->form);
@@ -429,9 +409,8 @@ class Importer {
     return (*found)->ints;
   }
 
-  static std::string where(const onnx::NodeProto& node) { return "node " + node.name() + ": "; }
 
-  Result<void> set(const onnx::NodeProto& node, Value value) {
+  Result<void> set(const onnx::NodeProto& node, Value value) override {
     if (node.output_size() < 1) return refuse(where(node) + "no output");
     if (!element_count(value.shape)) return refuse(where(node) + "tensor too large");
     values_[node.output(0)] = std::move(value);
@@ -513,7 +492,7 @@ class Importer {
   }
 
   // The graph tensor holding the value named `name`, in any graph shape.
-  Result<TensorId> dense(const std::string& name, const std::string& what) {
+  Result<TensorId> dense(const std::string& name, const std::string& what) override {
     if (!values_.contains(name) && !initializers_.contains(name)) return refuse(what + ": unknown value " + name);
     Result<Value*> found = lookup(name, what + ": ");
     if (!found) return std::unexpected(found.error());
@@ -534,7 +513,7 @@ class Importer {
   }
 
   // The value as a graph tensor of exactly `shape` (a reshape when its shape differs).
-  Result<TensorId> shaped(const std::string& name, const Shape& shape, const onnx::NodeProto& node) {
+  Result<TensorId> shaped(const std::string& name, const Shape& shape, const onnx::NodeProto& node) override {
     Result<TensorId> tensor = dense(name, "node " + node.name());
     if (!tensor || result_.graph.tensors[tensor->value].shape == shape) return tensor;
     return result_.graph.reshape(fresh(result_.graph.tensors[tensor->value].name + ".reshape"), *tensor, shape);
@@ -546,37 +525,46 @@ class Importer {
 
   // ---- dispatch -------------------------------------------------------------------------
 
+  // ---- The lowering table ---------------------------------------------------------------------
   // How one node of the default domain becomes graph operations (or an import-time
-  // constant): the lowering table, one entry per operator. Supporting another operator
-  // is one entry here and one lowering function of this signature.
-  using Lowering = Result<void> (Importer::*)(const onnx::NodeProto&);
-  static Lowering lowering_for(std::string_view op) {
-    static constexpr std::array<std::pair<std::string_view, Lowering>, 25> kLowerings = {{
-        {"Constant", &Importer::constant_node},
-        {"Identity", &Importer::identity},
-        {"Shape", &Importer::shape_of},
-        {"Gather", &Importer::gather},
-        {"Concat", &Importer::concat},
-        {"Cast", &Importer::cast},
-        {"Slice", &Importer::slice},
-        {"Reshape", &Importer::reshape},
-        {"Squeeze", &Importer::reshape},
-        {"Unsqueeze", &Importer::reshape},
-        {"Flatten", &Importer::reshape},
-        {"Transpose", &Importer::transpose},
-        {"MatMul", &Importer::matmul},
-        {"Gemm", &Importer::gemm},
-        {"Add", &Importer::elementwise},
-        {"Sub", &Importer::elementwise},
-        {"Mul", &Importer::elementwise},
-        {"Div", &Importer::elementwise},
-        {"Softmax", &Importer::softmax},
-        {"LayerNormalization", &Importer::layer_normalization},
-        {"Gelu", &Importer::gelu_node},
-        {"Relu", &Importer::relu},
-        {"Sigmoid", &Importer::sigmoid},
-        {"Tanh", &Importer::tanh},
-        {"LeakyRelu", &Importer::leaky_relu},
+  // constant): one line per operator. Adding an operator is one new file in lowerings/
+  // with its `lower_{op}` function (see lowering.hpp for what it may use) and one line
+  // here, `{"Op", &lower_op}`. The lowerings written as members of this class (those
+  // that share its value forms: pending products, heads) are listed through `member`.
+  // Patterns of several nodes are rewritten before this table is consulted (see
+  // patterns.cpp); a rewrite of one node and its constant operand is a function in
+  // rewrites/ that a lowering calls (see rewrites/operand_rewrites.hpp).
+  template <Result<void> (Importer::*Member)(const onnx::NodeProto&)>
+  static Result<void> member(LoweringContext& context, const onnx::NodeProto& node) {
+    return (static_cast<Importer&>(context).*Member)(node);
+  }
+  static LoweringFunction lowering_for(std::string_view op) {
+    static constexpr std::array<std::pair<std::string_view, LoweringFunction>, 25> kLowerings = {{
+        {"Constant", &member<&Importer::constant_node>},
+        {"Identity", &member<&Importer::identity>},
+        {"Shape", &member<&Importer::shape_of>},
+        {"Gather", &member<&Importer::gather>},
+        {"Concat", &member<&Importer::concat>},
+        {"Cast", &member<&Importer::cast>},
+        {"Slice", &member<&Importer::slice>},
+        {"Reshape", &member<&Importer::reshape>},
+        {"Squeeze", &member<&Importer::reshape>},
+        {"Unsqueeze", &member<&Importer::reshape>},
+        {"Flatten", &member<&Importer::reshape>},
+        {"Transpose", &member<&Importer::transpose>},
+        {"MatMul", &member<&Importer::matmul>},
+        {"Gemm", &member<&Importer::gemm>},
+        {"Add", &member<&Importer::elementwise>},
+        {"Sub", &member<&Importer::elementwise>},
+        {"Mul", &member<&Importer::elementwise>},
+        {"Div", &member<&Importer::elementwise>},
+        {"Softmax", &member<&Importer::softmax>},
+        {"LayerNormalization", &member<&Importer::layer_normalization>},
+        {"Gelu", &member<&Importer::gelu_node>},
+        {"Relu", &lower_relu},
+        {"Sigmoid", &lower_sigmoid},
+        {"Tanh", &lower_tanh},
+        {"LeakyRelu", &lower_leaky_relu},
     }};
     for (const auto& [name, lowering] : kLowerings) {
       if (name == op) return lowering;
@@ -589,9 +577,9 @@ class Importer {
     if (!is_default_domain(node.domain())) {
       return refuse(where(node) + "unsupported operator " + node.domain() + "." + op);
     }
-    const Lowering lowering = lowering_for(op);
+    const LoweringFunction lowering = lowering_for(op);
     if (lowering == nullptr) return refuse(where(node) + "unsupported operator " + op);
-    return (this->*lowering)(node);
+    return lowering(*this, node);
   }
 
   // Gelu as its approximate attribute says: "tanh" the tanh form, else the exact one.
@@ -600,32 +588,6 @@ class Importer {
     if (approximate != nullptr && approximate->s() == "tanh") return gelu(node, 0);
     return activation(node, 0, "", [](Graph& graph, const std::string& name, TensorId input) {
       return graph.gelu_erf(name, input);
-    });
-  }
-
-  Result<void> relu(const onnx::NodeProto& node) {
-    return activation(node, 0, "", [](Graph& graph, const std::string& name, TensorId input) {
-      return graph.relu(name, input);
-    });
-  }
-
-  Result<void> sigmoid(const onnx::NodeProto& node) {
-    return activation(node, 0, "", [](Graph& graph, const std::string& name, TensorId input) {
-      return graph.sigmoid(name, input);
-    });
-  }
-
-  Result<void> tanh(const onnx::NodeProto& node) {
-    return activation(node, 0, "", [](Graph& graph, const std::string& name, TensorId input) {
-      return graph.tanh(name, input);
-    });
-  }
-
-  // LeakyRelu's alpha defaults to 0.01.
-  Result<void> leaky_relu(const onnx::NodeProto& node) {
-    const float alpha = Attributes(node).real("alpha", 0.01F);
-    return activation(node, 0, "", [alpha](Graph& graph, const std::string& name, TensorId input) {
-      return graph.leaky_relu(name, input, alpha);
     });
   }
 
@@ -787,11 +749,7 @@ class Importer {
   }
 
   // ONNX slice bounds of one axis: first index, step and count.
-  struct Range {
-    std::int64_t start = 0;
-    std::int64_t step = 1;
-    std::uint64_t count = 0;
-  };
+  using Range = SliceRange;
   // `dimension` is at most INT64_MAX and `step` is not 0. Every difference below lies
   // within [0, dimension], so nothing overflows whatever the bounds and the step.
   static Range slice_range(std::int64_t start, std::int64_t end, std::int64_t step, std::uint64_t dimension) {
@@ -895,17 +853,11 @@ class Importer {
                              const Shape& result_shape) {
     const auto* block = std::get_if<Block>(&input.form);
     const Linear* linear = block != nullptr ? pending(*block) : nullptr;
-    // Every axis but the last taken whole and in order.
-    for (std::size_t i = 0; i + 1 < ranges.size(); ++i) {
-      if (ranges[i].count != input.shape[i] || (input.shape[i] > 1 && (ranges[i].start != 0 || ranges[i].step != 1))) {
-        linear = nullptr;
-      }
-    }
-    if (linear == nullptr || input.shape.empty() || input.shape.back() != linear->columns || ranges.back().step != 1) {
-      return refuse(where(node) + "unsupported slice of a computed tensor");
-    }
-    const auto start = static_cast<std::uint64_t>(ranges.back().start);
-    return set(node, Value{result_shape, Block{std::make_shared<Linear>(column_block(*linear, start, ranges.back().count, node.name()))}});
+    // The slice of a packed projection (rewrites/packed_projection_slice).
+    const std::optional<ColumnBlock> columns =
+        linear != nullptr ? packed_projection_slice(input.shape, linear->columns, ranges) : std::nullopt;
+    if (!columns) return refuse(where(node) + "unsupported slice of a computed tensor");
+    return set(node, Value{result_shape, Block{std::make_shared<Linear>(column_block(*linear, columns->start, columns->width, node.name()))}});
   }
 
   static Linear column_block(const Linear& linear, std::uint64_t start, std::uint64_t width, const std::string& name) {
@@ -1069,13 +1021,13 @@ class Importer {
     // unit dimensions, yet every later product reads the value head by head.
     if (const std::optional<std::pair<Shape, Shape>> three = rank3(input.shape, permutation)) {
       const auto& [dims, perm] = *three;
+      // A split into heads or a merge of heads (rewrites/head_transpose).
       const auto* block = std::get_if<Block>(&input.form);
-      const bool splits = block != nullptr && pending(*block) != nullptr && dims[1] > 1 &&
-                          (perm == Shape{1, 0, 2} || perm == Shape{1, 2, 0});
       const auto* heads = std::get_if<Heads>(&input.form);
-      const bool regroups = heads != nullptr && dims[0] == heads->pieces.size() && dims[0] > 1 &&
-                            (perm == Shape{1, 0, 2} || perm == Shape{0, 2, 1});
-      if (splits || regroups) return split_heads(node, input, perm, shape, dims);
+      if (head_transpose(dims, perm, block != nullptr && pending(*block) != nullptr,
+                         heads != nullptr ? heads->pieces.size() : 0)) {
+        return split_heads(node, input, perm, shape, dims);
+      }
     }
     Shape identity(moved.size());
     std::iota(identity.begin(), identity.end(), 0);
@@ -1437,21 +1389,30 @@ class Importer {
       if (!out) return refuse(where(node) + out.error().message);
       return set(node, Value{shape, Block{*out}});
     }
-    std::vector<float> values = c.floats;
-    for (float& element : values) {
-      if (op == "Sub") element = -element;
-      if (op == "Div") element = 1.0F / element;
-    }
     const bool is_sum = op == "Add" || op == "Sub";
+    Constant operand = c;  // the constant as a summand or a factor
+    if (op == "Sub") {
+      for (float& element : operand.floats) element = -element;
+    }
+    if (op == "Div") {
+      // Division by a constant as the product with its reciprocals (rewrites/div_by_constant):
+      // the same numbers where they are exact. The graph has no division, so any other
+      // divisor takes the rounded reciprocal, as the README says.
+      if (std::optional<std::vector<float>> exact = exact_reciprocals(c.floats)) {
+        operand.floats = std::move(*exact);
+      } else {
+        for (float& element : operand.floats) element = 1.0F / element;
+      }
+    }
+    const std::vector<float>& values = operand.floats;
 
-    // A bias for a pending product: one value per column.
-    if (const auto* block = std::get_if<Block>(&computed.form)) {
-      if (const Linear* product = pending(*block); product != nullptr && is_sum && product->bias.empty() &&
-                                                   !shape.empty() && shape.back() == product->columns) {
-        const Shape per_column = without_units(c.shape);
-        if (per_column.empty() || (per_column == Shape{product->columns} && c.shape.back() == product->columns)) {
+    // A bias for a pending product (rewrites/bias_into_product).
+    if (const auto* block = std::get_if<Block>(&computed.form); block != nullptr && is_sum) {
+      if (const Linear* product = pending(*block)) {
+        if (std::optional<std::vector<float>> bias =
+                bias_for_product(operand, product->columns, !product->bias.empty(), shape)) {
           auto biased = std::make_shared<Linear>(*product);
-          biased->bias = broadcast_to(values, c.shape, Shape{product->columns});
+          biased->bias = std::move(*bias);
           biased->name = node.name();
           return set(node, Value{shape, Block{std::move(biased)}});
         }
@@ -1657,7 +1618,7 @@ class Importer {
 
   // Every graph tensor gets a name no other tensor has: the name asked for when it is
   // free, else that name with ".2", ".3"... (the first that is free).
-  std::string fresh(const std::string& name) {
+  std::string fresh(const std::string& name) override {
     if (used_names_.insert(name).second) return name;
     std::uint64_t& next = next_suffix_[name];
     for (next = std::max<std::uint64_t>(next, 2);; ++next) {
@@ -1670,6 +1631,8 @@ class Importer {
   onnx::GraphProto& graph_proto_;
   const ImportOptions& options_;
   std::int64_t opset_ = 1;
+  Graph& graph() override { return result_.graph; }
+  std::int64_t opset() const override { return opset_; }
   std::uint64_t total_ = 0;
   std::map<std::string, Value> values_;
   std::map<std::string, onnx::TensorProto*> initializers_;

@@ -372,11 +372,11 @@ TEST(ImportRewrites, DynamicDimensionsFixedByTheCaller) {
   builder.output("y");
   EXPECT_EQ(import_model(builder.bytes()).error(),
             CompileError::graph("input x: dynamic dimension d0 (give the input's shape)"));
-  const Result<ImportedModel> model = import_model(builder.bytes(), {{{"x", {4, 3}}}, {}});
+  const Result<ImportedModel> model = import_model(builder.bytes(), {{{"x", {4, 3}}}, {}, {}});
   ASSERT_TRUE(model) << model.error();
   EXPECT_EQ(model->inputs, (std::vector<ModelTensor>{{"x", {4, 3}, vok_compiler::TensorId{0}}}));
   EXPECT_EQ(model->graph.tensors[1].shape, (vok_compiler::Shape{4, 3}));
-  EXPECT_EQ(import_model(builder.bytes(), {{{"x", {4, 2}}}, {}}).error(),
+  EXPECT_EQ(import_model(builder.bytes(), {{{"x", {4, 2}}}, {}, {}}).error(),
             CompileError::graph("input x: shape [4, 2] disagrees with the model's [0, 3]"));
 }
 
@@ -523,6 +523,43 @@ TEST(ImporterTest, ModelValuesMovedOutEqualThoseCopied) {
   EXPECT_EQ(*moved, *copied);
   EXPECT_TRUE(model->weights.empty());  // NOLINT(bugprone-use-after-move): only the weights move
   EXPECT_FALSE(model->graph.ops.empty());
+}
+
+// The progress callback sees the node count from 0 to the total, never backwards, every
+// call with the same total, on a model of 250 nodes (so that hundredths are not every node)
+// and on a refused one (no completion then).
+TEST(ImporterTest, ProgressGoesFromNothingToEveryNode) {
+  ModelBuilder builder;
+  builder.input("x", {2, 3});
+  std::string last = "x";
+  for (int i = 0; i < 250; ++i) {
+    const std::string next = "r" + std::to_string(i);
+    builder.node("Relu", {last}, next);
+    last = next;
+  }
+  builder.output(last);
+  std::vector<std::pair<std::size_t, std::size_t>> calls;
+  ImportOptions options;
+  options.progress = [&calls](std::size_t done, std::size_t total) { calls.emplace_back(done, total); };
+  const std::vector<std::uint8_t> bytes = builder.bytes();
+  ASSERT_TRUE(import_model(bytes, options));
+  ASSERT_GE(calls.size(), 3U);
+  EXPECT_LE(calls.size(), 102U);
+  EXPECT_EQ(calls.front(), (std::pair<std::size_t, std::size_t>{0, 250}));
+  EXPECT_EQ(calls.back(), (std::pair<std::size_t, std::size_t>{250, 250}));
+  for (std::size_t i = 1; i < calls.size(); ++i) {
+    EXPECT_LT(calls[i - 1].first, calls[i].first);
+    EXPECT_EQ(calls[i].second, 250U);
+  }
+
+  builder.node("Celu", {last}, "y").set_name("/bad");
+  builder.output("y");
+  calls.clear();
+  const Result<ImportedModel> refused = import_model(builder.bytes(), options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), CompileError::graph("node /bad: unsupported operator Celu"));
+  ASSERT_FALSE(calls.empty());
+  EXPECT_LT(calls.back().first, calls.back().second);
 }
 
 }  // namespace

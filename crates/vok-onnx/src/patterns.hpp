@@ -10,6 +10,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <onnx/onnx_pb.h>
 
@@ -34,7 +36,13 @@ struct Patterns {
 // Constant node) named `name`, or nothing.
 using ScalarOf = std::function<std::optional<float>(const std::string& name)>;
 
-// Finds every GELU and layer-normalisation pattern of `graph`. Patterns never overlap.
-[[nodiscard]] Patterns find_patterns(const onnx::GraphProto& graph, const ScalarOf& scalar);
+// Finds every pattern of `graph` that the rewrites of the table in patterns.cpp match,
+// except those of the rewrites named in `disabled` (their nodes are then mapped one by
+// one). Patterns never overlap.
+[[nodiscard]] Patterns find_patterns(const onnx::GraphProto& graph, const ScalarOf& scalar,
+                                     const std::set<std::string, std::less<>>& disabled = {});
+
+// The names of the pattern rewrites, in the order they are tried at a node.
+[[nodiscard]] std::vector<std::string_view> pattern_rewrite_names();
 
 }  // namespace vok_onnx::detail

@@ -8,7 +8,12 @@
 #include <map>
 #include <optional>
 
+#include <algorithm>
+#include <bit>
+#include <limits>
+
 #include "patterns.hpp"
+#include "rewrites/operand_rewrites.hpp"
 
 namespace vok_onnx::detail {
 namespace {
@@ -190,6 +195,187 @@ TEST(Rewrites, DecomposedLayerNorm) {
                 });
   // The epsilon is the model's.
   EXPECT_EQ(layer_norm().patterns().ends.begin()->second.epsilon, 1e-5F);
+}
+
+TEST(Rewrites, DriverRunsTheTableAndSkipsDisabledRewrites) {
+  const std::vector<std::string_view> names = pattern_rewrite_names();
+  const std::vector<std::pair<std::string, std::function<Model()>>> models = {
+      {"gelu_erf", gelu_erf}, {"gelu_tanh", gelu_tanh}, {"layer_norm", layer_norm}, {"silu", silu}};
+  for (const auto& [name, make] : models) {
+    SCOPED_TRACE(name);
+    ASSERT_NE(std::find(names.begin(), names.end(), name), names.end());
+    const Model model = make();
+    const auto scalar = [&model](const std::string& value) -> std::optional<float> {
+      const auto found = model.scalars.find(value);
+      return found == model.scalars.end() ? std::nullopt : std::optional<float>(found->second);
+    };
+    // Disabled, the rewrite leaves its nodes to the node-by-node mapping.
+    const Patterns off = find_patterns(model.graph, scalar, {name});
+    EXPECT_TRUE(off.ends.empty());
+    EXPECT_TRUE(off.inner.empty());
+    // Disabling every other rewrite changes nothing.
+    std::set<std::string, std::less<>> others;
+    for (const std::string_view other : names) {
+      if (other != name) others.emplace(other);
+    }
+    EXPECT_EQ(find_patterns(model.graph, scalar, others).ends.size(), 1U);
+  }
+}
+
+// Two GELUs of the erf form in a row, the second reading the first's result: both match
+// (the end of one pattern may be the start of the next), each once.
+TEST(Rewrites, DriverMatchesEveryDisjointPatternOnce) {
+  Model model = gelu_erf();
+  model.node("Div", {"y", "root2"}, "d2");
+  model.node("Erf", {"d2"}, "e2");
+  model.node("Add", {"e2", "one"}, "a2");
+  model.node("Mul", {"y", "a2"}, "m2");
+  model.node("Mul", {"m2", "half"}, "y2");
+  model.graph.mutable_output(0)->set_name("y2");
+  const Patterns found = model.patterns();
+  EXPECT_EQ(found.ends.size(), 2U);
+  EXPECT_EQ(found.inner.size(), 8U);
+  EXPECT_EQ(found.ends.at(9).input, "y");
+}
+
+// Division by a constant as a product with the reciprocal only where every x gives the
+// same float either way.
+TEST(Rewrites, DivByConstantOnlyWhereTheReciprocalIsExact) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> xs = {1.0F, -3.0F, 0.1F, 7e-39F, 1e-45F, 3.4e38F, -0.0F, inf, 123456.7F};
+  const std::vector<std::pair<const char*, std::vector<float>>> exact = {
+      {"powers of two", {2.0F, 0.5F, 8.0F, -4.0F, 1024.0F}},
+      {"smallest normal and largest power", {std::ldexp(1.0F, -126), std::ldexp(1.0F, 127)}},
+      {"zero, infinities, NaN", {0.0F, -0.0F, inf, -inf, nan}},
+  };
+  for (const auto& [label, divisors] : exact) {
+    SCOPED_TRACE(label);
+    const std::optional<std::vector<float>> reciprocals = exact_reciprocals(divisors);
+    ASSERT_TRUE(reciprocals);
+    for (std::size_t i = 0; i < divisors.size(); ++i) {
+      for (const float x : xs) {
+        const float quotient = x / divisors[i];
+        const float product = x * (*reciprocals)[i];
+        EXPECT_TRUE(std::bit_cast<std::uint32_t>(quotient) == std::bit_cast<std::uint32_t>(product) ||
+                    (std::isnan(quotient) && std::isnan(product)))
+            << x << " / " << divisors[i];
+      }
+    }
+  }
+  const std::vector<std::pair<const char*, std::vector<float>>> misses = {
+      {"3", {3.0F}},
+      {"2 one ulp up", {ulp_up(2.0F)}},
+      {"0.5 one ulp down", {std::nextafter(0.5F, 0.0F)}},
+      {"sqrt 8 as attention scales by", {static_cast<float>(std::sqrt(8.0))}},
+      {"reciprocal overflows", {std::ldexp(1.0F, -149)}},
+      {"one inexact element among exact ones", {2.0F, 4.0F, 10.0F}},
+  };
+  for (const auto& [label, divisors] : misses) {
+    SCOPED_TRACE(label);
+    EXPECT_FALSE(exact_reciprocals(divisors));
+  }
+}
+
+// A constant added to a pending product becomes its bias only when it is one value per
+// column along the last axis.
+TEST(Rewrites, BiasAbsorbedIntoAProduct) {
+  const Constant per_column{{3}, false, {1, 2, 3}, {}};
+  const Constant leading_units{{1, 1, 3}, false, {1, 2, 3}, {}};
+  const Constant scalar{{}, false, {5}, {}};
+  const Constant unit{{1, 1}, false, {5}, {}};
+  EXPECT_EQ(bias_for_product(per_column, 3, false, {4, 3}), (std::vector<float>{1, 2, 3}));
+  EXPECT_EQ(bias_for_product(leading_units, 3, false, {1, 4, 3}), (std::vector<float>{1, 2, 3}));
+  EXPECT_EQ(bias_for_product(scalar, 3, false, {4, 3}), (std::vector<float>{5, 5, 5}));
+  EXPECT_EQ(bias_for_product(unit, 3, false, {4, 3}), (std::vector<float>{5, 5, 5}));
+
+  struct Miss {
+    const char* label;
+    Constant c;
+    std::uint64_t columns;
+    bool has_bias;
+    Shape result;
+  };
+  const std::vector<Miss> misses = {
+      {"broadcast the other way, one per row", {{4, 1}, false, {1, 2, 3, 4}, {}}, 4, false, {4, 4}},
+      {"one value per column of another width", {{4}, false, {1, 2, 3, 4}, {}}, 3, false, {4, 3}},
+      {"product already has a bias", per_column, 3, true, {4, 3}},
+      {"values along another axis too", {{2, 3}, false, {1, 2, 3, 4, 5, 6}, {}}, 3, false, {2, 3}},
+      {"result of another width", per_column, 3, false, {3, 4}},
+      {"integer constant", {{3}, true, {}, {1, 2, 3}}, 3, false, {4, 3}},
+      {"per column with a trailing unit axis", {{3, 1}, false, {1, 2, 3}, {}}, 3, false, {3, 3}},
+  };
+  for (const Miss& miss : misses) {
+    SCOPED_TRACE(miss.label);
+    EXPECT_FALSE(bias_for_product(miss.c, miss.columns, miss.has_bias, miss.result));
+  }
+}
+
+// A slice of a pending product along its last axis is a block of its weight's columns;
+// any other slice is not.
+TEST(Rewrites, PackedProjectionSlice) {
+  const Shape shape = {1, 8, 96};  // a packed projection of 3 x 32 columns over 8 rows
+  const auto whole = [](std::uint64_t dimension) { return SliceRange{0, 1, dimension}; };
+  const std::vector<SliceRange> key = {whole(1), whole(8), {32, 1, 32}};
+  EXPECT_EQ(packed_projection_slice(shape, 96, key), (ColumnBlock{32, 32}));
+  // A unit axis taken "backwards" is still the whole axis.
+  const std::vector<SliceRange> unit_reversed = {{0, -1, 1}, whole(8), {64, 1, 32}};
+  EXPECT_EQ(packed_projection_slice(shape, 96, unit_reversed), (ColumnBlock{64, 32}));
+
+  struct Miss {
+    const char* label;
+    Shape shape;
+    std::uint64_t columns;
+    std::vector<SliceRange> ranges;
+  };
+  const std::vector<Miss> misses = {
+      {"columns with step 2", shape, 96, {whole(1), whole(8), {0, 2, 48}}},
+      {"columns reversed", shape, 96, {whole(1), whole(8), {95, -1, 96}}},
+      {"rows reversed", shape, 96, {whole(1), {7, -1, 8}, {0, 1, 32}}},
+      {"rows left out", shape, 96, {whole(1), {1, 1, 7}, {0, 1, 32}}},
+      {"another width than the product's", shape, 64, {whole(1), whole(8), {0, 1, 32}}},
+      {"past the last column", shape, 96, {whole(1), whole(8), {80, 1, 32}}},
+      {"ranges of another rank", shape, 96, {whole(8), {0, 1, 32}}},
+  };
+  for (const Miss& miss : misses) {
+    SCOPED_TRACE(miss.label);
+    EXPECT_FALSE(packed_projection_slice(miss.shape, miss.columns, miss.ranges));
+  }
+}
+
+// Which transposes split a pending product into heads or merge heads, and which are left
+// to the ordinary transpose.
+TEST(Rewrites, HeadSplitAndMerge) {
+  const Shape projection = {8, 4, 16};  // [positions, heads, width]
+  const Shape heads = {4, 8, 16};       // [heads, positions, width]
+  EXPECT_EQ(head_transpose(projection, {1, 0, 2}, true, 0), HeadTranspose::Split);
+  EXPECT_EQ(head_transpose(projection, {1, 2, 0}, true, 0), HeadTranspose::SplitTransposed);
+  EXPECT_EQ(head_transpose(heads, {1, 0, 2}, false, 4), HeadTranspose::Merge);
+  EXPECT_EQ(head_transpose(heads, {0, 2, 1}, false, 4), HeadTranspose::TransposeEach);
+  // One position: the split moves only a unit axis, yet is a split.
+  EXPECT_EQ(head_transpose({1, 4, 16}, {1, 0, 2}, true, 0), HeadTranspose::Split);
+
+  struct Miss {
+    const char* label;
+    Shape dims;
+    Shape perm;
+    bool pending;
+    std::size_t head_count;
+  };
+  const std::vector<Miss> misses = {
+      {"a computed value that is no pending product", projection, {1, 0, 2}, false, 0},
+      {"one head along the middle axis", {8, 1, 16}, {1, 0, 2}, true, 0},
+      {"another axis moved: 0 2 1 of a product", projection, {0, 2, 1}, true, 0},
+      {"the axes reversed", projection, {2, 1, 0}, true, 0},
+      {"heads of another count", heads, {1, 0, 2}, false, 2},
+      {"a single head", {1, 8, 16}, {1, 0, 2}, false, 1},
+      {"heads moved to the end", heads, {1, 2, 0}, false, 4},
+      {"rank 2", {8, 64}, {1, 0}, true, 0},
+  };
+  for (const Miss& miss : misses) {
+    SCOPED_TRACE(miss.label);
+    EXPECT_FALSE(head_transpose(miss.dims, miss.perm, miss.pending, miss.head_count));
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include <vok_formats/files.hpp>
 #include <vok_formats/formats.hpp>
 #include <vok_formats/graph_file.hpp>
@@ -46,6 +48,19 @@ ToolResult<vok_onnx::ImportedModel> load_model(const OnnxArgs& args) {
   for (const std::string& text : args.input_shapes) {
     // Checked while parsing already; a repeated name keeps its last shape.
     if (const auto parsed = parse_input_shape(text)) options.input_shapes[parsed->first] = parsed->second;
+  }
+  // A big import takes seconds: its progress shows on standard error when that is a terminal.
+  // The line is cleared when the import ends, however it ends.
+  struct ProgressLine {
+    bool shown = ::isatty(STDERR_FILENO) == 1;
+    ~ProgressLine() {
+      if (shown) std::cerr << "\r\033[K" << std::flush;
+    }
+  } line;
+  if (line.shown) {
+    options.progress = [](std::size_t done, std::size_t total) {
+      std::cerr << "\rimport: " << done << " of " << total << " nodes" << std::flush;
+    };
   }
   // A regular file is mapped by the importer. Anything else (standard input, a pipe, a
   // device) is read whole by the same rules and messages as --graph; a model with external

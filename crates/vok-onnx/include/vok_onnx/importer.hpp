@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -37,6 +38,11 @@ struct ImportOptions {
   // resolved). Empty: a model with external data is refused. `import_model_file` sets
   // it to the file's folder when it is empty.
   std::string model_folder;
+  // Called as the nodes are imported with the count done and the count in all: once
+  // when nothing is done yet, then whenever another hundredth is done, and once with
+  // done == total at the end; never when empty. The library itself prints nothing; a
+  // tool shows it on a terminal.
+  std::function<void(std::size_t done, std::size_t total)> progress;
 };
 
 // One model input or output: its name in the model, its shape there, and the graph

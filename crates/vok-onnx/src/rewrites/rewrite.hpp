@@ -117,6 +117,10 @@ inline std::optional<GeluTail> match_gelu_tail(const Uses& uses, const ScalarOf&
 }
 
 // The rewrites, each from the node it starts at (by index); a match is added to `found`.
+// A match function looks only at the model as read and never changes it.
+using MatchFunction = void (*)(const onnx::GraphProto& graph, const Uses& uses, const ScalarOf& scalar,
+                               int start_index, Patterns& found);
+
 void match_gelu_erf(const onnx::GraphProto& graph, const Uses& uses, const ScalarOf& scalar, int erf_index,
                     Patterns& found);
 void match_gelu_tanh(const onnx::GraphProto& graph, const Uses& uses, const ScalarOf& scalar, int tanh_index,

@@ -1,0 +1,116 @@
+// What a lowering (how one node of the default domain becomes graph operations) sees of
+// the importer: the node's operands as model values, graph tensors for them, the graph
+// builder and the place to record the node's result.
+//
+// Adding an operator: write `Result<void> lower_{op}(LoweringContext&, const
+// onnx::NodeProto&)` in its own file in lowerings/ (declared below, its source listed in
+// CMakeLists.txt) and add one line to the lowering table in importer.cpp. A lowering
+// reads its operands with `value` or `constant`, gets graph tensors with `dense` or
+// `shaped`, makes every graph operation through `graph()` under a name from `fresh`,
+// records the node's output with `set`, and refuses with `refuse(where(node) + ...)`. A
+// lowering never prints and never throws.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <onnx/onnx_pb.h>
+
+#include "values.hpp"
+
+namespace vok_onnx::detail {
+
+using vok_compiler::CompileError;
+using vok_compiler::Graph;
+using vok_compiler::Result;
+
+inline std::unexpected<CompileError> refuse(std::string message) {
+  return std::unexpected(CompileError::graph(std::move(message)));
+}
+
+// "node {name}: ", the start of every message about a node.
+inline std::string where(const onnx::NodeProto& node) { return "node " + node.name() + ": "; }
+
+// Reads the attributes of one node.
+class Attributes {
+ public:
+  explicit Attributes(const onnx::NodeProto& node) : node_(node) {}
+  [[nodiscard]] const onnx::AttributeProto* find(const std::string& name) const {
+    for (const onnx::AttributeProto& attribute : node_.attribute()) {
+      if (attribute.name() == name) return &attribute;
+    }
+    return nullptr;
+  }
+  [[nodiscard]] std::int64_t integer(const std::string& name, std::int64_t fallback) const {
+    const onnx::AttributeProto* attribute = find(name);
+    return attribute == nullptr ? fallback : attribute->i();
+  }
+  [[nodiscard]] float real(const std::string& name, float fallback) const {
+    const onnx::AttributeProto* attribute = find(name);
+    return attribute == nullptr ? fallback : attribute->f();
+  }
+  [[nodiscard]] std::optional<std::vector<std::int64_t>> integers(const std::string& name) const {
+    const onnx::AttributeProto* attribute = find(name);
+    if (attribute == nullptr) return std::nullopt;
+    return std::vector<std::int64_t>(attribute->ints().begin(), attribute->ints().end());
+  }
+
+ private:
+  const onnx::NodeProto& node_;
+};
+
+class LoweringContext {
+ public:
+  LoweringContext() = default;
+  LoweringContext(const LoweringContext&) = delete;
+  LoweringContext& operator=(const LoweringContext&) = delete;
+  LoweringContext(LoweringContext&&) = delete;
+  LoweringContext& operator=(LoweringContext&&) = delete;
+
+  // The model value of the node's input `index` (an initializer decoded on first use).
+  [[nodiscard]] virtual Result<const Value*> value(const onnx::NodeProto& node, int index) = 0;
+  // The same when it is a constant known at import; refused otherwise.
+  [[nodiscard]] virtual Result<const Constant*> constant(const onnx::NodeProto& node, int index) = 0;
+  // The graph tensor holding the value `name`, in whatever graph shape it has.
+  [[nodiscard]] virtual Result<TensorId> dense(const std::string& name, const std::string& what) = 0;
+  // The graph tensor holding the value `name` in exactly `shape`.
+  [[nodiscard]] virtual Result<TensorId> shaped(const std::string& name, const Shape& shape,
+                                                const onnx::NodeProto& node) = 0;
+  // Records `value` as the node's first output.
+  [[nodiscard]] virtual Result<void> set(const onnx::NodeProto& node, Value value) = 0;
+  // The graph being built and a graph tensor name no other tensor has.
+  [[nodiscard]] virtual Graph& graph() = 0;
+  [[nodiscard]] virtual std::string fresh(const std::string& name) = 0;
+  // The model's opset of the default domain.
+  [[nodiscard]] virtual std::int64_t opset() const = 0;
+
+ protected:
+  ~LoweringContext() = default;
+};
+
+using LoweringFunction = Result<void> (*)(LoweringContext& context, const onnx::NodeProto& node);
+
+// An element-wise operation of the node's first input with the input's shape, made by
+// `make` under the node's name.
+using MakeUnary = std::function<Result<TensorId>(Graph& graph, const std::string& name, TensorId input)>;
+inline Result<void> lower_unary(LoweringContext& context, const onnx::NodeProto& node, const MakeUnary& make) {
+  Result<const Value*> input = context.value(node, 0);
+  if (!input) return std::unexpected(input.error());
+  const Shape shape = (*input)->shape;
+  Result<TensorId> tensor = context.dense(node.input(0), "node " + node.name());
+  if (!tensor) return std::unexpected(tensor.error());
+  Result<TensorId> out = make(context.graph(), context.fresh(node.name()), *tensor);
+  if (!out) return std::unexpected(out.error());
+  return context.set(node, Value{shape, Block{*out}});
+}
+
+// The lowerings that live in lowerings/, one file each.
+Result<void> lower_relu(LoweringContext& context, const onnx::NodeProto& node);
+Result<void> lower_sigmoid(LoweringContext& context, const onnx::NodeProto& node);
+Result<void> lower_tanh(LoweringContext& context, const onnx::NodeProto& node);
+Result<void> lower_leaky_relu(LoweringContext& context, const onnx::NodeProto& node);
+
+}  // namespace vok_onnx::detail

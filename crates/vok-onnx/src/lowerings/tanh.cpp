@@ -1,0 +1,11 @@
+#include "lowering.hpp"
+
+namespace vok_onnx::detail {
+
+Result<void> lower_tanh(LoweringContext& context, const onnx::NodeProto& node) {
+  return lower_unary(context, node, [](Graph& graph, const std::string& name, TensorId input) {
+    return graph.tanh(name, input);
+  });
+}
+
+}  // namespace vok_onnx::detail

@@ -1,0 +1,65 @@
+// The rewrites that a lowering applies to one node and its constant operand (rather than
+// to a group of nodes, see rewrite.hpp): each is a match function that looks at the
+// operand and says what the node becomes, or nothing when the rewrite does not apply and
+// the lowering goes its ordinary way. Each lives in its own file in this folder.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "values.hpp"
+
+namespace vok_onnx::detail {
+
+// Div(x, c) as Mul(x, 1 / c) with a float constant divisor: the reciprocals, when the
+// product gives exactly the quotient for every x (every divisor a power of two whose
+// reciprocal is a float, or 0, an infinity or NaN), else nothing.
+[[nodiscard]] std::optional<std::vector<float>> exact_reciprocals(std::span<const float> divisors);
+
+// Add(product, c) with a pending product of `columns` columns that has no bias yet and
+// the result shape `result`: the bias per column that the product absorbs, when c holds
+// one value or one value per column along the last axis (every other dimension 1); else
+// nothing (c broadcast along another axis, another width, a product with a bias). `c` is
+// already negated for Sub.
+[[nodiscard]] std::optional<std::vector<float>> bias_for_product(const Constant& c, std::uint64_t columns,
+                                                                 bool product_has_bias, const Shape& result);
+
+// The bounds a Slice takes along one axis: first index, step and count.
+struct SliceRange {
+  std::int64_t start = 0;
+  std::int64_t step = 1;
+  std::uint64_t count = 0;
+};
+
+// A block of `width` columns from `start`.
+struct ColumnBlock {
+  std::uint64_t start = 0;
+  std::uint64_t width = 0;
+  friend bool operator==(const ColumnBlock&, const ColumnBlock&) = default;
+};
+
+// Slice of a pending product of model shape `shape` whose last axis is its `columns`
+// columns (the query, key or value part of a packed projection): the block of columns
+// it takes, when every other axis is taken whole and in order and the last one forwards
+// with step 1; else nothing (a reversed or strided axis, rows left out, another width).
+[[nodiscard]] std::optional<ColumnBlock> packed_projection_slice(const Shape& shape, std::uint64_t columns,
+                                                                 std::span<const SliceRange> ranges);
+
+// What a Transpose of rank 3 (leading unit axes aside) does to attention heads.
+enum class HeadTranspose : std::uint8_t {
+  Split,            // a pending product [A, H, B] read as H heads [H, A, B]: perm 1 0 2
+  SplitTransposed,  // the same heads read transposed, [H, B, A]: perm 1 2 0
+  Merge,            // H heads [H, A, B] side by side as [A, H, B]: perm 1 0 2
+  TransposeEach,    // every head read transposed, [H, B, A]: perm 0 2 1
+};
+
+// The head rewrite a Transpose of the value of rank-3 shape `dims` by `perm` is, when the
+// value is a pending product (`pending_product`) or `head_count` heads (0: not heads);
+// else nothing, and the transpose is mapped as it is. A split needs more than one head
+// along the middle axis; a merge or per-head transpose needs the heads along the first.
+[[nodiscard]] std::optional<HeadTranspose> head_transpose(const Shape& dims, const Shape& perm, bool pending_product,
+                                                          std::size_t head_count);
+
+}  // namespace vok_onnx::detail
