@@ -106,6 +106,60 @@ TEST(Compile, ActivationsCompileAsGeluDoes) {
   }
 }
 
+// Broadcasting binary operations and rms_norm: on equal shapes sub and div compile as add
+// does and rms_norm as layer_norm does, but for the kernel name; a broadcast operand
+// compiles at its own (smaller) size.
+TEST(Compile, BroadcastsAndRmsNormCompileAsTheirEqualShapeForms) {
+  const auto build = [](const Shape& right_shape,
+                        const std::function<Result<TensorId>(Graph&, TensorId, TensorId)>& operation) {
+    Graph graph;
+    const TensorId x = graph.input("x", {4, 64});
+    const TensorId w = graph.weight("w", {64, 128});
+    const TensorId b = graph.weight("b", right_shape);
+    const TensorId y = graph.matmul("y", x, w).value();
+    graph.mark_output(operation(graph, y, b).value());
+    return compile(graph, CompilerOptions{});
+  };
+  struct Case {
+    const char* name;
+    std::function<Result<TensorId>(Graph&, TensorId, TensorId)> baseline;
+    std::function<Result<TensorId>(Graph&, TensorId, TensorId)> operation;
+  };
+  const auto add = [](Graph& g, TensorId y, TensorId b) { return g.add("z", y, b); };
+  const std::vector<Case> cases = {
+      {"sub", add, [](Graph& g, TensorId y, TensorId b) { return g.sub("z", y, b); }},
+      {"div", add, [](Graph& g, TensorId y, TensorId b) { return g.div("z", y, b); }},
+      {"add_broadcast", add, [](Graph& g, TensorId y, TensorId b) { return g.add_broadcast("z", y, b); }},
+      {"mul_broadcast", add, [](Graph& g, TensorId y, TensorId b) { return g.mul_broadcast("z", y, b); }},
+      {"rms_norm", [](Graph& g, TensorId y, TensorId) { return g.layer_norm("z", y, 1e-6F); },
+       [](Graph& g, TensorId y, TensorId) { return g.rms_norm("z", y, 1e-6F); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<Schedule> baseline = build({4, 128}, c.baseline);
+    ASSERT_TRUE(baseline.has_value()) << baseline.error();
+    Schedule expected = *baseline;
+    auto& commands = std::get<Compute>(expected.phases.back()).commands;
+    ASSERT_FALSE(commands.empty());
+    for (KernelCommand& command : commands) command.specialization.operation = c.name;
+    const Result<Schedule> schedule = build({4, 128}, c.operation);
+    ASSERT_TRUE(schedule.has_value()) << schedule.error();
+    EXPECT_EQ(*schedule, expected);
+  }
+  // A bias vector: compiled, its allocation the vector's 512 bytes, not the matrix's.
+  const Result<Schedule> bias =
+      build({128}, [](Graph& g, TensorId y, TensorId b) { return g.add_broadcast("z", y, b); });
+  ASSERT_TRUE(bias.has_value()) << bias.error();
+  const auto& commands = std::get<Compute>(bias->phases.back()).commands;
+  ASSERT_FALSE(commands.empty());
+  for (const KernelCommand& command : commands) EXPECT_EQ(command.specialization.operation, "add_broadcast");
+  std::uint64_t bias_bytes = 0;
+  for (const Allocation& allocation : bias->allocations) {
+    if (allocation.tensor == TensorId{2}) bias_bytes += allocation.size;
+  }
+  EXPECT_EQ(bias_bytes, 512U);
+}
+
 TEST(Compile, RejectsOptionsAfterTheGraph) {
   struct Case {
     const char* label;

@@ -71,10 +71,27 @@ bool shapes_agree(const Graph& graph, const Op& op) {
     bool operator()(const Tanh&) const { return unary(); }
     bool operator()(const LeakyRelu&) const { return unary(); }
     bool operator()(const GeluErf&) const { return unary(); }
+    // Broadcasting binary operations and rms_norm.
+    bool operator()(const Sub&) const { return broadcast(); }
+    bool operator()(const Div&) const { return broadcast(); }
+    bool operator()(const BroadcastAdd&) const { return broadcast(); }
+    bool operator()(const BroadcastMul&) const { return broadcast(); }
+    bool operator()(const RmsNorm&) const { return unary(); }
+    bool broadcast() const { return count == 2 && operand(0) == result && broadcasts_onto(operand(1), result); }
     bool unary() const { return count == 1 && operand(0) == result; }
     bool elementwise() const { return count == 2 && operand(0) == result && operand(1) == result; }
   };
   return std::visit(Rules{graph, op, graph.tensors[op.output.value].shape, op.inputs.size()}, op.kind);
+}
+
+// Whether `right`, broadcast onto `left`, repeats as a whole: its shape less its leading
+// 1s is the trailing part of left's, so left element i meets right element i % its size.
+bool repeats_whole(const Shape& right, const Shape& left) {
+  std::size_t leading = 0;
+  while (leading < right.size() && right[leading] == 1) ++leading;
+  const std::size_t kept = right.size() - leading;
+  return kept <= left.size() && std::equal(right.begin() + static_cast<std::ptrdiff_t>(leading), right.end(),
+                                           left.end() - static_cast<std::ptrdiff_t>(kept));
 }
 
 // The refusal of a value for `tensor`, which an operation computes.
@@ -268,6 +285,30 @@ void run(const Graph& graph, const Op& op, Values& values, bool reusable, fast::
     void map(float (*function)(float, float), float parameter = 0.0f) const {
       std::vector<float> result = result_array(false);
       fast::map(first, result, threads, [function, parameter](float x) { return function(x, parameter); });
+      values.own(output.id, std::move(result));
+    }
+    // Broadcasting binary operations and rms_norm.
+    void operator()(const Sub&) const { broadcast(BinaryOperation::sub); }
+    void operator()(const Div&) const { broadcast(BinaryOperation::div); }
+    void operator()(const BroadcastAdd&) const { broadcast(BinaryOperation::add); }
+    void operator()(const BroadcastMul&) const { broadcast(BinaryOperation::mul); }
+    void broadcast(BinaryOperation operation) const {
+      const Shape& right_shape = graph.tensors[op.inputs[1].value].shape;
+      const std::span<const float> right = values.view(op.inputs[1]);
+      if (repeats_whole(right_shape, first_shape)) {
+        // Right element i % right.size() is the one element i maps to: a loop without
+        // index arithmetic, spread over the threads.
+        std::vector<float> result = result_array(false);
+        fast::broadcast_trailing(operation, first, right, result, threads);
+        values.own(output.id, std::move(result));
+        return;
+      }
+      values.own(output.id, broadcast_binary(operation, first, first_shape, right, right_shape));
+    }
+    void operator()(const RmsNorm& norm) const {
+      const std::uint64_t columns = first_shape.back();
+      std::vector<float> result = result_array(false);
+      fast::rms_norm(first, columns == 0 ? 0 : first.size() / columns, columns, norm.epsilon, result, threads);
       values.own(output.id, std::move(result));
     }
   };

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +87,24 @@ TEST(Evaluate, EveryOperationKind) {
       {"gelu_erf", {4}, {0, 1, -1, 10}, {}, {},
        [](Graph& g, TensorId a, TensorId) { return g.gelu_erf("y", a); },
        {0, gelu_erf(1.0F), gelu_erf(-1.0F), 10}},
+      // Broadcasting binary operations and rms_norm.
+      {"sub equal shapes", {2, 2}, {1, 2, 3, 4}, {2, 2}, {4, 3, 2, 1},
+       [](Graph& g, TensorId a, TensorId b) { return g.sub("y", a, b); }, {-3, -1, 1, 3}},
+      // 9 / 10 is the float nearest 0.9 (9 x (1 / 10) would be one ulp above); 1 / -0 = -inf.
+      {"div bias vector", {2, 2}, {9, 1, 3, -4}, {2}, {10, -0.0F},
+       [](Graph& g, TensorId a, TensorId b) { return g.div("y", a, b); },
+       {0.9F, -std::numeric_limits<float>::infinity(), 0.3F, std::numeric_limits<float>::infinity()}},
+      {"add_broadcast scalar", {3}, {1, 2, 3}, {1}, {0.5F},
+       [](Graph& g, TensorId a, TensorId b) { return g.add_broadcast("y", a, b); }, {1.5F, 2.5F, 3.5F}},
+      // A mask [2, 1, 2] over [2, 2, 2]: element (i, j, k) meets mask (i, 0, k).
+      {"add_broadcast mask over the middle axis", {2, 2, 2}, iota_values(8), {2, 1, 2}, {100, 200, 300, 400},
+       [](Graph& g, TensorId a, TensorId b) { return g.add_broadcast("y", a, b); },
+       {100, 201, 102, 203, 304, 405, 306, 407}},
+      {"mul_broadcast per channel", {1, 2, 1, 3}, iota_values(6, 1), {2, 1, 1}, {-1, 10},
+       [](Graph& g, TensorId a, TensorId b) { return g.mul_broadcast("y", a, b); }, {-1, -2, -3, 40, 50, 60}},
+      {"rms_norm", {2, 2}, {3, 4, -2, 2}, {}, {},
+       [](Graph& g, TensorId a, TensorId) { return g.rms_norm("y", a, 0.0F); },
+       rms_norm(std::vector<float>{3, 4, -2, 2}, 2, 2, 0.0F)},
   };
   for (const OpCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -185,6 +204,13 @@ TEST(Evaluate, Errors) {
        {{TensorId{0}, six}, {TensorId{1}, six}}, "invalid op y"},
       {"softmax axis edited", [](Graph& g) { g.ops[0].kind = Softmax{2}; },
        {{TensorId{0}, six}, {TensorId{1}, six}}, "invalid op y"},
+      // Broadcasting binary operations: a right operand that no longer broadcasts.
+      {"broadcast edited",
+       [](Graph& g) {
+         g.ops[1].kind = Sub{};
+         g.tensors[1].shape = {6};
+       },
+       {{TensorId{0}, six}, {TensorId{1}, six}}, "invalid op z"},
       // A tensor claims the gelu as producer, but the gelu writes another tensor.
       {"output never written",
        [](Graph& g) {
@@ -393,6 +419,96 @@ TEST(Evaluate, ActivationsOnThreadsMatchTheReferenceKernels) {
       }
     }
   }
+}
+
+// Broadcasting binary operations and rms_norm on arrays large enough to be split over
+// threads: the fast loop (a right operand that repeats whole: equal shapes, a vector over
+// the last axis, a scalar, a mask over the last two axes) and the general walk (dimensions
+// of 1 inside the right operand) both give the reference kernels' bits on 1, 2 and 3
+// threads, also when the result reuses the left operand's array.
+TEST(Evaluate, BroadcastsAndRmsNormOnThreadsMatchTheReferenceKernels) {
+  const Shape left_shape = {3, 5, 8, 30};
+  std::vector<float> left(3 * 5 * 8 * 30);
+  for (std::size_t i = 0; i < left.size(); ++i) left[i] = std::sin(static_cast<float>(i) * 0.37F) * 9.0F;
+  left[5] = -0.0F;
+  left[6] = std::numeric_limits<float>::infinity();
+  left[8] = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<Shape> right_shapes = {{3, 5, 8, 30}, {30}, {1}, {8, 30}, {1, 1, 30}, {1, 5, 8, 30},
+                                           {3, 1, 1, 30}, {5, 1, 1}, {3, 5, 8, 1}, {1, 5, 1, 30}};
+  struct Kind {
+    const char* label;
+    BinaryOperation operation;
+    std::function<Result<TensorId>(Graph&, TensorId, TensorId)> build;
+  };
+  const std::vector<Kind> kinds = {
+      {"sub", BinaryOperation::sub, [](Graph& g, TensorId a, TensorId b) { return g.sub("y", a, b); }},
+      {"div", BinaryOperation::div, [](Graph& g, TensorId a, TensorId b) { return g.div("y", a, b); }},
+      {"add_broadcast", BinaryOperation::add,
+       [](Graph& g, TensorId a, TensorId b) { return g.add_broadcast("y", a, b); }},
+      {"mul_broadcast", BinaryOperation::mul,
+       [](Graph& g, TensorId a, TensorId b) { return g.mul_broadcast("y", a, b); }},
+  };
+  for (const Kind& kind : kinds) {
+    for (const Shape& right_shape : right_shapes) {
+      Tensor shaped;
+      shaped.shape = right_shape;
+      std::vector<float> right(shaped.elements());
+      for (std::size_t i = 0; i < right.size(); ++i) right[i] = std::cos(static_cast<float>(i) * 0.21F) * 2.0F;
+      right[0] = 0.0F;  // division by zero in the first lane
+      const std::vector<float> expected = broadcast_binary(kind.operation, left, left_shape, right, right_shape);
+      ASSERT_EQ(expected.size(), left.size());
+      for (const bool intermediate : {false, true}) {
+        std::ostringstream label;
+        write_shape(label << kind.label << " ", right_shape) << (intermediate ? " onto an intermediate" : "");
+        SCOPED_TRACE(label.str());
+        Graph graph;
+        const TensorId x = graph.input("x", left_shape);
+        const TensorId r = graph.weight("r", right_shape);
+        const TensorId operand = intermediate ? *graph.reshape("i", x, left_shape) : x;
+        const Result<TensorId> y = kind.build(graph, operand, r);
+        ASSERT_TRUE(y) << y.error();
+        graph.mark_output(*y);
+        for (const unsigned threads : {1U, 2U, 3U}) {
+          SCOPED_TRACE(threads);
+          const Result<std::vector<std::vector<float>>> result =
+              evaluate(graph, {{x, left}, {r, right}}, {.threads = threads});
+          ASSERT_TRUE(result) << result.error();
+          EXPECT_EQ(bits(result->front()), bits(expected));
+        }
+      }
+    }
+  }
+  // rms_norm over the last axis of the same array, rows spread over the threads.
+  const std::vector<float> expected = rms_norm(left, 3 * 5 * 8, 30, 1e-6F);
+  for (const bool intermediate : {false, true}) {
+    SCOPED_TRACE(intermediate ? "rms_norm of an intermediate" : "rms_norm");
+    Graph graph;
+    const TensorId x = graph.input("x", left_shape);
+    const TensorId operand = intermediate ? *graph.reshape("i", x, left_shape) : x;
+    graph.mark_output(*graph.rms_norm("y", operand, 1e-6F));
+    for (const unsigned threads : {1U, 2U, 3U}) {
+      SCOPED_TRACE(threads);
+      const Result<std::vector<std::vector<float>>> result = evaluate(graph, {{x, left}}, {.threads = threads});
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(bits(result->front()), bits(expected));
+    }
+  }
+}
+
+// A binary operation whose operands are one tensor reads each element before it writes it.
+TEST(Evaluate, BroadcastOfATensorWithItself) {
+  Graph graph;
+  const TensorId x = graph.input("x", {2, 3});
+  const TensorId doubled = *graph.add("d", x, x);
+  graph.mark_output(*graph.div("y", doubled, doubled));
+  const Result<std::vector<std::vector<float>>> result =
+      evaluate(graph, {{x, {1, 2, 3, -4, 0.5F, 0}}}, {.threads = 1});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(bits(result->front()), bits(broadcast_binary(BinaryOperation::div, std::vector<float>{2, 4, 6, -8, 1, 0},
+                                                          Shape{2, 3}, std::vector<float>{2, 4, 6, -8, 1, 0},
+                                                          Shape{2, 3})));
+  EXPECT_TRUE(std::isnan(result->front()[5]));
+  EXPECT_EQ(result->front()[0], 1.0F);
 }
 
 // Evaluations on several threads at once, each with its own threads, on one shared graph

@@ -236,4 +236,37 @@ void multiply(std::span<const float> left, std::span<const float> right, std::sp
   });
 }
 
+// Broadcasting binary operations and rms_norm.
+void broadcast_trailing(BinaryOperation operation, std::span<const float> left, std::span<const float> right,
+                        std::span<float> output, const Threads& threads) {
+  const std::uint64_t period = right.size();
+  // One loop per operation, so the operation is chosen once and not per element; each
+  // run walks right from the position its first element maps to.
+  const auto walk = [&](auto combine) {
+    spread(threads, left.size(), left.size(), [&](std::uint64_t first, std::uint64_t last) {
+      std::uint64_t j = first % period;
+      for (std::uint64_t i = first; i < last; ++i) {
+        output[i] = combine(left[i], right[j]);
+        if (++j == period) j = 0;
+      }
+    });
+  };
+  switch (operation) {
+    case BinaryOperation::add: walk([](float a, float b) { return a + b; }); return;
+    case BinaryOperation::sub: walk([](float a, float b) { return a - b; }); return;
+    case BinaryOperation::mul: walk([](float a, float b) { return a * b; }); return;
+    case BinaryOperation::div: walk([](float a, float b) { return a / b; }); return;
+  }
+}
+
+void rms_norm(std::span<const float> input, std::uint64_t rows, std::uint64_t columns, float epsilon,
+              std::span<float> output, const Threads& threads) {
+  if (columns == 0) return;
+  spread(threads, rows, rows * columns * 4, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t row = first; row < last; ++row) {
+      internal::rms_norm_row(input.subspan(row * columns, columns), epsilon, output.subspan(row * columns, columns));
+    }
+  });
+}
+
 }  // namespace vok_compiler::fast

@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "vok_compiler/reference_kernels.hpp"
 #include "worker_pool.hpp"
 
 namespace vok_compiler::fast {
@@ -79,6 +80,19 @@ void map(std::span<const float> input, std::span<float> output, const Threads& t
     for (std::uint64_t i = first; i < last; ++i) output[i] = function(input[i]);
   });
 }
+
+// Broadcasting binary operations and rms_norm.
+// output[i] = apply_binary(operation, left[i], right[i % right.size()]): the broadcast of
+// a non-empty right operand whose shape, less its leading 1s, is the trailing part of
+// left's (equal shapes, a vector over the last axis, a scalar, a mask over the last two
+// axes), split over the threads; `output` may be `left`.
+void broadcast_trailing(BinaryOperation operation, std::span<const float> left, std::span<const float> right,
+                        std::span<float> output, const Threads& threads);
+
+// The reference kernel `rms_norm` on `rows` rows of `columns` into `output`, which may be
+// `input` itself, rows spread over the threads.
+void rms_norm(std::span<const float> input, std::uint64_t rows, std::uint64_t columns, float epsilon,
+              std::span<float> output, const Threads& threads);
 
 // output[i] = left[i] + right[i] (or times); `output` may be either operand.
 void add(std::span<const float> left, std::span<const float> right, std::span<float> output,

@@ -219,6 +219,53 @@ Result<TensorId> Graph::leaky_relu(std::string_view name, TensorId input, float 
   return unary(name, LeakyRelu{alpha}, input);
 }
 
+// Broadcasting binary operations and rms_norm.
+bool broadcasts_onto(const Shape& right, const Shape& left) {
+  if (right.size() > left.size()) return false;
+  const std::size_t offset = left.size() - right.size();
+  for (std::size_t i = 0; i < right.size(); ++i) {
+    if (right[i] != 1 && right[i] != left[offset + i]) return false;
+  }
+  return true;
+}
+
+Result<TensorId> Graph::broadcast(std::string_view name, OpKind kind, TensorId left, TensorId right) {
+  if (!has_tensor(left) || !has_tensor(right)) {
+    return std::unexpected(CompileError::graph(message(name, "unknown input")));
+  }
+  const Shape& a = tensors[left.value].shape;
+  const Shape& b = tensors[right.value].shape;
+  if (!broadcasts_onto(b, a)) {
+    std::ostringstream text;
+    text << name << ": cannot broadcast ";
+    write_shape(text, b) << " to ";
+    write_shape(text, a);
+    return std::unexpected(CompileError::graph(text.str()));
+  }
+  const Shape result = a;  // copied first: op() may grow `tensors`
+  return op(name, std::move(kind), {left, right}, result);
+}
+
+Result<TensorId> Graph::sub(std::string_view name, TensorId left, TensorId right) {
+  return broadcast(name, Sub{}, left, right);
+}
+
+Result<TensorId> Graph::div(std::string_view name, TensorId left, TensorId right) {
+  return broadcast(name, Div{}, left, right);
+}
+
+Result<TensorId> Graph::add_broadcast(std::string_view name, TensorId left, TensorId right) {
+  return broadcast(name, BroadcastAdd{}, left, right);
+}
+
+Result<TensorId> Graph::mul_broadcast(std::string_view name, TensorId left, TensorId right) {
+  return broadcast(name, BroadcastMul{}, left, right);
+}
+
+Result<TensorId> Graph::rms_norm(std::string_view name, TensorId input, float epsilon) {
+  return unary(name, RmsNorm{epsilon}, input);
+}
+
 void Graph::mark_output(TensorId tensor) {
   outputs.push_back(tensor);  // first: the kind changes only once nothing can fail
   if (has_tensor(tensor)) tensors[tensor.value].kind = TensorKind::Output;

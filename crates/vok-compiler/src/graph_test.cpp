@@ -12,6 +12,7 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vok_compiler::tests {
@@ -181,6 +182,81 @@ TEST(GraphBuilder, ShapeRulesAndMessages) {
       EXPECT_EQ(graph, before);  // a failed call changes nothing
     }
   }
+}
+
+// Broadcasting binary operations and rms_norm: each call on a graph holding x:[2,3,4],
+// v:[4], one:[1], m:[3,4], col:[3,1], q:[2,1,4], w:[3], big:[1,2,3,4], z:[2,3,4],
+// u:[4,1] (ids 0 to 9), with the kind it must record.
+TEST(GraphBuilder, BroadcastRulesAndMessages) {
+  const auto x = TensorId{0}, v = TensorId{1}, one = TensorId{2}, m = TensorId{3}, col = TensorId{4},
+             q = TensorId{5}, w = TensorId{6}, big = TensorId{7}, z = TensorId{8}, u = TensorId{9},
+             missing = TensorId{99};
+  struct Case {
+    const char* label;
+    std::function<Result<TensorId>(Graph&)> call;
+    OpKind kind;
+    Shape shape;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"sub equal shapes", [&](Graph& g) { return g.sub("s", x, z); }, Sub{}, {2, 3, 4}, ""},
+      {"div vector over the last axis", [&](Graph& g) { return g.div("s", x, v); }, Div{}, {2, 3, 4}, ""},
+      {"add_broadcast scalar", [&](Graph& g) { return g.add_broadcast("s", x, one); }, BroadcastAdd{}, {2, 3, 4}, ""},
+      {"mul_broadcast matrix", [&](Graph& g) { return g.mul_broadcast("s", x, m); }, BroadcastMul{}, {2, 3, 4}, ""},
+      {"sub column of 1s", [&](Graph& g) { return g.sub("s", x, col); }, Sub{}, {2, 3, 4}, ""},
+      {"div middle 1", [&](Graph& g) { return g.div("s", x, q); }, Div{}, {2, 3, 4}, ""},
+      {"add_broadcast onto a vector", [&](Graph& g) { return g.add_broadcast("s", v, one); }, BroadcastAdd{}, {4}, ""},
+      {"mul_broadcast wrong last axis", [&](Graph& g) { return g.mul_broadcast("s", x, w); }, BroadcastMul{}, {},
+       "s: cannot broadcast [3] to [2, 3, 4]"},
+      {"sub higher rank", [&](Graph& g) { return g.sub("s", x, big); }, Sub{}, {},
+       "s: cannot broadcast [1, 2, 3, 4] to [2, 3, 4]"},
+      {"div one way only", [&](Graph& g) { return g.div("s", v, x); }, Div{}, {},
+       "s: cannot broadcast [2, 3, 4] to [4]"},
+      {"add_broadcast left of 1 does not stretch", [&](Graph& g) { return g.add_broadcast("s", col, m); },
+       BroadcastAdd{}, {}, "s: cannot broadcast [3, 4] to [3, 1]"},
+      {"mul_broadcast dimension neither equal nor 1", [&](Graph& g) { return g.mul_broadcast("s", m, u); },
+       BroadcastMul{}, {}, "s: cannot broadcast [4, 1] to [3, 4]"},
+      {"sub unknown left", [&](Graph& g) { return g.sub("s", missing, v); }, Sub{}, {}, "s: unknown input"},
+      {"div unknown right before the shapes", [&](Graph& g) { return g.div("s", v, missing); }, Div{}, {},
+       "s: unknown input"},
+      {"rms_norm", [&](Graph& g) { return g.rms_norm("n", x, 1e-6F); }, RmsNorm{1e-6F}, {2, 3, 4}, ""},
+      {"rms_norm keeps a negative epsilon", [&](Graph& g) { return g.rms_norm("n", m, -0.5F); }, RmsNorm{-0.5F},
+       {3, 4}, ""},
+      {"rms_norm unknown", [&](Graph& g) { return g.rms_norm("n", missing, 1e-6F); }, RmsNorm{}, {},
+       "n: unknown input"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.label);
+    Graph graph;
+    for (const auto& [name, shape] : std::vector<std::pair<const char*, Shape>>{
+             {"x", {2, 3, 4}}, {"v", {4}}, {"one", {1}}, {"m", {3, 4}}, {"col", {3, 1}}, {"q", {2, 1, 4}},
+             {"w", {3}}, {"big", {1, 2, 3, 4}}, {"z", {2, 3, 4}}, {"u", {4, 1}}}) {
+      graph.input(name, shape);
+    }
+    const Graph before = graph;
+    const Result<TensorId> result = test.call(graph);
+    if (test.error.empty()) {
+      ASSERT_TRUE(result.has_value()) << result.error();
+      EXPECT_EQ(*result, TensorId{10});
+      EXPECT_EQ(graph.tensors[10].shape, test.shape);
+      ASSERT_EQ(graph.ops.size(), 1U);
+      EXPECT_EQ(graph.ops[0].kind, test.kind);
+      EXPECT_EQ(graph.ops[0].inputs.size(), test.kind.index() == OpKind(RmsNorm{}).index() ? 1U : 2U);
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), CompileError::graph(test.error));
+      EXPECT_EQ(graph, before);  // a failed call changes nothing
+    }
+  }
+}
+
+TEST(GraphBuilder, BroadcastsOnto) {
+  EXPECT_TRUE(broadcasts_onto({}, {2, 3}));  // no axes: a scalar repeated
+  EXPECT_TRUE(broadcasts_onto({2, 3}, {2, 3}));
+  EXPECT_TRUE(broadcasts_onto({1, 1, 3}, {4, 2, 3}));
+  EXPECT_FALSE(broadcasts_onto({2}, {2, 3}));
+  EXPECT_FALSE(broadcasts_onto({1, 2, 3}, {2, 3}));
+  EXPECT_FALSE(broadcasts_onto({3, 1}, {1, 3}));
 }
 
 TEST(GraphBuilder, PayloadsAreStored) {

@@ -100,6 +100,12 @@ std::string_view operation_name(const OpKind& kind) {
     std::string_view operator()(const Tanh&) const { return "tanh"; }
     std::string_view operator()(const LeakyRelu&) const { return "leaky_relu"; }
     std::string_view operator()(const GeluErf&) const { return "gelu_erf"; }
+    // Broadcasting binary operations and rms_norm.
+    std::string_view operator()(const Sub&) const { return "sub"; }
+    std::string_view operator()(const Div&) const { return "div"; }
+    std::string_view operator()(const BroadcastAdd&) const { return "add_broadcast"; }
+    std::string_view operator()(const BroadcastMul&) const { return "mul_broadcast"; }
+    std::string_view operator()(const RmsNorm&) const { return "rms_norm"; }
   };
   return std::visit(Names{}, kind);
 }

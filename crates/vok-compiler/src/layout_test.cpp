@@ -142,6 +142,10 @@ TEST(Layout, WorkerCountAndOperationNames) {
       {Sigmoid{}, "sigmoid"},     {Silu{}, "silu"},
       {Tanh{}, "tanh"},           {LeakyRelu{0.01F}, "leaky_relu"},
       {GeluErf{}, "gelu_erf"},
+      // Broadcasting binary operations and rms_norm.
+      {Sub{}, "sub"},             {Div{}, "div"},
+      {BroadcastAdd{}, "add_broadcast"}, {BroadcastMul{}, "mul_broadcast"},
+      {RmsNorm{1e-6F}, "rms_norm"},
   };
   for (const auto& [kind, name] : names) EXPECT_EQ(operation_name(kind), name);
 }

@@ -169,4 +169,88 @@ float gelu_erf(float value) {
   return half * one_plus;
 }
 
+// Broadcasting binary operations and rms_norm.
+float apply_binary(BinaryOperation operation, float left, float right) {
+  switch (operation) {
+    case BinaryOperation::add: return left + right;
+    case BinaryOperation::sub: return left - right;
+    case BinaryOperation::mul: return left * right;
+    case BinaryOperation::div: return left / right;
+  }
+  return left + right;
+}
+
+std::vector<float> broadcast_binary(BinaryOperation operation, std::span<const float> left,
+                                    std::span<const std::uint64_t> left_shape, std::span<const float> right,
+                                    std::span<const std::uint64_t> right_shape) {
+  const std::size_t rank = left_shape.size();
+  if (right_shape.size() > rank) return {};
+  const std::size_t offset = rank - right_shape.size();
+  for (std::size_t i = 0; i < right_shape.size(); ++i) {
+    if (right_shape[i] != 1 && right_shape[i] != left_shape[offset + i]) return {};
+  }
+  const std::optional<std::uint64_t> count = element_count(left_shape);
+  if (!holds(left.size(), count) || !holds(right.size(), element_count(right_shape))) return {};
+  if (*count == 0) return {};
+
+  // The step of `right`'s position along each axis of left: its row-major stride where
+  // the aligned dimension is kept, 0 where it repeats (a dimension of 1 or a missing axis).
+  std::vector<std::uint64_t> step(rank, 0);
+  std::uint64_t stride = 1;
+  for (std::size_t axis = rank; axis > offset; --axis) {
+    const std::uint64_t dimension = right_shape[axis - 1 - offset];
+    if (dimension != 1) step[axis - 1] = stride;
+    stride *= dimension;
+  }
+  std::vector<float> output(*count);
+  std::vector<std::uint64_t> counter(rank, 0);
+  std::uint64_t from = 0;
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    output[i] = apply_binary(operation, left[i], right[from]);
+    // Advances the row-major counter over left's axes, moving right's position with it.
+    for (std::size_t axis = rank; axis > 0; --axis) {
+      if (++counter[axis - 1] < left_shape[axis - 1]) {
+        from += step[axis - 1];
+        break;
+      }
+      from -= (left_shape[axis - 1] - 1) * step[axis - 1];
+      counter[axis - 1] = 0;
+    }
+  }
+  return output;
+}
+
+void internal::rms_norm_row(std::span<const float> values, float epsilon, std::span<float> out) {
+  const float width = static_cast<float>(values.size());
+  float squares = 0.0f;
+  for (const float value : values) {
+    const float square = value * value;
+    squares = squares + square;
+  }
+  const float mean = squares / width;
+  const float root = ::sqrtf(mean + epsilon);
+  const float scale = 1.0f / root;
+  // Element i is read before out[i] is written, so out may be values itself.
+  for (std::size_t column = 0; column < values.size(); ++column) {
+    out[column] = values[column] * scale;
+  }
+}
+
+std::vector<float> rms_norm(std::span<const float> input, std::uint64_t rows, std::uint64_t columns,
+                            float epsilon) {
+  if (!holds(input.size(), checked_mul(rows, columns))) {
+    return {};
+  }
+  std::vector<float> output(input.size(), 0.0f);
+  // A row without columns writes nothing, so skipping such rows changes no result.
+  if (columns == 0) {
+    return output;
+  }
+  for (std::uint64_t row = 0; row < rows; ++row) {
+    internal::rms_norm_row(input.subspan(row * columns, columns), epsilon,
+                           std::span<float>(output).subspan(row * columns, columns));
+  }
+  return output;
+}
+
 }  // namespace vok_compiler

@@ -10,4 +10,7 @@ namespace vok_compiler::internal {
 // may be `values` itself), exactly as layer_norm does each row.
 void layer_norm_row(std::span<const float> values, float epsilon, std::span<float> out);
 
+// Normalises one row as rms_norm does each row; the same contract as layer_norm_row.
+void rms_norm_row(std::span<const float> values, float epsilon, std::span<float> out);
+
 }  // namespace vok_compiler::internal

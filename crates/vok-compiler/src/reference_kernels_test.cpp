@@ -344,6 +344,140 @@ TEST(ReferenceKernelsTest, ActivationExamples) {
   }
 }
 
+// Broadcasting binary operations and rms_norm.
+TEST(ReferenceKernelsTest, BroadcastBinaryExamples) {
+  using enum BinaryOperation;
+  struct Case {
+    const char* name;
+    BinaryOperation operation;
+    std::vector<float> left;
+    Shape left_shape;
+    std::vector<float> right;
+    Shape right_shape;
+    std::vector<float> expected;  // compared bit for bit (NaN: any NaN)
+  };
+  const std::vector<Case> cases = {
+      {"add equal shapes", add, {1, 2, 3, 4}, {2, 2}, {10, 20, 30, 40}, {2, 2}, {11, 22, 33, 44}},
+      {"sub bias over the last axis", sub, {1, 2, 3, 4, 5, 6}, {2, 3}, {10, 20, 30}, {3},
+       {-9, -18, -27, -6, -15, -24}},
+      {"mul a column over the rows", mul, {1, 2, 3, 4, 5, 6}, {2, 3}, {2, -1}, {2, 1}, {2, 4, 6, -4, -5, -6}},
+      {"div by a scalar", div, {1, 2, 3, 4}, {2, 2}, {2}, {1}, {0.5f, 1, 1.5f, 2}},
+      // A mask [b, 1, t] over scores [b, s, t]: element (a, b, c) meets right (a, 0, c).
+      {"add mask over the middle axis", add, {0, 1, 2, 3, 4, 5, 6, 7}, {2, 2, 2}, {100, 200, 300, 400}, {2, 1, 2},
+       {100, 201, 102, 203, 304, 405, 306, 407}},
+      // A per-channel [C, 1, 1] over [N, C, H, W].
+      {"mul per channel", mul, {1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 2, 2}, {1, 10}, {2, 1, 1},
+       {1, 2, 3, 4, 50, 60, 70, 80}},
+      {"sub with 1s on both sides", sub, {5, 6}, {1, 2}, {1}, {1, 1}, {4, 5}},
+      {"scalar shapes", mul, {3}, {}, {-2}, {}, {-6}},
+      // IEEE division: 9 / 10 is the float nearest 0.9, while 9 * (1 / 10) is one ulp above.
+      {"div is division, not the reciprocal's product", div, {9, 1, -1, 0, 1}, {5}, {10, 0, 0, 0, -0.0f}, {5},
+       {0.9f, kInfinity, -kInfinity, kNaN, -kInfinity}},
+      {"sub of infinities and zeros", sub, {kInfinity, -0.0f, 0.0f, kNaN}, {4}, {kInfinity, 0.0f, 0.0f, 1},
+       {4}, {kNaN, -0.0f, 0.0f, kNaN}},
+      {"add overflows to infinity", add, {3e38f, -3e38f}, {2}, {3e38f}, {1}, {kInfinity, 0.0f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<float> result = broadcast_binary(c.operation, c.left, c.left_shape, c.right, c.right_shape);
+    ASSERT_EQ(result.size(), c.expected.size());
+    for (std::size_t i = 0; i < result.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (std::isnan(c.expected[i])) {
+        EXPECT_TRUE(std::isnan(result[i])) << result[i];
+      } else {
+        EXPECT_EQ(bits(result[i]), bits(c.expected[i])) << result[i];
+      }
+    }
+  }
+  EXPECT_NE(bits(broadcast_binary(div, std::vector<float>{9}, Shape{1}, std::vector<float>{10}, Shape{1})[0]),
+            bits(9.0f * (1.0f / 10.0f)));
+}
+
+TEST(ReferenceKernelsTest, BroadcastBinaryRefusals) {
+  const std::vector<float> six = {1, 2, 3, 4, 5, 6};
+  struct Case {
+    const char* name;
+    Shape left_shape;
+    std::span<const float> right;
+    Shape right_shape;
+  };
+  const std::vector<Case> cases = {
+      {"right of higher rank", {6}, six, {1, 6}},
+      {"dimension neither equal nor 1", {2, 3}, six, {2, 1, 3}},
+      {"left 1 does not stretch", {1, 6}, six, {2, 3}},
+      {"last axis differs", {2, 3}, std::span(six).first(2), {2}},
+      {"short left", {2, 4}, std::span(six).first(4), {4}},
+      {"short right", {2, 3}, std::span(six).first(2), {3}},
+      {"left shape overflows", {kHuge, kHuge}, six, {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(broadcast_binary(BinaryOperation::add, six, c.left_shape, c.right, c.right_shape).empty());
+  }
+  // No elements: nothing to compute, not a refusal.
+  EXPECT_TRUE(broadcast_binary(BinaryOperation::add, {}, Shape{0, 3}, six, Shape{3}).empty());
+}
+
+TEST(ReferenceKernelsTest, RmsNormExamples) {
+  struct Case {
+    const char* name;
+    std::vector<float> input;
+    std::uint64_t rows, columns;
+    float epsilon;
+    std::vector<float> expected;  // bit for bit (NaN: any NaN); padded with +0.0
+    bool near = false;            // within 2 ulps instead
+  };
+  // 1e4 squared is 1e8, where the float spacing is 8: summed in ascending index every 1
+  // after it is lost, so the sum is 1e8 (from the end it would be 1e8 + 8).
+  const float large_first = 1.0f / std::sqrt(1e8f / 9.0f);
+  const std::vector<Case> cases = {
+      // mean of squares 12.5: 3 / sqrt(12.5), 4 / sqrt(12.5).
+      {"3 4", {3, 4}, 1, 2, 0.0f, {0.84852814f, 1.1313709f}, true},
+      {"exact", {-2, 2, -2, 2}, 1, 4, 0.0f, {-1, 1, -1, 1}},
+      {"rows are independent", {-2, 2, 6, -6}, 2, 2, 0.0f, {-1, 1, 1, -1}},
+      // mean 30 / 4 = 7.5: 1 / sqrt(7.5 + 1e-5) = 0.36514813.
+      {"epsilon inside the root", {1, 2, 3, 4}, 1, 4, 1e-5f, {0.36514813f, 0.73029625f, 1.0954444f, 1.4605925f}, true},
+      {"row of zeros with epsilon", {0, 0, 0}, 1, 3, 1.0f, {0, 0, 0}},
+      {"row of zeros without epsilon is 0 times infinity", {0, 0}, 1, 2, 0.0f, {kNaN, kNaN}},
+      {"negative zero keeps its sign", {-0.0f, 2}, 1, 2, 0.0f, {-0.0f, 1.4142135f}, true},
+      {"ascending sum", {1e4f, 1, 1, 1, 1, 1, 1, 1, 1}, 1, 9, 0.0f,
+       {1e4f * large_first, large_first, large_first, large_first, large_first, large_first, large_first,
+        large_first, large_first}},
+      {"an infinity zeroes the row", {kInfinity, 1}, 1, 2, 0.0f, {kNaN, 0}},
+      {"squares overflow", {1e20f, 1e20f}, 1, 2, 0.0f, {0, 0}},
+      {"NaN spreads over its row only", {kNaN, 1, 3, 4}, 2, 2, 0.0f, {kNaN, kNaN, 0.84852814f, 1.1313709f}, true},
+      {"excess element stays 0", {-2, 2, 9}, 1, 2, 0.0f, {-1, 1, 0}},
+      {"columns 0 gives zeros", {1, 2}, 3, 0, 0.0f, {0, 0}},
+      {"empty", {}, 0, 0, 0.0f, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<float> result = rms_norm(c.input, c.rows, c.columns, c.epsilon);
+    ASSERT_EQ(result.size(), c.input.size());
+    std::vector<float> expected = c.expected;
+    expected.resize(c.input.size(), 0.0f);
+    for (std::size_t i = 0; i < result.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (std::isnan(expected[i])) {
+        EXPECT_TRUE(std::isnan(result[i])) << result[i];
+      } else if (c.near) {
+        EXPECT_FLOAT_EQ(result[i], expected[i]);
+        EXPECT_EQ(std::signbit(result[i]), std::signbit(expected[i]));
+      } else {
+        EXPECT_EQ(bits(result[i]), bits(expected[i])) << result[i];
+      }
+    }
+  }
+}
+
+TEST(ReferenceKernelsTest, RmsNormRefusesShortInputAndOverflow) {
+  const std::vector<float> three = {1, 2, 3};
+  EXPECT_TRUE(rms_norm(three, 1, 4, 1e-5f).empty());
+  EXPECT_TRUE(rms_norm(three, 2, 2, 1e-5f).empty());
+  EXPECT_TRUE(rms_norm(three, kHuge, kHuge, 1e-5f).empty());
+}
+
 TEST(ReferenceKernelsTest, RepeatedCallsAreBitIdentical) {
   std::vector<float> input(24);
   for (std::size_t i = 0; i < input.size(); ++i) {

@@ -261,7 +261,7 @@ class GraphReader {
       std::size_t inputs;
       std::string_view payload;
     };
-    static constexpr std::array<KindRule, 14> kRules = {{{"matmul", 2, ""},
+    static constexpr std::array<KindRule, 19> kRules = {{{"matmul", 2, ""},
                                                         {"add", 2, ""},
                                                         {"mul", 2, ""},
                                                         {"reshape", 1, "shape"},
@@ -274,13 +274,20 @@ class GraphReader {
                                                         {"silu", 1, ""},
                                                         {"tanh", 1, ""},
                                                         {"leaky_relu", 1, "alpha"},
-                                                        {"gelu_erf", 1, ""}}};
+                                                        {"gelu_erf", 1, ""},
+                                                        // Broadcasting binary operations and rms_norm.
+                                                        {"sub", 2, ""},
+                                                        {"div", 2, ""},
+                                                        {"add_broadcast", 2, ""},
+                                                        {"mul_broadcast", 2, ""},
+                                                        {"rms_norm", 1, "epsilon"}}};
     const auto rule = std::find_if(kRules.begin(), kRules.end(),
                                    [&](const KindRule& r) { return r.kind == *kind; });
     if (rule == kRules.end()) {
       return error(where.at("kind"), "unknown op kind " + quoted_excerpt(*kind) +
                                          " (expected matmul, add, mul, reshape, transpose, layer_norm, softmax, gelu, "
-                                         "relu, sigmoid, silu, tanh, leaky_relu or gelu_erf)");
+                                         "relu, sigmoid, silu, tanh, leaky_relu, gelu_erf, sub, div, add_broadcast, "
+                                         "mul_broadcast or rms_norm)");
     }
     const auto fields = rule->payload.empty()
                             ? only_fields(entry, where, {"name", "kind", "inputs"}, " for kind " + *kind)
@@ -334,6 +341,11 @@ class GraphReader {
       if (!value) return std::unexpected(value.error());
       return graph_.leaky_relu(name, in[0], *value);
     }
+    // Broadcasting binary operations and rms_norm (whose epsilon is read as layer_norm's).
+    if (kind == "sub") return graph_.sub(name, in[0], in[1]);
+    if (kind == "div") return graph_.div(name, in[0], in[1]);
+    if (kind == "add_broadcast") return graph_.add_broadcast(name, in[0], in[1]);
+    if (kind == "mul_broadcast") return graph_.mul_broadcast(name, in[0], in[1]);
     if (kind == "transpose") {
       const FormatResult<vok_compiler::Shape> permutation = unsigned_list(entry, where, "permutation");
       if (!permutation) return std::unexpected(permutation.error());
@@ -350,6 +362,7 @@ class GraphReader {
     if (!epsilon) return std::unexpected(epsilon.error());
     const FormatResult<float> value = float_value(path_, **epsilon, where.at("epsilon"));
     if (!value) return std::unexpected(value.error());
+    if (kind == "rms_norm") return graph_.rms_norm(name, in[0], *value);
     return graph_.layer_norm(name, in[0], *value);
   }
 
@@ -440,6 +453,9 @@ FormatResult<std::string> graph_file_text(const Graph& graph) {
       text += ",\"axis\":" + std::to_string(softmax->axis);
     } else if (const auto* leaky = std::get_if<vok_compiler::LeakyRelu>(&op.kind)) {
       text += ",\"alpha\":" + float_number(leaky->alpha).dump();
+    } else if (const auto* rms = std::get_if<vok_compiler::RmsNorm>(&op.kind)) {
+      // Broadcasting binary operations carry no payload; rms_norm its epsilon.
+      text += ",\"epsilon\":" + float_number(rms->epsilon).dump();
     } else if (const auto* reshape = std::get_if<vok_compiler::Reshape>(&op.kind)) {
       text += ",\"shape\":" + number_list(reshape->shape);
     }

@@ -163,6 +163,69 @@ TEST(Writers, GraphFilesHoldEveryActivation) {
   }
 }
 
+// Broadcasting binary operations and rms_norm: each kind written under its name with both
+// operands in order (rms_norm with its epsilon), read back to an equal graph; a file whose
+// shapes do not broadcast is refused with the builder's message.
+TEST(Writers, GraphFilesHoldBroadcastsAndRmsNorm) {
+  struct Case {
+    const char* kind;
+    Shape right_shape;
+    std::function<Result<TensorId>(Graph&, TensorId, TensorId)> build;
+    std::string written;  // the op as written
+  };
+  const std::vector<Case> cases = {
+      {"sub", {2, 3}, [](Graph& g, TensorId x, TensorId b) { return g.sub("a", x, b); },
+       R"({"name":"a","kind":"sub","inputs":["x","b"]})"},
+      {"div", {3}, [](Graph& g, TensorId x, TensorId b) { return g.div("a", x, b); },
+       R"({"name":"a","kind":"div","inputs":["x","b"]})"},
+      {"add_broadcast", {1}, [](Graph& g, TensorId x, TensorId b) { return g.add_broadcast("a", x, b); },
+       R"({"name":"a","kind":"add_broadcast","inputs":["x","b"]})"},
+      {"mul_broadcast", {2, 1}, [](Graph& g, TensorId x, TensorId b) { return g.mul_broadcast("a", x, b); },
+       R"({"name":"a","kind":"mul_broadcast","inputs":["x","b"]})"},
+      {"rms_norm", {1}, [](Graph& g, TensorId x, TensorId) { return g.rms_norm("a", x, 1e-6F); },
+       R"({"name":"a","kind":"rms_norm","inputs":["x"],"epsilon":1e-06})"},
+      {"rms_norm", {1}, [](Graph& g, TensorId x, TensorId) { return g.rms_norm("a", x, -0.0F); },
+       R"({"name":"a","kind":"rms_norm","inputs":["x"],"epsilon":-0.0})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    Graph graph;
+    const TensorId x = graph.input("x", {2, 3});
+    const TensorId b = graph.weight("b", c.right_shape);
+    const Result<TensorId> a = c.build(graph, x, b);
+    ASSERT_TRUE(a) << a.error();
+    graph.mark_output(*a);
+    const FormatResult<std::string> text = graph_file_text(graph);
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_NE(text->find(c.written), std::string::npos) << *text;
+    const FormatResult<Graph> read = parse_graph("broadcast.json", *text);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_TRUE(*read == graph);
+    if (const auto* norm = std::get_if<RmsNorm>(&read->ops[0].kind)) {
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(norm->epsilon),
+                std::bit_cast<std::uint32_t>(std::get<RmsNorm>(graph.ops[0].kind).epsilon));
+    }
+  }
+  const std::string head = R"({"format":"vokc-graph","version":1,"tensors":[{"name":"x","kind":"input","shape":[2,3]},)"
+                           R"({"name":"b","kind":"weight","shape":[2]}],"ops":[)";
+  struct Refusal {
+    const char* op;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals = {
+      {R"({"name":"a","kind":"sub","inputs":["x","b"]})", "a: cannot broadcast [2] to [2, 3]"},
+      {R"({"name":"a","kind":"div","inputs":["x"]})", "div takes 2 inputs, got 1"},
+      {R"({"name":"a","kind":"rms_norm","inputs":["x"]})", "epsilon"},
+      {R"({"name":"a","kind":"add_broadcast","inputs":["x","b"],"axis":1})", "axis"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.op);
+    const FormatResult<Graph> read = parse_graph("bad.json", head + r.op + R"(],"outputs":["a"]})");
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().message.find(r.message), std::string::npos) << read.error().message;
+  }
+}
+
 }  // namespace
 
 }  // namespace vok_formats::tests

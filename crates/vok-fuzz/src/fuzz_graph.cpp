@@ -192,6 +192,13 @@ void check_builder_error(const CompileError& error, const std::string& name) {
       FUZZ_CHECK(is_shape_text(shapes.substr(0, to + 1)), rendered(error));
       FUZZ_CHECK(is_shape_text(shapes.substr(to + 5)), rendered(error));
     }
+  } else if (rest.starts_with("cannot broadcast ")) {
+    // Broadcasting binary operations: "cannot broadcast [b] to [a]".
+    const std::string shapes = rest.substr(17);
+    const std::size_t to = shapes.find("] to [");
+    FUZZ_CHECK(to != std::string::npos, rendered(error));
+    FUZZ_CHECK(is_shape_text(shapes.substr(0, to + 1)), rendered(error));
+    FUZZ_CHECK(is_shape_text(shapes.substr(to + 5)), rendered(error));
   } else if (!kFixed.contains(rest)) {
     const std::string prefix = "incompatible matmul ";
     FUZZ_CHECK(rest.starts_with(prefix), rendered(error));
@@ -449,6 +456,31 @@ void build(FuzzedDataProvider& in, Graph& graph) {
           should_succeed = std::ranges::find(target, 0) == target.end() && before && after && *before == *after;
         }
         result = graph.reshape(name, left, target);
+        break;
+      }
+      case 7: {
+        // Broadcasting binary operations and rms_norm.
+        const int which = in.ConsumeIntegralInRange<int>(0, 4);
+        if (which == 4) {
+          result = graph.rms_norm(name, left, std::bit_cast<float>(in.ConsumeIntegral<std::uint32_t>()));
+          break;
+        }
+        const TensorId right = decode_tensor(in, graph);
+        should_succeed = should_succeed && known(right);
+        if (should_succeed) {
+          // The rule restated: right aligned with left at the last axis, each dimension
+          // equal or 1.
+          const Shape a = shape_of(left);
+          const Shape b = shape_of(right);
+          should_succeed = b.size() <= a.size();
+          for (std::size_t i = 0; should_succeed && i < b.size(); ++i) {
+            should_succeed = b[i] == 1 || b[i] == a[a.size() - b.size() + i];
+          }
+        }
+        if (which == 0) result = graph.sub(name, left, right);
+        if (which == 1) result = graph.div(name, left, right);
+        if (which == 2) result = graph.add_broadcast(name, left, right);
+        if (which == 3) result = graph.mul_broadcast(name, left, right);
         break;
       }
       default: result = graph.gelu(name, left); break;

@@ -31,7 +31,7 @@ py::tuple tuple_of(const std::vector<std::uint64_t>& values) {
 }
 
 // The payload of an operation kind: {"permutation": (1, 0)}, {"epsilon": 1e-05},
-// {"axis": 1}, {"shape": (...)}, {"alpha": 0.01} or {}.
+// {"axis": 1}, {"shape": (...)}, {"alpha": 0.01} or {}; rms_norm's {"epsilon": 1e-06}.
 py::dict attributes(const vok_compiler::OpKind& kind) {
   py::dict result;
   std::visit(Overloaded{
@@ -40,6 +40,7 @@ py::dict attributes(const vok_compiler::OpKind& kind) {
                  [&](const vok_compiler::LayerNorm& op) { result["epsilon"] = py::float_(op.epsilon); },
                  [&](const vok_compiler::Softmax& op) { result["axis"] = py::int_(op.axis); },
                  [&](const vok_compiler::LeakyRelu& op) { result["alpha"] = py::float_(op.alpha); },
+                 [&](const vok_compiler::RmsNorm& op) { result["epsilon"] = py::float_(op.epsilon); },
                  [](const auto&) {}},
              kind);
   return result;
@@ -113,11 +114,12 @@ void bind_graph(py::module_& module) {
           "kind", [](const Op& op) { return std::string(vok_compiler::operation_name(op.kind)); },
           "\"matmul\", \"add\", \"mul\", \"reshape\", \"transpose\", \"layer_norm\", "
           "\"softmax\", \"gelu\", \"relu\", \"sigmoid\", \"silu\", \"tanh\", "
-          "\"leaky_relu\" or \"gelu_erf\".")
+          "\"leaky_relu\", \"gelu_erf\", \"sub\", \"div\", \"add_broadcast\", "
+          "\"mul_broadcast\" or \"rms_norm\".")
       .def_property_readonly("attributes", [](const Op& op) { return attributes(op.kind); },
                              "The payload of its kind as a dict: permutation (transpose), "
-                             "epsilon (layer_norm), axis (softmax), shape (reshape), alpha "
-                             "(leaky_relu); empty for the others.")
+                             "epsilon (layer_norm, rms_norm), axis (softmax), shape (reshape), "
+                             "alpha (leaky_relu); empty for the others.")
       .def_property_readonly(
           "inputs",
           [](const Op& op) {
@@ -284,6 +286,53 @@ void bind_graph(py::module_& module) {
           "TensorId. alpha is rounded to the nearest float32 (OverflowError beyond its "
           "range). Raises CompileError \"{name}: leaky_relu alpha is not finite\" or "
           "\"{name}: unknown input\".")
+      // Broadcasting binary operations and rms_norm.
+      .def(
+          "sub",
+          [](Graph& graph, const py::str& name, TensorId left, TensorId right) {
+            return value_or_throw(graph.sub(name.cast<std::string>(), left, right));
+          },
+          py::arg("name"), py::arg("left"), py::arg("right"),
+          "Appends left - right element by element, right broadcast onto left (aligned at the "
+          "last axis, each dimension equal or 1), and returns its TensorId (left's shape). "
+          "Raises CompileError \"{name}: cannot broadcast [b] to [a]\" or \"{name}: unknown input\".")
+      .def(
+          "div",
+          [](Graph& graph, const py::str& name, TensorId left, TensorId right) {
+            return value_or_throw(graph.div(name.cast<std::string>(), left, right));
+          },
+          py::arg("name"), py::arg("left"), py::arg("right"),
+          "Appends left / right (IEEE division) element by element, right broadcast onto left (aligned at the "
+          "last axis, each dimension equal or 1), and returns its TensorId (left's shape). "
+          "Raises CompileError \"{name}: cannot broadcast [b] to [a]\" or \"{name}: unknown input\".")
+      .def(
+          "add_broadcast",
+          [](Graph& graph, const py::str& name, TensorId left, TensorId right) {
+            return value_or_throw(graph.add_broadcast(name.cast<std::string>(), left, right));
+          },
+          py::arg("name"), py::arg("left"), py::arg("right"),
+          "Appends left + right element by element, right broadcast onto left (aligned at the "
+          "last axis, each dimension equal or 1), and returns its TensorId (left's shape). "
+          "Raises CompileError \"{name}: cannot broadcast [b] to [a]\" or \"{name}: unknown input\".")
+      .def(
+          "mul_broadcast",
+          [](Graph& graph, const py::str& name, TensorId left, TensorId right) {
+            return value_or_throw(graph.mul_broadcast(name.cast<std::string>(), left, right));
+          },
+          py::arg("name"), py::arg("left"), py::arg("right"),
+          "Appends left * right element by element, right broadcast onto left (aligned at the "
+          "last axis, each dimension equal or 1), and returns its TensorId (left's shape). "
+          "Raises CompileError \"{name}: cannot broadcast [b] to [a]\" or \"{name}: unknown input\".")
+      .def(
+          "rms_norm",
+          [](Graph& graph, const py::str& name, TensorId input, const FloatArg& epsilon) {
+            return value_or_throw(graph.rms_norm(name.cast<std::string>(), input,
+                                                 to_float(epsilon.value, "epsilon")));
+          },
+          py::arg("name"), py::arg("input"), py::arg("epsilon"),
+          "Appends the row-wise root-mean-square normalisation of input (no gain) and "
+          "returns its TensorId. epsilon is rounded to the nearest float32 (OverflowError "
+          "beyond its range). Raises CompileError \"{name}: unknown input\".")
       .def("mark_output", &Graph::mark_output, py::arg("tensor"),
            "Marks a tensor as a graph output (its kind becomes \"output\"). An id that names "
            "no tensor is kept and reported by validate().")

@@ -240,3 +240,58 @@ def test_leaky_relu_alpha_is_a_finite_float32():
     assert len(graph.ops) == 0
     graph.leaky_relu("l", x, 0.1)
     assert graph.ops[0].attributes["alpha"] == np.float32(0.1)
+
+
+# Broadcasting binary operations and rms_norm: the call, its kind and its values in float64.
+BROADCASTS = [
+    (lambda g, a, b: g.sub("y", a, b), "sub", np.subtract),
+    (lambda g, a, b: g.div("y", a, b), "div", np.divide),
+    (lambda g, a, b: g.add_broadcast("y", a, b), "add_broadcast", np.add),
+    (lambda g, a, b: g.mul_broadcast("y", a, b), "mul_broadcast", np.multiply),
+]
+
+
+@pytest.mark.parametrize("build, kind, exact", BROADCASTS, ids=[b[1] for b in BROADCASTS])
+@pytest.mark.parametrize("right_shape", [(2, 3, 4), (4,), (1,), (3, 1), (2, 1, 4)], ids=str)
+def test_broadcasts_build_evaluate_and_round_trip(build, kind, exact, right_shape):
+    graph = vc.Graph()
+    a = graph.input("a", [2, 3, 4])
+    b = graph.weight("b", list(right_shape))
+    graph.mark_output(build(graph, a, b))
+    assert (graph.ops[0].kind, graph.ops[0].attributes, graph.tensors[2].shape) == (kind, {}, (2, 3, 4))
+    left = np.linspace(-3.0, 3.0, 24, dtype=np.float32).reshape(2, 3, 4)
+    right = np.linspace(0.5, 2.0, int(np.prod(right_shape)), dtype=np.float32).reshape(right_shape)
+    result = vc.evaluate(graph, {"a": left, "b": right})["y"]
+    # One float32 operation per element: numpy's float32 arithmetic gives the same bits.
+    np.testing.assert_array_equal(result, exact(left, right).astype(np.float32))
+    assert vc.Graph.from_json(graph.to_json()) == graph
+
+
+def test_broadcast_refusals():
+    graph = vc.Graph()
+    a = graph.input("a", [2, 3])
+    v = graph.input("v", [2])
+    with pytest.raises(vc.CompileError) as raised:
+        graph.add_broadcast("y", a, v)
+    assert raised.value.message == "y: cannot broadcast [2] to [2, 3]"
+    with pytest.raises(vc.CompileError) as raised:
+        graph.sub("y", v, a)
+    assert raised.value.message == "y: cannot broadcast [2, 3] to [2]"
+    with pytest.raises(vc.CompileError) as raised:
+        graph.div("y", a, vc.TensorId(99))
+    assert raised.value.message == "y: unknown input"
+    assert len(graph.ops) == 0
+
+
+def test_rms_norm_builds_evaluates_and_round_trips():
+    graph = vc.Graph()
+    x = graph.input("x", [2, 4])
+    graph.mark_output(graph.rms_norm("n", x, 1e-6))
+    assert (graph.ops[0].kind, graph.ops[0].attributes) == ("rms_norm", {"epsilon": np.float32(1e-6)})
+    values = np.array([[1, 2, 3, 4], [-2, 2, -2, 2]], dtype=np.float32)
+    result = vc.evaluate(graph, {"x": values})["n"]
+    exact = values / np.sqrt(np.mean(values.astype(np.float64) ** 2, axis=-1, keepdims=True) + 1e-6)
+    np.testing.assert_allclose(result, exact, rtol=1e-6)
+    assert vc.Graph.from_json(graph.to_json()) == graph
+    with pytest.raises(OverflowError, match="epsilon: 1e\\+39 is out of range for a 32-bit float"):
+        graph.rms_norm("m", x, 1e39)

@@ -694,8 +694,8 @@ TEST_F(VokcTest, BadInputGetsAClearMessageAStatusAndNoOutputFile) {
       {"unknown op kind", graph_with(kX + "," + kX, R"({"name": "m", "kind": "elu", "inputs": [0, 1]})", "2"),
        {"compile", "--graph", "graph.json"}, 1,
        "vokc: graph.json: /ops/0/kind (op \"m\"): unknown op kind \"elu\" (expected matmul, add, "
-       "mul, reshape, transpose, layer_norm, softmax, gelu, relu, sigmoid, silu, tanh, leaky_relu or "
-       "gelu_erf)"},
+       "mul, reshape, transpose, layer_norm, softmax, gelu, relu, sigmoid, silu, tanh, leaky_relu, "
+       "gelu_erf, sub, div, add_broadcast, mul_broadcast or rms_norm)"},
       {"leaky_relu alpha beyond float",
        graph_with(kX, R"({"name": "l", "kind": "leaky_relu", "inputs": ["x"], "alpha": -1e39})", "1"),
        {"compile", "--graph", "graph.json"}, 1,
@@ -1331,6 +1331,50 @@ TEST_F(VokcTest, GraphFilesHoldMulAndReshape) {
   const Process bad = vokc({"compile", "--graph", "bad.json"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err, "vokc: bad.json: /ops/0 (op \"r\"): r: reshape [4, 6] to [5, 5] changes the element count\n");
+}
+
+// Broadcasting binary operations and rms_norm: a graph file holding each is exported to
+// the same text again, compiled in every format with its kernel names, and a shape that
+// does not broadcast is refused with the builder's message.
+TEST_F(VokcTest, GraphFilesHoldBroadcastsAndRmsNorm) {
+  write_text(dir_ / "graph.json", R"({"version": 1,
+    "tensors": [{"name": "x", "kind": "input", "shape": [4, 64]}, {"name": "w", "kind": "weight", "shape": [64, 128]},
+                {"name": "bias", "kind": "weight", "shape": [128]}, {"name": "gain", "kind": "weight", "shape": [128]},
+                {"name": "mask", "kind": "weight", "shape": [4, 1]}, {"name": "scale", "kind": "weight", "shape": [1]}],
+    "ops": [{"name": "y", "kind": "matmul", "inputs": ["x", "w"]},
+            {"name": "b", "kind": "add_broadcast", "inputs": ["y", "bias"]},
+            {"name": "n", "kind": "rms_norm", "inputs": ["b"], "epsilon": 1e-6},
+            {"name": "g", "kind": "mul_broadcast", "inputs": ["n", "gain"]},
+            {"name": "s", "kind": "sub", "inputs": ["g", "mask"]},
+            {"name": "d", "kind": "div", "inputs": ["s", "scale"]}],
+    "outputs": ["d"]})");
+  const std::string exported = vokc_ok({"export", "--graph", "graph.json"});
+  for (const char* op : {R"({"name":"b","kind":"add_broadcast","inputs":["y","bias"]})",
+                         R"({"name":"n","kind":"rms_norm","inputs":["b"],"epsilon":1e-06})",
+                         R"({"name":"g","kind":"mul_broadcast","inputs":["n","gain"]})",
+                         R"({"name":"s","kind":"sub","inputs":["g","mask"]})",
+                         R"({"name":"d","kind":"div","inputs":["s","scale"]})"}) {
+    EXPECT_NE(exported.find(op), std::string::npos) << op << "\n" << exported;
+  }
+  write_text(dir_ / "again.json", exported);
+  EXPECT_EQ(vokc_ok({"export", "--graph", "again.json"}), exported);
+  const std::string text = vokc_ok({"compile", "--graph", "graph.json"});
+  for (const char* kernel : {"add_broadcast", "rms_norm", "mul_broadcast", "sub", "div"}) {
+    EXPECT_NE(text.find(kernel), std::string::npos) << kernel;
+  }
+  for (const std::string format : {"json", "trace", "html"}) {
+    SCOPED_TRACE(format);
+    const std::string written = vokc_ok({"compile", "--graph", "graph.json", "--format", format});
+    EXPECT_NE(written.find("rms_norm"), std::string::npos);
+  }
+  // The picture names tensors, not kernels: it is drawn.
+  EXPECT_NE(vokc_ok({"compile", "--graph", "graph.json", "--format", "svg"}).find("</svg>"), std::string::npos);
+  write_text(dir_ / "bad.json", R"({"version": 1, "tensors": [{"name": "x", "kind": "input", "shape": [4, 6]},
+    {"name": "v", "kind": "weight", "shape": [4]}],
+    "ops": [{"name": "d", "kind": "div", "inputs": ["x", "v"]}], "outputs": ["d"]})");
+  const Process bad = vokc({"compile", "--graph", "bad.json"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "vokc: bad.json: /ops/0 (op \"d\"): d: cannot broadcast [4] to [4, 6]\n");
 }
 
 // The input file is read by the float rules of every other file the tool reads: each

@@ -40,6 +40,10 @@ struct EvaluateOptions {
 //   relu, sigmoid, silu, tanh, leaky_relu, gelu_erf
 //                the reference kernel of that name on every element (leaky_relu with
 //                the operation's alpha)
+//   sub, div, add_broadcast, mul_broadcast
+//                the reference kernel `broadcast_binary` (right broadcast onto left, each
+//                result rounded; div is IEEE division)
+//   rms_norm     the reference kernel `rms_norm` over the last axis (no gain)
 // Each computed value is freed once the last operation that reads it has run (outputs
 // are kept), so the memory held is the caller's values plus the live intermediates.
 // Errors (all `Graph`):

@@ -117,9 +117,27 @@ struct LeakyRelu {
 struct GeluErf {
   friend bool operator==(const GeluErf&, const GeluErf&) = default;
 };
+// Element-wise binary operations whose right operand broadcasts onto the left one, and
+// the root-mean-square normalisation.
+struct Sub {
+  friend bool operator==(const Sub&, const Sub&) = default;
+};
+struct Div {
+  friend bool operator==(const Div&, const Div&) = default;
+};
+struct BroadcastAdd {
+  friend bool operator==(const BroadcastAdd&, const BroadcastAdd&) = default;
+};
+struct BroadcastMul {
+  friend bool operator==(const BroadcastMul&, const BroadcastMul&) = default;
+};
+struct RmsNorm {
+  float epsilon = 0.0F;
+  friend bool operator==(const RmsNorm&, const RmsNorm&) = default;
+};
 
 using OpKind = std::variant<MatMul, Add, Mul, Reshape, Transpose, LayerNorm, Softmax, Gelu, Relu, Sigmoid,
-                            Silu, Tanh, LeakyRelu, GeluErf>;
+                            Silu, Tanh, LeakyRelu, GeluErf, Sub, Div, BroadcastAdd, BroadcastMul, RmsNorm>;
 
 struct Op {
   OpId id;
@@ -176,6 +194,16 @@ struct Graph {
   [[nodiscard]] Result<TensorId> gelu_erf(std::string_view name, TensorId input);
   // leaky_relu: a finite alpha ("{name}: leaky_relu alpha is not finite"), stored unchanged.
   [[nodiscard]] Result<TensorId> leaky_relu(std::string_view name, TensorId input, float alpha);
+  // sub, div, add_broadcast, mul_broadcast: left - right, left / right (IEEE division),
+  // left + right, left * right, element by element, with `right` broadcast onto `left`
+  // (see `broadcasts_onto`; "{name}: cannot broadcast [b] to [a]"). The result has the
+  // left operand's shape;
+  [[nodiscard]] Result<TensorId> sub(std::string_view name, TensorId left, TensorId right);
+  [[nodiscard]] Result<TensorId> div(std::string_view name, TensorId left, TensorId right);
+  [[nodiscard]] Result<TensorId> add_broadcast(std::string_view name, TensorId left, TensorId right);
+  [[nodiscard]] Result<TensorId> mul_broadcast(std::string_view name, TensorId left, TensorId right);
+  // rms_norm: over the last axis, no gain; no further rule, epsilon stored unchanged.
+  [[nodiscard]] Result<TensorId> rms_norm(std::string_view name, TensorId input, float epsilon);
 
   // Marks a graph result: sets the tensor's kind to Output and appends the id to
   // `outputs`. An id that names no tensor changes no tensor but is still appended, so
@@ -200,11 +228,17 @@ struct Graph {
                       const Shape& shape);
   Result<TensorId> binary(std::string_view name, OpKind kind, TensorId left, TensorId right);
   Result<TensorId> unary(std::string_view name, OpKind kind, TensorId input);
+  Result<TensorId> broadcast(std::string_view name, OpKind kind, TensorId left, TensorId right);
   [[nodiscard]] bool has_tensor(TensorId id) const;
 };
 
 // Writes a shape as a bracketed list: [32, 64], or [] when empty.
 std::ostream& write_shape(std::ostream& out, const Shape& shape);
+
+// Whether `right` broadcasts one way onto `left`, the dimensions aligned at the last
+// axis: right has at most left's rank and each of its dimensions equals the aligned
+// dimension of left or is 1. Equal shapes broadcast.
+[[nodiscard]] bool broadcasts_onto(const Shape& right, const Shape& left);
 
 }  // namespace vok_compiler
 

@@ -49,4 +49,27 @@ void softmax_rows(std::span<float> values, std::uint64_t rows, std::uint64_t col
 // gelu_erf(-inf) = -0, the limit.
 [[nodiscard]] float gelu_erf(float value);
 
+// Broadcasting binary operations and rms_norm.
+// The operation of a broadcasting binary kernel: left + right, left - right, left * right
+// or left / right (IEEE division, not a product with the reciprocal), each rounded once.
+enum class BinaryOperation : std::uint8_t { add, sub, mul, div };
+// Result element i (row-major over left_shape) = left[i] op right[j], where j is the
+// element of `right` (shaped right_shape) that i's position maps to when right_shape is
+// aligned with left_shape at the last axis and its dimensions of 1 repeat. The result has
+// left's element count. Refused (an empty result) when right_shape does not broadcast
+// onto left_shape (at most left's rank, each dimension equal to the aligned one or 1), a
+// shape's product does not fit 64 bits, or an array is short.
+[[nodiscard]] std::vector<float> broadcast_binary(BinaryOperation operation, std::span<const float> left,
+                                                  std::span<const std::uint64_t> left_shape,
+                                                  std::span<const float> right,
+                                                  std::span<const std::uint64_t> right_shape);
+// The operation on one pair of elements, as broadcast_binary applies it.
+[[nodiscard]] float apply_binary(BinaryOperation operation, float left, float right);
+
+// Row-wise x / sqrt(mean(x^2) + epsilon), no gain: per row of n values the sum of the
+// squares in ascending index from +0, mean = sum / n, r = 1 / sqrtf(mean + epsilon),
+// y = x r. The result has input.size() elements; those past rows x columns are 0.
+[[nodiscard]] std::vector<float> rms_norm(std::span<const float> input, std::uint64_t rows,
+                                          std::uint64_t columns, float epsilon);
+
 }  // namespace vok_compiler
