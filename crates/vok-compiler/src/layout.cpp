@@ -100,6 +100,11 @@ std::string_view operation_name(const OpKind& kind) {
     std::string_view operator()(const Tanh&) const { return "tanh"; }
     std::string_view operator()(const LeakyRelu&) const { return "leaky_relu"; }
     std::string_view operator()(const GeluErf&) const { return "gelu_erf"; }
+    // Tensor operations.
+    std::string_view operator()(const BatchMatMul&) const { return "batch_matmul"; }
+    std::string_view operator()(const Slice&) const { return "slice"; }
+    std::string_view operator()(const Concat&) const { return "concat"; }
+    std::string_view operator()(const GatherRows&) const { return "gather_rows"; }
   };
   return std::visit(Names{}, kind);
 }
