@@ -406,13 +406,22 @@ TEST(Evaluate, TensorOperations) {
   };
   const std::vector<Case> cases = {
       {"batch_matmul per-batch right",
-       [](Graph& g) { return g.batch_matmul("y", g.input("a", {2, 1, 2}), g.input("b", {2, 2, 1})); },
-       {{1, 2, 3, 4}, {5, 6, -1, 1}}, {17, 1}},
+       [](Graph& g) {
+         const TensorId a = g.input("a", {2, 1, 2});
+         return g.batch_matmul("y", a, g.input("b", {2, 2, 2}));
+       },
+       {{1, 2, 3, 4}, {1, 0, 0, 1, 2, 1, 0, -1}}, {1, 2, 6, -1}},
       {"batch_matmul shared right",
-       [](Graph& g) { return g.batch_matmul("y", g.input("a", {2, 1, 2}), g.weight("b", {2, 1})); },
+       [](Graph& g) {
+         const TensorId a = g.input("a", {2, 1, 2});
+         return g.batch_matmul("y", a, g.weight("b", {2, 1}));
+       },
        {{1, 2, 3, 4}, {5, 6}}, {17, 39}},
       {"batch_matmul two batch axes",
-       [](Graph& g) { return g.batch_matmul("y", g.input("a", {2, 2, 1, 1}), g.input("b", {2, 2, 1, 2})); },
+       [](Graph& g) {
+         const TensorId a = g.input("a", {2, 2, 1, 1});
+         return g.batch_matmul("y", a, g.input("b", {2, 2, 1, 2}));
+       },
        {{1, 2, 3, 4}, {1, 2, 1, 2, 1, 2, 1, 2}}, {1, 2, 2, 4, 3, 6, 4, 8}},
       {"slice last axis",
        [](Graph& g) { return g.slice("y", g.input("a", {2, 3}), 1, 1, 3); }, {{1, 2, 3, 4, 5, 6}}, {2, 3, 5, 6}},
@@ -420,7 +429,8 @@ TEST(Evaluate, TensorOperations) {
        [](Graph& g) { return g.slice("y", g.input("a", {3, 2}), 0, 2, 3); }, {{1, 2, 3, 4, 5, 6}}, {5, 6}},
       {"concat middle axis",
        [](Graph& g) {
-         const std::vector<TensorId> parts{g.input("a", {2, 1, 2}), g.input("b", {2, 2, 2})};
+         const TensorId a = g.input("a", {2, 1, 2});
+         const std::vector<TensorId> parts{a, g.input("b", {2, 2, 2})};
          return g.concat("y", parts, 1);
        },
        {{1, 2, 3, 4}, {5, 6, 7, 8, 9, 10, 11, 12}}, {1, 2, 5, 6, 7, 8, 3, 4, 9, 10, 11, 12}},
@@ -432,7 +442,10 @@ TEST(Evaluate, TensorOperations) {
        },
        {{-0.0F, 7}}, {-0.0F, 7, -0.0F, 7}},
       {"gather_rows",
-       [](Graph& g) { return g.gather_rows("y", g.weight("t", {3, 2}), g.input("ids", {2, 2}, DType::I32)); },
+       [](Graph& g) {
+         const TensorId t = g.weight("t", {3, 2});
+         return g.gather_rows("y", t, g.input("ids", {2, 2}, DType::I32));
+       },
        {{0, 1, 10, 11, 20, 21}, {2, 0, -0.0F, 2}}, {20, 21, 0, 1, 0, 1, 20, 21}},
   };
   for (const Case& c : cases) {

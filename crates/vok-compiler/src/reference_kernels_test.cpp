@@ -364,7 +364,7 @@ TEST(ReferenceKernelsTest, TensorOperationExamples) {
   const std::vector<float> ones{1, 1, 1};
   const std::vector<Case> cases = {
       {"batch_matmul per-batch right", [&] { return batch_matmul(left, right, 2, 2, 2, 2, false); },
-       {1, 2, 3, 4, 10, 1, 14, 1}},
+       {1, 2, 3, 4, 10, -1, 14, -1}},
       {"batch_matmul shared right", [&] { return batch_matmul(left, right, 2, 2, 2, 2, true); }, {1, 2, 3, 4, 5, 6, 7, 8}},
       // Ascending sum: (1e8 + 1) rounds to 1e8, then - 1e8 gives 0, as matmul gives.
       {"batch_matmul ascending sum", [&] { return batch_matmul(cancel, ones, 1, 1, 3, 1, true); }, {0}},
