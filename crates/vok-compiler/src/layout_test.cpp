@@ -142,6 +142,9 @@ TEST(Layout, WorkerCountAndOperationNames) {
       {Sigmoid{}, "sigmoid"},     {Silu{}, "silu"},
       {Tanh{}, "tanh"},           {LeakyRelu{0.01F}, "leaky_relu"},
       {GeluErf{}, "gelu_erf"},
+      // Tensor operations.
+      {BatchMatMul{}, "batch_matmul"}, {Slice{0, 0, 1}, "slice"},
+      {Concat{0}, "concat"},           {GatherRows{}, "gather_rows"},
   };
   for (const auto& [kind, name] : names) EXPECT_EQ(operation_name(kind), name);
 }
