@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <new>
 #include <optional>
@@ -78,6 +80,48 @@ bool shapes_agree(const Graph& graph, const Op& op) {
     bool operator()(const BroadcastMul&) const { return broadcast(); }
     bool operator()(const RmsNorm&) const { return unary(); }
     bool broadcast() const { return count == 2 && operand(0) == result && broadcasts_onto(operand(1), result); }
+    // Tensor operations.
+    bool operator()(const BatchMatMul&) const {
+      if (count != 2) return false;
+      const Shape& a = operand(0);
+      const Shape& b = operand(1);
+      const std::size_t rank = a.size();
+      if (rank < 3 || (b.size() != rank && b.size() != 2) || b[b.size() - 2] != a[rank - 1]) return false;
+      if (b.size() == rank && !std::equal(a.begin(), a.end() - 2, b.begin())) return false;
+      Shape expected(a.begin(), a.end() - 1);
+      expected.push_back(b.back());
+      return result == expected;
+    }
+    bool operator()(const Slice& slice) const {
+      if (count != 1) return false;
+      Shape expected = operand(0);
+      if (slice.axis >= expected.size() || !(slice.start < slice.end && slice.end <= expected[slice.axis])) {
+        return false;
+      }
+      expected[slice.axis] = slice.end - slice.start;
+      return result == expected;
+    }
+    bool operator()(const Concat& concat) const {
+      Shape expected = operand(0);
+      if (concat.axis >= expected.size()) return false;
+      for (std::size_t i = 1; i < count; ++i) {
+        const Shape& shape = operand(i);
+        if (shape.size() != expected.size()) return false;
+        for (std::size_t d = 0; d < shape.size(); ++d) {
+          if (d != concat.axis && shape[d] != expected[d]) return false;
+        }
+        const std::optional<std::uint64_t> sum = checked_add(expected[concat.axis], shape[concat.axis]);
+        if (!sum) return false;
+        expected[concat.axis] = *sum;
+      }
+      return result == expected;
+    }
+    bool operator()(const GatherRows&) const {
+      if (count != 2 || operand(0).size() != 2 || graph.tensors[op.inputs[1].value].dtype != DType::I32) return false;
+      Shape expected = operand(1);
+      expected.push_back(operand(0)[1]);
+      return result == expected;
+    }
     bool unary() const { return count == 1 && operand(0) == result; }
     bool elementwise() const { return count == 2 && operand(0) == result && operand(1) == result; }
   };
@@ -92,6 +136,60 @@ bool repeats_whole(const Shape& right, const Shape& left) {
   const std::size_t kept = right.size() - leading;
   return kept <= left.size() && std::equal(right.begin() + static_cast<std::ptrdiff_t>(leading), right.end(),
                                            left.end() - static_cast<std::ptrdiff_t>(kept));
+}
+
+// Whether every operand is F32 but the ids of gather_rows, and the result is F32.
+bool types_agree(const Graph& graph, const Op& op) {
+  for (std::size_t i = 0; i < op.inputs.size(); ++i) {
+    const bool ids = i == 1 && std::holds_alternative<GatherRows>(op.kind);
+    if (!ids && graph.tensors[op.inputs[i].value].dtype != DType::F32) return false;
+  }
+  return graph.tensors[op.output.value].dtype == DType::F32;
+}
+
+// The size of the axes before `axis`, of `axis` and of those after it, for the copies of
+// slice and concat.
+struct AxisSplit {
+  std::uint64_t outer;
+  std::uint64_t dimension;
+  std::uint64_t inner;
+};
+AxisSplit split_at(const Shape& shape, std::uint64_t axis) {
+  return {product(std::span(shape).first(axis)), shape[axis], product(std::span(shape).subspan(axis + 1))};
+}
+
+// Writes a float as the shortest text that reads back as it.
+std::string float_text(float value) {
+  char text[32];
+  const auto written = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, written.ptr);
+}
+
+// Refuses an I32 value that is not a whole number in [-2^24, 2^24], every integer of which
+// a float holds exactly.
+Result<void> check_integers(const Tensor& tensor, std::span<const float> value) {
+  constexpr float kLimit = 16777216.0f;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const float v = value[i];
+    if (!(v >= -kLimit && v <= kLimit && std::trunc(v) == v)) {
+      return std::unexpected(CompileError::graph("tensor " + tensor.name + " value " + float_text(v) + " at " +
+                                                 std::to_string(i) + " is not an integer"));
+    }
+  }
+  return {};
+}
+
+// Refuses a gather_rows id outside the table; every id is a whole number already.
+Result<void> check_ids(const Graph& graph, const Op& op, std::span<const float> ids) {
+  const std::uint64_t rows = graph.tensors[op.inputs[0].value].shape[0];
+  for (const float id : ids) {
+    if (id < 0.0f || static_cast<std::uint64_t>(id) >= rows) {
+      return std::unexpected(CompileError::graph("op " + op.name + ": id " +
+                                                 std::to_string(static_cast<std::int64_t>(id)) +
+                                                 " is out of range for " + std::to_string(rows) + " rows"));
+    }
+  }
+  return {};
 }
 
 // The refusal of a value for `tensor`, which an operation computes.
@@ -311,6 +409,43 @@ void run(const Graph& graph, const Op& op, Values& values, bool reusable, fast::
       fast::rms_norm(first, columns == 0 ? 0 : first.size() / columns, columns, norm.epsilon, result, threads);
       values.own(output.id, std::move(result));
     }
+    // Tensor operations. batch_matmul runs each batch through the fast matmul (rows and
+    // column panels spread over the threads), a shared right operand packed once.
+    void operator()(const BatchMatMul&) const {
+      const Shape& right_shape = graph.tensors[op.inputs[1].value].shape;
+      const std::span<const float> right = values.view(op.inputs[1]);
+      const std::uint64_t rows = first_shape[first_shape.size() - 2];
+      const std::uint64_t inner = first_shape.back();
+      const std::uint64_t columns = right_shape.back();
+      const std::uint64_t batches = product(std::span(first_shape).first(first_shape.size() - 2));
+      const bool shared = right_shape.size() == 2;
+      std::vector<float> result(product(output.shape));
+      std::optional<fast::PackedRight> packed;
+      if (shared) packed = fast::pack_right(right, inner, columns, set, threads);
+      for (std::uint64_t b = 0; b < batches; ++b) {
+        if (!shared) packed = fast::pack_right(right.subspan(b * inner * columns, inner * columns), inner, columns, set, threads);
+        fast::matmul(first.subspan(b * rows * inner, rows * inner), *packed, rows,
+                     std::span(result).subspan(b * rows * columns, rows * columns), threads);
+      }
+      values.own(output.id, std::move(result));
+    }
+    void operator()(const Slice& slice) const {
+      const AxisSplit at = split_at(first_shape, slice.axis);
+      values.own(output.id, vok_compiler::slice(first, at.outer, at.dimension, at.inner, slice.start, slice.end));
+    }
+    void operator()(const Concat& concat) const {
+      std::vector<std::span<const float>> parts;
+      std::vector<std::uint64_t> dimensions;
+      for (const TensorId input : op.inputs) {
+        parts.push_back(values.view(input));
+        dimensions.push_back(graph.tensors[input.value].shape[concat.axis]);
+      }
+      const AxisSplit at = split_at(first_shape, concat.axis);
+      values.own(output.id, vok_compiler::concat(parts, dimensions, at.outer, at.inner));
+    }
+    void operator()(const GatherRows&) const {
+      values.own(output.id, gather_rows(first, first_shape[0], first_shape[1], values.view(op.inputs[1])));
+    }
   };
   std::visit(Kernels{graph, op, values, output, first_shape, first, make_result, set, threads}, op.kind);
 }
@@ -348,6 +483,9 @@ Result<void> place_values(const Graph& graph, const TensorValues* borrowed, Tens
       return std::unexpected(CompileError::graph(
           "tensor " + tensor.name + " has " + std::to_string(found->second.size()) +
           " values, expected " + std::to_string(tensor.elements())));
+    }
+    if (tensor.dtype == DType::I32) {
+      if (Result<void> whole = check_integers(tensor, found->second); !whole) return whole;
     }
   }
   for (const Tensor& tensor : graph.tensors) {
@@ -401,8 +539,13 @@ Result<std::vector<std::vector<float>>> evaluate_graph(const Graph& graph, const
                                                      " before it is written"));
         }
       }
-      if (op.inputs.empty() || !shapes_agree(graph, op)) {
+      if (op.inputs.empty() || !shapes_agree(graph, op) || !types_agree(graph, op)) {
         return std::unexpected(CompileError::graph("invalid op " + op.name));
+      }
+      if (std::holds_alternative<GatherRows>(op.kind)) {
+        if (Result<void> inside = check_ids(graph, op, values.view(op.inputs[1])); !inside) {
+          return std::unexpected(inside.error());
+        }
       }
       const Tensor& output = graph.tensors[op.output.value];
       making = output.name;

@@ -511,6 +511,141 @@ TEST(Evaluate, BroadcastOfATensorWithItself) {
   EXPECT_EQ(result->front()[0], 1.0F);
 }
 
+// Tensor operations: each case builds its graph (inputs first, values by position) and
+// expects the output's exact bits.
+TEST(Evaluate, TensorOperations) {
+  struct Case {
+    const char* label;
+    std::function<Result<TensorId>(Graph&)> build;
+    std::vector<std::vector<float>> values;
+    std::vector<float> expected;
+  };
+  const std::vector<Case> cases = {
+      {"batch_matmul per-batch right",
+       [](Graph& g) {
+         const TensorId a = g.input("a", {2, 1, 2});
+         return g.batch_matmul("y", a, g.input("b", {2, 2, 2}));
+       },
+       {{1, 2, 3, 4}, {1, 0, 0, 1, 2, 1, 0, -1}}, {1, 2, 6, -1}},
+      {"batch_matmul shared right",
+       [](Graph& g) {
+         const TensorId a = g.input("a", {2, 1, 2});
+         return g.batch_matmul("y", a, g.weight("b", {2, 1}));
+       },
+       {{1, 2, 3, 4}, {5, 6}}, {17, 39}},
+      {"batch_matmul two batch axes",
+       [](Graph& g) {
+         const TensorId a = g.input("a", {2, 2, 1, 1});
+         return g.batch_matmul("y", a, g.input("b", {2, 2, 1, 2}));
+       },
+       {{1, 2, 3, 4}, {1, 2, 1, 2, 1, 2, 1, 2}}, {1, 2, 2, 4, 3, 6, 4, 8}},
+      {"slice last axis",
+       [](Graph& g) { return g.slice("y", g.input("a", {2, 3}), 1, 1, 3); }, {{1, 2, 3, 4, 5, 6}}, {2, 3, 5, 6}},
+      {"slice first axis",
+       [](Graph& g) { return g.slice("y", g.input("a", {3, 2}), 0, 2, 3); }, {{1, 2, 3, 4, 5, 6}}, {5, 6}},
+      {"concat middle axis",
+       [](Graph& g) {
+         const TensorId a = g.input("a", {2, 1, 2});
+         const std::vector<TensorId> parts{a, g.input("b", {2, 2, 2})};
+         return g.concat("y", parts, 1);
+       },
+       {{1, 2, 3, 4}, {5, 6, 7, 8, 9, 10, 11, 12}}, {1, 2, 5, 6, 7, 8, 3, 4, 9, 10, 11, 12}},
+      {"concat one tensor twice",
+       [](Graph& g) {
+         const TensorId a = g.input("a", {2});
+         const std::vector<TensorId> parts{a, a};
+         return g.concat("y", parts, 0);
+       },
+       {{-0.0F, 7}}, {-0.0F, 7, -0.0F, 7}},
+      {"gather_rows",
+       [](Graph& g) {
+         const TensorId t = g.weight("t", {3, 2});
+         return g.gather_rows("y", t, g.input("ids", {2, 2}, DType::I32));
+       },
+       {{0, 1, 10, 11, 20, 21}, {2, 0, -0.0F, 2}}, {20, 21, 0, 1, 0, 1, 20, 21}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Graph graph;
+    const Result<TensorId> y = c.build(graph);
+    ASSERT_TRUE(y) << y.error();
+    graph.mark_output(*y);
+    TensorValues values;
+    for (std::size_t i = 0; i < c.values.size(); ++i) values.emplace(TensorId{i}, c.values[i]);
+    const Result<std::vector<std::vector<float>>> result = evaluate(graph, values);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(bits(result->front()), bits(c.expected));
+  }
+}
+
+// The checks of i32 values and gather ids, and edited records of the tensor operations, on
+// t [3, 2] -> y = gather_rows(t, ids [2] i32) -> z = slice(y, 1, 0, 1).
+TEST(Evaluate, TensorOperationErrors) {
+  struct Case {
+    const char* label;
+    std::function<void(Graph&)> edit;
+    std::vector<float> ids;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"fraction", nullptr, {0, 1.5F}, "tensor ids value 1.5 at 1 is not an integer"},
+      {"NaN", nullptr, {std::numeric_limits<float>::quiet_NaN(), 0}, "tensor ids value nan at 0 is not an integer"},
+      {"infinity", nullptr, {0, -std::numeric_limits<float>::infinity()}, "tensor ids value -inf at 1 is not an integer"},
+      {"past 2^24", nullptr, {16777218.0F, 0}, "tensor ids value 16777218 at 0 is not an integer"},
+      {"id past the table", nullptr, {0, 3}, "op y: id 3 is out of range for 3 rows"},
+      {"negative id", nullptr, {-1, 0}, "op y: id -1 is out of range for 3 rows"},
+      {"ids edited to f32", [](Graph& g) { g.tensors[1].dtype = DType::F32; }, {0, 1}, "invalid op y"},
+      {"table edited to rank 1", [](Graph& g) { g.tensors[0].shape = {6}; }, {0, 1}, "invalid op y"},
+      {"slice edited past the end", [](Graph& g) { g.ops[1].kind = Slice{1, 1, 3}; }, {0, 1}, "invalid op z"},
+      {"slice axis edited", [](Graph& g) { g.ops[1].kind = Slice{2, 0, 1}; }, {0, 1}, "invalid op z"},
+      {"slice read as batch_matmul", [](Graph& g) { g.ops[1].kind = BatchMatMul{}; }, {0, 1}, "invalid op z"},
+      {"slice read as concat", [](Graph& g) { g.ops[1].kind = Concat{0}; }, {0, 1}, "invalid op z"},
+      {"ids fed to the slice", [](Graph& g) { g.ops[1].inputs = {TensorId{1}}; }, {0, 1}, "invalid op z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Graph graph;
+    const TensorId t = graph.weight("t", {3, 2});
+    const TensorId ids = graph.input("ids", {2}, DType::I32);
+    graph.mark_output(*graph.slice("z", *graph.gather_rows("y", t, ids), 1, 0, 1));
+    if (c.edit) c.edit(graph);
+    const Result<std::vector<std::vector<float>>> result =
+        evaluate(graph, {{t, {0, 1, 2, 3, 4, 5}}, {ids, c.ids}});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), CompileError::graph(c.message));
+  }
+}
+
+// batch_matmul through the fast matmul: every batch the reference kernel's bits on 1, 2
+// and 3 threads, for a per-batch and a shared right operand of sizes that leave partial
+// tiles.
+TEST(Evaluate, BatchMatmulOnThreadsMatchesTheReferenceKernel) {
+  constexpr std::uint64_t kBatches = 3, kRows = 37, kInner = 29, kColumns = 41;
+  std::vector<float> left(kBatches * kRows * kInner), right(kBatches * kInner * kColumns);
+  for (std::size_t i = 0; i < left.size(); ++i) left[i] = std::sin(static_cast<float>(i) * 0.37F) * 5.0F;
+  for (std::size_t i = 0; i < right.size(); ++i) right[i] = std::cos(static_cast<float>(i) * 0.11F);
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared right" : "per-batch right");
+    Graph graph;
+    const TensorId a = graph.input("a", {kBatches, kRows, kInner});
+    const TensorId b = shared ? graph.weight("b", {kInner, kColumns}) : graph.input("b", {kBatches, kInner, kColumns});
+    const Result<TensorId> y = graph.batch_matmul("y", a, b);
+    ASSERT_TRUE(y) << y.error();
+    graph.mark_output(*y);
+    const std::vector<float> right_value(right.begin(),
+                                         right.begin() + static_cast<std::ptrdiff_t>(shared ? kInner * kColumns : right.size()));
+    const std::vector<float> expected = batch_matmul(left, right_value, kBatches, kRows, kInner, kColumns, shared);
+    ASSERT_EQ(expected.size(), kBatches * kRows * kColumns);
+    for (const unsigned threads : {1U, 2U, 3U}) {
+      SCOPED_TRACE(threads);
+      const Result<std::vector<std::vector<float>>> result =
+          evaluate(graph, {{a, left}, {b, right_value}}, {.threads = threads});
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(bits(result->front()), bits(expected));
+    }
+  }
+}
+
 // Evaluations on several threads at once, each with its own threads, on one shared graph
 // and one shared set of values: every result equals one evaluation's alone.
 TEST(Evaluate, ConcurrentEvaluationsShareNothing) {

@@ -67,9 +67,9 @@ bool Graph::has_tensor(TensorId id) const { return id.value < tensors.size(); }
 // are built first, room is made in every vector they go to, and only then are they
 // moved in, which cannot fail.
 TensorId Graph::tensor(std::string_view name, const Shape& shape, TensorKind kind,
-                       std::optional<OpId> producer) {
+                       std::optional<OpId> producer, DType dtype) {
   const TensorId id{tensors.size()};
-  Tensor record{id, std::string(name), DType::F32, shape, kind, producer};
+  Tensor record{id, std::string(name), dtype, shape, kind, producer};
   make_room(tensors);
   tensors.push_back(std::move(record));
   return id;
@@ -77,6 +77,10 @@ TensorId Graph::tensor(std::string_view name, const Shape& shape, TensorKind kin
 
 TensorId Graph::input(std::string_view name, const Shape& shape) {
   return tensor(name, shape, TensorKind::Input, std::nullopt);
+}
+
+TensorId Graph::input(std::string_view name, const Shape& shape, DType dtype) {
+  return tensor(name, shape, TensorKind::Input, std::nullopt, dtype);
 }
 
 TensorId Graph::weight(std::string_view name, const Shape& shape) {
@@ -87,6 +91,13 @@ Result<TensorId> Graph::op(std::string_view name, OpKind kind, std::vector<Tenso
                            const Shape& shape) {
   for (const TensorId input : inputs) {
     if (!has_tensor(input)) return std::unexpected(CompileError::graph(message(name, "unknown input")));
+  }
+  // Every operand is a float but the ids of gather_rows (its second operand).
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const Tensor& operand = tensors[inputs[i].value];
+    if (operand.dtype != DType::F32 && !(i == 1 && std::holds_alternative<GatherRows>(kind))) {
+      return std::unexpected(CompileError::graph(message(name, operand.name + " is not f32")));
+    }
   }
   const OpId id{ops.size()};
   const TensorId output{tensors.size()};
@@ -266,6 +277,78 @@ Result<TensorId> Graph::rms_norm(std::string_view name, TensorId input, float ep
   return unary(name, RmsNorm{epsilon}, input);
 }
 
+// Tensor operations.
+Result<TensorId> Graph::batch_matmul(std::string_view name, TensorId left, TensorId right) {
+  if (!has_tensor(left) || !has_tensor(right)) {
+    return std::unexpected(CompileError::graph(message(name, "unknown input")));
+  }
+  const Shape& a = tensors[left.value].shape;
+  const Shape& b = tensors[right.value].shape;
+  const std::size_t rank = a.size();
+  bool valid = rank >= 3 && (b.size() == rank || b.size() == 2);
+  if (valid) {
+    valid = b[b.size() - 2] == a[rank - 1];
+    if (b.size() == rank) valid = valid && std::equal(a.begin(), a.end() - 2, b.begin());
+  }
+  if (!valid) {
+    std::ostringstream text;
+    text << name << ": incompatible batch matmul ";
+    write_shape(text, a) << " x ";
+    write_shape(text, b);
+    return std::unexpected(CompileError::graph(text.str()));
+  }
+  Shape result(a.begin(), a.end() - 1);
+  result.push_back(b.back());
+  return op(name, BatchMatMul{}, {left, right}, result);
+}
+
+Result<TensorId> Graph::slice(std::string_view name, TensorId input, std::uint64_t axis, std::uint64_t start,
+                              std::uint64_t end) {
+  if (!has_tensor(input)) return std::unexpected(CompileError::graph(message(name, "unknown input")));
+  Shape result = tensors[input.value].shape;
+  if (axis >= result.size()) return std::unexpected(CompileError::graph(message(name, "slice axis out of range")));
+  if (!(start < end && end <= result[axis])) {
+    return std::unexpected(CompileError::graph(message(
+        name, "slice [" + std::to_string(start) + ", " + std::to_string(end) +
+                  ") is empty or out of range for dimension " + std::to_string(result[axis]))));
+  }
+  result[axis] = end - start;
+  return op(name, Slice{axis, start, end}, {input}, result);
+}
+
+Result<TensorId> Graph::concat(std::string_view name, std::span<const TensorId> inputs, std::uint64_t axis) {
+  if (inputs.empty()) return std::unexpected(CompileError::graph(message(name, "concat of no tensors")));
+  for (const TensorId input : inputs) {
+    if (!has_tensor(input)) return std::unexpected(CompileError::graph(message(name, "unknown input")));
+  }
+  Shape result = tensors[inputs.front().value].shape;
+  if (axis >= result.size()) return std::unexpected(CompileError::graph(message(name, "concat axis out of range")));
+  for (std::size_t i = 1; i < inputs.size(); ++i) {
+    const Shape& shape = tensors[inputs[i].value].shape;
+    bool same = shape.size() == result.size();
+    for (std::size_t d = 0; same && d < shape.size(); ++d) same = d == axis || shape[d] == result[d];
+    const std::optional<std::uint64_t> sum = same ? checked_add(result[axis], shape[axis]) : std::nullopt;
+    if (!sum) return std::unexpected(CompileError::graph(message(name, "concat shapes differ")));
+    result[axis] = *sum;
+  }
+  return op(name, Concat{axis}, std::vector<TensorId>(inputs.begin(), inputs.end()), result);
+}
+
+Result<TensorId> Graph::gather_rows(std::string_view name, TensorId table, TensorId ids) {
+  if (!has_tensor(table) || !has_tensor(ids)) {
+    return std::unexpected(CompileError::graph(message(name, "unknown input")));
+  }
+  if (tensors[table.value].shape.size() != 2) {
+    return std::unexpected(CompileError::graph(message(name, "gather table must be rank 2")));
+  }
+  if (tensors[ids.value].dtype != DType::I32) {
+    return std::unexpected(CompileError::graph(message(name, "gather ids must be i32")));
+  }
+  Shape result = tensors[ids.value].shape;
+  result.push_back(tensors[table.value].shape[1]);
+  return op(name, GatherRows{}, {table, ids}, result);
+}
+
 void Graph::mark_output(TensorId tensor) {
   outputs.push_back(tensor);  // first: the kind changes only once nothing can fail
   if (has_tensor(tensor)) tensors[tensor.value].kind = TensorKind::Output;
@@ -274,7 +357,8 @@ void Graph::mark_output(TensorId tensor) {
 Result<void> Graph::validate() const {
   for (std::size_t i = 0; i < tensors.size(); ++i) {
     const Tensor& t = tensors[i];
-    if (t.id.value != i || t.shape.empty() || t.elements() == 0 || !t.checked_bytes()) {
+    const bool known_type = t.dtype == DType::F32 || (t.dtype == DType::I32 && !t.producer && t.kind != TensorKind::Weight);
+    if (t.id.value != i || t.shape.empty() || t.elements() == 0 || !t.checked_bytes() || !known_type) {
       return std::unexpected(CompileError::graph("invalid tensor " + t.name));
     }
   }

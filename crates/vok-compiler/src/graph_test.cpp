@@ -272,6 +272,127 @@ TEST(GraphBuilder, PayloadsAreStored) {
   EXPECT_EQ(graph.ops[3].kind, OpKind(LeakyRelu{-0.375F}));
 }
 
+// Tensor operations: one builder call on a graph holding x:[2,3,4], w:[4,5], y:[2,4,5],
+// z:[3,4,5], p:[2,3], ids:[2,3] i32, big:[2,kMax]. Each expects a result shape or an
+// exact message.
+TEST(GraphBuilder, TensorOperationRulesAndMessages) {
+  const auto x = TensorId{0}, w = TensorId{1}, y = TensorId{2}, z = TensorId{3}, p = TensorId{4},
+             ids = TensorId{5}, big = TensorId{6}, missing = TensorId{99};
+  const std::vector<TensorId> none;
+  const std::vector<TensorId> xx{x, x}, xp{x, p}, x_big{big, big}, x_missing{x, missing};
+  const std::vector<BuilderCase> cases = {
+      {"batch_matmul batched right", [&](Graph& g) { return g.batch_matmul("q", x, y); }, {2, 3, 5}, ""},
+      {"batch_matmul shared right", [&](Graph& g) { return g.batch_matmul("q", x, w); }, {2, 3, 5}, ""},
+      {"batch_matmul batch differs", [&](Graph& g) { return g.batch_matmul("q", x, z); }, {},
+       "q: incompatible batch matmul [2, 3, 4] x [3, 4, 5]"},
+      {"batch_matmul inner differs", [&](Graph& g) { return g.batch_matmul("q", x, x); }, {},
+       "q: incompatible batch matmul [2, 3, 4] x [2, 3, 4]"},
+      {"batch_matmul left rank 2", [&](Graph& g) { return g.batch_matmul("q", p, w); }, {},
+       "q: incompatible batch matmul [2, 3] x [4, 5]"},
+      {"batch_matmul right unknown", [&](Graph& g) { return g.batch_matmul("q", x, TensorId{7}); }, {},
+       "q: unknown input"},
+      {"batch_matmul unknown", [&](Graph& g) { return g.batch_matmul("q", missing, w); }, {}, "q: unknown input"},
+      {"batch_matmul shape rule before the element type", [&](Graph& g) { return g.batch_matmul("q", ids, p); }, {},
+       "q: incompatible batch matmul [2, 3] x [2, 3]"},
+      {"slice", [&](Graph& g) { return g.slice("q", x, 2, 1, 3); }, {2, 3, 2}, ""},
+      {"slice whole", [&](Graph& g) { return g.slice("q", x, 0, 0, 2); }, {2, 3, 4}, ""},
+      {"slice axis out of range", [&](Graph& g) { return g.slice("q", x, 3, 0, 1); }, {}, "q: slice axis out of range"},
+      {"slice empty", [&](Graph& g) { return g.slice("q", x, 1, 2, 2); }, {},
+       "q: slice [2, 2) is empty or out of range for dimension 3"},
+      {"slice reversed", [&](Graph& g) { return g.slice("q", x, 1, 2, 1); }, {},
+       "q: slice [2, 1) is empty or out of range for dimension 3"},
+      {"slice past the end", [&](Graph& g) { return g.slice("q", x, 2, 1, 5); }, {},
+       "q: slice [1, 5) is empty or out of range for dimension 4"},
+      {"slice i32", [&](Graph& g) { return g.slice("q", ids, 0, 0, 1); }, {}, "q: ids is not f32"},
+      {"slice unknown", [&](Graph& g) { return g.slice("q", missing, 9, 0, 0); }, {}, "q: unknown input"},
+      {"concat", [&](Graph& g) { return g.concat("q", xx, 1); }, {2, 6, 4}, ""},
+      {"concat one", [&](Graph& g) { return g.concat("q", std::span(xx).first(1), 2); }, {2, 3, 4}, ""},
+      {"concat none", [&](Graph& g) { return g.concat("q", none, 0); }, {}, "q: concat of no tensors"},
+      {"concat axis out of range", [&](Graph& g) { return g.concat("q", xx, 3); }, {}, "q: concat axis out of range"},
+      {"concat ranks differ", [&](Graph& g) { return g.concat("q", xp, 0); }, {}, "q: concat shapes differ"},
+      {"concat dimension differs", [&](Graph& g) { return g.concat("q", std::vector<TensorId>{x, y}, 1); }, {},
+       "q: concat shapes differ"},
+      {"concat sum overflows", [&](Graph& g) { return g.concat("q", x_big, 1); }, {}, "q: concat shapes differ"},
+      {"concat unknown", [&](Graph& g) { return g.concat("q", x_missing, 9); }, {}, "q: unknown input"},
+      {"gather_rows", [&](Graph& g) { return g.gather_rows("q", w, ids); }, {2, 3, 5}, ""},
+      {"gather_rows table rank 3", [&](Graph& g) { return g.gather_rows("q", x, ids); }, {},
+       "q: gather table must be rank 2"},
+      {"gather_rows f32 ids", [&](Graph& g) { return g.gather_rows("q", w, p); }, {}, "q: gather ids must be i32"},
+      {"gather_rows i32 table", [&](Graph& g) { return g.gather_rows("q", ids, ids); }, {}, "q: ids is not f32"},
+      {"gather_rows unknown", [&](Graph& g) { return g.gather_rows("q", w, missing); }, {}, "q: unknown input"},
+      {"matmul of i32", [&](Graph& g) { return g.matmul("q", ids, TensorId{2}); }, {},
+       "q: incompatible matmul [2, 3] x [2, 4, 5]"},
+      {"add of i32", [&](Graph& g) { return g.add("q", p, ids); }, {}, "q: ids is not f32"},
+      {"relu of i32", [&](Graph& g) { return g.relu("q", ids); }, {}, "q: ids is not f32"},
+  };
+  for (const BuilderCase& test : cases) {
+    SCOPED_TRACE(test.label);
+    Graph graph;
+    graph.input("x", {2, 3, 4});
+    graph.weight("w", {4, 5});
+    graph.input("y", {2, 4, 5});
+    graph.input("z", {3, 4, 5});
+    graph.input("p", {2, 3});
+    graph.input("ids", {2, 3}, DType::I32);
+    graph.input("big", {2, kMax});
+    const Graph before = graph;
+    const Result<TensorId> result = test.call(graph);
+    if (test.error.empty()) {
+      ASSERT_TRUE(result.has_value()) << result.error();
+      EXPECT_EQ(*result, TensorId{7});
+      EXPECT_EQ(graph.tensors[7].shape, test.shape);
+      EXPECT_EQ(graph.tensors[7].dtype, DType::F32);
+      EXPECT_EQ(graph.ops.size(), 1U);
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), CompileError::graph(test.error));
+      EXPECT_EQ(graph, before);  // a failed call changes nothing
+    }
+  }
+}
+
+TEST(GraphBuilder, TensorOperationPayloadsAndI32Inputs) {
+  Graph graph;
+  const TensorId x = graph.input("x", {2, 3, 4});
+  const TensorId ids = graph.input("ids", {5}, DType::I32);
+  EXPECT_EQ(graph.tensors[x.value].dtype, DType::F32);
+  EXPECT_EQ(graph.tensors[ids.value].dtype, DType::I32);
+  EXPECT_EQ(size(DType::I32), 4U);
+  EXPECT_EQ(graph.tensors[ids.value].checked_bytes(), 20U);
+  ASSERT_TRUE(graph.slice("s", x, 1, 1, 3).has_value());
+  const std::vector<TensorId> parts{x, x, x};
+  ASSERT_TRUE(graph.concat("c", parts, 2).has_value());
+  EXPECT_EQ(graph.ops[0].kind, OpKind(Slice{1, 1, 3}));
+  EXPECT_EQ(graph.ops[1].kind, OpKind(Concat{2}));
+  EXPECT_EQ(graph.ops[1].inputs, parts);
+  graph.mark_output(TensorId{3});
+  graph.mark_output(ids);  // an i32 input may be an output
+  EXPECT_TRUE(graph.validate().has_value());
+}
+
+// An i32 tensor that is a weight or computed is refused by validation: only inputs hold ids.
+TEST(GraphValidation, I32OnlyForInputs) {
+  for (const bool weight : {true, false}) {
+    SCOPED_TRACE(weight ? "weight" : "computed");
+    Graph graph;
+    const TensorId x = graph.input("x", {2});
+    const TensorId r = *graph.relu("r", x);
+    graph.mark_output(r);
+    ASSERT_TRUE(graph.validate().has_value());
+    if (weight) {
+      graph.tensors[x.value].kind = TensorKind::Weight;
+      graph.tensors[x.value].dtype = DType::I32;
+    } else {
+      graph.tensors[r.value].dtype = DType::I32;
+    }
+    EXPECT_EQ(graph.validate().error(), CompileError::graph(weight ? "invalid tensor x" : "invalid tensor r"));
+  }
+  Graph graph;
+  graph.mark_output(graph.input("x", {2}));
+  graph.tensors[0].dtype = static_cast<DType>(7);
+  EXPECT_EQ(graph.validate().error(), CompileError::graph("invalid tensor x"));
+}
+
 TEST(GraphBuilder, FailedCallLeavesIdsForTheNextCall) {
   Graph graph;
   const TensorId x = graph.input("x", {2, 3});

@@ -106,6 +106,11 @@ std::string_view operation_name(const OpKind& kind) {
     std::string_view operator()(const BroadcastAdd&) const { return "add_broadcast"; }
     std::string_view operator()(const BroadcastMul&) const { return "mul_broadcast"; }
     std::string_view operator()(const RmsNorm&) const { return "rms_norm"; }
+    // Tensor operations.
+    std::string_view operator()(const BatchMatMul&) const { return "batch_matmul"; }
+    std::string_view operator()(const Slice&) const { return "slice"; }
+    std::string_view operator()(const Concat&) const { return "concat"; }
+    std::string_view operator()(const GatherRows&) const { return "gather_rows"; }
   };
   return std::visit(Names{}, kind);
 }

@@ -146,6 +146,9 @@ TEST(Layout, WorkerCountAndOperationNames) {
       {Sub{}, "sub"},             {Div{}, "div"},
       {BroadcastAdd{}, "add_broadcast"}, {BroadcastMul{}, "mul_broadcast"},
       {RmsNorm{1e-6F}, "rms_norm"},
+      // Tensor operations.
+      {BatchMatMul{}, "batch_matmul"}, {Slice{0, 0, 1}, "slice"},
+      {Concat{0}, "concat"},           {GatherRows{}, "gather_rows"},
   };
   for (const auto& [kind, name] : names) EXPECT_EQ(operation_name(kind), name);
 }

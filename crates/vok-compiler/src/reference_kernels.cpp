@@ -253,4 +253,83 @@ std::vector<float> rms_norm(std::span<const float> input, std::uint64_t rows, st
   return output;
 }
 
+// Tensor operations.
+std::vector<float> batch_matmul(std::span<const float> left, std::span<const float> right, std::uint64_t batches,
+                                std::uint64_t rows, std::uint64_t inner, std::uint64_t columns, bool shared_right) {
+  const std::optional<std::uint64_t> left_size = checked_mul(rows, inner);
+  const std::optional<std::uint64_t> right_size = checked_mul(inner, columns);
+  const std::optional<std::uint64_t> output_size = checked_mul(rows, columns);
+  const std::optional<std::uint64_t> total = output_size ? checked_mul(batches, *output_size) : std::nullopt;
+  if (!left_size || !right_size || !total || !holds(left.size(), checked_mul(batches, *left_size)) ||
+      !holds(right.size(), shared_right ? right_size : checked_mul(batches, *right_size)) || *total == 0) {
+    return {};
+  }
+  std::vector<float> output;
+  output.reserve(*total);
+  for (std::uint64_t b = 0; b < batches; ++b) {
+    const std::span<const float> right_batch =
+        shared_right ? right.first(*right_size) : right.subspan(b * *right_size, *right_size);
+    const std::vector<float> product = matmul(left.subspan(b * *left_size, *left_size), right_batch, rows, inner, columns);
+    output.insert(output.end(), product.begin(), product.end());
+  }
+  return output;
+}
+
+std::vector<float> slice(std::span<const float> input, std::uint64_t outer, std::uint64_t dimension,
+                         std::uint64_t inner, std::uint64_t start, std::uint64_t end) {
+  const std::optional<std::uint64_t> row = checked_mul(dimension, inner);
+  const std::optional<std::uint64_t> count = row ? checked_mul(outer, *row) : std::nullopt;
+  if (!(start < end && end <= dimension) || !holds(input.size(), count) || *count == 0) return {};
+  const std::uint64_t kept = (end - start) * inner;
+  std::vector<float> output;
+  output.reserve(outer * kept);
+  for (std::uint64_t o = 0; o < outer; ++o) {
+    const auto from = input.begin() + static_cast<std::ptrdiff_t>(o * *row + start * inner);
+    output.insert(output.end(), from, from + static_cast<std::ptrdiff_t>(kept));
+  }
+  return output;
+}
+
+std::vector<float> concat(std::span<const std::span<const float>> parts, std::span<const std::uint64_t> dimensions,
+                          std::uint64_t outer, std::uint64_t inner) {
+  if (parts.size() != dimensions.size() || parts.empty()) return {};
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::optional<std::uint64_t> row = checked_mul(dimensions[i], inner);
+    const std::optional<std::uint64_t> count = row ? checked_mul(outer, *row) : std::nullopt;
+    if (!holds(parts[i].size(), count)) return {};
+    const std::optional<std::uint64_t> sum = checked_add(total, *count);
+    if (!sum) return {};
+    total = *sum;
+  }
+  if (total == 0) return {};
+  std::vector<float> output;
+  output.reserve(total);
+  for (std::uint64_t o = 0; o < outer; ++o) {
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const std::uint64_t row = dimensions[i] * inner;
+      const auto from = parts[i].begin() + static_cast<std::ptrdiff_t>(o * row);
+      output.insert(output.end(), from, from + static_cast<std::ptrdiff_t>(row));
+    }
+  }
+  return output;
+}
+
+std::vector<float> gather_rows(std::span<const float> table, std::uint64_t rows, std::uint64_t columns,
+                               std::span<const float> ids) {
+  const std::optional<std::uint64_t> total = checked_mul(ids.size(), columns);
+  if (!total || *total == 0 || !holds(table.size(), checked_mul(rows, columns))) return {};
+  for (const float id : ids) {
+    // Written so that NaN is refused too; 2^63 bounds the conversion.
+    if (!(id >= 0.0f && std::trunc(id) == id && id < 9.2e18f) || static_cast<std::uint64_t>(id) >= rows) return {};
+  }
+  std::vector<float> output;
+  output.reserve(*total);
+  for (const float id : ids) {
+    const auto from = table.begin() + static_cast<std::ptrdiff_t>(static_cast<std::uint64_t>(id) * columns);
+    output.insert(output.end(), from, from + static_cast<std::ptrdiff_t>(columns));
+  }
+  return output;
+}
+
 }  // namespace vok_compiler

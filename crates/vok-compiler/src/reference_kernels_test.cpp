@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <span>
 #include <string>
@@ -476,6 +477,68 @@ TEST(ReferenceKernelsTest, RmsNormRefusesShortInputAndOverflow) {
   EXPECT_TRUE(rms_norm(three, 1, 4, 1e-5f).empty());
   EXPECT_TRUE(rms_norm(three, 2, 2, 1e-5f).empty());
   EXPECT_TRUE(rms_norm(three, kHuge, kHuge, 1e-5f).empty());
+}
+
+// Tensor operations, hand-checked: each case one kernel call and the exact result, or
+// an empty result where the call is refused.
+TEST(ReferenceKernelsTest, TensorOperationExamples) {
+  struct Case {
+    std::string name;
+    std::function<std::vector<float>()> call;
+    std::vector<float> expected;
+  };
+  const std::vector<float> six{1, 2, 3, 4, 5, 6};
+  const std::vector<float> left{1, 2, 3, 4, 5, 6, 7, 8};  // two batches of 2 x 2
+  const std::vector<float> right{1, 0, 0, 1, 2, 1, 0, -1};  // identity, then [[2, 1], [0, -1]]
+  const std::vector<float> a{1, 2, 3, 4};
+  const std::vector<float> b{5, 6};
+  const std::vector<std::span<const float>> parts{a, b};
+  const std::vector<float> table{0, 1, 10, 11, 20, 21};  // 3 rows of 2
+  const std::vector<float> cancel{1e8f, 1, -1e8f};
+  const std::vector<float> ones{1, 1, 1};
+  const std::vector<Case> cases = {
+      {"batch_matmul per-batch right", [&] { return batch_matmul(left, right, 2, 2, 2, 2, false); },
+       {1, 2, 3, 4, 10, -1, 14, -1}},
+      {"batch_matmul shared right", [&] { return batch_matmul(left, right, 2, 2, 2, 2, true); }, {1, 2, 3, 4, 5, 6, 7, 8}},
+      // Ascending sum: (1e8 + 1) rounds to 1e8, then - 1e8 gives 0, as matmul gives.
+      {"batch_matmul ascending sum", [&] { return batch_matmul(cancel, ones, 1, 1, 3, 1, true); }, {0}},
+      {"batch_matmul refuses a short left", [&] { return batch_matmul(std::span(left).first(7), right, 2, 2, 2, 2, false); }, {}},
+      {"batch_matmul refuses a short batched right", [&] { return batch_matmul(left, std::span(right).first(4), 2, 2, 2, 2, false); }, {}},
+      {"batch_matmul refuses overflow", [&] { return batch_matmul(left, right, kHuge, kHuge, 1, 1, true); }, {}},
+      {"slice middle axis", [&] { return slice(six, 1, 3, 2, 1, 3); }, {3, 4, 5, 6}},
+      {"slice per outer", [&] { return slice(six, 2, 3, 1, 0, 2); }, {1, 2, 4, 5}},
+      {"slice refuses empty", [&] { return slice(six, 2, 3, 1, 1, 1); }, {}},
+      {"slice refuses past the end", [&] { return slice(six, 2, 3, 1, 2, 4); }, {}},
+      {"slice refuses a short input", [&] { return slice(std::span(six).first(5), 2, 3, 1, 0, 1); }, {}},
+      {"concat rows", [&] { return concat(parts, std::vector<std::uint64_t>{2, 1}, 1, 2); }, {1, 2, 3, 4, 5, 6}},
+      {"concat columns", [&] { return concat(parts, std::vector<std::uint64_t>{2, 1}, 2, 1); }, {1, 2, 5, 3, 4, 6}},
+      {"concat refuses a short part", [&] { return concat(parts, std::vector<std::uint64_t>{2, 2}, 1, 2); }, {}},
+      {"concat refuses mismatched lists", [&] { return concat(parts, std::vector<std::uint64_t>{2}, 1, 2); }, {}},
+      {"gather_rows", [&] { return gather_rows(table, 3, 2, std::vector<float>{2, 0, 2}); }, {20, 21, 0, 1, 20, 21}},
+      {"gather_rows refuses the row count", [&] { return gather_rows(table, 3, 2, std::vector<float>{3}); }, {}},
+      {"gather_rows refuses a negative id", [&] { return gather_rows(table, 3, 2, std::vector<float>{-1}); }, {}},
+      {"gather_rows refuses a fraction", [&] { return gather_rows(table, 3, 2, std::vector<float>{0.5f}); }, {}},
+      {"gather_rows refuses NaN", [&] { return gather_rows(table, 3, 2, std::vector<float>{kNaN}); }, {}},
+      {"gather_rows refuses a short table", [&] { return gather_rows(std::span(table).first(5), 3, 2, std::vector<float>{0}); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bits(c.call()), bits(c.expected));
+  }
+}
+
+// Each batch of batch_matmul is exactly matmul on that batch.
+TEST(ReferenceKernelsTest, BatchMatmulIsMatmulPerBatch) {
+  std::vector<float> left(3 * 4 * 5), right(3 * 5 * 6);
+  for (std::size_t i = 0; i < left.size(); ++i) left[i] = std::sin(static_cast<float>(i)) * 3.0f;
+  for (std::size_t i = 0; i < right.size(); ++i) right[i] = std::cos(static_cast<float>(i) * 0.7f);
+  const std::vector<float> result = batch_matmul(left, right, 3, 4, 5, 6, false);
+  std::vector<float> expected;
+  for (std::size_t b = 0; b < 3; ++b) {
+    const std::vector<float> one = matmul(std::span(left).subspan(b * 20, 20), std::span(right).subspan(b * 30, 30), 4, 5, 6);
+    expected.insert(expected.end(), one.begin(), one.end());
+  }
+  EXPECT_EQ(bits(result), bits(expected));
 }
 
 TEST(ReferenceKernelsTest, RepeatedCallsAreBitIdentical) {

@@ -233,7 +233,7 @@ class GraphReader {
     const FormatResult<std::string> name = string_field(entry, where, "name");
     if (!name) return std::unexpected(name.error());
     where.element = "tensor " + quoted_excerpt(*name);
-    if (auto fields = only_fields(entry, where, {"name", "kind", "shape"}, ""); !fields) {
+    if (auto fields = only_fields(entry, where, {"name", "kind", "shape", "dtype"}, ""); !fields) {
       return std::unexpected(fields.error());
     }
     const FormatResult<std::string> kind = string_field(entry, where, "kind");
@@ -243,7 +243,19 @@ class GraphReader {
     }
     const FormatResult<vok_compiler::Shape> shape = unsigned_list(entry, where, "shape");
     if (!shape) return std::unexpected(shape.error());
-    remember(*kind == "input" ? graph_.input(*name, *shape) : graph_.weight(*name, *shape));
+    // The element type: "f32" when absent (files before i32 tensors), "i32" for inputs only.
+    vok_compiler::DType dtype = vok_compiler::DType::F32;
+    if (entry.contains("dtype")) {
+      const FormatResult<std::string> type = string_field(entry, where, "dtype");
+      if (!type) return std::unexpected(type.error());
+      if (*type == "i32" && *kind == "input") {
+        dtype = vok_compiler::DType::I32;
+      } else if (*type != "f32") {
+        return error(where.at("dtype"), "unknown " + *kind + " dtype " + quoted_excerpt(*type) +
+                                            (*kind == "input" ? " (expected f32 or i32)" : " (expected f32)"));
+      }
+    }
+    remember(*kind == "input" ? graph_.input(*name, *shape, dtype) : graph_.weight(*name, *shape));
     return {};
   }
 
@@ -254,6 +266,7 @@ class GraphReader {
     where.element = "op " + quoted_excerpt(*name);
     const FormatResult<std::string> kind = string_field(entry, where, "kind");
     if (!kind) return std::unexpected(kind.error());
+    if (is_tensor_operation(*kind)) return read_tensor_operation(entry, where, *kind, *name);
 
     // The kinds a graph file can hold: operand count and payload field of each.
     struct KindRule {
@@ -287,7 +300,7 @@ class GraphReader {
       return error(where.at("kind"), "unknown op kind " + quoted_excerpt(*kind) +
                                          " (expected matmul, add, mul, reshape, transpose, layer_norm, softmax, gelu, "
                                          "relu, sigmoid, silu, tanh, leaky_relu, gelu_erf, sub, div, add_broadcast, "
-                                         "mul_broadcast or rms_norm)");
+                                         "mul_broadcast, rms_norm, batch_matmul, slice, concat or gather_rows)");
     }
     const auto fields = rule->payload.empty()
                             ? only_fields(entry, where, {"name", "kind", "inputs"}, " for kind " + *kind)
@@ -366,6 +379,62 @@ class GraphReader {
     return graph_.layer_norm(name, in[0], *value);
   }
 
+  // Tensor operations: batch_matmul and gather_rows (two operands, no payload), slice (one
+  // operand; "axis", "start", "end") and concat (one operand or more; "axis").
+  static bool is_tensor_operation(const std::string& kind) {
+    return kind == "batch_matmul" || kind == "slice" || kind == "concat" || kind == "gather_rows";
+  }
+
+  FormatResult<void> read_tensor_operation(const json& entry, const Where& where, const std::string& kind,
+                                           const std::string& name) {
+    const std::string context = " for kind " + kind;
+    const auto fields = kind == "slice"    ? only_fields(entry, where, {"name", "kind", "inputs", "axis", "start", "end"}, context)
+                        : kind == "concat" ? only_fields(entry, where, {"name", "kind", "inputs", "axis"}, context)
+                                           : only_fields(entry, where, {"name", "kind", "inputs"}, context);
+    if (!fields) return std::unexpected(fields.error());
+    const FormatResult<const json*> inputs = typed_field(entry, where, "inputs", &json::is_array, "an array");
+    if (!inputs) return std::unexpected(inputs.error());
+    const std::size_t count = (*inputs)->size();
+    if (kind == "concat" && count == 0) return error(where.at("inputs"), "concat takes 1 input or more, got 0");
+    const std::size_t wanted = kind == "slice" ? 1 : 2;
+    if (kind != "concat" && count != wanted) {
+      return error(where.at("inputs"), kind + " takes " + std::to_string(wanted) +
+                                           (wanted == 1 ? " input, got " : " inputs, got ") + std::to_string(count));
+    }
+    std::vector<TensorId> in;
+    for (std::size_t i = 0; i < count; ++i) {
+      const FormatResult<TensorId> operand = reference((**inputs)[i], where.at("inputs").at(i));
+      if (!operand) return std::unexpected(operand.error());
+      in.push_back(*operand);
+    }
+    const auto number = [&](const std::string& key) -> FormatResult<std::uint64_t> {
+      const FormatResult<const json*> value = field(entry, where, key);
+      if (!value) return std::unexpected(value.error());
+      return unsigned_value(**value, where.at(key));
+    };
+    Result<TensorId> built = std::unexpected(vok_compiler::CompileError::graph(""));
+    if (kind == "batch_matmul") {
+      built = graph_.batch_matmul(name, in[0], in[1]);
+    } else if (kind == "gather_rows") {
+      built = graph_.gather_rows(name, in[0], in[1]);
+    } else {
+      const FormatResult<std::uint64_t> axis = number("axis");
+      if (!axis) return std::unexpected(axis.error());
+      if (kind == "concat") {
+        built = graph_.concat(name, in, *axis);
+      } else {
+        const FormatResult<std::uint64_t> start = number("start");
+        if (!start) return std::unexpected(start.error());
+        const FormatResult<std::uint64_t> end = number("end");
+        if (!end) return std::unexpected(end.error());
+        built = graph_.slice(name, in[0], *axis, *start, *end);
+      }
+    }
+    if (!built) return error(where, with_short_name(built.error().message, name));
+    remember(*built);
+    return {};
+  }
+
  private:
   const std::string& path_;
   Graph graph_;
@@ -433,7 +502,9 @@ FormatResult<std::string> graph_file_text(const Graph& graph) {
     text += first ? "\n    " : ",\n    ";
     text += "{\"name\":" + string_literal(tensor.name) + ",\"kind\":";
     text += tensor.kind == vok_compiler::TensorKind::Weight ? "\"weight\"" : "\"input\"";
-    text += ",\"shape\":" + number_list(tensor.shape) + "}";
+    text += ",\"shape\":" + number_list(tensor.shape);
+    if (tensor.dtype == vok_compiler::DType::I32) text += ",\"dtype\":\"i32\"";
+    text += "}";
     first = false;
   }
   text += "\n  ],\n  \"ops\": [";
@@ -458,6 +529,11 @@ FormatResult<std::string> graph_file_text(const Graph& graph) {
       text += ",\"epsilon\":" + float_number(rms->epsilon).dump();
     } else if (const auto* reshape = std::get_if<vok_compiler::Reshape>(&op.kind)) {
       text += ",\"shape\":" + number_list(reshape->shape);
+    } else if (const auto* slice = std::get_if<vok_compiler::Slice>(&op.kind)) {
+      text += ",\"axis\":" + std::to_string(slice->axis) + ",\"start\":" + std::to_string(slice->start) +
+              ",\"end\":" + std::to_string(slice->end);
+    } else if (const auto* concat = std::get_if<vok_compiler::Concat>(&op.kind)) {
+      text += ",\"axis\":" + std::to_string(concat->axis);
     }
     text += "}";
     first = false;

@@ -212,7 +212,9 @@ void write_report_data(std::ostream& out, const Compiled& compiled) {
     out << (t == 0 ? "\n[" : ",\n[");
     write_script_json_string(out, tensor.name);
     out.put(',');
-    write_script_json_string(out, kind_name(tensor.kind));
+    // An i32 tensor's kind reads "input i32"; f32 tensors show no element type.
+    write_script_json_string(out, std::string(kind_name(tensor.kind)) +
+                                      (tensor.dtype == vok_compiler::DType::I32 ? " i32" : ""));
     out.put(',');
     write_number_list(out, tensor.shape);
     out.put(']');

@@ -115,6 +115,7 @@ void write_json(std::ostream& out, const Compiled& compiled) {
     JsonObject record(out);
     record.number("id", tensor.id.value).string("name", tensor.name).string("kind", kind_name(tensor.kind));
     write_numbers(record.field("shape"), tensor.shape);
+    if (tensor.dtype == vok_compiler::DType::I32) record.string("dtype", "i32");  // only where not f32
   });
   out << ",\n";
   write_list(out, "layouts", schedule.layouts, [&out](const vok_compiler::Layout& layout) {

@@ -55,7 +55,8 @@ void write_tensors(std::ostream& out, const Compiled& compiled) {
   for (const vok_compiler::Tensor& tensor : compiled.graph.tensors) {
     const vok_compiler::Layout& layout = compiled.schedule.layouts[tensor.id.value];
     table.add({std::to_string(tensor.id.value), vok_compiler::escaped(tensor.name), std::string(kind_name(tensor.kind)),
-               shape_text(tensor.shape), tile_ranges(layout.tiles),
+               shape_text(tensor.shape) + (tensor.dtype == vok_compiler::DType::I32 ? " i32" : ""),
+               tile_ranges(layout.tiles),
                std::string(sharding_name(layout.sharding)),
                std::to_string(vok_compiler::local_bytes(tensor, layout))});
   }

@@ -226,6 +226,52 @@ TEST(Writers, GraphFilesHoldBroadcastsAndRmsNorm) {
   }
 }
 
+// Every tensor operation is written under its name with its payload, an i32 input with
+// "dtype":"i32" (an f32 tensor with none, as before), and reads back to an equal graph.
+TEST(Writers, GraphFilesHoldEveryTensorOperation) {
+  struct Case {
+    const char* kind;
+    std::function<Result<TensorId>(Graph&, TensorId, TensorId, TensorId)> build;  // x [2, 3, 4], w [4, 5], ids [2]
+    std::string written;  // the op as written from its inputs on
+  };
+  const std::vector<Case> cases = {
+      {"batch_matmul", [](Graph& g, TensorId x, TensorId w, TensorId) { return g.batch_matmul("a", x, w); },
+       "\"inputs\":[\"x\",\"w\"]}"},
+      {"slice", [](Graph& g, TensorId x, TensorId, TensorId) { return g.slice("a", x, 2, 1, 3); },
+       "\"inputs\":[\"x\"],\"axis\":2,\"start\":1,\"end\":3}"},
+      {"concat", [](Graph& g, TensorId x, TensorId, TensorId) { return g.concat("a", std::vector<TensorId>{x, x, x}, 0); },
+       "\"inputs\":[\"x\",\"x\",\"x\"],\"axis\":0}"},
+      {"gather_rows", [](Graph& g, TensorId, TensorId w, TensorId ids) { return g.gather_rows("a", w, ids); },
+       "\"inputs\":[\"w\",\"ids\"]}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    Graph graph;
+    const TensorId x = graph.input("x", {2, 3, 4});
+    const TensorId w = graph.weight("w", {4, 5});
+    const TensorId ids = graph.input("ids", {2}, vok_compiler::DType::I32);
+    const Result<TensorId> a = c.build(graph, x, w, ids);
+    ASSERT_TRUE(a) << a.error();
+    graph.mark_output(*a);
+    const FormatResult<std::string> text = graph_file_text(graph);
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_NE(text->find("\"kind\":\"" + std::string(c.kind) + "\"," + c.written), std::string::npos) << *text;
+    EXPECT_NE(text->find(R"({"name":"ids","kind":"input","shape":[2],"dtype":"i32"})"), std::string::npos) << *text;
+    EXPECT_NE(text->find(R"({"name":"x","kind":"input","shape":[2,3,4]})"), std::string::npos) << *text;
+    const FormatResult<Graph> read = parse_graph("tensor.json", *text);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_TRUE(*read == graph);
+  }
+  // A file before element types, and one that spells f32 out, read as f32.
+  for (const char* dtype : {"", R"(, "dtype": "f32")"}) {
+    const FormatResult<Graph> read = parse_graph(
+        "old.json", std::string(R"({"version": 1, "tensors": [{"name": "x", "kind": "input", "shape": [2])") + dtype +
+                        R"(}], "ops": [], "outputs": ["x"]})");
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->tensors[0].dtype, vok_compiler::DType::F32);
+  }
+}
+
 }  // namespace
 
 }  // namespace vok_formats::tests

@@ -41,6 +41,12 @@ py::dict attributes(const vok_compiler::OpKind& kind) {
                  [&](const vok_compiler::Softmax& op) { result["axis"] = py::int_(op.axis); },
                  [&](const vok_compiler::LeakyRelu& op) { result["alpha"] = py::float_(op.alpha); },
                  [&](const vok_compiler::RmsNorm& op) { result["epsilon"] = py::float_(op.epsilon); },
+                 [&](const vok_compiler::Slice& op) {
+                   result["axis"] = py::int_(op.axis);
+                   result["start"] = py::int_(op.start);
+                   result["end"] = py::int_(op.end);
+                 },
+                 [&](const vok_compiler::Concat& op) { result["axis"] = py::int_(op.axis); },
                  [](const auto&) {}},
              kind);
   return result;
@@ -81,8 +87,10 @@ void bind_graph(py::module_& module) {
                              "Its TensorId: its position in Graph.tensors.")
       .def_property_readonly("name", [](const Tensor& tensor) { return decoded(tensor.name); },
                              "Its name (also the name of the operation that makes it).")
-      .def_property_readonly("dtype", [](const Tensor&) { return "float32"; },
-                             "The element type: always \"float32\".")
+      .def_property_readonly(
+          "dtype",
+          [](const Tensor& tensor) { return tensor.dtype == vok_compiler::DType::I32 ? "int32" : "float32"; },
+          "The element type: \"float32\", or \"int32\" for an input of ids made with dtype=\"i32\".")
       .def_property_readonly("shape", [](const Tensor& tensor) { return tuple_of(tensor.shape); },
                              "The dimensions as a tuple of ints, outermost first.")
       .def_property_readonly(
@@ -116,10 +124,14 @@ void bind_graph(py::module_& module) {
           "\"softmax\", \"gelu\", \"relu\", \"sigmoid\", \"silu\", \"tanh\", "
           "\"leaky_relu\", \"gelu_erf\", \"sub\", \"div\", \"add_broadcast\", "
           "\"mul_broadcast\" or \"rms_norm\".")
+          "\"leaky_relu\", \"gelu_erf\", \"batch_matmul\", \"slice\", \"concat\" or "
+          "\"gather_rows\".")
       .def_property_readonly("attributes", [](const Op& op) { return attributes(op.kind); },
                              "The payload of its kind as a dict: permutation (transpose), "
                              "epsilon (layer_norm, rms_norm), axis (softmax), shape (reshape), "
                              "alpha (leaky_relu); empty for the others.")
+                             "epsilon (layer_norm), axis (softmax), shape (reshape), alpha "
+                             "(leaky_relu), axis, start, end (slice), axis (concat); empty for the others.")
       .def_property_readonly(
           "inputs",
           [](const Op& op) {
@@ -150,12 +162,17 @@ void bind_graph(py::module_& module) {
       .def(py::init<>(), "Makes an empty graph.")
       .def(
           "input",
-          [](Graph& graph, const py::str& name, const ShapeArg& shape) {
-            return graph.input(name.cast<std::string>(), to_shape(shape.value, "shape"));
+          [](Graph& graph, const py::str& name, const ShapeArg& shape, const std::string& dtype) {
+            if (dtype != "f32" && dtype != "i32") {
+              throw py::value_error("dtype: expected \"f32\" or \"i32\", got " + py::repr(py::str(dtype)).cast<std::string>());
+            }
+            return graph.input(name.cast<std::string>(), to_shape(shape.value, "shape"),
+                               dtype == "i32" ? vok_compiler::DType::I32 : vok_compiler::DType::F32);
           },
-          py::arg("name"), py::arg("shape"),
-          "Appends an input tensor and returns its TensorId. Never fails: an empty shape or "
-          "a zero dimension is refused by validate() and compile().")
+          py::arg("name"), py::arg("shape"), py::arg("dtype") = "f32",
+          "Appends an input tensor and returns its TensorId: float32 elements, or 32-bit "
+          "integer ids (for gather_rows) with dtype=\"i32\" (ValueError for another dtype). "
+          "An empty shape or a zero dimension is refused by validate() and compile().")
       .def(
           "weight",
           [](Graph& graph, const py::str& name, const ShapeArg& shape) {
@@ -333,6 +350,57 @@ void bind_graph(py::module_& module) {
           "Appends the row-wise root-mean-square normalisation of input (no gain) and "
           "returns its TensorId. epsilon is rounded to the nearest float32 (OverflowError "
           "beyond its range). Raises CompileError \"{name}: unknown input\".")
+      // Tensor operations.
+      .def(
+          "batch_matmul",
+          [](Graph& graph, const py::str& name, TensorId left, TensorId right) {
+            return value_or_throw(graph.batch_matmul(name.cast<std::string>(), left, right));
+          },
+          py::arg("name"), py::arg("left"), py::arg("right"),
+          "Appends the batched product of left [B..., m, k] (rank 3 or more) and right "
+          "[B..., k, n], or a rank-2 right [k, n] shared by every batch, and returns its "
+          "TensorId ([B..., m, n]). Raises CompileError \"{name}: incompatible batch matmul "
+          "[a] x [b]\", \"{name}: {tensor} is not f32\" or \"{name}: unknown input\".")
+      .def(
+          "slice",
+          [](Graph& graph, const py::str& name, TensorId input, const IntArg& axis, const IntArg& start,
+             const IntArg& end) {
+            return value_or_throw(graph.slice(name.cast<std::string>(), input, to_unsigned(axis.value, "axis"),
+                                              to_unsigned(start.value, "start"), to_unsigned(end.value, "end")));
+          },
+          py::arg("name"), py::arg("input"), py::arg("axis"), py::arg("start"), py::arg("end"),
+          "Appends indices [start, end) of input along axis and returns its TensorId. Raises "
+          "CompileError \"{name}: slice axis out of range\", \"{name}: slice [start, end) is "
+          "empty or out of range for dimension {d}\", \"{name}: {tensor} is not f32\" or "
+          "\"{name}: unknown input\".")
+      .def(
+          "concat",
+          [](Graph& graph, const py::str& name, const py::sequence& inputs, const IntArg& axis) {
+            std::vector<TensorId> ids;
+            for (const py::handle item : inputs) {
+              if (!py::isinstance<TensorId>(item)) {
+                throw py::type_error("inputs: expected TensorIds, got " +
+                                     py::str(py::type::handle_of(item).attr("__name__")).cast<std::string>());
+              }
+              ids.push_back(item.cast<TensorId>());
+            }
+            return value_or_throw(graph.concat(name.cast<std::string>(), ids, to_unsigned(axis.value, "axis")));
+          },
+          py::arg("name"), py::arg("inputs"), py::arg("axis"),
+          "Appends the inputs (a list of TensorIds) joined along axis in order and returns its "
+          "TensorId. Raises CompileError \"{name}: concat of no tensors\", \"{name}: concat "
+          "axis out of range\", \"{name}: concat shapes differ\", \"{name}: {tensor} is not "
+          "f32\" or \"{name}: unknown input\".")
+      .def(
+          "gather_rows",
+          [](Graph& graph, const py::str& name, TensorId table, TensorId ids) {
+            return value_or_throw(graph.gather_rows(name.cast<std::string>(), table, ids));
+          },
+          py::arg("name"), py::arg("table"), py::arg("ids"),
+          "Appends the rows of table [V, d] that the i32 ids pick and returns its TensorId "
+          "(ids.shape + [d]). Raises CompileError \"{name}: gather table must be rank 2\", "
+          "\"{name}: gather ids must be i32\", \"{name}: {tensor} is not f32\" or \"{name}: "
+          "unknown input\".")
       .def("mark_output", &Graph::mark_output, py::arg("tensor"),
            "Marks a tensor as a graph output (its kind becomes \"output\"). An id that names "
            "no tensor is kept and reported by validate().")

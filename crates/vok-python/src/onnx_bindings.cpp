@@ -35,6 +35,36 @@ std::vector<py::ssize_t> numpy_shape(const vok_compiler::Tensor& tensor) {
   return shape;
 }
 
+// An integer array given for an i32 tensor (named by `key`), as the floats evaluate
+// takes: true when `value` is one and `ids` holds it. A value past [-2^24, 2^24], where
+// floats stop holding every integer, is refused as evaluate refuses such a float.
+bool integer_ids(const Graph& graph, const py::handle& key, const py::handle& value, std::vector<float>& ids) {
+  if (!py::isinstance<py::array>(value)) return false;
+  const auto array = py::reinterpret_borrow<py::array>(value);
+  const char kind = array.dtype().kind();
+  if (kind != 'i' && kind != 'u') return false;
+  const vok_compiler::Tensor* tensor = nullptr;
+  for (const vok_compiler::Tensor& candidate : graph.tensors) {
+    const bool named = py::isinstance<py::str>(key) ? candidate.name == key.cast<std::string>()
+                                                    : py::isinstance<TensorId>(key) && candidate.id == key.cast<TensorId>();
+    if (named && !candidate.producer && candidate.dtype == vok_compiler::DType::I32) tensor = &candidate;
+  }
+  if (tensor == nullptr) return false;
+  const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> whole(array);
+  const std::int64_t* data = whole.data();
+  constexpr std::int64_t kLimit = std::int64_t{1} << 24;
+  ids.resize(static_cast<std::size_t>(whole.size()));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (data[i] < -kLimit || data[i] > kLimit) {
+      throw LibraryError{vok_compiler::CompileError::graph("tensor " + tensor->name + " value " +
+                                                           std::to_string(data[i]) + " at " + std::to_string(i) +
+                                                           " is not an integer")};
+    }
+    ids[i] = static_cast<float>(data[i]);
+  }
+  return true;
+}
+
 // The values argument of evaluate as the library takes it: each key a tensor name or a
 // TensorId, each value a float32 array, copied so that the evaluation can run without
 // the GIL.
@@ -47,8 +77,10 @@ TensorValues to_tensor_values(const Graph& graph, const py::handle& values) {
   TensorValues by_id;
   for (const auto& [key, value] : py::reinterpret_borrow<py::dict>(values)) {
     const std::string what = "values[" + py::repr(key).cast<std::string>() + "]";
-    const py::array array = to_float_array(value, what, -1);
-    const std::span<const float> elements = float_span(array);
+    std::vector<float> ids;
+    const bool integers = integer_ids(graph, key, value, ids);
+    const py::array array = integers ? py::array_t<float>(0) : to_float_array(value, what, -1);
+    const std::span<const float> elements = integers ? std::span<const float>(ids) : float_span(array);
     if (py::isinstance<py::str>(key)) {
       named[key.cast<std::string>()].assign(elements.begin(), elements.end());
     } else if (py::isinstance<TensorId>(key)) {

@@ -228,6 +228,63 @@ def test_activations_build_evaluate_and_round_trip(build, kind, attributes, exac
     assert raised.value.message == "a: unknown input"
 
 
+# Tensor operations: the call on x [2, 3, 4], w [4, 5], ids [2] i32; kind, attributes,
+# result shape and the expected value from x = 0..23, w = 0..19, ids = [2, 0].
+_X = np.arange(24, dtype=np.float32).reshape(2, 3, 4)
+_W = np.arange(20, dtype=np.float32).reshape(4, 5)
+TENSOR_OPERATIONS = [
+    (lambda g, x, w, ids: g.batch_matmul("a", x, w), "batch_matmul", {}, (2, 3, 5), _X @ _W),
+    (lambda g, x, w, ids: g.slice("a", x, 2, 1, 3), "slice", {"axis": 2, "start": 1, "end": 3}, (2, 3, 2), _X[:, :, 1:3]),
+    (lambda g, x, w, ids: g.concat("a", [x, x], 1), "concat", {"axis": 1}, (2, 6, 4), np.concatenate([_X, _X], 1)),
+    (lambda g, x, w, ids: g.gather_rows("a", w, ids), "gather_rows", {}, (2, 5), _W[[2, 0]]),
+]
+
+
+@pytest.mark.parametrize("build, kind, attributes, shape, expected", TENSOR_OPERATIONS,
+                         ids=[t[1] for t in TENSOR_OPERATIONS])
+def test_tensor_operations_build_evaluate_and_round_trip(build, kind, attributes, shape, expected):
+    graph = vc.Graph()
+    x = graph.input("x", [2, 3, 4])
+    w = graph.weight("w", [4, 5])
+    ids = graph.input("ids", [2], dtype="i32")
+    graph.mark_output(build(graph, x, w, ids))
+    op = graph.ops[0]
+    assert (op.kind, op.attributes, graph.tensors[op.output.value].shape) == (kind, attributes, shape)
+    assert graph.tensors[op.output.value].dtype == "float32"
+    for id_values in (np.array([2, 0], dtype=np.int64), np.array([2, 0], dtype=np.int32),
+                      np.array([2, 0], dtype=np.float32)):
+        result = vc.evaluate(graph, {"x": _X, "w": _W, "ids": id_values})["a"]
+        np.testing.assert_array_equal(result, expected)
+    loaded = vc.Graph.from_json(graph.to_json())
+    assert loaded == graph
+    assert loaded.tensors[2].dtype == "int32"
+    with pytest.raises(vc.CompileError) as raised:
+        build(graph, x, w, vc.TensorId(99)) if kind == "gather_rows" else build(graph, vc.TensorId(99), w, ids)
+    assert raised.value.message == "a: unknown input"
+
+
+def test_i32_inputs_and_their_values():
+    graph = vc.Graph()
+    table = graph.weight("t", [3, 2])
+    ids = graph.input("ids", [2], dtype="i32")
+    graph.mark_output(graph.gather_rows("g", table, ids))
+    assert graph.tensors[1].dtype == "int32" and graph.tensors[0].dtype == "float32"
+    with pytest.raises(ValueError, match='dtype: expected "f32" or "i32", got \'f64\''):
+        graph.input("bad", [2], dtype="f64")
+    t = np.zeros((3, 2), dtype=np.float32)
+    with pytest.raises(vc.CompileError, match="^op g: id 3 is out of range for 3 rows$"):
+        vc.evaluate(graph, {"t": t, "ids": np.array([0, 3])})
+    with pytest.raises(vc.CompileError, match="^tensor ids value 16777217 at 1 is not an integer$"):
+        vc.evaluate(graph, {"t": t, "ids": np.array([0, 2**24 + 1])})
+    with pytest.raises(vc.CompileError, match="^tensor ids value 0.5 at 0 is not an integer$"):
+        vc.evaluate(graph, {"t": t, "ids": np.array([0.5, 1], dtype=np.float32)})
+    # Integer arrays are for i32 tensors only.
+    with pytest.raises(TypeError, match="expected a numpy.ndarray of float32"):
+        vc.evaluate(graph, {"t": np.zeros((3, 2), dtype=np.int64), "ids": np.array([0, 1])})
+    with pytest.raises(vc.CompileError, match="^g: ids is not f32$"):
+        graph.relu("g", ids)
+
+
 def test_leaky_relu_alpha_is_a_finite_float32():
     graph = vc.Graph()
     x = graph.input("x", [4])

@@ -695,7 +695,8 @@ TEST_F(VokcTest, BadInputGetsAClearMessageAStatusAndNoOutputFile) {
        {"compile", "--graph", "graph.json"}, 1,
        "vokc: graph.json: /ops/0/kind (op \"m\"): unknown op kind \"elu\" (expected matmul, add, "
        "mul, reshape, transpose, layer_norm, softmax, gelu, relu, sigmoid, silu, tanh, leaky_relu, "
-       "gelu_erf, sub, div, add_broadcast, mul_broadcast or rms_norm)"},
+       "gelu_erf, sub, div, add_broadcast, mul_broadcast, rms_norm, batch_matmul, slice, concat or "
+       "gather_rows)"},
       {"leaky_relu alpha beyond float",
        graph_with(kX, R"({"name": "l", "kind": "leaky_relu", "inputs": ["x"], "alpha": -1e39})", "1"),
        {"compile", "--graph", "graph.json"}, 1,
@@ -705,6 +706,29 @@ TEST_F(VokcTest, BadInputGetsAClearMessageAStatusAndNoOutputFile) {
       {"payload on an activation", graph_with(kX, R"({"name": "r", "kind": "relu", "inputs": ["x"], "alpha": 1})", "1"),
        {"compile", "--graph", "graph.json"}, 1,
        "vokc: graph.json: /ops/0 (op \"r\"): unexpected field \"alpha\" for kind relu"},
+      // Tensor operations and i32 inputs.
+      {"slice without end", graph_with(kX, R"({"name": "s", "kind": "slice", "inputs": ["x"], "axis": 0, "start": 1})", "1"),
+       {"compile", "--graph", "graph.json"}, 1, "vokc: graph.json: /ops/0 (op \"s\"): missing field \"end\""},
+      {"slice rule", graph_with(kX, R"({"name": "s", "kind": "slice", "inputs": ["x"], "axis": 0, "start": 1, "end": 9})", "1"),
+       {"compile", "--graph", "graph.json"}, 1,
+       "vokc: graph.json: /ops/0 (op \"s\"): s: slice [1, 9) is empty or out of range for dimension 4"},
+      {"concat of none", graph_with(kX, R"({"name": "c", "kind": "concat", "inputs": [], "axis": 0})", "1"),
+       {"compile", "--graph", "graph.json"}, 1,
+       "vokc: graph.json: /ops/0/inputs (op \"c\"): concat takes 1 input or more, got 0"},
+      {"payload on batch_matmul", graph_with(kX + "," + kW, R"({"name": "b", "kind": "batch_matmul", "inputs": ["x", "w"], "axis": 0})", "2"),
+       {"compile", "--graph", "graph.json"}, 1,
+       "vokc: graph.json: /ops/0 (op \"b\"): unexpected field \"axis\" for kind batch_matmul"},
+      {"gather_rows operand count", graph_with(kW, R"({"name": "g", "kind": "gather_rows", "inputs": ["w"]})", "1"),
+       {"compile", "--graph", "graph.json"}, 1,
+       "vokc: graph.json: /ops/0/inputs (op \"g\"): gather_rows takes 2 inputs, got 1"},
+      {"gather_rows of f32 ids", graph_with(kX + "," + kW, R"({"name": "g", "kind": "gather_rows", "inputs": ["w", "x"]})", "2"),
+       {"compile", "--graph", "graph.json"}, 1, "vokc: graph.json: /ops/0 (op \"g\"): g: gather ids must be i32"},
+      {"i32 weight", graph_with(R"({"name": "w", "kind": "weight", "shape": [2], "dtype": "i32"})", "", "0"),
+       {"compile", "--graph", "graph.json"}, 1,
+       "vokc: graph.json: /tensors/0/dtype (tensor \"w\"): unknown weight dtype \"i32\" (expected f32)"},
+      {"unknown dtype", graph_with(R"({"name": "x", "kind": "input", "shape": [2], "dtype": "f16"})", "", "0"),
+       {"compile", "--graph", "graph.json"}, 1,
+       "vokc: graph.json: /tensors/0/dtype (tensor \"x\"): unknown input dtype \"f16\" (expected f32 or i32)"},
       {"unknown tensor name", graph_with(kX + "," + kW, R"({"name": "y", "kind": "matmul", "inputs": ["x", "w2"]})", "2"),
        {"compile", "--graph", "graph.json"}, 1,
        "vokc: graph.json: /ops/0/inputs/1 (op \"y\"): unknown tensor \"w2\""},
@@ -860,6 +884,35 @@ TEST_F(VokcTest, NamesReachTheTerminalEscapedOnOneLine) {
   const std::string text = vokc_ok({"compile", "--graph", "good.json"});
   EXPECT_TRUE(terminal_safe(text));
   EXPECT_NE(text.find("y\\x1b]0;owned\\x07\\n\\xc2\\x9b2J"), std::string::npos) << text;
+}
+
+// A graph file holding the tensor operations and an i32 input compiles to every format,
+// shows the i32 tensor as such, and exports unchanged.
+TEST_F(VokcTest, GraphFileWithTensorOperationsCompilesAndExports) {
+  write_text(dir_ / "tensor.json",
+             graph_with(R"({"name": "table", "kind": "weight", "shape": [16, 8]},)"
+                        R"({"name": "ids", "kind": "input", "shape": [2, 4], "dtype": "i32"},)"
+                        R"({"name": "w", "kind": "weight", "shape": [8, 8]})",
+                        R"({"name": "e", "kind": "gather_rows", "inputs": ["table", "ids"]},)"
+                        R"({"name": "p", "kind": "batch_matmul", "inputs": ["e", "w"]},)"
+                        R"({"name": "s", "kind": "slice", "inputs": ["p"], "axis": 2, "start": 0, "end": 4},)"
+                        R"({"name": "c", "kind": "concat", "inputs": ["s", "s"], "axis": 2})",
+                        R"("c")"));
+  const std::string text = vokc_ok({"compile", "--graph", "tensor.json"});
+  for (const char* kernel : {"gather_rows", "batch_matmul", "slice", "concat", "[2, 4] i32"}) {
+    EXPECT_NE(text.find(kernel), std::string::npos) << kernel << "\n" << text;
+  }
+  EXPECT_EQ(text.find("[16, 8] i32"), std::string::npos) << text;
+  const json compiled = json::parse(vokc_ok({"compile", "--graph", "tensor.json", "--format", "json"}));
+  EXPECT_EQ(compiled["tensors"][1]["dtype"], "i32");
+  EXPECT_FALSE(compiled["tensors"][0].contains("dtype"));
+  const std::string html = vokc_ok({"compile", "--graph", "tensor.json", "--format", "html"});
+  EXPECT_NE(html.find("\"input i32\""), std::string::npos);
+  const std::string exported = vokc_ok({"export", "--graph", "tensor.json"});
+  EXPECT_NE(exported.find(R"({"name":"ids","kind":"input","shape":[2,4],"dtype":"i32"})"), std::string::npos) << exported;
+  EXPECT_NE(exported.find(R"("kind":"slice","inputs":["p"],"axis":2,"start":0,"end":4})"), std::string::npos) << exported;
+  write_text(dir_ / "again.json", exported);
+  EXPECT_EQ(vokc_ok({"export", "--graph", "again.json"}), exported);
 }
 
 TEST_F(VokcTest, SvgIsValidXmlForEveryName) {

@@ -44,6 +44,12 @@ struct EvaluateOptions {
 //                the reference kernel `broadcast_binary` (right broadcast onto left, each
 //                result rounded; div is IEEE division)
 //   rms_norm     the reference kernel `rms_norm` over the last axis (no gain)
+//   batch_matmul the reference kernel `matmul` on every batch (the shared right operand
+//                for each when it is rank 2)
+//   slice, concat the elements copied in row-major order
+//   gather_rows  row id of the table for every id
+// Values are floats for every tensor; an I32 tensor's values must be whole numbers in
+// [-2^24, 2^24] (the integers a float holds exactly).
 // Each computed value is freed once the last operation that reads it has run (outputs
 // are kept), so the memory held is the caller's values plus the live intermediates.
 // Errors (all `Graph`):
@@ -53,9 +59,13 @@ struct EvaluateOptions {
 //     that an operation produces;
 //   "missing value for tensor {name}" and
 //   "tensor {name} has {n} values, expected {m}" for the supplied values;
+//   "tensor {name} value {v} at {i} is not an integer" for an I32 tensor's value (v written
+//     as the shortest text that reads back as it: 1.5, nan, inf);
+//   "op {name}: id {v} is out of range for {V} rows" for a gather_rows id outside [0, V);
 //   "op {name} reads tensor {tensor} before it is written" when an operand is produced by
 //     the same or a later operation;
-//   "invalid op {name}" when an operation's kind, operands and result shape disagree (a
+//   "invalid op {name}" when an operation's kind, operands and result shape or element
+//     types disagree (a
 //     graph whose records were edited directly; the builder never makes one);
 //   "output tensor {name} is never written" for an output that no operation produces
 //     although its record names a producer (direct edits again);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -31,13 +32,15 @@ struct OpId {
 std::ostream& operator<<(std::ostream& out, TensorId id);  // TensorId(7)
 std::ostream& operator<<(std::ostream& out, OpId id);      // OpId(3)
 
-// Element type of a tensor: 32-bit IEEE-754 floats only.
-enum class DType : std::uint8_t { F32 };
+// Element type of a tensor: 32-bit IEEE-754 floats, or 32-bit signed integers (the ids a
+// gather_rows reads; only inputs are I32, every computed tensor and every weight is F32).
+enum class DType : std::uint8_t { F32, I32 };
 
 // Bytes of one element.
 constexpr std::uint64_t size(DType dtype) {
   switch (dtype) {
     case DType::F32: return 4;
+    case DType::I32: return 4;
   }
   return 4;
 }
@@ -135,9 +138,27 @@ struct RmsNorm {
   float epsilon = 0.0F;
   friend bool operator==(const RmsNorm&, const RmsNorm&) = default;
 };
+// Tensor operations: batched matrix product, slice and concatenation along one axis, rows of a table by id.
+struct BatchMatMul {
+  friend bool operator==(const BatchMatMul&, const BatchMatMul&) = default;
+};
+struct Slice {
+  std::uint64_t axis = 0;
+  std::uint64_t start = 0;  // first index kept
+  std::uint64_t end = 0;    // one past the last index kept
+  friend bool operator==(const Slice&, const Slice&) = default;
+};
+struct Concat {
+  std::uint64_t axis = 0;
+  friend bool operator==(const Concat&, const Concat&) = default;
+};
+struct GatherRows {
+  friend bool operator==(const GatherRows&, const GatherRows&) = default;
+};
 
 using OpKind = std::variant<MatMul, Add, Mul, Reshape, Transpose, LayerNorm, Softmax, Gelu, Relu, Sigmoid,
-                            Silu, Tanh, LeakyRelu, GeluErf, Sub, Div, BroadcastAdd, BroadcastMul, RmsNorm>;
+                            Silu, Tanh, LeakyRelu, GeluErf, Sub, Div, BroadcastAdd, BroadcastMul, RmsNorm,
+                            BatchMatMul, Slice, Concat, GatherRows>;
 
 struct Op {
   OpId id;
@@ -161,11 +182,15 @@ struct Graph {
   // Appends an input tensor. Never fails; empty shapes and zero dimensions are accepted
   // here and rejected by validate().
   TensorId input(std::string_view name, const Shape& shape);
+  // Appends an input tensor of element type `dtype`. Never fails.
+  TensorId input(std::string_view name, const Shape& shape, DType dtype);
   // Appends a weight tensor. Never fails.
   TensorId weight(std::string_view name, const Shape& shape);
 
   // Each operation appends its result tensor, then the operation, and returns the
-  // result's id. Every id must name a tensor ("{name}: unknown input"); then:
+  // result's id. Every id must name a tensor ("{name}: unknown input"); then the rules
+  // below; then every float operand (all but gather_rows' ids) must be F32 ("{name}:
+  // {tensor name} is not f32"). Every result is F32:
   // matmul: both rank 2 with equal inner sizes ("{name}: incompatible matmul [a] x [b]");
   [[nodiscard]] Result<TensorId> matmul(std::string_view name, TensorId left, TensorId right);
   // add: equal shapes, no broadcasting ("{name}: binary shapes differ");
@@ -204,6 +229,24 @@ struct Graph {
   [[nodiscard]] Result<TensorId> mul_broadcast(std::string_view name, TensorId left, TensorId right);
   // rms_norm: over the last axis, no gain; no further rule, epsilon stored unchanged.
   [[nodiscard]] Result<TensorId> rms_norm(std::string_view name, TensorId input, float epsilon);
+  // Tensor operations.
+  // batch_matmul: left [B..., m, k] of rank 3 or more times right [B..., k, n] with the same
+  // leading dimensions, or times a rank-2 right [k, n] shared by every batch; the result is
+  // [B..., m, n] ("{name}: incompatible batch matmul [a] x [b]");
+  [[nodiscard]] Result<TensorId> batch_matmul(std::string_view name, TensorId left, TensorId right);
+  // slice: indices [start, end) of `axis`, step 1 ("{name}: slice axis out of range" when
+  // axis >= rank; "{name}: slice [start, end) is empty or out of range for dimension {d}"
+  // unless start < end <= d); that dimension becomes end - start;
+  [[nodiscard]] Result<TensorId> slice(std::string_view name, TensorId input, std::uint64_t axis,
+                                       std::uint64_t start, std::uint64_t end);
+  // concat: `inputs` joined along `axis` in order ("{name}: concat of no tensors", "{name}:
+  // concat axis out of range", "{name}: concat shapes differ" when ranks or a dimension
+  // other than `axis` differ, or the sum of the axis dimensions does not fit 64 bits);
+  [[nodiscard]] Result<TensorId> concat(std::string_view name, std::span<const TensorId> inputs,
+                                        std::uint64_t axis);
+  // gather_rows: rows of an F32 table [V, d] ("{name}: gather table must be rank 2") picked
+  // by I32 ids of any shape ("{name}: gather ids must be i32"); the result is ids.shape + [d].
+  [[nodiscard]] Result<TensorId> gather_rows(std::string_view name, TensorId table, TensorId ids);
 
   // Marks a graph result: sets the tensor's kind to Output and appends the id to
   // `outputs`. An id that names no tensor changes no tensor but is still appended, so
@@ -212,7 +255,8 @@ struct Graph {
 
   // Checks, in this order, stopping at the first problem:
   //   every tensor: id equals position, non-empty shape, no zero dimension, byte count
-  //     fits 64 bits                                   -> "invalid tensor {name}"
+  //     fits 64 bits, a known element type, F32 when a weight or computed
+  //                                                     -> "invalid tensor {name}"
   //   every op: id equals position, inputs and output name tensors, output's producer
   //     is this op                                      -> "invalid op {name}"
   //   outputs not empty                                 -> "graph has no outputs"
@@ -223,7 +267,7 @@ struct Graph {
 
  private:
   TensorId tensor(std::string_view name, const Shape& shape, TensorKind kind,
-                  std::optional<OpId> producer);
+                  std::optional<OpId> producer, DType dtype = DType::F32);
   Result<TensorId> op(std::string_view name, OpKind kind, std::vector<TensorId> inputs,
                       const Shape& shape);
   Result<TensorId> binary(std::string_view name, OpKind kind, TensorId left, TensorId right);

@@ -41,6 +41,8 @@ namespace vok_compiler {
 // "matmul", "add", "mul", "reshape", "transpose", "layer_norm", "softmax", "gelu", "relu",
 // "sigmoid", "silu", "tanh", "leaky_relu", "gelu_erf", "sub", "div", "add_broadcast",
 // "mul_broadcast" or "rms_norm".
+// "sigmoid", "silu", "tanh", "leaky_relu" or "gelu_erf"; "batch_matmul", "slice", "concat"
+// or "gather_rows".
 [[nodiscard]] std::string_view operation_name(const OpKind& kind);
 
 // The tensor's byte count, saturating at UINT64_MAX.

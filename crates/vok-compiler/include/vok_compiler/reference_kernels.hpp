@@ -72,4 +72,25 @@ enum class BinaryOperation : std::uint8_t { add, sub, mul, div };
 [[nodiscard]] std::vector<float> rms_norm(std::span<const float> input, std::uint64_t rows,
                                           std::uint64_t columns, float epsilon);
 
+// Tensor operations. A refused call (short arrays, sizes past 64 bits, an id out of range)
+// returns an empty array.
+// batches products of left (batches x rows x inner) and right: batches x inner x columns,
+// or one inner x columns matrix for every batch when `shared_right`; each batch is exactly
+// `matmul`.
+[[nodiscard]] std::vector<float> batch_matmul(std::span<const float> left, std::span<const float> right,
+                                              std::uint64_t batches, std::uint64_t rows, std::uint64_t inner,
+                                              std::uint64_t columns, bool shared_right);
+// Indices [start, end) of the middle axis of input (outer x dimension x inner).
+[[nodiscard]] std::vector<float> slice(std::span<const float> input, std::uint64_t outer, std::uint64_t dimension,
+                                       std::uint64_t inner, std::uint64_t start, std::uint64_t end);
+// parts[i] (outer x dimensions[i] x inner) joined along the middle axis in order;
+// parts and dimensions have equal sizes.
+[[nodiscard]] std::vector<float> concat(std::span<const std::span<const float>> parts,
+                                        std::span<const std::uint64_t> dimensions, std::uint64_t outer,
+                                        std::uint64_t inner);
+// Row ids[i] of table (rows x columns) for every i, each id a whole number in [0, rows)
+// held as a float.
+[[nodiscard]] std::vector<float> gather_rows(std::span<const float> table, std::uint64_t rows,
+                                             std::uint64_t columns, std::span<const float> ids);
+
 }  // namespace vok_compiler
