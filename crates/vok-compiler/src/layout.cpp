@@ -100,6 +100,10 @@ std::string_view operation_name(const OpKind& kind) {
     std::string_view operator()(const Tanh&) const { return "tanh"; }
     std::string_view operator()(const LeakyRelu&) const { return "leaky_relu"; }
     std::string_view operator()(const GeluErf&) const { return "gelu_erf"; }
+    // The vision operations.
+    std::string_view operator()(const Conv2d&) const { return "conv2d"; }
+    std::string_view operator()(const MaxPool2d&) const { return "max_pool2d"; }
+    std::string_view operator()(const GlobalAvgPool&) const { return "global_avg_pool"; }
   };
   return std::visit(Names{}, kind);
 }

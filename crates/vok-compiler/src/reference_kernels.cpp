@@ -169,4 +169,101 @@ float gelu_erf(float value) {
   return half * one_plus;
 }
 
+// The vision kernels: conv2d, max_pool2d, global_avg_pool.
+std::vector<float> conv2d(std::span<const float> input, const Shape& input_shape, std::span<const float> weight,
+                          const Shape& weight_shape, const Conv2d& params) {
+  const Result<Shape> result_shape = conv2d_shape("conv2d", input_shape, weight_shape, params);
+  if (!result_shape || !holds(input.size(), element_count(input_shape)) ||
+      !holds(weight.size(), element_count(weight_shape))) {
+    return {};
+  }
+  const std::optional<std::uint64_t> count = element_count(*result_shape);
+  if (!count || *count == 0) return {};
+  const std::uint64_t channels = input_shape[1], height = input_shape[2], width = input_shape[3];
+  const std::uint64_t outputs = weight_shape[0], group_channels = weight_shape[1];
+  const std::uint64_t kernel_height = weight_shape[2], kernel_width = weight_shape[3];
+  const std::uint64_t rows = (*result_shape)[2], columns = (*result_shape)[3];
+  const std::uint64_t group_outputs = outputs / params.groups;
+  const std::uint64_t top = params.padding[0], left = params.padding[1];
+
+  std::vector<float> output(*count, 0.0f);
+  std::uint64_t at = 0;
+  for (std::uint64_t n = 0; n < input_shape[0]; ++n) {
+    for (std::uint64_t o = 0; o < outputs; ++o) {
+      const std::uint64_t first_channel = o / group_outputs * group_channels;
+      for (std::uint64_t y = 0; y < rows; ++y) {
+        for (std::uint64_t x = 0; x < columns; ++x) {
+          float sum = 0.0f;
+          for (std::uint64_t c = 0; c < group_channels; ++c) {
+            const std::uint64_t plane = (n * channels + first_channel + c) * height;
+            for (std::uint64_t ky = 0; ky < kernel_height; ++ky) {
+              const std::uint64_t padded_row = y * params.stride[0] + ky * params.dilation[0];
+              if (padded_row < top || padded_row - top >= height) continue;
+              for (std::uint64_t kx = 0; kx < kernel_width; ++kx) {
+                const std::uint64_t padded_column = x * params.stride[1] + kx * params.dilation[1];
+                if (padded_column < left || padded_column - left >= width) continue;
+                const float value = input[(plane + padded_row - top) * width + padded_column - left];
+                const float tap = weight[((o * group_channels + c) * kernel_height + ky) * kernel_width + kx];
+                const float product = value * tap;
+                sum = sum + product;
+              }
+            }
+          }
+          output[at++] = sum;
+        }
+      }
+    }
+  }
+  return output;
+}
+
+std::vector<float> max_pool2d(std::span<const float> input, const Shape& input_shape, const MaxPool2d& params) {
+  const Result<Shape> result_shape = max_pool2d_shape("max_pool2d", input_shape, params);
+  if (!result_shape || !holds(input.size(), element_count(input_shape))) return {};
+  const std::optional<std::uint64_t> count = element_count(*result_shape);
+  if (!count || *count == 0) return {};
+  const std::uint64_t height = input_shape[2], width = input_shape[3];
+  const std::uint64_t rows = (*result_shape)[2], columns = (*result_shape)[3];
+  const std::uint64_t top = params.padding[0], left = params.padding[1];
+
+  std::vector<float> output(*count, 0.0f);
+  std::uint64_t at = 0;
+  for (std::uint64_t plane = 0; plane < input_shape[0] * input_shape[1]; ++plane) {
+    for (std::uint64_t y = 0; y < rows; ++y) {
+      for (std::uint64_t x = 0; x < columns; ++x) {
+        float best = -std::numeric_limits<float>::infinity();
+        for (std::uint64_t ky = 0; ky < params.kernel[0]; ++ky) {
+          const std::uint64_t padded_row = y * params.stride[0] + ky * params.dilation[0];
+          if (padded_row < top || padded_row - top >= height) continue;
+          for (std::uint64_t kx = 0; kx < params.kernel[1]; ++kx) {
+            const std::uint64_t padded_column = x * params.stride[1] + kx * params.dilation[1];
+            if (padded_column < left || padded_column - left >= width) continue;
+            const float value = input[(plane * height + padded_row - top) * width + padded_column - left];
+            // A NaN, once held, stays; the first one met replaces any number.
+            if (!std::isnan(best) && (std::isnan(value) || value > best)) best = value;
+          }
+        }
+        output[at++] = best;
+      }
+    }
+  }
+  return output;
+}
+
+std::vector<float> global_avg_pool(std::span<const float> input, const Shape& input_shape) {
+  const Result<Shape> result_shape = global_avg_pool_shape("global_avg_pool", input_shape);
+  if (!result_shape || !holds(input.size(), element_count(input_shape))) return {};
+  const std::optional<std::uint64_t> count = element_count(*result_shape);
+  if (!count || *count == 0) return {};
+  const std::uint64_t area = input_shape[2] * input_shape[3];  // fits: input's count does
+  const float divisor = static_cast<float>(area);
+  std::vector<float> output(*count, 0.0f);
+  for (std::uint64_t plane = 0; plane < *count; ++plane) {
+    float sum = 0.0f;
+    for (std::uint64_t i = 0; i < area; ++i) sum = sum + input[plane * area + i];
+    output[plane] = sum / divisor;
+  }
+  return output;
+}
+
 }  // namespace vok_compiler

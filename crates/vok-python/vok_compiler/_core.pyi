@@ -88,6 +88,28 @@ class Graph:
     def tanh(self, name: str, input: TensorId) -> TensorId: ...
     def leaky_relu(self, name: str, input: TensorId, alpha: float) -> TensorId: ...
     def gelu_erf(self, name: str, input: TensorId) -> TensorId: ...
+    def conv2d(
+        self,
+        name: str,
+        input: TensorId,
+        weight: TensorId,
+        *,
+        stride: Sequence[int] = (1, 1),
+        padding: Sequence[int] = (0, 0, 0, 0),
+        dilation: Sequence[int] = (1, 1),
+        groups: int = 1,
+    ) -> TensorId: ...
+    def max_pool2d(
+        self,
+        name: str,
+        input: TensorId,
+        *,
+        kernel: Sequence[int],
+        stride: Sequence[int] = (1, 1),
+        padding: Sequence[int] = (0, 0, 0, 0),
+        dilation: Sequence[int] = (1, 1),
+    ) -> TensorId: ...
+    def global_avg_pool(self, name: str, input: TensorId) -> TensorId: ...
     def mark_output(self, tensor: TensorId) -> None: ...
     def validate(self) -> None: ...
     @property

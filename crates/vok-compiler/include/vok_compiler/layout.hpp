@@ -39,7 +39,8 @@ namespace vok_compiler {
 [[nodiscard]] std::uint8_t worker_count(const Tensor& tensor);
 
 // "matmul", "add", "mul", "reshape", "transpose", "layer_norm", "softmax", "gelu", "relu",
-// "sigmoid", "silu", "tanh", "leaky_relu" or "gelu_erf".
+// "sigmoid", "silu", "tanh", "leaky_relu", "gelu_erf", "conv2d", "max_pool2d" or
+// "global_avg_pool".
 [[nodiscard]] std::string_view operation_name(const OpKind& kind);
 
 // The tensor's byte count, saturating at UINT64_MAX.

@@ -12,6 +12,8 @@
 #include <span>
 #include <vector>
 
+#include "graph.hpp"
+
 namespace vok_compiler {
 
 // rows x columns result of left (rows x inner) times right (inner x columns); each sum
@@ -48,5 +50,24 @@ void softmax_rows(std::span<float> values, std::uint64_t rows, std::uint64_t col
 // The exact (erf) form of GELU: (0.5 x) (1 + erf(0.70710678 x)), each step rounded;
 // gelu_erf(-inf) = -0, the limit.
 [[nodiscard]] float gelu_erf(float value);
+
+// The vision kernels, on [N, C, H, W] arrays; each returns an empty array when the shapes
+// break the graph operation's rules or an array is shorter than its shape.
+// conv2d: `input` (shaped `input_shape`) with `weight` [O, C / groups, kh, kw] (shaped
+// `weight_shape`) into [N, O, Ho, Wo]: out[n, o, y, x] is the sum, starting at +0.0,
+// over c of o's group g ascending, then ky ascending, then kx ascending, of
+// in[n, g C/groups + c, y s0 + ky d0 - top, x s1 + kx d1 - left] * w[o, c, ky, kx];
+// positions in the padding are skipped (they add nothing).
+[[nodiscard]] std::vector<float> conv2d(std::span<const float> input, const Shape& input_shape,
+                                        std::span<const float> weight, const Shape& weight_shape,
+                                        const Conv2d& params);
+// max_pool2d: the maximum over each window in row-major order, padded positions left
+// out: the first maximum wins (max of -0 then +0 is -0), the first NaN met is the result,
+// and a window that lies wholly in the padding gives -inf.
+[[nodiscard]] std::vector<float> max_pool2d(std::span<const float> input, const Shape& input_shape,
+                                            const MaxPool2d& params);
+// global_avg_pool: [N, C, 1, 1], each the sum of its H W values in row-major order from
+// +0.0, divided by float(H W).
+[[nodiscard]] std::vector<float> global_avg_pool(std::span<const float> input, const Shape& input_shape);
 
 }  // namespace vok_compiler
