@@ -142,6 +142,9 @@ TEST(Layout, WorkerCountAndOperationNames) {
       {Sigmoid{}, "sigmoid"},     {Silu{}, "silu"},
       {Tanh{}, "tanh"},           {LeakyRelu{0.01F}, "leaky_relu"},
       {GeluErf{}, "gelu_erf"},
+      // The vision operations.
+      {Conv2d{}, "conv2d"},       {MaxPool2d{}, "max_pool2d"},
+      {GlobalAvgPool{}, "global_avg_pool"},
   };
   for (const auto& [kind, name] : names) EXPECT_EQ(operation_name(kind), name);
 }
