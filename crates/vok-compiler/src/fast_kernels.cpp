@@ -236,63 +236,16 @@ void multiply(std::span<const float> left, std::span<const float> right, std::sp
   });
 }
 
-// The vision kernels: conv2d.
-namespace {
-
-// The output positions p < count whose tap p stride + offset lands inside the input,
-// in [before, before + size): [first, last), empty when none does.
-std::pair<std::uint64_t, std::uint64_t> inside(std::uint64_t count, std::uint64_t stride, std::uint64_t offset,
-                                               std::uint64_t before, std::uint64_t size) {
-  const std::uint64_t first = offset >= before ? 0 : (before - offset + stride - 1) / stride;
-  const std::uint64_t end = before + size;  // fits: the padded size does
-  const std::uint64_t last = offset >= end ? 0 : std::min(count, (end - offset + stride - 1) / stride);
-  return {std::min(first, last), last};
-}
-
-}  // namespace
-
+// The vision kernels: conv2d, the reference kernel's plane walk with whole planes to the
+// threads.
 void conv2d(std::span<const float> input, const Shape& input_shape, std::span<const float> weight,
             const Shape& weight_shape, const Conv2d& params, const Shape& output_shape, std::span<float> output,
             const Threads& threads) {
-  const std::uint64_t channels = input_shape[1], height = input_shape[2], width = input_shape[3];
-  const std::uint64_t outputs = weight_shape[0], group_channels = weight_shape[1];
-  const std::uint64_t kernel_height = weight_shape[2], kernel_width = weight_shape[3];
-  const std::uint64_t rows = output_shape[2], columns = output_shape[3];
-  const std::uint64_t area = rows * columns;
-  const std::uint64_t group_outputs = outputs / params.groups;
-  const std::uint64_t planes = input_shape[0] * outputs;
-  const std::uint64_t taps = group_channels * kernel_height * kernel_width;
-  spread(threads, planes, saturating_mul(saturating_mul(planes, area), taps * 2 + 1),
-         [&](std::uint64_t first, std::uint64_t last) {
-    for (std::uint64_t plane = first; plane < last; ++plane) {
-      const std::uint64_t n = plane / outputs, o = plane % outputs;
-      const std::uint64_t first_channel = o / group_outputs * group_channels;
-      float* const out = output.data() + plane * area;
-      std::fill_n(out, area, 0.0f);
-      for (std::uint64_t c = 0; c < group_channels; ++c) {
-        const float* const source = input.data() + (n * channels + first_channel + c) * height * width;
-        for (std::uint64_t ky = 0; ky < kernel_height; ++ky) {
-          const auto [y_first, y_last] = inside(rows, params.stride[0], ky * params.dilation[0], params.padding[0], height);
-          for (std::uint64_t kx = 0; kx < kernel_width; ++kx) {
-            const auto [x_first, x_last] =
-                inside(columns, params.stride[1], kx * params.dilation[1], params.padding[1], width);
-            if (x_first == x_last) continue;
-            const float tap = weight[((o * group_channels + c) * kernel_height + ky) * kernel_width + kx];
-            for (std::uint64_t y = y_first; y < y_last; ++y) {
-              const std::uint64_t row = y * params.stride[0] + ky * params.dilation[0] - params.padding[0];
-              const float* const in = source + row * width + x_first * params.stride[1] +
-                                      kx * params.dilation[1] - params.padding[1];
-              float* const sums = out + y * columns;
-              const std::uint64_t step = params.stride[1];
-              for (std::uint64_t x = x_first; x < x_last; ++x) {
-                const float product = in[(x - x_first) * step] * tap;
-                sums[x] = sums[x] + product;
-              }
-            }
-          }
-        }
-      }
-    }
+  const std::uint64_t planes = output_shape[0] * output_shape[1];
+  const std::uint64_t taps = weight_shape[1] * weight_shape[2] * weight_shape[3];
+  const std::uint64_t work = saturating_mul(saturating_mul(output.size(), taps), 2);
+  spread(threads, planes, work, [&](std::uint64_t first, std::uint64_t last) {
+    internal::conv2d_planes(input, input_shape, weight, weight_shape, params, output_shape, first, last, output);
   });
 }
 

@@ -88,10 +88,8 @@ void multiply(std::span<const float> left, std::span<const float> right, std::sp
               const Threads& threads);
 
 // The reference kernel `conv2d` into `output` ([N, O, Ho, Wo], which the caller has
-// checked against the operand shapes and the parameters): every output element gets the
-// same products added in the same order, walked a kernel tap at a time over a whole
-// output plane, with the padding's bounds worked out once per tap; whole (image, output
-// channel) planes go to the threads.
+// checked against the operand shapes and the parameters), through the kernel's own plane
+// walk; whole (image, output channel) planes go to the threads.
 void conv2d(std::span<const float> input, const Shape& input_shape, std::span<const float> weight,
             const Shape& weight_shape, const Conv2d& params, const Shape& output_shape, std::span<float> output,
             const Threads& threads);

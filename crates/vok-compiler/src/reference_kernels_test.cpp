@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vok_compiler/checked_arithmetic.hpp"
 #include "vok_testing/test_support.hpp"
 
 #include <bit>
@@ -441,6 +442,72 @@ TEST(ReferenceKernelsTest, VisionExamples) {
       } else {
         EXPECT_EQ(std::bit_cast<std::uint32_t>(result[i]), std::bit_cast<std::uint32_t>(test.expected[i]))
             << result[i] << " vs " << test.expected[i];
+      }
+    }
+  }
+}
+
+// conv2d against the definition written out one output element at a time: equal bit for
+// bit on every number (a NaN may come out with another sign: which of two NaNs an
+// addition keeps depends on its operands' order in the instruction), over strides,
+// asymmetric and wide padding, dilation and groups, with infinities and NaN among the values.
+TEST(ReferenceKernelsTest, Conv2dIsItsDefinition) {
+  struct Case {
+    Shape input, weight;
+    Conv2d params;
+  };
+  const std::vector<Case> cases = {
+      {{1, 3, 9, 9}, {4, 3, 3, 3}, Conv2d{}},
+      {{2, 4, 11, 7}, {6, 2, 3, 2}, Conv2d{{2, 3}, {0, 2, 3, 1}, {1, 2}, 2}},
+      {{1, 4, 6, 6}, {4, 1, 5, 5}, Conv2d{{1, 1}, {4, 4, 4, 4}, {1, 1}, 4}},
+      {{1, 2, 10, 10}, {2, 2, 3, 3}, Conv2d{{3, 2}, {1, 0, 0, 2}, {3, 2}, 1}},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> input(*element_count(c.input)), weight(*element_count(c.weight));
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = std::sin(static_cast<float>(i) * 0.37F) * 9.0F;
+    for (std::size_t i = 0; i < weight.size(); ++i) weight[i] = std::cos(static_cast<float>(i) * 0.61F);
+    input[input.size() / 2] = kInfinity;
+    input[input.size() / 3] = kNaN;
+    weight[1] = -kInfinity;
+    const Shape out = *conv2d_shape("c", c.input, c.weight, c.params);
+    std::vector<float> expected;
+    const std::uint64_t group_outputs = c.weight[0] / c.params.groups;
+    for (std::uint64_t n = 0; n < out[0]; ++n) {
+      for (std::uint64_t o = 0; o < out[1]; ++o) {
+        for (std::uint64_t y = 0; y < out[2]; ++y) {
+          for (std::uint64_t x = 0; x < out[3]; ++x) {
+            float sum = 0.0F;
+            for (std::uint64_t ch = 0; ch < c.weight[1]; ++ch) {
+              const std::uint64_t channel = o / group_outputs * c.weight[1] + ch;
+              for (std::uint64_t ky = 0; ky < c.weight[2]; ++ky) {
+                for (std::uint64_t kx = 0; kx < c.weight[3]; ++kx) {
+                  const auto row = static_cast<std::int64_t>(y * c.params.stride[0] + ky * c.params.dilation[0]) -
+                                   static_cast<std::int64_t>(c.params.padding[0]);
+                  const auto column = static_cast<std::int64_t>(x * c.params.stride[1] + kx * c.params.dilation[1]) -
+                                      static_cast<std::int64_t>(c.params.padding[1]);
+                  if (row < 0 || column < 0 || row >= static_cast<std::int64_t>(c.input[2]) ||
+                      column >= static_cast<std::int64_t>(c.input[3])) {
+                    continue;
+                  }
+                  const float value = input[((n * c.input[1] + channel) * c.input[2] + static_cast<std::uint64_t>(row)) *
+                                                c.input[3] + static_cast<std::uint64_t>(column)];
+                  const float product = value * weight[((o * c.weight[1] + ch) * c.weight[2] + ky) * c.weight[3] + kx];
+                  sum = sum + product;
+                }
+              }
+            }
+            expected.push_back(sum);
+          }
+        }
+      }
+    }
+    const std::vector<float> result = conv2d(input, c.input, weight, c.weight, c.params);
+    ASSERT_EQ(result.size(), expected.size());
+    for (std::size_t i = 0; i < result.size(); ++i) {
+      if (std::isnan(expected[i])) {
+        EXPECT_TRUE(std::isnan(result[i])) << i;
+      } else {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(result[i]), std::bit_cast<std::uint32_t>(expected[i])) << i;
       }
     }
   }

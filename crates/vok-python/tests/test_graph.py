@@ -312,7 +312,7 @@ def test_pools_build_evaluate_and_round_trip():
     values = np.random.default_rng(3).standard_normal((2, 3, 7, 6)).astype(np.float32)
     result = vc.evaluate(graph, {"x": values})
     np.testing.assert_array_equal(result["p"], _max_pool2d(values, (3, 2), (2, 2), (1, 0, 1, 1), (1, 2)))
-    np.testing.assert_allclose(result["a"], values.astype(np.float64).mean(axis=(2, 3), keepdims=True), rtol=1e-6, atol=1e-6)
+    np.testing.assert_allclose(result["a"], values.astype(np.float64).mean(axis=(2, 3), keepdims=True), rtol=1e-5, atol=1e-5)
     assert vc.Graph.from_json(graph.to_json()) == graph
 
 

@@ -41,8 +41,8 @@ struct EvaluateOptions {
 //                the reference kernel of that name on every element (leaky_relu with
 //                the operation's alpha)
 //   conv2d       the reference kernel `conv2d` (each sum over the group's channels, then
-//                kernel rows, then kernel columns, padding skipped), walked one kernel
-//                tap at a time over whole output planes, planes split over the threads
+//                kernel rows, then kernel columns, padding skipped), its output planes
+//                split over the threads
 //   max_pool2d, global_avg_pool
 //                the reference kernel of that name
 // Each computed value is freed once the last operation that reads it has run (outputs

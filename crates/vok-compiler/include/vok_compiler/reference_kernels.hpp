@@ -57,7 +57,8 @@ void softmax_rows(std::span<float> values, std::uint64_t rows, std::uint64_t col
 // `weight_shape`) into [N, O, Ho, Wo]: out[n, o, y, x] is the sum, starting at +0.0,
 // over c of o's group g ascending, then ky ascending, then kx ascending, of
 // in[n, g C/groups + c, y s0 + ky d0 - top, x s1 + kx d1 - left] * w[o, c, ky, kx];
-// positions in the padding are skipped (they add nothing).
+// positions in the padding are skipped (they add nothing). It is computed a kernel tap at
+// a time over a whole output plane, which keeps that order for every output.
 [[nodiscard]] std::vector<float> conv2d(std::span<const float> input, const Shape& input_shape,
                                         std::span<const float> weight, const Shape& weight_shape,
                                         const Conv2d& params);
