@@ -339,4 +339,5 @@ def test_vision_arguments_and_errors():
     with pytest.raises(vc.CompileError, match="^a: global_avg_pool input must be rank 4$"):
         graph.global_avg_pool("a", graph.input("v", [4, 8]))
     assert len(graph.ops) == 0
-    assert graph.tensors[graph.conv2d("c", x, w).value].shape == (1, 8, 6, 6)
+    c = graph.conv2d("c", x, w)
+    assert graph.tensors[c.value].shape == (1, 8, 6, 6)
