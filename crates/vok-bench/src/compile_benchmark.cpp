@@ -376,6 +376,63 @@ void growth_plan_memory_case(benchmark::State& state, const GrowthCase& growth) 
   }, &ready.plan_heap);
 }
 
+// A small image network: [1, 3, 32, 32] through 3x3 convolutions of 16 and 32 channels
+// (padding 1, ReLU after each), a 2x2 max pool and a global average pool.
+struct SmallCnn {
+  vok_compiler::Graph graph;
+  vok_compiler::TensorValues values;
+  std::vector<float> input, first, second;
+};
+
+SmallCnn small_cnn() {
+  using namespace vok_compiler;
+  SmallCnn cnn;
+  Graph& g = cnn.graph;
+  const TensorId x = g.input("x", {1, 3, 32, 32});
+  const TensorId w1 = g.weight("w1", {16, 3, 3, 3});
+  const TensorId w2 = g.weight("w2", {32, 16, 3, 3});
+  const Conv2d same{{1, 1}, {1, 1, 1, 1}, {1, 1}, 1};
+  const TensorId h = *g.relu("r1", *g.conv2d("c1", x, w1, same));
+  const TensorId y = *g.relu("r2", *g.conv2d("c2", h, w2, same));
+  g.mark_output(*g.global_avg_pool("a", *g.max_pool2d("p", y, MaxPool2d{{2, 2}, {2, 2}, {0, 0, 0, 0}, {1, 1}})));
+  std::mt19937 random(5);
+  std::uniform_real_distribution<float> uniform(-1.0F, 1.0F);
+  for (const TensorId id : {x, w1, w2}) {
+    std::vector<float> values(g.tensors[id.value].elements());
+    for (float& value : values) value = uniform(random);
+    cnn.values.emplace(id, std::move(values));
+  }
+  return cnn;
+}
+
+// evaluate on the small network, on state.range(0) threads.
+void evaluate_small_cnn(benchmark::State& state) {
+  const SmallCnn cnn = small_cnn();
+  const vok_compiler::EvaluateOptions options{.threads = static_cast<unsigned>(state.range(0))};
+  for (auto _ : state) {
+    auto result = vok_compiler::evaluate(cnn.graph, cnn.values, options);
+    if (!result) state.SkipWithError(result.error().message.c_str());
+    benchmark::DoNotOptimize(result);
+  }
+}
+
+// The two convolutions of the small network through the reference kernel alone, one
+// output element at a time: what evaluate's conv2d is measured against.
+void reference_conv2d_small_cnn(benchmark::State& state) {
+  using namespace vok_compiler;
+  const SmallCnn cnn = small_cnn();
+  const Conv2d same{{1, 1}, {1, 1, 1, 1}, {1, 1}, 1};
+  const std::vector<float>& x = cnn.values.at(TensorId{0});
+  const std::vector<float>& w1 = cnn.values.at(TensorId{1});
+  const std::vector<float>& w2 = cnn.values.at(TensorId{2});
+  for (auto _ : state) {
+    std::vector<float> h = conv2d(x, {1, 3, 32, 32}, w1, {16, 3, 3, 3}, same);
+    for (float& value : h) value = relu(value);
+    std::vector<float> y = conv2d(h, {1, 16, 32, 32}, w2, {32, 16, 3, 3}, same);
+    benchmark::DoNotOptimize(y);
+  }
+}
+
 void register_all() {
   for (const StackCase& stack : kStacks) {
     const std::string name = stack.name;
@@ -412,6 +469,8 @@ void register_all() {
   benchmark::RegisterBenchmark("plan_memory_all_live", plan_memory_all_live)
       ->Arg(100000)
       ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("evaluate_small_cnn", evaluate_small_cnn)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("reference_conv2d_small_cnn", reference_conv2d_small_cnn)->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <vok_testing/check_schedule.hpp>
 
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -158,6 +160,36 @@ TEST(Compile, BroadcastsAndRmsNormCompileAsTheirEqualShapeForms) {
     if (allocation.tensor == TensorId{2}) bias_bytes += allocation.size;
   }
   EXPECT_EQ(bias_bytes, 512U);
+}
+
+// A small image network compiles, each vision operation under its kernel name, to a
+// schedule the checker finds sound.
+TEST(Compile, VisionOperationsCompile) {
+  Graph graph;
+  const TensorId x = graph.input("x", {1, 3, 16, 16});
+  const TensorId w1 = graph.weight("w1", {8, 3, 3, 3});
+  const TensorId w2 = graph.weight("w2", {8, 2, 3, 3});
+  const TensorId c1 = *graph.conv2d("c1", x, w1, Conv2d{{1, 1}, {1, 1, 1, 1}, {1, 1}, 1});
+  const TensorId p = *graph.max_pool2d("p", *graph.relu("r", c1), MaxPool2d{{2, 2}, {2, 2}, {0, 0, 0, 0}, {1, 1}});
+  const TensorId c2 = *graph.conv2d("c2", p, w2, Conv2d{{2, 2}, {1, 1, 1, 1}, {1, 1}, 4});
+  graph.mark_output(*graph.global_avg_pool("a", c2));
+  const CompilerOptions options{};
+  const Result<Schedule> schedule = compile(graph, options);
+  ASSERT_TRUE(schedule.has_value()) << schedule.error();
+  EXPECT_EQ(vok_testing::check_schedule(graph, options, *schedule), std::vector<std::string>{});
+  // The tensors each kernel name writes.
+  std::map<std::string, std::set<std::uint64_t>> written;
+  for (const Phase& phase : schedule->phases) {
+    if (const auto* compute = std::get_if<Compute>(&phase)) {
+      for (const KernelCommand& command : compute->commands) {
+        written[command.specialization.operation].insert(command.output.value);
+      }
+    }
+  }
+  const TensorId a = graph.outputs.front();
+  EXPECT_EQ(written["conv2d"], (std::set<std::uint64_t>{c1.value, c2.value}));
+  EXPECT_EQ(written["max_pool2d"], (std::set<std::uint64_t>{p.value}));
+  EXPECT_EQ(written["global_avg_pool"], (std::set<std::uint64_t>{a.value}));
 }
 
 TEST(Compile, RejectsOptionsAfterTheGraph) {

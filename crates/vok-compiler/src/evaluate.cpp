@@ -102,6 +102,7 @@ bool shapes_agree(const Graph& graph, const Op& op) {
       return result == expected;
     }
     bool operator()(const Concat& concat) const {
+      if (count == 0) return false;
       Shape expected = operand(0);
       if (concat.axis >= expected.size()) return false;
       for (std::size_t i = 1; i < count; ++i) {
@@ -121,6 +122,22 @@ bool shapes_agree(const Graph& graph, const Op& op) {
       Shape expected = operand(1);
       expected.push_back(operand(0)[1]);
       return result == expected;
+    }
+    // The vision operations: the builder's shape rules, run again.
+    bool operator()(const Conv2d& conv) const {
+      if (count != 2) return false;
+      const Result<Shape> shape = conv2d_shape(op.name, operand(0), operand(1), conv);
+      return shape && *shape == result;
+    }
+    bool operator()(const MaxPool2d& pool) const {
+      if (count != 1) return false;
+      const Result<Shape> shape = max_pool2d_shape(op.name, operand(0), pool);
+      return shape && *shape == result;
+    }
+    bool operator()(const GlobalAvgPool&) const {
+      if (count != 1) return false;
+      const Result<Shape> shape = global_avg_pool_shape(op.name, operand(0));
+      return shape && *shape == result;
     }
     bool unary() const { return count == 1 && operand(0) == result; }
     bool elementwise() const { return count == 2 && operand(0) == result && operand(1) == result; }
@@ -446,6 +463,16 @@ void run(const Graph& graph, const Op& op, Values& values, bool reusable, fast::
     void operator()(const GatherRows&) const {
       values.own(output.id, gather_rows(first, first_shape[0], first_shape[1], values.view(op.inputs[1])));
     }
+    // The vision operations: conv2d through its fast form, the pools through their
+    // reference kernels.
+    void operator()(const Conv2d& conv) const {
+      std::vector<float> result(product(output.shape));
+      const Shape& weight_shape = graph.tensors[op.inputs[1].value].shape;
+      fast::conv2d(first, first_shape, values.view(op.inputs[1]), weight_shape, conv, output.shape, result, threads);
+      values.own(output.id, std::move(result));
+    }
+    void operator()(const MaxPool2d& pool) const { values.own(output.id, max_pool2d(first, first_shape, pool)); }
+    void operator()(const GlobalAvgPool&) const { values.own(output.id, global_avg_pool(first, first_shape)); }
   };
   std::visit(Kernels{graph, op, values, output, first_shape, first, make_result, set, threads}, op.kind);
 }

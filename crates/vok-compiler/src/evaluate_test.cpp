@@ -6,7 +6,9 @@
 #include <functional>
 #include <limits>
 #include <sstream>
+#include <span>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -105,6 +107,20 @@ TEST(Evaluate, EveryOperationKind) {
       {"rms_norm", {2, 2}, {3, 4, -2, 2}, {}, {},
        [](Graph& g, TensorId a, TensorId) { return g.rms_norm("y", a, 0.0F); },
        rms_norm(std::vector<float>{3, 4, -2, 2}, 2, 2, 0.0F)},
+      // The vision operations: [1, 1, 3, 3] of 1..9 with the 2x2 weight 1, 2, 3, 4.
+      {"conv2d", {1, 1, 3, 3}, {1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 1, 2, 2}, {1, 2, 3, 4},
+       [](Graph& g, TensorId a, TensorId b) { return g.conv2d("y", a, b, Conv2d{}); }, {37, 47, 67, 77}},
+      {"conv2d stride 2 padding 1", {1, 1, 3, 3}, {1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 1, 2, 2}, {1, 2, 3, 4},
+       [](Graph& g, TensorId a, TensorId b) { return g.conv2d("y", a, b, Conv2d{{2, 2}, {1, 1, 1, 1}, {1, 1}, 1}); },
+       {4, 18, 36, 77}},
+      {"conv2d groups", {1, 2, 1, 1}, {3, 5}, {2, 1, 1, 1}, {10, 100},
+       [](Graph& g, TensorId a, TensorId b) { return g.conv2d("y", a, b, Conv2d{{1, 1}, {0, 0, 0, 0}, {1, 1}, 2}); },
+       {30, 500}},
+      {"max_pool2d", {1, 1, 2, 2}, {-5, -3, -4, -6}, {}, {},
+       [](Graph& g, TensorId a, TensorId) { return g.max_pool2d("y", a, MaxPool2d{{3, 3}, {1, 1}, {1, 1, 1, 1}, {1, 1}}); },
+       {-3, -3, -3, -3}},
+      {"global_avg_pool", {1, 2, 2, 2}, {1, 2, 3, 4, 1e8F, 1, -1e8F, 1}, {}, {},
+       [](Graph& g, TensorId a, TensorId) { return g.global_avg_pool("y", a); }, {2.5F, 0.25F}},
   };
   for (const OpCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -643,6 +659,103 @@ TEST(Evaluate, BatchMatmulOnThreadsMatchesTheReferenceKernel) {
       ASSERT_TRUE(result) << result.error();
       EXPECT_EQ(bits(result->front()), bits(expected));
     }
+  }
+}
+
+// The vision operations on arrays large enough to be split over threads: conv2d's
+// plane-at-a-time form gives the reference kernel's bits for each stride, padding,
+// dilation and grouping, on 1, 2 and 3 threads, with -0, infinities and a NaN among the
+// values; the pools give their reference kernels' bits.
+TEST(Evaluate, VisionOperationsMatchTheReferenceKernels) {
+  struct Case {
+    const char* label;
+    Shape input;
+    Shape weight;  // empty for the pools
+    std::function<Result<TensorId>(Graph&, TensorId, TensorId)> build;
+    std::function<std::vector<float>(std::span<const float>, std::span<const float>)> kernel;
+  };
+  const auto conv_case = [](const char* label, Shape input, Shape weight, Conv2d params) {
+    return Case{label, input, weight,
+                [params](Graph& g, TensorId x, TensorId w) { return g.conv2d("y", x, w, params); },
+                [input, weight, params](std::span<const float> x, std::span<const float> w) {
+                  return conv2d(x, input, w, weight, params);
+                }};
+  };
+  const auto pool_case = [](const char* label, Shape input, MaxPool2d params) {
+    return Case{label, input, {},
+                [params](Graph& g, TensorId x, TensorId) { return g.max_pool2d("y", x, params); },
+                [input, params](std::span<const float> x, std::span<const float>) {
+                  return max_pool2d(x, input, params);
+                }};
+  };
+  const std::vector<Case> cases = {
+      conv_case("conv2d 3x3", {1, 3, 16, 16}, {8, 3, 3, 3}, Conv2d{}),
+      conv_case("conv2d padding 1", {2, 3, 12, 12}, {6, 3, 3, 3}, Conv2d{{1, 1}, {1, 1, 1, 1}, {1, 1}, 1}),
+      conv_case("conv2d stride 2 asymmetric padding", {1, 4, 13, 11}, {4, 4, 3, 2}, Conv2d{{2, 3}, {0, 2, 3, 1}, {1, 1}, 1}),
+      conv_case("conv2d dilation", {1, 2, 14, 14}, {4, 2, 3, 3}, Conv2d{{1, 1}, {2, 2, 2, 2}, {2, 3}, 1}),
+      conv_case("conv2d groups", {2, 6, 10, 10}, {4, 3, 3, 3}, Conv2d{{1, 1}, {1, 1, 1, 1}, {1, 1}, 2}),
+      conv_case("conv2d depthwise", {1, 8, 9, 9}, {8, 1, 5, 5}, Conv2d{{2, 2}, {2, 2, 2, 2}, {1, 1}, 8}),
+      conv_case("conv2d padding past the kernel", {1, 1, 4, 4}, {2, 1, 2, 2}, Conv2d{{1, 1}, {3, 3, 3, 3}, {1, 1}, 1}),
+      pool_case("max_pool2d 3x3 stride 2", {2, 4, 15, 15}, MaxPool2d{{3, 3}, {2, 2}, {1, 1, 1, 1}, {1, 1}}),
+      pool_case("max_pool2d dilated", {1, 3, 12, 10}, MaxPool2d{{2, 3}, {1, 2}, {0, 1, 1, 0}, {2, 1}}),
+      Case{"global_avg_pool", {2, 5, 7, 6}, {},
+           [](Graph& g, TensorId x, TensorId) { return g.global_avg_pool("y", x); },
+           [](std::span<const float> x, std::span<const float>) { return global_avg_pool(x, {2, 5, 7, 6}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Graph graph;
+    const TensorId x = graph.input("x", c.input);
+    const TensorId w = c.weight.empty() ? x : graph.weight("w", c.weight);
+    const Result<TensorId> y = c.build(graph, x, w);
+    ASSERT_TRUE(y) << y.error();
+    graph.mark_output(*y);
+    std::vector<float> input(graph.tensors[x.value].elements());
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = std::sin(static_cast<float>(i) * 0.37F) * 9.0F;
+    std::vector<float> weight(c.weight.empty() ? 0 : graph.tensors[w.value].elements());
+    for (std::size_t i = 0; i < weight.size(); ++i) weight[i] = std::cos(static_cast<float>(i) * 0.61F);
+    input[3] = -0.0F;
+    input[input.size() / 2] = std::numeric_limits<float>::infinity();
+    input[input.size() - 7] = std::numeric_limits<float>::quiet_NaN();
+    if (!weight.empty()) weight[1] = -std::numeric_limits<float>::infinity();
+    const std::vector<float> expected = c.kernel(input, weight);
+    ASSERT_EQ(expected.size(), graph.tensors[y->value].elements());
+    TensorValues values{{x, input}};
+    if (!weight.empty()) values.emplace(w, weight);
+    for (const unsigned threads : {1U, 2U, 3U}) {
+      SCOPED_TRACE(threads);
+      const Result<std::vector<std::vector<float>>> result = evaluate(graph, values, {.threads = threads});
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(bits(result->front()), bits(expected));
+    }
+  }
+}
+
+// A vision operation whose record no longer agrees with its operands is refused.
+TEST(Evaluate, EditedVisionOperationIsRefused) {
+  Graph graph;
+  const TensorId x = graph.input("x", {1, 2, 5, 5});
+  const TensorId w = graph.weight("w", {2, 2, 3, 3});
+  graph.mark_output(*graph.conv2d("c", x, w, Conv2d{}));
+  graph.mark_output(*graph.max_pool2d("p", x, MaxPool2d{{2, 2}, {1, 1}, {0, 0, 0, 0}, {1, 1}}));
+  graph.mark_output(*graph.global_avg_pool("a", x));
+  const TensorValues values{{x, std::vector<float>(50, 1.0F)}, {w, std::vector<float>(36, 1.0F)}};
+  ASSERT_TRUE(evaluate(graph, values));
+  const std::vector<std::pair<std::string, std::function<void(Graph&)>>> edits = {
+      {"c", [](Graph& g) { std::get<Conv2d>(g.ops[0].kind).stride = {2, 2}; }},
+      {"c", [](Graph& g) { std::get<Conv2d>(g.ops[0].kind).groups = 0; }},
+      {"c", [](Graph& g) { g.ops[0].inputs.pop_back(); }},
+      {"p", [](Graph& g) { std::get<MaxPool2d>(g.ops[1].kind).padding = {1, 0, 0, 0}; }},
+      {"p", [](Graph& g) { std::get<MaxPool2d>(g.ops[1].kind).kernel = {0, 2}; }},
+      {"a", [](Graph& g) { g.tensors[g.ops[2].output.value].shape = {1, 2, 1}; }},
+  };
+  for (const auto& [name, edit] : edits) {
+    SCOPED_TRACE(name);
+    Graph edited = graph;
+    edit(edited);
+    const Result<std::vector<std::vector<float>>> result = evaluate(edited, values);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), CompileError::graph("invalid op " + name));
   }
 }
 

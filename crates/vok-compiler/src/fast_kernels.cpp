@@ -269,4 +269,17 @@ void rms_norm(std::span<const float> input, std::uint64_t rows, std::uint64_t co
   });
 }
 
+// The vision kernels: conv2d, the reference kernel's plane walk with whole planes to the
+// threads.
+void conv2d(std::span<const float> input, const Shape& input_shape, std::span<const float> weight,
+            const Shape& weight_shape, const Conv2d& params, const Shape& output_shape, std::span<float> output,
+            const Threads& threads) {
+  const std::uint64_t planes = output_shape[0] * output_shape[1];
+  const std::uint64_t taps = weight_shape[1] * weight_shape[2] * weight_shape[3];
+  const std::uint64_t work = saturating_mul(saturating_mul(output.size(), taps), 2);
+  spread(threads, planes, work, [&](std::uint64_t first, std::uint64_t last) {
+    internal::conv2d_planes(input, input_shape, weight, weight_shape, params, output_shape, first, last, output);
+  });
+}
+
 }  // namespace vok_compiler::fast

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vok_compiler/reference_kernels.hpp"
+#include "vok_compiler/graph.hpp"
 #include "worker_pool.hpp"
 
 namespace vok_compiler::fast {
@@ -99,5 +100,12 @@ void add(std::span<const float> left, std::span<const float> right, std::span<fl
          const Threads& threads);
 void multiply(std::span<const float> left, std::span<const float> right, std::span<float> output,
               const Threads& threads);
+
+// The reference kernel `conv2d` into `output` ([N, O, Ho, Wo], which the caller has
+// checked against the operand shapes and the parameters), through the kernel's own plane
+// walk; whole (image, output channel) planes go to the threads.
+void conv2d(std::span<const float> input, const Shape& input_shape, std::span<const float> weight,
+            const Shape& weight_shape, const Conv2d& params, const Shape& output_shape, std::span<float> output,
+            const Threads& threads);
 
 }  // namespace vok_compiler::fast

@@ -1,6 +1,7 @@
 #include "vok_compiler/graph.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -347,6 +348,96 @@ Result<TensorId> Graph::gather_rows(std::string_view name, TensorId table, Tenso
   Shape result = tensors[ids.value].shape;
   result.push_back(tensors[table.value].shape[1]);
   return op(name, GatherRows{}, {table, ids}, result);
+}
+
+// The vision operations: conv2d, max_pool2d, global_avg_pool.
+namespace {
+
+// The positions a window of `kernel` taps, `dilation` apart, takes moving by `stride`
+// over `size` padded by `before` and `after`; nothing when the window is larger than the
+// padded size or either does not fit 64 bits. `kernel`, `stride` and `dilation` are
+// positive.
+std::optional<std::uint64_t> window_positions(std::uint64_t size, std::uint64_t before, std::uint64_t after,
+                                              std::uint64_t kernel, std::uint64_t stride,
+                                              std::uint64_t dilation) {
+  const std::optional<std::uint64_t> half = checked_add(size, before);
+  const std::optional<std::uint64_t> padded = half ? checked_add(*half, after) : std::nullopt;
+  const std::optional<std::uint64_t> reach = checked_mul(dilation, kernel - 1);
+  const std::optional<std::uint64_t> extent = reach ? checked_add(*reach, 1) : std::nullopt;
+  if (!padded || !extent || *extent > *padded) return std::nullopt;
+  return (*padded - *extent) / stride + 1;
+}
+
+Result<Shape> refuse(std::string_view name, std::string_view text) {
+  return std::unexpected(CompileError::graph(message(name, text)));
+}
+
+}  // namespace
+
+Result<Shape> conv2d_shape(std::string_view name, const Shape& input, const Shape& weight, const Conv2d& params) {
+  if (input.size() != 4) return refuse(name, "conv2d input must be rank 4");
+  if (weight.size() != 4) return refuse(name, "conv2d weight must be rank 4");
+  if (params.stride[0] == 0 || params.stride[1] == 0 || params.dilation[0] == 0 || params.dilation[1] == 0) {
+    return refuse(name, "conv2d stride and dilation must be positive");
+  }
+  const std::uint64_t groups = params.groups;
+  if (groups == 0 || input[1] % groups != 0 || weight[0] % groups != 0) {
+    return refuse(name, "conv2d groups do not divide the channels");
+  }
+  if (weight[1] != input[1] / groups || weight[2] == 0 || weight[3] == 0) {
+    std::ostringstream text;
+    text << name << ": conv2d weight ";
+    write_shape(text, weight) << " does not match input ";
+    write_shape(text, input);
+    return std::unexpected(CompileError::graph(text.str()));
+  }
+  const std::optional<std::uint64_t> rows = window_positions(input[2], params.padding[0], params.padding[2],
+                                                             weight[2], params.stride[0], params.dilation[0]);
+  const std::optional<std::uint64_t> columns = window_positions(input[3], params.padding[1], params.padding[3],
+                                                                weight[3], params.stride[1], params.dilation[1]);
+  if (!rows || !columns) return refuse(name, "conv2d window larger than the padded input");
+  return Shape{input[0], weight[0], *rows, *columns};
+}
+
+Result<Shape> max_pool2d_shape(std::string_view name, const Shape& input, const MaxPool2d& params) {
+  if (input.size() != 4) return refuse(name, "max_pool2d input must be rank 4");
+  for (const std::array<std::uint64_t, 2>& pair : {params.kernel, params.stride, params.dilation}) {
+    if (pair[0] == 0 || pair[1] == 0) return refuse(name, "max_pool2d kernel, stride and dilation must be positive");
+  }
+  const std::optional<std::uint64_t> rows = window_positions(input[2], params.padding[0], params.padding[2],
+                                                             params.kernel[0], params.stride[0], params.dilation[0]);
+  const std::optional<std::uint64_t> columns = window_positions(
+      input[3], params.padding[1], params.padding[3], params.kernel[1], params.stride[1], params.dilation[1]);
+  if (!rows || !columns) return refuse(name, "max_pool2d window larger than the padded input");
+  return Shape{input[0], input[1], *rows, *columns};
+}
+
+Result<Shape> global_avg_pool_shape(std::string_view name, const Shape& input) {
+  if (input.size() != 4) return refuse(name, "global_avg_pool input must be rank 4");
+  return Shape{input[0], input[1], 1, 1};
+}
+
+Result<TensorId> Graph::conv2d(std::string_view name, TensorId input, TensorId weight, const Conv2d& params) {
+  if (!has_tensor(input) || !has_tensor(weight)) {
+    return std::unexpected(CompileError::graph(message(name, "unknown input")));
+  }
+  Result<Shape> result = conv2d_shape(name, tensors[input.value].shape, tensors[weight.value].shape, params);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return op(name, params, {input, weight}, *result);
+}
+
+Result<TensorId> Graph::max_pool2d(std::string_view name, TensorId input, const MaxPool2d& params) {
+  if (!has_tensor(input)) return std::unexpected(CompileError::graph(message(name, "unknown input")));
+  Result<Shape> result = max_pool2d_shape(name, tensors[input.value].shape, params);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return op(name, params, {input}, *result);
+}
+
+Result<TensorId> Graph::global_avg_pool(std::string_view name, TensorId input) {
+  if (!has_tensor(input)) return std::unexpected(CompileError::graph(message(name, "unknown input")));
+  Result<Shape> result = global_avg_pool_shape(name, tensors[input.value].shape);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return op(name, GlobalAvgPool{}, {input}, *result);
 }
 
 void Graph::mark_output(TensorId tensor) {

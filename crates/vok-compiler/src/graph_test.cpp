@@ -7,6 +7,8 @@
 #include "allocation_hook.hpp"
 #include "vok_testing/test_support.hpp"
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <new>
@@ -257,6 +259,129 @@ TEST(GraphBuilder, BroadcastsOnto) {
   EXPECT_FALSE(broadcasts_onto({2}, {2, 3}));
   EXPECT_FALSE(broadcasts_onto({1, 2, 3}, {2, 3}));
   EXPECT_FALSE(broadcasts_onto({3, 1}, {1, 3}));
+}
+
+// The vision builder calls on a graph holding x:[1, 4, 8, 8], w:[8, 4, 3, 3], g:[6, 2, 3, 3],
+// d:[4, 1, 3, 3], o:[5, 2, 3, 3], m:[8, 3, 3, 3], z:[8, 4, 0, 3], r:[4, 8, 8], v:[8, 36].
+TEST(GraphBuilder, VisionShapeRulesAndMessages) {
+  const auto x = TensorId{0}, w = TensorId{1}, g = TensorId{2}, d = TensorId{3}, o = TensorId{4},
+             m = TensorId{5}, z = TensorId{6}, r = TensorId{7}, v = TensorId{8}, missing = TensorId{99};
+  constexpr std::uint64_t kHuge = std::numeric_limits<std::uint64_t>::max();
+  const auto conv = [](std::array<std::uint64_t, 2> stride, std::array<std::uint64_t, 4> padding,
+                       std::array<std::uint64_t, 2> dilation, std::uint64_t groups) {
+    return Conv2d{stride, padding, dilation, groups};
+  };
+  const Conv2d plain{};
+  const std::string window = "c: conv2d window larger than the padded input";
+  const std::string pool_window = "p: max_pool2d window larger than the padded input";
+  const std::string pool_positive = "p: max_pool2d kernel, stride and dilation must be positive";
+  const std::vector<BuilderCase> cases = {
+      {"conv2d plain", [&](Graph& gr) { return gr.conv2d("c", x, w, plain); }, {1, 8, 6, 6}, ""},
+      {"conv2d two groups", [&](Graph& gr) { return gr.conv2d("c", x, g, conv({1, 1}, {0, 0, 0, 0}, {1, 1}, 2)); },
+       {1, 6, 6, 6}, ""},
+      {"conv2d depthwise", [&](Graph& gr) { return gr.conv2d("c", x, d, conv({1, 1}, {1, 1, 1, 1}, {1, 1}, 4)); },
+       {1, 4, 8, 8}, ""},
+      {"conv2d stride 2 padding 1", [&](Graph& gr) { return gr.conv2d("c", x, w, conv({2, 2}, {1, 1, 1, 1}, {1, 1}, 1)); },
+       {1, 8, 4, 4}, ""},
+      // rows (8 + 1 + 2 - 2 * 2 - 1) / 1 + 1 = 7, columns (8 + 0 + 3 - 2 - 1) / 2 + 1 = 5
+      {"conv2d asymmetric", [&](Graph& gr) { return gr.conv2d("c", x, w, conv({1, 2}, {1, 0, 2, 3}, {2, 1}, 1)); },
+       {1, 8, 7, 5}, ""},
+      {"conv2d window just fits", [&](Graph& gr) { return gr.conv2d("c", x, w, conv({1, 1}, {0, 0, 0, 0}, {3, 3}, 1)); },
+       {1, 8, 2, 2}, ""},
+      {"conv2d input rank", [&](Graph& gr) { return gr.conv2d("c", r, v, plain); }, {}, "c: conv2d input must be rank 4"},
+      {"conv2d weight rank", [&](Graph& gr) { return gr.conv2d("c", x, v, plain); }, {}, "c: conv2d weight must be rank 4"},
+      {"conv2d stride 0", [&](Graph& gr) { return gr.conv2d("c", x, w, conv({1, 0}, {0, 0, 0, 0}, {1, 1}, 1)); }, {},
+       "c: conv2d stride and dilation must be positive"},
+      {"conv2d dilation 0", [&](Graph& gr) { return gr.conv2d("c", x, w, conv({1, 1}, {0, 0, 0, 0}, {0, 1}, 1)); }, {},
+       "c: conv2d stride and dilation must be positive"},
+      {"conv2d groups 0", [&](Graph& gr) { return gr.conv2d("c", x, w, conv({1, 1}, {0, 0, 0, 0}, {1, 1}, 0)); }, {},
+       "c: conv2d groups do not divide the channels"},
+      {"conv2d groups 3 of 4 channels",
+       [&](Graph& gr) { return gr.conv2d("c", x, g, conv({1, 1}, {0, 0, 0, 0}, {1, 1}, 3)); }, {},
+       "c: conv2d groups do not divide the channels"},
+      {"conv2d groups 2 of 5 outputs",
+       [&](Graph& gr) { return gr.conv2d("c", x, o, conv({1, 1}, {0, 0, 0, 0}, {1, 1}, 2)); }, {},
+       "c: conv2d groups do not divide the channels"},
+      {"conv2d channels differ", [&](Graph& gr) { return gr.conv2d("c", x, m, plain); }, {},
+       "c: conv2d weight [8, 3, 3, 3] does not match input [1, 4, 8, 8]"},
+      {"conv2d group channels differ", [&](Graph& gr) { return gr.conv2d("c", x, w, conv({1, 1}, {0, 0, 0, 0}, {1, 1}, 2)); },
+       {}, "c: conv2d weight [8, 4, 3, 3] does not match input [1, 4, 8, 8]"},
+      {"conv2d empty kernel", [&](Graph& gr) { return gr.conv2d("c", x, z, plain); }, {},
+       "c: conv2d weight [8, 4, 0, 3] does not match input [1, 4, 8, 8]"},
+      {"conv2d dilated window too wide",
+       [&](Graph& gr) { return gr.conv2d("c", x, w, conv({1, 1}, {0, 0, 0, 0}, {1, 4}, 1)); }, {}, window},
+      {"conv2d padding overflows",
+       [&](Graph& gr) { return gr.conv2d("c", x, w, conv({1, 1}, {kHuge, 0, 1, 0}, {1, 1}, 1)); }, {}, window},
+      {"conv2d dilation overflows",
+       [&](Graph& gr) { return gr.conv2d("c", x, w, conv({1, 1}, {0, 0, 0, 0}, {kHuge, 1}, 1)); }, {}, window},
+      {"conv2d unknown weight", [&](Graph& gr) { return gr.conv2d("c", x, missing, plain); }, {}, "c: unknown input"},
+      {"conv2d unknown before rank", [&](Graph& gr) { return gr.conv2d("c", missing, v, plain); }, {}, "c: unknown input"},
+      {"max_pool2d 2x2 stride 2", [&](Graph& gr) { return gr.max_pool2d("p", x, MaxPool2d{{2, 2}, {2, 2}, {0, 0, 0, 0}, {1, 1}}); },
+       {1, 4, 4, 4}, ""},
+      {"max_pool2d 3x3 stride 2 padding 1",
+       [&](Graph& gr) { return gr.max_pool2d("p", x, MaxPool2d{{3, 3}, {2, 2}, {1, 1, 1, 1}, {1, 1}}); }, {1, 4, 4, 4}, ""},
+      {"max_pool2d asymmetric",
+       [&](Graph& gr) { return gr.max_pool2d("p", x, MaxPool2d{{1, 3}, {3, 1}, {0, 1, 0, 0}, {1, 2}}); }, {1, 4, 3, 5}, ""},
+      {"max_pool2d input rank", [&](Graph& gr) { return gr.max_pool2d("p", r, MaxPool2d{}); }, {},
+       "p: max_pool2d input must be rank 4"},
+      {"max_pool2d kernel 0", [&](Graph& gr) { return gr.max_pool2d("p", x, MaxPool2d{{0, 2}, {1, 1}, {0, 0, 0, 0}, {1, 1}}); },
+       {}, pool_positive},
+      {"max_pool2d stride 0", [&](Graph& gr) { return gr.max_pool2d("p", x, MaxPool2d{{2, 2}, {1, 0}, {0, 0, 0, 0}, {1, 1}}); },
+       {}, pool_positive},
+      {"max_pool2d dilation 0",
+       [&](Graph& gr) { return gr.max_pool2d("p", x, MaxPool2d{{2, 2}, {1, 1}, {0, 0, 0, 0}, {1, 0}}); }, {}, pool_positive},
+      {"max_pool2d window too tall",
+       [&](Graph& gr) { return gr.max_pool2d("p", x, MaxPool2d{{9, 1}, {1, 1}, {0, 0, 0, 0}, {1, 1}}); }, {}, pool_window},
+      {"max_pool2d padding overflows",
+       [&](Graph& gr) { return gr.max_pool2d("p", x, MaxPool2d{{2, 2}, {1, 1}, {0, kHuge, 0, 1}, {1, 1}}); }, {},
+       pool_window},
+      {"max_pool2d unknown", [&](Graph& gr) { return gr.max_pool2d("p", missing, MaxPool2d{}); }, {}, "p: unknown input"},
+      {"global_avg_pool", [&](Graph& gr) { return gr.global_avg_pool("a", x); }, {1, 4, 1, 1}, ""},
+      {"global_avg_pool rank", [&](Graph& gr) { return gr.global_avg_pool("a", v); }, {},
+       "a: global_avg_pool input must be rank 4"},
+      {"global_avg_pool unknown", [&](Graph& gr) { return gr.global_avg_pool("a", missing); }, {}, "a: unknown input"},
+  };
+  for (const BuilderCase& test : cases) {
+    SCOPED_TRACE(test.label);
+    Graph graph;
+    graph.input("x", {1, 4, 8, 8});
+    graph.weight("w", {8, 4, 3, 3});
+    graph.weight("g", {6, 2, 3, 3});
+    graph.weight("d", {4, 1, 3, 3});
+    graph.weight("o", {5, 2, 3, 3});
+    graph.weight("m", {8, 3, 3, 3});
+    graph.weight("z", {8, 4, 0, 3});
+    graph.input("r", {4, 8, 8});
+    graph.weight("v", {8, 36});
+    const Graph before = graph;
+    const Result<TensorId> result = test.call(graph);
+    if (test.error.empty()) {
+      ASSERT_TRUE(result.has_value()) << result.error();
+      EXPECT_EQ(*result, TensorId{9});
+      EXPECT_EQ(graph.tensors[9].shape, test.shape);
+      EXPECT_EQ(graph.ops.size(), 1U);
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), CompileError::graph(test.error));
+      EXPECT_EQ(graph, before);
+    }
+  }
+}
+
+TEST(GraphBuilder, VisionPayloadsAreStored) {
+  Graph graph;
+  const TensorId x = graph.input("x", {2, 4, 9, 9});
+  const TensorId w = graph.weight("w", {6, 2, 3, 2});
+  const Conv2d conv{{2, 1}, {1, 0, 2, 3}, {1, 2}, 2};
+  const MaxPool2d pool{{3, 2}, {2, 3}, {1, 0, 1, 1}, {2, 1}};
+  ASSERT_TRUE(graph.conv2d("c", x, w, conv).has_value());
+  ASSERT_TRUE(graph.max_pool2d("p", x, pool).has_value());
+  ASSERT_TRUE(graph.global_avg_pool("a", x).has_value());
+  EXPECT_EQ(graph.ops[0].kind, OpKind(conv));
+  EXPECT_EQ(graph.ops[0].inputs, (std::vector<TensorId>{x, w}));
+  EXPECT_EQ(graph.ops[1].kind, OpKind(pool));
+  EXPECT_EQ(graph.ops[2].kind, OpKind(GlobalAvgPool{}));
+  EXPECT_NE(OpKind(conv), OpKind(Conv2d{{2, 1}, {1, 0, 2, 3}, {1, 2}, 1}));
 }
 
 TEST(GraphBuilder, PayloadsAreStored) {

@@ -111,6 +111,10 @@ std::string_view operation_name(const OpKind& kind) {
     std::string_view operator()(const Slice&) const { return "slice"; }
     std::string_view operator()(const Concat&) const { return "concat"; }
     std::string_view operator()(const GatherRows&) const { return "gather_rows"; }
+    // The vision operations.
+    std::string_view operator()(const Conv2d&) const { return "conv2d"; }
+    std::string_view operator()(const MaxPool2d&) const { return "max_pool2d"; }
+    std::string_view operator()(const GlobalAvgPool&) const { return "global_avg_pool"; }
   };
   return std::visit(Names{}, kind);
 }

@@ -149,6 +149,9 @@ TEST(Layout, WorkerCountAndOperationNames) {
       // Tensor operations.
       {BatchMatMul{}, "batch_matmul"}, {Slice{0, 0, 1}, "slice"},
       {Concat{0}, "concat"},           {GatherRows{}, "gather_rows"},
+      // The vision operations.
+      {Conv2d{}, "conv2d"},       {MaxPool2d{}, "max_pool2d"},
+      {GlobalAvgPool{}, "global_avg_pool"},
   };
   for (const auto& [kind, name] : names) EXPECT_EQ(operation_name(kind), name);
 }

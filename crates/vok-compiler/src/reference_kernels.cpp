@@ -2,10 +2,12 @@
 
 #include "reference_kernels_internal.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "vok_compiler/checked_arithmetic.hpp"
 
@@ -328,6 +330,127 @@ std::vector<float> gather_rows(std::span<const float> table, std::uint64_t rows,
   for (const float id : ids) {
     const auto from = table.begin() + static_cast<std::ptrdiff_t>(static_cast<std::uint64_t>(id) * columns);
     output.insert(output.end(), from, from + static_cast<std::ptrdiff_t>(columns));
+  }
+  return output;
+}
+
+// The vision kernels: conv2d, max_pool2d, global_avg_pool.
+namespace {
+
+// The output positions p < count whose tap at p stride + offset lands inside the input,
+// which spans [before, before + size) of the padded axis: [first, last), first == last
+// when none does. before + size fits 64 bits (the padded size does).
+std::pair<std::uint64_t, std::uint64_t> inside(std::uint64_t count, std::uint64_t stride, std::uint64_t offset,
+                                               std::uint64_t before, std::uint64_t size) {
+  const std::uint64_t first = offset >= before ? 0 : (before - offset + stride - 1) / stride;
+  const std::uint64_t end = before + size;
+  const std::uint64_t last = offset >= end ? 0 : std::min(count, (end - offset + stride - 1) / stride);
+  return {std::min(first, last), last};
+}
+
+}  // namespace
+
+void internal::conv2d_planes(std::span<const float> input, const Shape& input_shape, std::span<const float> weight,
+                             const Shape& weight_shape, const Conv2d& params, const Shape& output_shape,
+                             std::uint64_t first, std::uint64_t last, std::span<float> output) {
+  const std::uint64_t channels = input_shape[1], height = input_shape[2], width = input_shape[3];
+  const std::uint64_t outputs = weight_shape[0], group_channels = weight_shape[1];
+  const std::uint64_t kernel_height = weight_shape[2], kernel_width = weight_shape[3];
+  const std::uint64_t rows = output_shape[2], columns = output_shape[3];
+  const std::uint64_t area = rows * columns;
+  const std::uint64_t group_outputs = outputs / params.groups;
+  const std::uint64_t top = params.padding[0], left = params.padding[1];
+  for (std::uint64_t plane = first; plane < last; ++plane) {
+    const std::uint64_t n = plane / outputs, o = plane % outputs;
+    const std::uint64_t first_channel = o / group_outputs * group_channels;
+    float* const out = output.data() + plane * area;
+    std::fill_n(out, area, 0.0f);
+    for (std::uint64_t c = 0; c < group_channels; ++c) {
+      const float* const source = input.data() + (n * channels + first_channel + c) * height * width;
+      for (std::uint64_t ky = 0; ky < kernel_height; ++ky) {
+        const std::uint64_t row_offset = ky * params.dilation[0];
+        const auto [y_first, y_last] = inside(rows, params.stride[0], row_offset, top, height);
+        for (std::uint64_t kx = 0; kx < kernel_width; ++kx) {
+          const std::uint64_t column_offset = kx * params.dilation[1];
+          const auto [x_first, x_last] = inside(columns, params.stride[1], column_offset, left, width);
+          if (x_first == x_last) continue;
+          const float tap = weight[((o * group_channels + c) * kernel_height + ky) * kernel_width + kx];
+          const std::uint64_t step = params.stride[1];
+          for (std::uint64_t y = y_first; y < y_last; ++y) {
+            const std::uint64_t row = y * params.stride[0] + row_offset - top;
+            const float* const in = source + row * width + (x_first * step + column_offset - left);
+            float* const sums = out + y * columns;
+            for (std::uint64_t x = x_first; x < x_last; ++x) {
+              const float product = in[(x - x_first) * step] * tap;
+              sums[x] = sums[x] + product;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+std::vector<float> conv2d(std::span<const float> input, const Shape& input_shape, std::span<const float> weight,
+                          const Shape& weight_shape, const Conv2d& params) {
+  const Result<Shape> result_shape = conv2d_shape("conv2d", input_shape, weight_shape, params);
+  if (!result_shape || !holds(input.size(), element_count(input_shape)) ||
+      !holds(weight.size(), element_count(weight_shape))) {
+    return {};
+  }
+  const std::optional<std::uint64_t> count = element_count(*result_shape);
+  if (!count || *count == 0) return {};
+  std::vector<float> output(*count, 0.0f);
+  const std::uint64_t planes = (*result_shape)[0] * (*result_shape)[1];
+  internal::conv2d_planes(input, input_shape, weight, weight_shape, params, *result_shape, 0, planes, output);
+  return output;
+}
+
+std::vector<float> max_pool2d(std::span<const float> input, const Shape& input_shape, const MaxPool2d& params) {
+  const Result<Shape> result_shape = max_pool2d_shape("max_pool2d", input_shape, params);
+  if (!result_shape || !holds(input.size(), element_count(input_shape))) return {};
+  const std::optional<std::uint64_t> count = element_count(*result_shape);
+  if (!count || *count == 0) return {};
+  const std::uint64_t height = input_shape[2], width = input_shape[3];
+  const std::uint64_t rows = (*result_shape)[2], columns = (*result_shape)[3];
+  const std::uint64_t top = params.padding[0], left = params.padding[1];
+
+  std::vector<float> output(*count, 0.0f);
+  std::uint64_t at = 0;
+  for (std::uint64_t plane = 0; plane < input_shape[0] * input_shape[1]; ++plane) {
+    for (std::uint64_t y = 0; y < rows; ++y) {
+      for (std::uint64_t x = 0; x < columns; ++x) {
+        float best = -std::numeric_limits<float>::infinity();
+        for (std::uint64_t ky = 0; ky < params.kernel[0]; ++ky) {
+          const std::uint64_t padded_row = y * params.stride[0] + ky * params.dilation[0];
+          if (padded_row < top || padded_row - top >= height) continue;
+          for (std::uint64_t kx = 0; kx < params.kernel[1]; ++kx) {
+            const std::uint64_t padded_column = x * params.stride[1] + kx * params.dilation[1];
+            if (padded_column < left || padded_column - left >= width) continue;
+            const float value = input[(plane * height + padded_row - top) * width + padded_column - left];
+            // A NaN, once held, stays; the first one met replaces any number.
+            if (!std::isnan(best) && (std::isnan(value) || value > best)) best = value;
+          }
+        }
+        output[at++] = best;
+      }
+    }
+  }
+  return output;
+}
+
+std::vector<float> global_avg_pool(std::span<const float> input, const Shape& input_shape) {
+  const Result<Shape> result_shape = global_avg_pool_shape("global_avg_pool", input_shape);
+  if (!result_shape || !holds(input.size(), element_count(input_shape))) return {};
+  const std::optional<std::uint64_t> count = element_count(*result_shape);
+  if (!count || *count == 0) return {};
+  const std::uint64_t area = input_shape[2] * input_shape[3];  // fits: input's count does
+  const float divisor = static_cast<float>(area);
+  std::vector<float> output(*count, 0.0f);
+  for (std::uint64_t plane = 0; plane < *count; ++plane) {
+    float sum = 0.0f;
+    for (std::uint64_t i = 0; i < area; ++i) sum = sum + input[plane * area + i];
+    output[plane] = sum / divisor;
   }
   return output;
 }

@@ -2,7 +2,10 @@
 // run the same operations in the same order. Not part of the public interface.
 #pragma once
 
+#include <cstdint>
 #include <span>
+
+#include "vok_compiler/graph.hpp"
 
 namespace vok_compiler::internal {
 
@@ -12,5 +15,14 @@ void layer_norm_row(std::span<const float> values, float epsilon, std::span<floa
 
 // Normalises one row as rms_norm does each row; the same contract as layer_norm_row.
 void rms_norm_row(std::span<const float> values, float epsilon, std::span<float> out);
+
+// Computes the output planes [first, last) (plane = image * O + output channel) of
+// conv2d into `output` (the whole result, shaped `output_shape`), as conv2d does: one
+// kernel tap (c, ky, kx) at a time, its products added to every output it reaches, so
+// each output gets its products in the order c, ky, kx. The shapes and parameters are
+// conv2d's, already checked.
+void conv2d_planes(std::span<const float> input, const Shape& input_shape, std::span<const float> weight,
+                   const Shape& weight_shape, const Conv2d& params, const Shape& output_shape, std::uint64_t first,
+                   std::uint64_t last, std::span<float> output);
 
 }  // namespace vok_compiler::internal

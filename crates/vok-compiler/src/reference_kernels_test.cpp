@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vok_compiler/checked_arithmetic.hpp"
 #include "vok_testing/test_support.hpp"
 
 #include <bit>
@@ -539,6 +540,173 @@ TEST(ReferenceKernelsTest, BatchMatmulIsMatmulPerBatch) {
     expected.insert(expected.end(), one.begin(), one.end());
   }
   EXPECT_EQ(bits(result), bits(expected));
+}
+
+// The vision kernels: hand-worked values and the edges (padding, order of the sums,
+// signed zeros, NaN, windows wholly in the padding).
+struct VisionCase {
+  std::string name;
+  std::function<std::vector<float>()> call;
+  std::vector<float> expected;  // compared bit for bit (NaN as NaN)
+};
+
+TEST(ReferenceKernelsTest, VisionExamples) {
+  const std::vector<float> nine{1, 2, 3, 4, 5, 6, 7, 8, 9};  // [1, 1, 3, 3]
+  const std::vector<float> taps{1, 2, 3, 4};                 // [1, 1, 2, 2]
+  const Shape image{1, 1, 3, 3}, kernel{1, 1, 2, 2};
+  const float ninf = -kInfinity;
+  const std::vector<VisionCase> cases = {
+      // 1*1 + 2*2 + 4*3 + 5*4 = 37, and so on
+      {"conv2d plain", [&] { return conv2d(nine, image, taps, kernel, Conv2d{}); }, {37, 47, 67, 77}},
+      // padded 5x5, windows at (0,0), (0,2), (2,0), (2,2): 1*4; 2*3 + 3*4; 4*2 + 7*4; 5 + 12 + 24 + 36
+      {"conv2d stride 2 padding 1",
+       [&] { return conv2d(nine, image, taps, kernel, Conv2d{{2, 2}, {1, 1, 1, 1}, {1, 1}, 1}); }, {4, 18, 36, 77}},
+      // taps at the corners: 1*1 + 3*2 + 7*3 + 9*4
+      {"conv2d dilation 2", [&] { return conv2d(nine, image, taps, kernel, Conv2d{{1, 1}, {0, 0, 0, 0}, {2, 2}, 1}); },
+       {64}},
+      // left padding 1, stride (2, 1): one row of windows (the second would pass the
+      // bottom), columns -1..0, 0..1, 1..2: 1*2 + 4*4; 1 + 4 + 12 + 20; 2 + 6 + 15 + 24
+      {"conv2d asymmetric padding",
+       [&] { return conv2d(nine, image, taps, kernel, Conv2d{{2, 1}, {0, 1, 0, 0}, {1, 1}, 1}); }, {18, 37, 47}},
+      // two images, two groups of one channel: 3*10, 5*100, 7*10, 11*100
+      {"conv2d groups",
+       [&] { return conv2d(std::vector<float>{3, 5, 7, 11}, {2, 2, 1, 1}, std::vector<float>{10, 100}, {2, 1, 1, 1},
+                           Conv2d{{1, 1}, {0, 0, 0, 0}, {1, 1}, 2}); },
+       {30, 500, 70, 1100}},
+      // one group: each output sums both channels, 3*1 + 5*2 and 3*3 + 5*4
+      {"conv2d one group",
+       [&] { return conv2d(std::vector<float>{3, 5}, {1, 2, 1, 1}, std::vector<float>{1, 2, 3, 4}, {2, 2, 1, 1},
+                           Conv2d{}); },
+       {13, 29}},
+      // channel first, then kx: ((1e8 + 1) - 1e8) + 1 = 1; kx first would give 2
+      {"conv2d sums channels then taps",
+       [&] { return conv2d(std::vector<float>{1e8F, 1, -1e8F, 1}, {1, 2, 1, 2}, std::vector<float>{1, 1, 1, 1},
+                           {1, 2, 1, 2}, Conv2d{}); },
+       {1}},
+      // the tap on the padding is skipped, not 0 * inf
+      {"conv2d skips padded taps",
+       [&] { return conv2d(std::vector<float>{2}, {1, 1, 1, 1}, std::vector<float>{kInfinity, 3}, {1, 1, 1, 2},
+                           Conv2d{{1, 1}, {0, 1, 0, 0}, {1, 1}, 1}); },
+       {6}},
+      // the sum starts at +0: +0 + (-0 * 1) = +0
+      {"conv2d sum of -0 is +0",
+       [&] { return conv2d(std::vector<float>{-0.0F}, {1, 1, 1, 1}, std::vector<float>{1}, {1, 1, 1, 1}, Conv2d{}); },
+       {0.0F}},
+      {"conv2d refuses a short input",
+       [&] { return conv2d(std::vector<float>(8), image, taps, kernel, Conv2d{}); }, {}},
+      {"conv2d refuses a bad shape",
+       [&] { return conv2d(nine, image, taps, kernel, Conv2d{{0, 1}, {0, 0, 0, 0}, {1, 1}, 1}); }, {}},
+      {"max_pool2d 2x2",
+       [&] { return max_pool2d(nine, image, MaxPool2d{{2, 2}, {1, 1}, {0, 0, 0, 0}, {1, 1}}); }, {5, 6, 8, 9}},
+      // a padded position is left out, not taken as 0
+      {"max_pool2d padding is not zero",
+       [&] { return max_pool2d(std::vector<float>{-5, -3, -4, -6}, {1, 1, 2, 2}, MaxPool2d{{3, 3}, {1, 1}, {1, 1, 1, 1}, {1, 1}}); },
+       {-3, -3, -3, -3}},
+      {"max_pool2d window wholly in the padding",
+       [&] { return max_pool2d(std::vector<float>{7}, {1, 1, 1, 1}, MaxPool2d{{1, 1}, {1, 1}, {1, 0, 0, 1}, {1, 1}}); },
+       {ninf, ninf, 7, ninf}},
+      {"max_pool2d first maximum wins",
+       [&] { return max_pool2d(std::vector<float>{-0.0F, 0.0F, 0.0F, -0.0F}, {1, 1, 1, 4}, MaxPool2d{{1, 2}, {1, 2}, {0, 0, 0, 0}, {1, 1}}); },
+       {-0.0F, 0.0F}},
+      {"max_pool2d NaN propagates",
+       [&] { return max_pool2d(std::vector<float>{1, kNaN, 5, 2}, {1, 1, 1, 4}, MaxPool2d{{1, 3}, {1, 1}, {0, 0, 0, 0}, {1, 1}}); },
+       {kNaN, kNaN}},
+      // taps x and x + 2: max(1, 2), max(9, 8), max(2, 3)
+      {"max_pool2d dilation",
+       [&] { return max_pool2d(std::vector<float>{1, 9, 2, 8, 3}, {1, 1, 1, 5}, MaxPool2d{{1, 2}, {1, 1}, {0, 0, 0, 0}, {1, 2}}); },
+       {2, 9, 3}},
+      {"max_pool2d channels apart",
+       [&] { return max_pool2d(std::vector<float>{1, 2, 30, 4}, {1, 2, 1, 2}, MaxPool2d{{1, 2}, {1, 1}, {0, 0, 0, 0}, {1, 1}}); },
+       {2, 30}},
+      {"max_pool2d refuses a short input",
+       [&] { return max_pool2d(std::vector<float>(3), {1, 1, 2, 2}, MaxPool2d{}); }, {}},
+      // ((1e8 + 1) - 1e8 + 1) / 4 in row-major order
+      {"global_avg_pool",
+       [&] { return global_avg_pool(std::vector<float>{1, 2, 3, 4, 1e8F, 1, -1e8F, 1}, {1, 2, 2, 2}); }, {2.5F, 0.25F}},
+      {"global_avg_pool of -0 is +0", [&] { return global_avg_pool(std::vector<float>{-0.0F}, {1, 1, 1, 1}); }, {0.0F}},
+      {"global_avg_pool refuses rank 3", [&] { return global_avg_pool(nine, {1, 3, 3}); }, {}},
+      {"global_avg_pool refuses a short input", [&] { return global_avg_pool(nine, {1, 1, 3, 4}); }, {}},
+  };
+  for (const VisionCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::vector<float> result = test.call();
+    ASSERT_EQ(result.size(), test.expected.size());
+    for (std::size_t i = 0; i < result.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (std::isnan(test.expected[i])) {
+        EXPECT_TRUE(std::isnan(result[i])) << result[i];
+      } else {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(result[i]), std::bit_cast<std::uint32_t>(test.expected[i]))
+            << result[i] << " vs " << test.expected[i];
+      }
+    }
+  }
+}
+
+// conv2d against the definition written out one output element at a time: equal bit for
+// bit on every number (a NaN may come out with another sign: which of two NaNs an
+// addition keeps depends on its operands' order in the instruction), over strides,
+// asymmetric and wide padding, dilation and groups, with infinities and NaN among the values.
+TEST(ReferenceKernelsTest, Conv2dIsItsDefinition) {
+  struct Case {
+    Shape input, weight;
+    Conv2d params;
+  };
+  const std::vector<Case> cases = {
+      {{1, 3, 9, 9}, {4, 3, 3, 3}, Conv2d{}},
+      {{2, 4, 11, 7}, {6, 2, 3, 2}, Conv2d{{2, 3}, {0, 2, 3, 1}, {1, 2}, 2}},
+      {{1, 4, 6, 6}, {4, 1, 5, 5}, Conv2d{{1, 1}, {4, 4, 4, 4}, {1, 1}, 4}},
+      {{1, 2, 10, 10}, {2, 2, 3, 3}, Conv2d{{3, 2}, {1, 0, 0, 2}, {3, 2}, 1}},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> input(*element_count(c.input)), weight(*element_count(c.weight));
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = std::sin(static_cast<float>(i) * 0.37F) * 9.0F;
+    for (std::size_t i = 0; i < weight.size(); ++i) weight[i] = std::cos(static_cast<float>(i) * 0.61F);
+    input[input.size() / 2] = kInfinity;
+    input[input.size() / 3] = kNaN;
+    weight[1] = -kInfinity;
+    const Shape out = *conv2d_shape("c", c.input, c.weight, c.params);
+    std::vector<float> expected;
+    const std::uint64_t group_outputs = c.weight[0] / c.params.groups;
+    for (std::uint64_t n = 0; n < out[0]; ++n) {
+      for (std::uint64_t o = 0; o < out[1]; ++o) {
+        for (std::uint64_t y = 0; y < out[2]; ++y) {
+          for (std::uint64_t x = 0; x < out[3]; ++x) {
+            float sum = 0.0F;
+            for (std::uint64_t ch = 0; ch < c.weight[1]; ++ch) {
+              const std::uint64_t channel = o / group_outputs * c.weight[1] + ch;
+              for (std::uint64_t ky = 0; ky < c.weight[2]; ++ky) {
+                for (std::uint64_t kx = 0; kx < c.weight[3]; ++kx) {
+                  const auto row = static_cast<std::int64_t>(y * c.params.stride[0] + ky * c.params.dilation[0]) -
+                                   static_cast<std::int64_t>(c.params.padding[0]);
+                  const auto column = static_cast<std::int64_t>(x * c.params.stride[1] + kx * c.params.dilation[1]) -
+                                      static_cast<std::int64_t>(c.params.padding[1]);
+                  if (row < 0 || column < 0 || row >= static_cast<std::int64_t>(c.input[2]) ||
+                      column >= static_cast<std::int64_t>(c.input[3])) {
+                    continue;
+                  }
+                  const float value = input[((n * c.input[1] + channel) * c.input[2] + static_cast<std::uint64_t>(row)) *
+                                                c.input[3] + static_cast<std::uint64_t>(column)];
+                  const float product = value * weight[((o * c.weight[1] + ch) * c.weight[2] + ky) * c.weight[3] + kx];
+                  sum = sum + product;
+                }
+              }
+            }
+            expected.push_back(sum);
+          }
+        }
+      }
+    }
+    const std::vector<float> result = conv2d(input, c.input, weight, c.weight, c.params);
+    ASSERT_EQ(result.size(), expected.size());
+    for (std::size_t i = 0; i < result.size(); ++i) {
+      if (std::isnan(expected[i])) {
+        EXPECT_TRUE(std::isnan(result[i])) << i;
+      } else {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(result[i]), std::bit_cast<std::uint32_t>(expected[i])) << i;
+      }
+    }
+  }
 }
 
 TEST(ReferenceKernelsTest, RepeatedCallsAreBitIdentical) {

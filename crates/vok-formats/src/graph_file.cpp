@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <sstream>
 #include <unordered_map>
 
@@ -137,6 +138,10 @@ class GraphReader {
   // Rejects any field of `object` that is not in `allowed`; `context` ends the message.
   FormatResult<void> only_fields(const json& object, const Where& where,
                                std::initializer_list<std::string_view> allowed,
+                               const std::string& context) const {
+    return only_fields(object, where, std::span<const std::string_view>(allowed.begin(), allowed.size()), context);
+  }
+  FormatResult<void> only_fields(const json& object, const Where& where, std::span<const std::string_view> allowed,
                                const std::string& context) const {
     for (const auto& [key, value] : object.items()) {
       if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
@@ -268,13 +273,14 @@ class GraphReader {
     if (!kind) return std::unexpected(kind.error());
     if (is_tensor_operation(*kind)) return read_tensor_operation(entry, where, *kind, *name);
 
-    // The kinds a graph file can hold: operand count and payload field of each.
+    // The kinds a graph file can hold: operand count and payload fields of each (names
+    // separated by spaces).
     struct KindRule {
       std::string_view kind;
       std::size_t inputs;
       std::string_view payload;
     };
-    static constexpr std::array<KindRule, 19> kRules = {{{"matmul", 2, ""},
+    static constexpr std::array<KindRule, 22> kRules = {{{"matmul", 2, ""},
                                                         {"add", 2, ""},
                                                         {"mul", 2, ""},
                                                         {"reshape", 1, "shape"},
@@ -293,19 +299,27 @@ class GraphReader {
                                                         {"div", 2, ""},
                                                         {"add_broadcast", 2, ""},
                                                         {"mul_broadcast", 2, ""},
-                                                        {"rms_norm", 1, "epsilon"}}};
+                                                        {"rms_norm", 1, "epsilon"},
+                                                        // The vision operations.
+                                                        {"conv2d", 2, "stride padding dilation groups"},
+                                                        {"max_pool2d", 1, "kernel stride padding dilation"},
+                                                        {"global_avg_pool", 1, ""}}};
     const auto rule = std::find_if(kRules.begin(), kRules.end(),
                                    [&](const KindRule& r) { return r.kind == *kind; });
     if (rule == kRules.end()) {
       return error(where.at("kind"), "unknown op kind " + quoted_excerpt(*kind) +
                                          " (expected matmul, add, mul, reshape, transpose, layer_norm, softmax, gelu, "
                                          "relu, sigmoid, silu, tanh, leaky_relu, gelu_erf, sub, div, add_broadcast, "
-                                         "mul_broadcast, rms_norm, batch_matmul, slice, concat or gather_rows)");
+                                         "mul_broadcast, rms_norm, batch_matmul, slice, concat, gather_rows, conv2d, "
+                                         "max_pool2d or global_avg_pool)");
     }
-    const auto fields = rule->payload.empty()
-                            ? only_fields(entry, where, {"name", "kind", "inputs"}, " for kind " + *kind)
-                            : only_fields(entry, where, {"name", "kind", "inputs", rule->payload},
-                                          " for kind " + *kind);
+    std::vector<std::string_view> allowed{"name", "kind", "inputs"};
+    for (std::string_view rest = rule->payload; !rest.empty();) {
+      const std::size_t space = std::min(rest.find(' '), rest.size());
+      allowed.push_back(rest.substr(0, space));
+      rest.remove_prefix(std::min(space + 1, rest.size()));
+    }
+    const auto fields = only_fields(entry, where, allowed, " for kind " + *kind);
     if (!fields) return std::unexpected(fields.error());
 
     const FormatResult<const json*> inputs = typed_field(entry, where, "inputs", &json::is_array, "an array");
@@ -359,6 +373,31 @@ class GraphReader {
     if (kind == "div") return graph_.div(name, in[0], in[1]);
     if (kind == "add_broadcast") return graph_.add_broadcast(name, in[0], in[1]);
     if (kind == "mul_broadcast") return graph_.mul_broadcast(name, in[0], in[1]);
+    // The vision operations.
+    if (kind == "conv2d" || kind == "max_pool2d") {
+      const bool conv = kind == "conv2d";
+      std::array<std::uint64_t, 2> kernel{}, stride{}, dilation{};
+      std::array<std::uint64_t, 4> padding{};
+      const std::array<std::pair<std::string, std::span<std::uint64_t>>, 4> lists{{
+          {"kernel", kernel}, {"stride", stride}, {"padding", padding}, {"dilation", dilation}}};
+      for (const auto& [key, target] : lists) {
+        if (conv && key == "kernel") continue;
+        const FormatResult<vok_compiler::Shape> numbers = unsigned_list(entry, where, key);
+        if (!numbers) return std::unexpected(numbers.error());
+        if (numbers->size() != target.size()) {
+          return error(where.at(key), "expected " + std::to_string(target.size()) + " integers, got " +
+                                          std::to_string(numbers->size()));
+        }
+        std::copy(numbers->begin(), numbers->end(), target.begin());
+      }
+      if (!conv) return graph_.max_pool2d(name, in[0], vok_compiler::MaxPool2d{kernel, stride, padding, dilation});
+      const FormatResult<const json*> groups = field(entry, where, "groups");
+      if (!groups) return std::unexpected(groups.error());
+      const FormatResult<std::uint64_t> count = unsigned_value(**groups, where.at("groups"));
+      if (!count) return std::unexpected(count.error());
+      return graph_.conv2d(name, in[0], in[1], vok_compiler::Conv2d{stride, padding, dilation, *count});
+    }
+    if (kind == "global_avg_pool") return graph_.global_avg_pool(name, in[0]);
     if (kind == "transpose") {
       const FormatResult<vok_compiler::Shape> permutation = unsigned_list(entry, where, "permutation");
       if (!permutation) return std::unexpected(permutation.error());
@@ -527,6 +566,17 @@ FormatResult<std::string> graph_file_text(const Graph& graph) {
     } else if (const auto* rms = std::get_if<vok_compiler::RmsNorm>(&op.kind)) {
       // Broadcasting binary operations carry no payload; rms_norm its epsilon.
       text += ",\"epsilon\":" + float_number(rms->epsilon).dump();
+    } else if (const auto* conv = std::get_if<vok_compiler::Conv2d>(&op.kind)) {
+      // The vision operations' parameters.
+      text += ",\"stride\":" + number_list({conv->stride.begin(), conv->stride.end()});
+      text += ",\"padding\":" + number_list({conv->padding.begin(), conv->padding.end()});
+      text += ",\"dilation\":" + number_list({conv->dilation.begin(), conv->dilation.end()});
+      text += ",\"groups\":" + std::to_string(conv->groups);
+    } else if (const auto* pool = std::get_if<vok_compiler::MaxPool2d>(&op.kind)) {
+      text += ",\"kernel\":" + number_list({pool->kernel.begin(), pool->kernel.end()});
+      text += ",\"stride\":" + number_list({pool->stride.begin(), pool->stride.end()});
+      text += ",\"padding\":" + number_list({pool->padding.begin(), pool->padding.end()});
+      text += ",\"dilation\":" + number_list({pool->dilation.begin(), pool->dilation.end()});
     } else if (const auto* reshape = std::get_if<vok_compiler::Reshape>(&op.kind)) {
       text += ",\"shape\":" + number_list(reshape->shape);
     } else if (const auto* slice = std::get_if<vok_compiler::Slice>(&op.kind)) {

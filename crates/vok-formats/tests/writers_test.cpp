@@ -272,6 +272,74 @@ TEST(Writers, GraphFilesHoldEveryTensorOperation) {
   }
 }
 
+// The vision kinds are written with every parameter and read back to an equal graph.
+TEST(Writers, GraphFilesHoldTheVisionOperations) {
+  Graph graph;
+  const TensorId x = graph.input("x", {2, 4, 9, 8});
+  const TensorId w = graph.weight("w", {6, 2, 3, 2});
+  const TensorId c = *graph.conv2d("c", x, w, Conv2d{{2, 1}, {1, 0, 2, 3}, {1, 2}, 2});
+  const TensorId p = *graph.max_pool2d("p", c, MaxPool2d{{3, 2}, {2, 3}, {1, 0, 1, 1}, {2, 1}});
+  graph.mark_output(*graph.global_avg_pool("a", p));
+  const FormatResult<std::string> text = graph_file_text(graph);
+  ASSERT_TRUE(text) << text.error().message;
+  for (const std::string op : {
+           R"({"name":"c","kind":"conv2d","inputs":["x","w"],"stride":[2,1],"padding":[1,0,2,3],"dilation":[1,2],"groups":2})",
+           R"({"name":"p","kind":"max_pool2d","inputs":["c"],"kernel":[3,2],"stride":[2,3],"padding":[1,0,1,1],"dilation":[2,1]})",
+           R"({"name":"a","kind":"global_avg_pool","inputs":["p"]})"}) {
+    EXPECT_NE(text->find(op), std::string::npos) << op << "\n" << *text;
+  }
+  const FormatResult<Graph> read = parse_graph("vision.json", *text);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_TRUE(*read == graph);
+}
+
+// A vision operation's payload is read with its own checks: each list of its length,
+// every field present and no other.
+TEST(Writers, GraphFilesCheckTheVisionPayloads) {
+  const std::string head =
+      R"({"version": 1, "tensors": [{"name": "x", "kind": "input", "shape": [1, 2, 6, 6]},)"
+      R"({"name": "w", "kind": "weight", "shape": [2, 2, 3, 3]}], "ops": [)";
+  const std::string conv = R"({"name": "c", "kind": "conv2d", "inputs": ["x", "w"], )";
+  const std::string pool = R"({"name": "p", "kind": "max_pool2d", "inputs": ["x"], )";
+  struct Case {
+    const char* label;
+    std::string op;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"conv2d stride of three", conv + R"("stride": [1, 1, 1], "padding": [0, 0, 0, 0], "dilation": [1, 1], "groups": 1})",
+       "g.json: /ops/0/stride (op \"c\"): expected 2 integers, got 3"},
+      {"conv2d padding of two", conv + R"("stride": [1, 1], "padding": [0, 0], "dilation": [1, 1], "groups": 1})",
+       "g.json: /ops/0/padding (op \"c\"): expected 4 integers, got 2"},
+      {"conv2d without groups", conv + R"("stride": [1, 1], "padding": [0, 0, 0, 0], "dilation": [1, 1]})",
+       "g.json: /ops/0 (op \"c\"): missing field \"groups\""},
+      {"conv2d negative groups", conv + R"("stride": [1, 1], "padding": [0, 0, 0, 0], "dilation": [1, 1], "groups": -1})",
+       "g.json: /ops/0/groups (op \"c\"): negative number -1 where a non-negative integer is expected"},
+      {"conv2d with a kernel", conv + R"("kernel": [3, 3], "stride": [1, 1], "padding": [0, 0, 0, 0], "dilation": [1, 1], "groups": 1})",
+       "g.json: /ops/0 (op \"c\"): unexpected field \"kernel\" for kind conv2d"},
+      {"conv2d builder rule", conv + R"("stride": [1, 1], "padding": [0, 0, 0, 0], "dilation": [4, 1], "groups": 1})",
+       "g.json: /ops/0 (op \"c\"): c: conv2d window larger than the padded input"},
+      {"max_pool2d without kernel", pool + R"("stride": [1, 1], "padding": [0, 0, 0, 0], "dilation": [1, 1]})",
+       "g.json: /ops/0 (op \"p\"): missing field \"kernel\""},
+      {"max_pool2d with groups", pool + R"("kernel": [2, 2], "stride": [1, 1], "padding": [0, 0, 0, 0], "dilation": [1, 1], "groups": 1})",
+       "g.json: /ops/0 (op \"p\"): unexpected field \"groups\" for kind max_pool2d"},
+      {"max_pool2d dilation not a list", pool + R"("kernel": [2, 2], "stride": [1, 1], "padding": [0, 0, 0, 0], "dilation": 1})",
+       "g.json: /ops/0/dilation (op \"p\"): expected an array of integers, got number"},
+      {"max_pool2d builder rule", pool + R"("kernel": [2, 0], "stride": [1, 1], "padding": [0, 0, 0, 0], "dilation": [1, 1]})",
+       "g.json: /ops/0 (op \"p\"): p: max_pool2d kernel, stride and dilation must be positive"},
+      {"global_avg_pool with a payload", R"({"name": "a", "kind": "global_avg_pool", "inputs": ["x"], "axis": 1})",
+       "g.json: /ops/0 (op \"a\"): unexpected field \"axis\" for kind global_avg_pool"},
+      {"global_avg_pool operand count", R"({"name": "a", "kind": "global_avg_pool", "inputs": ["x", "w"]})",
+       "g.json: /ops/0/inputs (op \"a\"): global_avg_pool takes 1 input, got 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const FormatResult<Graph> read = parse_graph("g.json", head + c.op + R"(], "outputs": [2]})");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, c.message);
+  }
+}
+
 }  // namespace
 
 }  // namespace vok_formats::tests

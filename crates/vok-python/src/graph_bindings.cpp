@@ -1,4 +1,6 @@
 // Graph, its records and ids, the builder and graph files.
+#include <algorithm>
+#include <array>
 #include <string>
 #include <utility>
 #include <variant>
@@ -47,8 +49,34 @@ py::dict attributes(const vok_compiler::OpKind& kind) {
                    result["end"] = py::int_(op.end);
                  },
                  [&](const vok_compiler::Concat& op) { result["axis"] = py::int_(op.axis); },
+                 // The vision operations' parameters.
+                 [&](const vok_compiler::Conv2d& op) {
+                   result["stride"] = tuple_of({op.stride.begin(), op.stride.end()});
+                   result["padding"] = tuple_of({op.padding.begin(), op.padding.end()});
+                   result["dilation"] = tuple_of({op.dilation.begin(), op.dilation.end()});
+                   result["groups"] = py::int_(op.groups);
+                 },
+                 [&](const vok_compiler::MaxPool2d& op) {
+                   result["kernel"] = tuple_of({op.kernel.begin(), op.kernel.end()});
+                   result["stride"] = tuple_of({op.stride.begin(), op.stride.end()});
+                   result["padding"] = tuple_of({op.padding.begin(), op.padding.end()});
+                   result["dilation"] = tuple_of({op.dilation.begin(), op.dilation.end()});
+                 },
                  [](const auto&) {}},
              kind);
+  return result;
+}
+
+// A fixed-length list of a vision operation's parameters: ValueError when the count is
+// not N.
+template <std::size_t N>
+std::array<std::uint64_t, N> parameters(const ShapeArg& value, const std::string& name) {
+  const vok_compiler::Shape numbers = to_shape(value.value, name);
+  if (numbers.size() != N) {
+    throw py::value_error(name + ": expected " + std::to_string(N) + " ints, got " + std::to_string(numbers.size()));
+  }
+  std::array<std::uint64_t, N> result{};
+  std::copy(numbers.begin(), numbers.end(), result.begin());
   return result;
 }
 
@@ -126,12 +154,15 @@ void bind_graph(py::module_& module) {
           "\"mul_broadcast\" or \"rms_norm\".")
           "\"leaky_relu\", \"gelu_erf\", \"batch_matmul\", \"slice\", \"concat\" or "
           "\"gather_rows\".")
+          "\"leaky_relu\", \"gelu_erf\", \"conv2d\", \"max_pool2d\" or \"global_avg_pool\".")
       .def_property_readonly("attributes", [](const Op& op) { return attributes(op.kind); },
                              "The payload of its kind as a dict: permutation (transpose), "
                              "epsilon (layer_norm, rms_norm), axis (softmax), shape (reshape), "
                              "alpha (leaky_relu); empty for the others.")
                              "epsilon (layer_norm), axis (softmax), shape (reshape), alpha "
                              "(leaky_relu), axis, start, end (slice), axis (concat); empty for the others.")
+                             "(leaky_relu), stride, padding, dilation and groups (conv2d), kernel, stride, "
+                             "padding and dilation (max_pool2d); empty for the others.")
       .def_property_readonly(
           "inputs",
           [](const Op& op) {
@@ -401,6 +432,53 @@ void bind_graph(py::module_& module) {
           "(ids.shape + [d]). Raises CompileError \"{name}: gather table must be rank 2\", "
           "\"{name}: gather ids must be i32\", \"{name}: {tensor} is not f32\" or \"{name}: "
           "unknown input\".")
+      // The vision operations.
+      .def(
+          "conv2d",
+          [](Graph& graph, const py::str& name, TensorId input, TensorId weight, const ShapeArg& stride,
+             const ShapeArg& padding, const ShapeArg& dilation, const IntArg& groups) {
+            const vok_compiler::Conv2d params{parameters<2>(stride, "stride"), parameters<4>(padding, "padding"),
+                                              parameters<2>(dilation, "dilation"),
+                                              to_unsigned(groups.value, "groups")};
+            return value_or_throw(graph.conv2d(name.cast<std::string>(), input, weight, params));
+          },
+          py::arg("name"), py::arg("input"), py::arg("weight"), py::kw_only(),
+          py::arg("stride") = py::make_tuple(1, 1), py::arg("padding") = py::make_tuple(0, 0, 0, 0),
+          py::arg("dilation") = py::make_tuple(1, 1), py::arg("groups") = 1,
+          "Appends the 2-D convolution of input [N, C, H, W] with weight [O, C / groups, kh, kw] "
+          "(no bias) and returns its TensorId, shaped [N, O, Ho, Wo]. stride and dilation are "
+          "(rows, columns), padding is (top, left, bottom, right). Raises CompileError "
+          "\"{name}: conv2d input must be rank 4\", \"{name}: conv2d weight must be rank 4\", "
+          "\"{name}: conv2d stride and dilation must be positive\", \"{name}: conv2d groups do not "
+          "divide the channels\", \"{name}: conv2d weight [...] does not match input [...]\", "
+          "\"{name}: conv2d window larger than the padded input\" or \"{name}: unknown input\"; "
+          "ValueError for a list of the wrong length.")
+      .def(
+          "max_pool2d",
+          [](Graph& graph, const py::str& name, TensorId input, const ShapeArg& kernel, const ShapeArg& stride,
+             const ShapeArg& padding, const ShapeArg& dilation) {
+            const vok_compiler::MaxPool2d params{parameters<2>(kernel, "kernel"), parameters<2>(stride, "stride"),
+                                                 parameters<4>(padding, "padding"),
+                                                 parameters<2>(dilation, "dilation")};
+            return value_or_throw(graph.max_pool2d(name.cast<std::string>(), input, params));
+          },
+          py::arg("name"), py::arg("input"), py::kw_only(), py::arg("kernel"),
+          py::arg("stride") = py::make_tuple(1, 1), py::arg("padding") = py::make_tuple(0, 0, 0, 0),
+          py::arg("dilation") = py::make_tuple(1, 1),
+          "Appends the 2-D max pool of input [N, C, H, W] (padded positions left out) and returns "
+          "its TensorId. Raises CompileError \"{name}: max_pool2d input must be rank 4\", "
+          "\"{name}: max_pool2d kernel, stride and dilation must be positive\", \"{name}: "
+          "max_pool2d window larger than the padded input\" or \"{name}: unknown input\"; "
+          "ValueError for a list of the wrong length.")
+      .def(
+          "global_avg_pool",
+          [](Graph& graph, const py::str& name, TensorId input) {
+            return value_or_throw(graph.global_avg_pool(name.cast<std::string>(), input));
+          },
+          py::arg("name"), py::arg("input"),
+          "Appends the mean of each [H, W] plane of input [N, C, H, W], shaped [N, C, 1, 1], and "
+          "returns its TensorId. Raises CompileError \"{name}: global_avg_pool input must be rank "
+          "4\" or \"{name}: unknown input\".")
       .def("mark_output", &Graph::mark_output, py::arg("tensor"),
            "Marks a tensor as a graph output (its kind becomes \"output\"). An id that names "
            "no tensor is kept and reported by validate().")

@@ -352,3 +352,104 @@ def test_rms_norm_builds_evaluates_and_round_trips():
     assert vc.Graph.from_json(graph.to_json()) == graph
     with pytest.raises(OverflowError, match="epsilon: 1e\\+39 is out of range for a 32-bit float"):
         graph.rms_norm("m", x, 1e39)
+
+
+# The vision operations: numpy forms in float64, padding as (top, left, bottom, right).
+def _conv2d(x, w, stride, padding, dilation, groups):
+    n, c, _, _ = x.shape
+    o, cg, kh, kw = w.shape
+    top, left, bottom, right = padding
+    padded = np.pad(x.astype(np.float64), ((0, 0), (0, 0), (top, bottom), (left, right)))
+    rows = (padded.shape[2] - dilation[0] * (kh - 1) - 1) // stride[0] + 1
+    columns = (padded.shape[3] - dilation[1] * (kw - 1) - 1) // stride[1] + 1
+    out = np.zeros((n, o, rows, columns))
+    for oc in range(o):
+        first = oc // (o // groups) * cg
+        for ky in range(kh):
+            for kx in range(kw):
+                y0, x0 = ky * dilation[0], kx * dilation[1]
+                window = padded[:, first:first + cg, y0:y0 + stride[0] * rows:stride[0], x0:x0 + stride[1] * columns:stride[1]]
+                out[:, oc] += np.einsum("nchw,c->nhw", window, w[oc, :, ky, kx].astype(np.float64))
+    return out
+
+
+def _max_pool2d(x, kernel, stride, padding, dilation):
+    top, left, bottom, right = padding
+    padded = np.pad(x.astype(np.float64), ((0, 0), (0, 0), (top, bottom), (left, right)), constant_values=-np.inf)
+    rows = (padded.shape[2] - dilation[0] * (kernel[0] - 1) - 1) // stride[0] + 1
+    columns = (padded.shape[3] - dilation[1] * (kernel[1] - 1) - 1) // stride[1] + 1
+    out = np.full(x.shape[:2] + (rows, columns), -np.inf)
+    for ky in range(kernel[0]):
+        for kx in range(kernel[1]):
+            y0, x0 = ky * dilation[0], kx * dilation[1]
+            out = np.maximum(out, padded[:, :, y0:y0 + stride[0] * rows:stride[0], x0:x0 + stride[1] * columns:stride[1]])
+    return out
+
+
+VISION = [
+    ("conv2d defaults", {}, (6, 4, 3, 3)),
+    ("conv2d strided padded", {"stride": (2, 1), "padding": (1, 0, 2, 1)}, (6, 4, 3, 2)),
+    ("conv2d dilated grouped", {"dilation": (2, 2), "groups": 2, "padding": [2, 2, 2, 2]}, (6, 2, 3, 3)),
+    ("conv2d depthwise", {"groups": 4, "padding": (1, 1, 1, 1)}, (4, 1, 3, 3)),
+]
+
+
+@pytest.mark.parametrize("label, options, weight_shape", VISION, ids=[v[0] for v in VISION])
+def test_conv2d_builds_evaluates_and_round_trips(label, options, weight_shape):
+    graph = vc.Graph()
+    x = graph.input("x", [2, 4, 9, 8])
+    w = graph.weight("w", list(weight_shape))
+    graph.mark_output(graph.conv2d("c", x, w, **options))
+    full = {"stride": (1, 1), "padding": (0, 0, 0, 0), "dilation": (1, 1), "groups": 1}
+    full.update({key: tuple(value) if isinstance(value, list) else value for key, value in options.items()})
+    assert (graph.ops[0].kind, graph.ops[0].attributes) == ("conv2d", full)
+    rng = np.random.default_rng(7)
+    values = rng.standard_normal((2, 4, 9, 8)).astype(np.float32)
+    weight = rng.standard_normal(weight_shape).astype(np.float32)
+    result = vc.evaluate(graph, {"x": values, "w": weight})["c"]
+    expected = _conv2d(values, weight, full["stride"], full["padding"], full["dilation"], full["groups"])
+    assert result.shape == expected.shape
+    np.testing.assert_allclose(result, expected, rtol=1e-5, atol=1e-5)
+    assert vc.Graph.from_json(graph.to_json()) == graph
+
+
+def test_pools_build_evaluate_and_round_trip():
+    graph = vc.Graph()
+    x = graph.input("x", [2, 3, 7, 6])
+    p = graph.max_pool2d("p", x, kernel=(3, 2), stride=(2, 2), padding=(1, 0, 1, 1), dilation=(1, 2))
+    graph.mark_output(p)
+    graph.mark_output(graph.global_avg_pool("a", x))
+    assert graph.ops[0].attributes == {"kernel": (3, 2), "stride": (2, 2), "padding": (1, 0, 1, 1), "dilation": (1, 2)}
+    assert (graph.ops[1].kind, graph.ops[1].attributes) == ("global_avg_pool", {})
+    values = np.random.default_rng(3).standard_normal((2, 3, 7, 6)).astype(np.float32)
+    result = vc.evaluate(graph, {"x": values})
+    np.testing.assert_array_equal(result["p"], _max_pool2d(values, (3, 2), (2, 2), (1, 0, 1, 1), (1, 2)))
+    np.testing.assert_allclose(result["a"], values.astype(np.float64).mean(axis=(2, 3), keepdims=True), rtol=1e-5, atol=1e-5)
+    assert vc.Graph.from_json(graph.to_json()) == graph
+
+
+def test_vision_arguments_and_errors():
+    graph = vc.Graph()
+    x = graph.input("x", [1, 4, 8, 8])
+    w = graph.weight("w", [8, 4, 3, 3])
+    with pytest.raises(TypeError):
+        graph.conv2d("c", x, w, (1, 1))  # the parameters are keywords only
+    with pytest.raises(TypeError):
+        graph.max_pool2d("p", x)  # the kernel has no default
+    with pytest.raises(ValueError, match="^padding: expected 4 ints, got 2$"):
+        graph.conv2d("c", x, w, padding=(1, 1))
+    with pytest.raises(ValueError, match="^kernel: expected 2 ints, got 1$"):
+        graph.max_pool2d("p", x, kernel=[2])
+    with pytest.raises(vc.CompileError, match="^c: conv2d groups do not divide the channels$"):
+        graph.conv2d("c", x, w, groups=3)
+    with pytest.raises(vc.CompileError, match=re.escape("c: conv2d weight [8, 4, 3, 3] does not match input [1, 4, 8, 8]")):
+        graph.conv2d("c", x, w, groups=2)
+    with pytest.raises(vc.CompileError, match="^c: conv2d window larger than the padded input$"):
+        graph.conv2d("c", x, w, dilation=(4, 1))
+    with pytest.raises(vc.CompileError, match="^p: max_pool2d kernel, stride and dilation must be positive$"):
+        graph.max_pool2d("p", x, kernel=(2, 2), stride=(0, 1))
+    with pytest.raises(vc.CompileError, match="^a: global_avg_pool input must be rank 4$"):
+        graph.global_avg_pool("a", graph.input("v", [4, 8]))
+    assert len(graph.ops) == 0
+    c = graph.conv2d("c", x, w)
+    assert graph.tensors[c.value].shape == (1, 8, 6, 6)

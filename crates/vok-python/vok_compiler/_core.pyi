@@ -98,6 +98,28 @@ class Graph:
     def slice(self, name: str, input: TensorId, axis: int, start: int, end: int) -> TensorId: ...
     def concat(self, name: str, inputs: Sequence[TensorId], axis: int) -> TensorId: ...
     def gather_rows(self, name: str, table: TensorId, ids: TensorId) -> TensorId: ...
+    def conv2d(
+        self,
+        name: str,
+        input: TensorId,
+        weight: TensorId,
+        *,
+        stride: Sequence[int] = (1, 1),
+        padding: Sequence[int] = (0, 0, 0, 0),
+        dilation: Sequence[int] = (1, 1),
+        groups: int = 1,
+    ) -> TensorId: ...
+    def max_pool2d(
+        self,
+        name: str,
+        input: TensorId,
+        *,
+        kernel: Sequence[int],
+        stride: Sequence[int] = (1, 1),
+        padding: Sequence[int] = (0, 0, 0, 0),
+        dilation: Sequence[int] = (1, 1),
+    ) -> TensorId: ...
+    def global_avg_pool(self, name: str, input: TensorId) -> TensorId: ...
     def mark_output(self, tensor: TensorId) -> None: ...
     def validate(self) -> None: ...
     @property

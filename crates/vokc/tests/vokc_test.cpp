@@ -695,8 +695,8 @@ TEST_F(VokcTest, BadInputGetsAClearMessageAStatusAndNoOutputFile) {
        {"compile", "--graph", "graph.json"}, 1,
        "vokc: graph.json: /ops/0/kind (op \"m\"): unknown op kind \"elu\" (expected matmul, add, "
        "mul, reshape, transpose, layer_norm, softmax, gelu, relu, sigmoid, silu, tanh, leaky_relu, "
-       "gelu_erf, sub, div, add_broadcast, mul_broadcast, rms_norm, batch_matmul, slice, concat or "
-       "gather_rows)"},
+       "gelu_erf, sub, div, add_broadcast, mul_broadcast, rms_norm, batch_matmul, slice, concat, "
+       "gather_rows, conv2d, max_pool2d or global_avg_pool)"},
       {"leaky_relu alpha beyond float",
        graph_with(kX, R"({"name": "l", "kind": "leaky_relu", "inputs": ["x"], "alpha": -1e39})", "1"),
        {"compile", "--graph", "graph.json"}, 1,
@@ -1012,6 +1012,34 @@ TEST_F(VokcTest, FloatsAtTheEdgesReadBackToTheSameBits) {
   }
   expected_text << "\n]\n";
   EXPECT_EQ(read_text(dir_ / "out.json"), expected_text.str());
+}
+
+// A graph file of an image network: exported unchanged, compiled (JSON and the HTML
+// report) under the vision kernels' names.
+TEST_F(VokcTest, GraphFileWithVisionOperations) {
+  write_text(dir_ / "cnn.json",
+             graph_with(R"({"name": "x", "kind": "input", "shape": [1, 3, 8, 8]},)"
+                        R"({"name": "w", "kind": "weight", "shape": [4, 3, 3, 3]})",
+                        R"({"name": "c", "kind": "conv2d", "inputs": ["x", "w"], "stride": [1, 1], )"
+                        R"("padding": [1, 1, 1, 1], "dilation": [1, 1], "groups": 1},)"
+                        R"({"name": "p", "kind": "max_pool2d", "inputs": ["c"], "kernel": [2, 2], )"
+                        R"("stride": [2, 2], "padding": [0, 0, 0, 0], "dilation": [1, 1]},)"
+                        R"({"name": "a", "kind": "global_avg_pool", "inputs": ["p"]})",
+                        R"("a")"));
+  const std::string exported = vokc_ok({"export", "--graph", "cnn.json"});
+  EXPECT_NE(exported.find(R"("kind":"conv2d","inputs":["x","w"],"stride":[1,1],"padding":[1,1,1,1],)"
+                          R"("dilation":[1,1],"groups":1})"),
+            std::string::npos)
+      << exported;
+  write_text(dir_ / "exported.json", exported);
+  EXPECT_EQ(vokc_ok({"export", "--graph", "exported.json"}), exported);
+  const json compiled = json::parse(vokc_ok({"compile", "--graph", "cnn.json", "--format", "json"}));
+  const std::string text = compiled.dump();
+  const std::string html = vokc_ok({"compile", "--graph", "cnn.json", "--format", "html"});
+  for (const char* kernel : {"conv2d", "max_pool2d", "global_avg_pool"}) {
+    EXPECT_NE(text.find('"' + std::string(kernel) + '"'), std::string::npos) << kernel;
+    EXPECT_NE(html.find(kernel), std::string::npos) << kernel;
+  }
 }
 
 TEST_F(VokcTest, MinusZeroIsZeroWhereverAnIntegerIsRead) {

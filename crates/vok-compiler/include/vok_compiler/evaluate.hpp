@@ -50,6 +50,11 @@ struct EvaluateOptions {
 //   gather_rows  row id of the table for every id
 // Values are floats for every tensor; an I32 tensor's values must be whole numbers in
 // [-2^24, 2^24] (the integers a float holds exactly).
+//   conv2d       the reference kernel `conv2d` (each sum over the group's channels, then
+//                kernel rows, then kernel columns, padding skipped), its output planes
+//                split over the threads
+//   max_pool2d, global_avg_pool
+//                the reference kernel of that name
 // Each computed value is freed once the last operation that reads it has run (outputs
 // are kept), so the memory held is the caller's values plus the live intermediates.
 // Errors (all `Graph`):

@@ -2,6 +2,7 @@
 // them with checked shapes, and validation of a whole graph before compilation.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -155,10 +156,28 @@ struct Concat {
 struct GatherRows {
   friend bool operator==(const GatherRows&, const GatherRows&) = default;
 };
+// Vision operations on [N, C, H, W] images; a padding is top, left, bottom, right.
+struct Conv2d {
+  std::array<std::uint64_t, 2> stride{1, 1};
+  std::array<std::uint64_t, 4> padding{0, 0, 0, 0};
+  std::array<std::uint64_t, 2> dilation{1, 1};
+  std::uint64_t groups = 1;
+  friend bool operator==(const Conv2d&, const Conv2d&) = default;
+};
+struct MaxPool2d {
+  std::array<std::uint64_t, 2> kernel{1, 1};
+  std::array<std::uint64_t, 2> stride{1, 1};
+  std::array<std::uint64_t, 4> padding{0, 0, 0, 0};
+  std::array<std::uint64_t, 2> dilation{1, 1};
+  friend bool operator==(const MaxPool2d&, const MaxPool2d&) = default;
+};
+struct GlobalAvgPool {
+  friend bool operator==(const GlobalAvgPool&, const GlobalAvgPool&) = default;
+};
 
 using OpKind = std::variant<MatMul, Add, Mul, Reshape, Transpose, LayerNorm, Softmax, Gelu, Relu, Sigmoid,
                             Silu, Tanh, LeakyRelu, GeluErf, Sub, Div, BroadcastAdd, BroadcastMul, RmsNorm,
-                            BatchMatMul, Slice, Concat, GatherRows>;
+                            BatchMatMul, Slice, Concat, GatherRows, Conv2d, MaxPool2d, GlobalAvgPool>;
 
 struct Op {
   OpId id;
@@ -247,6 +266,24 @@ struct Graph {
   // gather_rows: rows of an F32 table [V, d] ("{name}: gather table must be rank 2") picked
   // by I32 ids of any shape ("{name}: gather ids must be i32"); the result is ids.shape + [d].
   [[nodiscard]] Result<TensorId> gather_rows(std::string_view name, TensorId table, TensorId ids);
+  // conv2d: input [N, C, H, W], weight [O, C / groups, kh, kw], result [N, O, Ho, Wo] with
+  // Ho = (H + top + bottom - dilation0 (kh - 1) - 1) / stride0 + 1 and Wo likewise; in this
+  // order: "{name}: conv2d input must be rank 4", "{name}: conv2d weight must be rank 4",
+  // "{name}: conv2d stride and dilation must be positive", "{name}: conv2d groups do not
+  // divide the channels" (groups 0, or C or O not a multiple of groups), "{name}: conv2d
+  // weight [w] does not match input [x]" (weight dimension 1 is not C / groups, or kh or
+  // kw is 0), "{name}: conv2d window larger than the padded input" (also when the padded
+  // size or the window's extent does not fit 64 bits);
+  [[nodiscard]] Result<TensorId> conv2d(std::string_view name, TensorId input, TensorId weight,
+                                        const Conv2d& params);
+  // max_pool2d: input [N, C, H, W], result [N, C, Ho, Wo] as for conv2d with the kernel
+  // for (kh, kw): "{name}: max_pool2d input must be rank 4", "{name}: max_pool2d kernel,
+  // stride and dilation must be positive", "{name}: max_pool2d window larger than the
+  // padded input";
+  [[nodiscard]] Result<TensorId> max_pool2d(std::string_view name, TensorId input, const MaxPool2d& params);
+  // global_avg_pool: input [N, C, H, W] ("{name}: global_avg_pool input must be rank 4"),
+  // result [N, C, 1, 1].
+  [[nodiscard]] Result<TensorId> global_avg_pool(std::string_view name, TensorId input);
 
   // Marks a graph result: sets the tensor's kind to Output and appends the id to
   // `outputs`. An id that names no tensor changes no tensor but is still appended, so
@@ -283,6 +320,13 @@ std::ostream& write_shape(std::ostream& out, const Shape& shape);
 // axis: right has at most left's rank and each of its dimensions equals the aligned
 // dimension of left or is 1. Equal shapes broadcast.
 [[nodiscard]] bool broadcasts_onto(const Shape& right, const Shape& left);
+
+// The result shapes of the vision operations on these operand shapes, or the builder's
+// refusal (named `name`): what conv2d, max_pool2d and global_avg_pool check.
+[[nodiscard]] Result<Shape> conv2d_shape(std::string_view name, const Shape& input, const Shape& weight,
+                                         const Conv2d& params);
+[[nodiscard]] Result<Shape> max_pool2d_shape(std::string_view name, const Shape& input, const MaxPool2d& params);
+[[nodiscard]] Result<Shape> global_avg_pool_shape(std::string_view name, const Shape& input);
 
 }  // namespace vok_compiler
 

@@ -43,6 +43,8 @@ namespace vok_compiler {
 // "mul_broadcast" or "rms_norm".
 // "sigmoid", "silu", "tanh", "leaky_relu" or "gelu_erf"; "batch_matmul", "slice", "concat"
 // or "gather_rows".
+// "sigmoid", "silu", "tanh", "leaky_relu", "gelu_erf", "conv2d", "max_pool2d" or
+// "global_avg_pool".
 [[nodiscard]] std::string_view operation_name(const OpKind& kind);
 
 // The tensor's byte count, saturating at UINT64_MAX.

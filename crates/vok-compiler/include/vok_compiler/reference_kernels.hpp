@@ -12,6 +12,8 @@
 #include <span>
 #include <vector>
 
+#include "graph.hpp"
+
 namespace vok_compiler {
 
 // rows x columns result of left (rows x inner) times right (inner x columns); each sum
@@ -92,5 +94,25 @@ enum class BinaryOperation : std::uint8_t { add, sub, mul, div };
 // held as a float.
 [[nodiscard]] std::vector<float> gather_rows(std::span<const float> table, std::uint64_t rows,
                                              std::uint64_t columns, std::span<const float> ids);
+
+// The vision kernels, on [N, C, H, W] arrays; each returns an empty array when the shapes
+// break the graph operation's rules or an array is shorter than its shape.
+// conv2d: `input` (shaped `input_shape`) with `weight` [O, C / groups, kh, kw] (shaped
+// `weight_shape`) into [N, O, Ho, Wo]: out[n, o, y, x] is the sum, starting at +0.0,
+// over c of o's group g ascending, then ky ascending, then kx ascending, of
+// in[n, g C/groups + c, y s0 + ky d0 - top, x s1 + kx d1 - left] * w[o, c, ky, kx];
+// positions in the padding are skipped (they add nothing). It is computed a kernel tap at
+// a time over a whole output plane, which keeps that order for every output.
+[[nodiscard]] std::vector<float> conv2d(std::span<const float> input, const Shape& input_shape,
+                                        std::span<const float> weight, const Shape& weight_shape,
+                                        const Conv2d& params);
+// max_pool2d: the maximum over each window in row-major order, padded positions left
+// out: the first maximum wins (max of -0 then +0 is -0), the first NaN met is the result,
+// and a window that lies wholly in the padding gives -inf.
+[[nodiscard]] std::vector<float> max_pool2d(std::span<const float> input, const Shape& input_shape,
+                                            const MaxPool2d& params);
+// global_avg_pool: [N, C, 1, 1], each the sum of its H W values in row-major order from
+// +0.0, divided by float(H W).
+[[nodiscard]] std::vector<float> global_avg_pool(std::span<const float> input, const Shape& input_shape);
 
 }  // namespace vok_compiler
