@@ -151,18 +151,14 @@ void bind_graph(py::module_& module) {
           "\"matmul\", \"add\", \"mul\", \"reshape\", \"transpose\", \"layer_norm\", "
           "\"softmax\", \"gelu\", \"relu\", \"sigmoid\", \"silu\", \"tanh\", "
           "\"leaky_relu\", \"gelu_erf\", \"sub\", \"div\", \"add_broadcast\", "
-          "\"mul_broadcast\" or \"rms_norm\".")
-          "\"leaky_relu\", \"gelu_erf\", \"batch_matmul\", \"slice\", \"concat\" or "
-          "\"gather_rows\".")
-          "\"leaky_relu\", \"gelu_erf\", \"conv2d\", \"max_pool2d\" or \"global_avg_pool\".")
+          "\"mul_broadcast\", \"rms_norm\", \"batch_matmul\", \"slice\", \"concat\", "
+          "\"gather_rows\", \"conv2d\", \"max_pool2d\" or \"global_avg_pool\".")
       .def_property_readonly("attributes", [](const Op& op) { return attributes(op.kind); },
                              "The payload of its kind as a dict: permutation (transpose), "
                              "epsilon (layer_norm, rms_norm), axis (softmax), shape (reshape), "
-                             "alpha (leaky_relu); empty for the others.")
-                             "epsilon (layer_norm), axis (softmax), shape (reshape), alpha "
-                             "(leaky_relu), axis, start, end (slice), axis (concat); empty for the others.")
-                             "(leaky_relu), stride, padding, dilation and groups (conv2d), kernel, stride, "
-                             "padding and dilation (max_pool2d); empty for the others.")
+                             "alpha (leaky_relu), axis, start, end (slice), axis (concat), stride, "
+                             "padding, dilation and groups (conv2d), kernel, stride, padding and "
+                             "dilation (max_pool2d); empty for the others.")
       .def_property_readonly(
           "inputs",
           [](const Op& op) {
