@@ -197,16 +197,27 @@ void matmul(std::span<const float> left, const PackedRight& right, std::uint64_t
   });
 }
 
-void layer_norm(std::span<const float> input, std::uint64_t rows, std::uint64_t columns, float epsilon,
-                std::span<float> output, const Threads& threads) {
+namespace {
+
+// A reference kernel's row arithmetic (`row_kernel`), row by row; a row reads only itself,
+// so rows may run on different threads and the output may be the input.
+template <typename RowKernel>
+void normalise_rows(std::span<const float> input, std::uint64_t rows, std::uint64_t columns, float epsilon,
+                    std::span<float> output, const Threads& threads, std::uint64_t work_per_element,
+                    RowKernel row_kernel) {
   if (columns == 0) return;
-  // The reference kernel's row arithmetic, row by row; a row reads only itself, so rows
-  // may run on different threads and the output may be the input.
-  spread(threads, rows, rows * columns * 8, [&](std::uint64_t first, std::uint64_t last) {
+  spread(threads, rows, rows * columns * work_per_element, [&](std::uint64_t first, std::uint64_t last) {
     for (std::uint64_t row = first; row < last; ++row) {
-      internal::layer_norm_row(input.subspan(row * columns, columns), epsilon, output.subspan(row * columns, columns));
+      row_kernel(input.subspan(row * columns, columns), epsilon, output.subspan(row * columns, columns));
     }
   });
+}
+
+}  // namespace
+
+void layer_norm(std::span<const float> input, std::uint64_t rows, std::uint64_t columns, float epsilon,
+                std::span<float> output, const Threads& threads) {
+  normalise_rows(input, rows, columns, epsilon, output, threads, 8, &internal::layer_norm_row);
 }
 
 void softmax_rows(std::span<float> values, std::uint64_t rows, std::uint64_t columns, const Threads& threads) {
@@ -261,12 +272,7 @@ void broadcast_trailing(BinaryOperation operation, std::span<const float> left, 
 
 void rms_norm(std::span<const float> input, std::uint64_t rows, std::uint64_t columns, float epsilon,
               std::span<float> output, const Threads& threads) {
-  if (columns == 0) return;
-  spread(threads, rows, rows * columns * 4, [&](std::uint64_t first, std::uint64_t last) {
-    for (std::uint64_t row = first; row < last; ++row) {
-      internal::rms_norm_row(input.subspan(row * columns, columns), epsilon, output.subspan(row * columns, columns));
-    }
-  });
+  normalise_rows(input, rows, columns, epsilon, output, threads, 4, &internal::rms_norm_row);
 }
 
 // The vision kernels: conv2d, the reference kernel's plane walk with whole planes to the

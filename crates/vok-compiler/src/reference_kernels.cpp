@@ -75,22 +75,32 @@ void internal::layer_norm_row(std::span<const float> values, float epsilon, std:
   }
 }
 
-std::vector<float> layer_norm(std::span<const float> input, std::uint64_t rows,
-                              std::uint64_t columns, float epsilon) {
+namespace {
+
+// Runs `row_kernel` (a normalisation of one row) over each row of a rows x columns matrix.
+template <typename RowKernel>
+std::vector<float> normalise_rows(std::span<const float> input, std::uint64_t rows, std::uint64_t columns,
+                                  float epsilon, RowKernel row_kernel) {
   if (!holds(input.size(), checked_mul(rows, columns))) {
     return {};
   }
-
   std::vector<float> output(input.size(), 0.0f);
   // A row without columns writes nothing, so skipping such rows changes no result.
   if (columns == 0) {
     return output;
   }
   for (std::uint64_t row = 0; row < rows; ++row) {
-    internal::layer_norm_row(input.subspan(row * columns, columns), epsilon,
-                             std::span<float>(output).subspan(row * columns, columns));
+    row_kernel(input.subspan(row * columns, columns), epsilon,
+               std::span<float>(output).subspan(row * columns, columns));
   }
   return output;
+}
+
+}  // namespace
+
+std::vector<float> layer_norm(std::span<const float> input, std::uint64_t rows,
+                              std::uint64_t columns, float epsilon) {
+  return normalise_rows(input, rows, columns, epsilon, &internal::layer_norm_row);
 }
 
 void softmax_rows(std::span<float> values, std::uint64_t rows, std::uint64_t columns) {
@@ -240,19 +250,7 @@ void internal::rms_norm_row(std::span<const float> values, float epsilon, std::s
 
 std::vector<float> rms_norm(std::span<const float> input, std::uint64_t rows, std::uint64_t columns,
                             float epsilon) {
-  if (!holds(input.size(), checked_mul(rows, columns))) {
-    return {};
-  }
-  std::vector<float> output(input.size(), 0.0f);
-  // A row without columns writes nothing, so skipping such rows changes no result.
-  if (columns == 0) {
-    return output;
-  }
-  for (std::uint64_t row = 0; row < rows; ++row) {
-    internal::rms_norm_row(input.subspan(row * columns, columns), epsilon,
-                           std::span<float>(output).subspan(row * columns, columns));
-  }
-  return output;
+  return normalise_rows(input, rows, columns, epsilon, &internal::rms_norm_row);
 }
 
 // Tensor operations.
