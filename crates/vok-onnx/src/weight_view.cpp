@@ -320,6 +320,20 @@ vok_compiler::Result<std::vector<float>> Weights::values(vok_compiler::TensorId 
   return found->second->decode();
 }
 
+vok_compiler::Result<std::vector<float>> Weights::take(vok_compiler::TensorId tensor) {
+  const auto found = entries_.find(tensor);
+  if (found == entries_.end()) {
+    return std::unexpected(vok_compiler::CompileError::graph("unknown weight " + std::to_string(tensor.value)));
+  }
+  const std::shared_ptr<const detail::WeightView> view = std::move(found->second);
+  entries_.erase(found);
+  ++*decodes_;
+  std::vector<float> values = view->decode();
+  // The last view of its source, shared with no copy: nothing reads those bytes again.
+  if (view.use_count() == 1 && view->source.use_count() == 1) view->source->release();
+  return values;
+}
+
 vok_compiler::Result<vok_compiler::TensorValues> Weights::decode_all() const {
   vok_compiler::TensorValues values;
   for (const auto& [id, view] : entries_) {

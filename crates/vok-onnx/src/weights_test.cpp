@@ -263,6 +263,20 @@ TEST(WeightViews, NothingIsDecodedUntilAskedFor) {
     for (const vok_compiler::TensorId tensor : copy.weights.tensors()) {
       EXPECT_EQ(copy.weights.values(tensor), values->at(tensor));
     }
+    // Taken one by one (each source released after its last weight), from a model that
+    // shares nothing and from one whose copy still reads the same bytes.
+    for (const bool shared : {false, true}) {
+      SCOPED_TRACE(shared ? "shared with a copy" : "alone");
+      Result<ImportedModel> fresh = import_model_file(fixture_path(fixture));
+      ASSERT_TRUE(fresh) << fresh.error();
+      const Weights kept = shared ? fresh->weights : Weights();
+      for (const vok_compiler::TensorId tensor : fresh->weights.tensors()) {
+        EXPECT_EQ(fresh->weights.take(tensor), values->at(tensor));
+      }
+      EXPECT_TRUE(fresh->weights.empty());
+      EXPECT_EQ(fresh->weights.take(vok_compiler::TensorId{0}).error(), CompileError::graph("unknown weight 0"));
+      for (const vok_compiler::TensorId tensor : kept.tensors()) EXPECT_EQ(kept.values(tensor), values->at(tensor));
+    }
   }
   const Weights none;
   EXPECT_EQ(none.values(vok_compiler::TensorId{7}).error(), CompileError::graph("unknown weight 7"));

@@ -96,6 +96,10 @@ class Weights {
   [[nodiscard]] vok_compiler::Result<std::vector<float>> values(vok_compiler::TensorId tensor) const;
   // Every weight's values, as `evaluate` takes them.
   [[nodiscard]] vok_compiler::Result<vok_compiler::TensorValues> decode_all() const;
+  // The values of one weight, decoded now and no longer held here; the model's bytes
+  // they were read from are released when no other weight (of this object or of a copy)
+  // reads them. "unknown weight {id}" for a tensor that is none.
+  [[nodiscard]] vok_compiler::Result<std::vector<float>> take(vok_compiler::TensorId tensor);
   // Adds (or replaces) a weight whose values are given.
   void emplace(vok_compiler::TensorId tensor, std::vector<float> values);
   // How many weights this object and its copies have decoded so far (one per weight read
