@@ -239,9 +239,11 @@ WeightView WeightView::sliced(const Shape& from, std::span<const std::int64_t> s
     view.strides.assign(count.size(), 0);
     return view;
   }
+  // Every index taken lies inside `from`, so no offset or stride below overflows; an axis
+  // of one element never moves, whatever its step (which may be near 2^63).
   for (std::size_t i = 0; i < from.size(); ++i) {
     view.offset += start[i] * view.strides[i];
-    view.strides[i] *= step[i];
+    view.strides[i] = count[i] == 1 ? 0 : view.strides[i] * step[i];
     view.dims[i] = count[i];
   }
   return view;

@@ -165,6 +165,13 @@ TEST(WeightViews, DecodeToTheBitsOfTheCopiesTheyStandFor) {
          return v.sliced({4, 6}, start, step, {2, 2});
        },
        [](const std::vector<float>& in) { return copy_sliced(in, {4, 6}, {3, 5}, {-2, -3}, {2, 2}); }},
+      {"a step near 2^63 taking one element per axis",
+       [](const WeightView& v) {
+         const std::vector<std::int64_t> start{2, 5}, step{std::numeric_limits<std::int64_t>::max(),
+                                                           std::numeric_limits<std::int64_t>::min() + 1};
+         return v.sliced({4, 6}, start, step, {1, 1});
+       },
+       [](const std::vector<float>& in) { return std::vector<float>{in[2 * 6 + 5]}; }},
       {"empty slice",
        [](const WeightView& v) {
          const std::vector<std::int64_t> start{0, 0}, step{1, 1};
