@@ -78,6 +78,11 @@ struct WeightView {
   Map map = Map::None;
   float factor = 1.0F;
 
+  WeightView() = default;
+  // Floats computed at import, in order (as `of`): code that makes a weight or a pending
+  // product from a vector of values keeps doing so.
+  WeightView(std::vector<float> values) : WeightView(of(std::move(values))) {}  // NOLINT(google-explicit-constructor)
+
   // The whole source, in order.
   static WeightView whole(std::shared_ptr<const TensorSource> source);
   // Floats computed at import, in order, read as `dims`.
