@@ -1,6 +1,6 @@
 // ONNX models in: reads a model file (as exported from PyTorch) into an ordinary graph,
-// built through the graph builder, together with the float values of its weights and
-// the names of its inputs and outputs.
+// built through the graph builder, together with its weights (their float values read
+// from the model when asked for) and the names of its inputs and outputs.
 //
 // Operators map directly (MatMul, Add, Mul, Transpose, Softmax, LayerNormalization,
 // Gelu) or through small rewrites: Gemm into matmul and add; element-wise operations
