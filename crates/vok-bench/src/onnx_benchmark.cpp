@@ -67,6 +67,28 @@ void compile_case(benchmark::State& state, const ModelCase& model) {
   state.counters["allocations"] = static_cast<double>(allocations);
 }
 
+// Decoding every weight of an imported model (the import itself decodes none): what
+// `model_values` and Python's weights cost beyond the import.
+void decode_case(benchmark::State& state, const ModelCase& model) {
+  const vok_compiler::Result<vok_onnx::ImportedModel> imported = vok_onnx::import_model_file(model.path);
+  if (!imported) {
+    state.SkipWithError(imported.error().message.c_str());
+    return;
+  }
+  double values = 0;
+  for (auto _ : state) {
+    const vok_compiler::Result<vok_compiler::TensorValues> decoded = imported->weights.decode_all();
+    if (!decoded) {
+      state.SkipWithError(decoded.error().message.c_str());
+      return;
+    }
+    values = 0;
+    for (const auto& [id, array] : *decoded) values += static_cast<double>(array.size());
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.counters["values"] = values;
+}
+
 // One forward pass on a fixed input (a smooth ramp in [-1, 1]) with the model's weights.
 void evaluate_case(benchmark::State& state, const ModelCase& model) {
   const vok_compiler::Result<vok_onnx::ImportedModel> imported = vok_onnx::import_model_file(model.path);
@@ -191,6 +213,7 @@ void register_model(const std::string& name, const ModelCase& model) {
   benchmark::RegisterBenchmark(("onnx_parse/" + name).c_str(), parse_case, model)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark(("onnx_import/" + name).c_str(), import_case, model)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark(("onnx_compile/" + name).c_str(), compile_case, model)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(("onnx_decode/" + name).c_str(), decode_case, model)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark(("onnx_evaluate/" + name).c_str(), evaluate_case, model)
       ->ArgName("threads")
       ->Arg(1)

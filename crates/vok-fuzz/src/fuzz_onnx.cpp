@@ -41,9 +41,8 @@ int run(const std::uint8_t* data, std::size_t size) {
   for (const Tensor& tensor : graph.tensors) {
     elements += tensor.elements();
     if (tensor.kind != TensorKind::Weight) continue;
-    const auto value = model->weights.find(tensor.id);
-    FUZZ_CHECK(value != model->weights.end(), "a weight without a value: " + tensor.name);
-    FUZZ_CHECK(value->second.size() == tensor.elements(), "a weight value of the wrong size: " + tensor.name);
+    FUZZ_CHECK(model->weights.contains(tensor.id), "a weight without a value: " + tensor.name);
+    FUZZ_CHECK(model->weights.elements(tensor.id) == tensor.elements(), "a weight value of the wrong size: " + tensor.name);
   }
   if (share_count(graph, CompilerOptions{}) <= kMaxShares) {
     const Result<Schedule> schedule = compile(graph, CompilerOptions{});

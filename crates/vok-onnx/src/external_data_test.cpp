@@ -88,12 +88,12 @@ TEST_F(ExternalData, ReadFromTheSideFile) {
     const Result<ImportedModel> model = import(model_with_external(location, "8", "24"));
     ASSERT_TRUE(model) << model.error();
     ASSERT_EQ(model->weights.size(), 1U);
-    EXPECT_EQ(model->weights.begin()->second, kWeight);
+    EXPECT_EQ(model->weights.values(model->weights.tensors()[0]), kWeight);
   }
   // Without a length, the rest of the file from the offset.
   const Result<ImportedModel> model = import(model_with_external("w.bin", "8", ""));
   ASSERT_TRUE(model) << model.error();
-  EXPECT_EQ(model->weights.begin()->second, kWeight);
+  EXPECT_EQ(model->weights.values(model->weights.tensors()[0]), kWeight);
 }
 
 TEST_F(ExternalData, RefusedOutsideTheFolderOrTheFile) {

@@ -133,12 +133,17 @@ std::string type_name(std::int64_t type) {
 
 
 // Decodes a tensor of the file (an initializer or a Constant's value), its raw bytes
-// from `external` when it keeps them in a side file.
+// from `external` when it keeps them in a side file. With an `owner` (what keeps the
+// parsed model and the side files' mappings alive), float and double values are not
+// decoded but held as a view of where they are kept, their size checked as decoding
+// would: the raw bytes of `releasable` (the tensor itself) may be freed once decoded.
 Result<Constant> decode_tensor(const onnx::TensorProto& tensor, const std::string& what,
-                               ExternalData* external = nullptr) {
+                               ExternalData* external = nullptr, const std::shared_ptr<const void>& owner = nullptr,
+                               onnx::TensorProto* releasable = nullptr) {
   std::string_view raw(tensor.raw_data());
   bool has_raw = tensor.has_raw_data();
-  if (tensor.data_location() == onnx::TensorProto::EXTERNAL) {
+  const bool external_bytes = tensor.data_location() == onnx::TensorProto::EXTERNAL;
+  if (external_bytes) {
     if (external == nullptr) return refuse(what + ": external data is not supported here");
     Result<std::span<const std::uint8_t>> bytes = external->bytes_of(tensor, what);
     if (!bytes) return std::unexpected(bytes.error());
@@ -168,6 +173,29 @@ Result<Constant> decode_tensor(const onnx::TensorProto& tensor, const std::strin
     out.assign(field.begin(), field.end());
     return true;
   };
+  // The view of float or double values where they are kept, once their count is right.
+  const auto view = [&](TensorSource::Element element, std::size_t size, int field_size) -> bool {
+    if (has_raw) {
+      if (raw.size() != *count * size) return false;
+      std::shared_ptr<TensorSource> source = TensorSource::raw(
+          {reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()}, element, *count, owner);
+      if (external_bytes) source->set_mapped();
+      else if (releasable != nullptr) source->set_releasable(releasable);
+      constant.lazy = WeightView::whole(std::move(source));
+      return true;
+    }
+    if (static_cast<std::uint64_t>(field_size) != *count) return false;
+    constant.lazy = WeightView::whole(TensorSource::field(tensor, element, *count, owner));
+    return true;
+  };
+  if (owner != nullptr && tensor.data_type() == onnx::TensorProto::FLOAT) {
+    if (!view(TensorSource::Element::Float, sizeof(float), tensor.float_data_size())) return wrong_size();
+    return constant;
+  }
+  if (owner != nullptr && tensor.data_type() == onnx::TensorProto::DOUBLE) {
+    if (!view(TensorSource::Element::Double, sizeof(double), tensor.double_data_size())) return wrong_size();
+    return constant;
+  }
   switch (tensor.data_type()) {
     case onnx::TensorProto::FLOAT:
       if (!read(constant.floats, tensor.float_data())) return wrong_size();
@@ -195,11 +223,23 @@ Result<Constant> decode_tensor(const onnx::TensorProto& tensor, const std::strin
   }
 }
 
+// The parsed model and its side files' mappings: kept as long as any weight of the
+// imported model is a view of their bytes.
+struct ModelStore {
+  explicit ModelStore(std::string folder) : external(std::move(folder)) {}
+  onnx::ModelProto model;
+  ExternalData external;
+};
+
 // The model being read: every value by name, and the graph being built.
 class Importer final : public LoweringContext {
  public:
-  Importer(onnx::ModelProto& model, const ImportOptions& options)
-      : model_(model), graph_proto_(*model.mutable_graph()), options_(options), external_(options.model_folder) {}
+  Importer(const std::shared_ptr<ModelStore>& store, const ImportOptions& options)
+      : model_(store->model),
+        graph_proto_(*store->model.mutable_graph()),
+        options_(options),
+        external_(store->external),
+        owner_(store) {}
 
   Result<ImportedModel> run() {
     for (const onnx::OperatorSetIdProto& set : model_.opset_import()) {
@@ -342,6 +382,7 @@ class Importer final : public LoweringContext {
   std::optional<float> scalar(const std::string& name) {
     const auto one = [](const Constant& constant) -> std::optional<float> {
       if (constant.size() != 1) return std::nullopt;
+      if (constant.lazy) return constant.lazy->decode()[0];
       return constant.integer ? static_cast<float>(constant.ints[0]) : constant.floats[0];
     };
     if (const auto found = values_.find(name); found != values_.end()) {
@@ -372,8 +413,12 @@ class Importer final : public LoweringContext {
     if (const auto found = values_.find(name); found != values_.end()) return &found->second;
     const auto stored = initializers_.find(name);
     if (stored == initializers_.end()) return refuse(what + "unknown input " + name);
-    Result<Constant> constant = decode_tensor(*stored->second, what + "initializer " + name, &external_);
+    Result<Constant> constant =
+        decode_tensor(*stored->second, what + "initializer " + name, &external_, owner_, stored->second);
     if (!constant) return std::unexpected(constant.error());
+    Shape shape = constant->shape;
+    // Floats stay where they are until read (see `weights`).
+    if (constant->lazy) return &(values_[name] = Value{std::move(shape), std::move(*constant)});
     if (stored->second->data_location() == onnx::TensorProto::EXTERNAL) {
       if (Result<std::span<const std::uint8_t>> bytes = external_.bytes_of(*stored->second, what); bytes) {
         ExternalData::release(*bytes);
@@ -381,16 +426,38 @@ class Importer final : public LoweringContext {
     }
     // The bytes are decoded: the parsed file need not keep them.
     std::string().swap(*stored->second->mutable_raw_data());
-    Shape shape = constant->shape;
     return &(values_[name] = Value{std::move(shape), std::move(*constant)});
   }
 
-  Result<const Value*> value(const onnx::NodeProto& node, int index) override {
+  // The model value of the node's input `index` as it is held: a constant's floats may
+  // still be a view of the model's bytes (for the lowerings that slice, transpose or
+  // multiply a weight without reading it).
+  Result<Value*> operand(const onnx::NodeProto& node, int index) {
     if (index >= node.input_size() || node.input(index).empty()) {
       return refuse(where(node) + "missing input " + std::to_string(index));
     }
-    Result<Value*> found = lookup(node.input(index), where(node));
+    return lookup(node.input(index), where(node));
+  }
+
+  // A constant's floats decoded in place (their count was checked when it was read).
+  static void decode(Constant& constant) {
+    if (!constant.lazy) return;
+    constant.floats = constant.lazy->decode();
+    constant.lazy.reset();
+  }
+
+  // The floats of a constant as a view: the view it holds, or its decoded floats moved
+  // out when the current node is the last reader of `name`, copied otherwise.
+  WeightView view_of(const std::string& name) {
+    Constant& constant = std::get<Constant>(values_.at(name).form);
+    if (constant.lazy) return *constant.lazy;
+    return WeightView::of(take_floats(name));
+  }
+
+  Result<const Value*> value(const onnx::NodeProto& node, int index) override {
+    Result<Value*> found = operand(node, index);
     if (!found) return std::unexpected(found.error());
+    if (auto* constant = std::get_if<Constant>(&(*found)->form)) decode(*constant);
     return *found;
   }
 
@@ -428,30 +495,32 @@ class Importer final : public LoweringContext {
     if (!count || *count > kMaxElements || *count > kMaxTotal - total_) return refuse("weight " + name + ": too large");
     std::vector<float> values = std::forward<Make>(make)();
     if (values.size() != *count) return refuse("weight " + name + ": values do not match the shape " + shape_text(shape));
-    total_ += *count;
-    const TensorId tensor = result_.graph.weight(fresh(name), shape);
-    result_.weights.emplace(tensor, std::move(values));
-    return tensor;
+    return weight(name, shape, WeightView::of(std::move(values)));
   }
   Result<TensorId> weight(const std::string& name, const Shape& shape, const std::vector<float>& values) {
     return weight(name, shape, [&] { return values; });
   }
+  // A weight of `shape` whose values are a view (row-major in `shape`), not decoded here.
+  Result<TensorId> weight(const std::string& name, const Shape& shape, WeightView values) {
+    const std::optional<std::uint64_t> count = element_count(shape);
+    if (!count || *count > kMaxElements || *count > kMaxTotal - total_) return refuse("weight " + name + ": too large");
+    if (values.count() != *count) return refuse("weight " + name + ": values do not match the shape " + shape_text(shape));
+    total_ += *count;
+    const TensorId tensor = result_.graph.weight(fresh(name), shape);
+    WeightsAccess::add(result_.weights, tensor, std::move(values));
+    return tensor;
+  }
 
-  // A rows x columns weight whose every row is `row`.
+  // A rows x columns weight whose every row is `row` (the row kept once).
   Result<TensorId> repeated_rows(const std::string& name, std::uint64_t rows, const std::vector<float>& row) {
-    return weight(name, {rows, row.size()}, [&] {
-      std::vector<float> full;
-      full.reserve(rows * row.size());
-      for (std::uint64_t r = 0; r < rows; ++r) full.insert(full.end(), row.begin(), row.end());
-      return full;
-    });
+    const Shape shape{rows, row.size()};
+    return weight(name, shape, WeightView::of(row).broadcast({row.size()}, shape));
   }
 
   // The product in the graph. Its weight values move into the graph's weights: every
   // other holder of this product sees `made` and never reads them again.
   Result<TensorId> materialize(Linear& linear) {
-    Result<TensorId> weight_tensor =
-        weight(linear.name + ".weight", {linear.inner, linear.columns}, [&] { return std::move(linear.weight); });
+    Result<TensorId> weight_tensor = weight(linear.name + ".weight", {linear.inner, linear.columns}, linear.weight);
     if (!weight_tensor) return weight_tensor;
     const std::string product_name = linear.bias.empty() ? linear.name : linear.name + ".matmul";
     Result<TensorId> product = result_.graph.matmul(fresh(product_name), linear.input, *weight_tensor);
@@ -499,7 +568,9 @@ class Importer final : public LoweringContext {
     Value& value = **found;
     if (auto* constant = std::get_if<Constant>(&value.form)) {
       if (constant->integer) return refuse(what + ": non-float tensor " + name);
-      Result<TensorId> tensor = weight(name, matrix_shape(value.shape), constant->floats);
+      // The constant becomes the weight: its floats (or the view of them) move there.
+      WeightView values = constant->lazy ? *constant->lazy : WeightView::of(std::move(constant->floats));
+      Result<TensorId> tensor = weight(name, matrix_shape(value.shape), std::move(values));
       if (tensor) value.form = Block{*tensor};
       return tensor;
     }
@@ -596,7 +667,7 @@ class Importer final : public LoweringContext {
   Result<void> constant_node(const onnx::NodeProto& node) {
     const Attributes attributes(node);
     if (const onnx::AttributeProto* value = attributes.find("value"); value != nullptr && value->has_t()) {
-      Result<Constant> decoded = decode_tensor(value->t(), where(node) + "value");
+      Result<Constant> decoded = decode_tensor(value->t(), where(node) + "value", nullptr, owner_);
       if (!decoded) return std::unexpected(decoded.error());
       const Shape shape = decoded->shape;
       return set(node, Value{shape, std::move(*decoded)});
@@ -619,7 +690,7 @@ class Importer final : public LoweringContext {
   }
 
   Result<void> identity(const onnx::NodeProto& node) {
-    Result<const Value*> input = value(node, 0);
+    Result<Value*> input = operand(node, 0);
     if (!input) return std::unexpected(input.error());
     return set(node, **input);
   }
@@ -770,7 +841,7 @@ class Importer final : public LoweringContext {
   }
 
   Result<void> slice(const onnx::NodeProto& node) {
-    Result<const Value*> input = value(node, 0);
+    Result<Value*> input = operand(node, 0);
     if (!input) return std::unexpected(input.error());
     const Shape& shape = (*input)->shape;
     std::vector<std::int64_t> starts, ends, axes, steps;
@@ -821,6 +892,18 @@ class Importer final : public LoweringContext {
 
     // A constant may be sliced to nothing (as torch's flatten does to a shape); no count
     // is above the source's, so the positions stay within its size.
+    if (const auto* source = std::get_if<Constant>(&(*input)->form); source != nullptr && source->lazy) {
+      // A view of the floats: no element is read.
+      std::vector<std::int64_t> starts_by_axis;
+      std::vector<std::int64_t> steps_by_axis;
+      for (const Range& range : ranges) {
+        starts_by_axis.push_back(range.start);
+        steps_by_axis.push_back(range.step);
+      }
+      Constant result{result_shape, false, {}, {}};
+      result.lazy = source->lazy->sliced(shape, starts_by_axis, steps_by_axis, result_shape);
+      return set(node, Value{result_shape, std::move(result)});
+    }
     if (const auto* source = std::get_if<Constant>(&(*input)->form)) {
       std::vector<std::uint64_t> stride(shape.size(), 1);
       for (std::size_t i = shape.size(); i > 1; --i) stride[i - 2] = stride[i - 1] * shape[i - 1];
@@ -862,11 +945,9 @@ class Importer final : public LoweringContext {
 
   static Linear column_block(const Linear& linear, std::uint64_t start, std::uint64_t width, const std::string& name) {
     Linear result{linear.input, linear.rows, linear.inner, width, {}, {}, name, {}};
-    result.weight.reserve(linear.inner * width);
-    for (std::uint64_t k = 0; k < linear.inner; ++k) {
-      const auto row = linear.weight.begin() + static_cast<std::ptrdiff_t>(k * linear.columns + start);
-      result.weight.insert(result.weight.end(), row, row + static_cast<std::ptrdiff_t>(width));
-    }
+    const std::array<std::int64_t, 2> first{0, static_cast<std::int64_t>(start)};
+    const std::array<std::int64_t, 2> step{1, 1};
+    result.weight = linear.weight.sliced({linear.inner, linear.columns}, first, step, {linear.inner, width});
     if (!linear.bias.empty()) {
       result.bias.assign(linear.bias.begin() + static_cast<std::ptrdiff_t>(start),
                          linear.bias.begin() + static_cast<std::ptrdiff_t>(start + width));
@@ -877,7 +958,7 @@ class Importer final : public LoweringContext {
   // ---- reshapes and transposes ------------------------------------------------------------
 
   Result<void> reshape(const onnx::NodeProto& node) {
-    Result<const Value*> input = value(node, 0);
+    Result<Value*> input = operand(node, 0);
     if (!input) return std::unexpected(input.error());
     const Shape& from = (*input)->shape;
     const std::string& op = node.op_type();
@@ -976,7 +1057,7 @@ class Importer final : public LoweringContext {
   }
 
   Result<void> transpose(const onnx::NodeProto& node) {
-    Result<const Value*> found = value(node, 0);
+    Result<Value*> found = operand(node, 0);
     if (!found) return std::unexpected(found.error());
     const Value& input = **found;
     const std::size_t rank = input.shape.size();
@@ -998,6 +1079,11 @@ class Importer final : public LoweringContext {
     Shape shape(rank);
     for (std::size_t i = 0; i < rank; ++i) shape[i] = input.shape[permutation[i]];
 
+    if (const auto* constant = std::get_if<Constant>(&input.form); constant != nullptr && constant->lazy) {
+      Constant result{shape, false, {}, {}};
+      result.lazy = constant->lazy->permuted(input.shape, permutation);
+      return set(node, Value{shape, std::move(result)});
+    }
     if (const auto* constant = std::get_if<Constant>(&input.form)) {
       const std::vector<std::uint64_t> positions = source_positions(input.shape, shape, &permutation);
       Constant result{shape, constant->integer, {}, {}};
@@ -1112,8 +1198,8 @@ class Importer final : public LoweringContext {
   }
 
   Result<void> matmul(const onnx::NodeProto& node) {
-    Result<const Value*> left = value(node, 0);
-    Result<const Value*> right = value(node, 1);
+    Result<Value*> left = operand(node, 0);
+    Result<Value*> right = operand(node, 1);
     if (!left) return std::unexpected(left.error());
     if (!right) return std::unexpected(right.error());
     if (const auto* weight_value = std::get_if<Constant>(&(*right)->form)) {
@@ -1128,7 +1214,7 @@ class Importer final : public LoweringContext {
       }
       if ((*right)->shape.size() == 1) shape.pop_back();
       else shape.back() = dims[1];
-      return linear(node, 0, take_floats(node.input(1)), dims[0], dims[1], {}, shape);
+      return linear(node, 0, view_of(node.input(1)).as({dims[0], dims[1]}), dims[0], dims[1], {}, shape);
     }
     if (std::holds_alternative<Constant>((*left)->form)) return refuse(where(node) + "unsupported product of a constant and a computed tensor");
     Result<std::vector<Piece>> a = heads_of(node, 0);
@@ -1159,7 +1245,7 @@ class Importer final : public LoweringContext {
 
   // input (the node's input `index`) times a constant weight, plus a bias per column: a
   // pending product, or on heads side by side a sum of per-head products.
-  Result<void> linear(const onnx::NodeProto& node, int index, std::vector<float> weight_values, std::uint64_t inner,
+  Result<void> linear(const onnx::NodeProto& node, int index, WeightView weight_values, std::uint64_t inner,
                       std::uint64_t columns, std::vector<float> bias, const Shape& shape) {
     Value& input = values_.at(node.input(index));
     if (auto* columns_form = std::get_if<HeadColumns>(&input.form)) {
@@ -1174,7 +1260,7 @@ class Importer final : public LoweringContext {
 
   // The attention output projection: the heads' side-by-side matrix times the weight is
   // the sum over heads of each head times its band of weight rows.
-  Result<void> per_head_projection(const onnx::NodeProto& node, HeadColumns heads, const std::vector<float>& weight_values,
+  Result<void> per_head_projection(const onnx::NodeProto& node, HeadColumns heads, const WeightView& weight_values,
                                    std::uint64_t inner, std::uint64_t columns, const std::vector<float>& bias,
                                    const Shape& shape) {
     const std::uint64_t count = heads.pieces.size();
@@ -1188,10 +1274,11 @@ class Importer final : public LoweringContext {
       if (result_.graph.tensors[piece->value].shape != Shape{heads.rows, width}) {
         return refuse(where(node) + "head shapes disagree with the weight");
       }
-      const auto band = weight_values.begin() + static_cast<std::ptrdiff_t>(h * width * columns);
-      Result<TensorId> band_tensor = weight(name + ".weight", {width, columns}, [&] {
-        return std::vector<float>(band, band + static_cast<std::ptrdiff_t>(width * columns));
-      });
+      // The head's band of weight rows, a view of the weight.
+      const std::array<std::int64_t, 2> first{static_cast<std::int64_t>(h * width), 0};
+      const std::array<std::int64_t, 2> step{1, 1};
+      Result<TensorId> band_tensor = weight(name + ".weight", {width, columns},
+                                            weight_values.sliced({inner, columns}, first, step, {width, columns}));
       if (!band_tensor) return std::unexpected(band_tensor.error());
       Result<TensorId> product = result_.graph.matmul(fresh(name), *piece, *band_tensor);
       if (!product) return refuse(where(node) + product.error().message);
@@ -1218,20 +1305,20 @@ class Importer final : public LoweringContext {
     const float beta = attributes.real("beta", 1.0F);
     Result<const Value*> left = value(node, 0);
     if (!left) return std::unexpected(left.error());
-    Result<const Constant*> right = constant(node, 1);
-    if (!right) return std::unexpected(right.error());
-    const Constant b = **right;  // a copy: transposing A below may change the values' forms
+    Result<Value*> right_value = operand(node, 1);
+    if (!right_value) return std::unexpected(right_value.error());
+    const auto* right = std::get_if<Constant>(&(*right_value)->form);
+    if (right == nullptr) return refuse(where(node) + "input " + node.input(1) + " must be a constant");
+    const Constant b = *right;  // a copy: transposing A below may change the values' forms
     if (b.integer || b.shape.size() != 2 || (*left)->shape.size() != 2) return refuse(where(node) + "unsupported gemm shapes");
     const bool transpose_b = attributes.integer("transB", 0) != 0;
     const std::uint64_t inner = transpose_b ? b.shape[1] : b.shape[0];
     const std::uint64_t columns = transpose_b ? b.shape[0] : b.shape[1];
-    std::vector<float> weight_values(b.floats.size());
-    for (std::uint64_t k = 0; k < inner; ++k) {
-      for (std::uint64_t n = 0; n < columns; ++n) {
-        const float element = transpose_b ? b.floats[n * inner + k] : b.floats[k * columns + n];
-        weight_values[k * columns + n] = alpha == 1.0F ? element : alpha * element;
-      }
-    }
+    // B (or its transpose), times alpha unless that is 1: a view, nothing read.
+    const WeightView b_values = b.lazy ? *b.lazy : WeightView::of(b.floats);
+    WeightView weight_values =
+        transpose_b ? b_values.permuted(b.shape, {1, 0}) : b_values.as({inner, columns});
+    if (alpha != 1.0F) weight_values = weight_values.scaled(alpha);
     std::string input = node.input(0);
     if (attributes.integer("transA", 0) != 0) {
       // A transposed in the graph first, as a value of its own.
@@ -1270,9 +1357,8 @@ class Importer final : public LoweringContext {
     if (!full_bias) return {};
     Result<TensorId> product = dense(node.output(0), "node " + node.name());
     if (!product) return std::unexpected(product.error());
-    Result<TensorId> bias_tensor = weight(node.name() + ".bias", shape, [&] {
-      return broadcast_to(full_bias->floats, full_bias->shape, shape);
-    });
+    Result<TensorId> bias_tensor =
+        weight(node.name() + ".bias", shape, WeightView::of(full_bias->floats).broadcast(full_bias->shape, shape));
     if (!bias_tensor) return std::unexpected(bias_tensor.error());
     Result<TensorId> sum = result_.graph.add(fresh(node.name() + ".add"), *product, *bias_tensor);
     if (!sum) return std::unexpected(sum.error());
@@ -1313,9 +1399,7 @@ class Importer final : public LoweringContext {
     if (!y) return std::unexpected(y.error());
     if (op == "Sub") {
       // x - y as x + y * -1: negation by a product with -1 is exact.
-      Result<TensorId> minus = weight(node.name() + ".minus_one", graph_shape, [&] {
-        return std::vector<float>(element_count(graph_shape).value_or(0), -1.0F);
-      });
+      Result<TensorId> minus = weight(node.name() + ".minus_one", graph_shape, WeightView::of({-1.0F}).broadcast({1}, graph_shape));
       if (!minus) return std::unexpected(minus.error());
       y = result_.graph.mul(fresh(node.name() + ".negate"), *y, *minus);
       if (!y) return std::unexpected(y.error());
@@ -1376,12 +1460,10 @@ class Importer final : public LoweringContext {
       Result<TensorId> tensor = dense(computed_name, "node " + node.name());
       if (!tensor) return std::unexpected(tensor.error());
       const Shape graph_shape = result_.graph.tensors[tensor->value].shape;
-      Result<TensorId> minus = weight(node.name() + ".minus_one", graph_shape, [&] {
-        return std::vector<float>(element_count(graph_shape).value_or(0), -1.0F);
-      });
+      Result<TensorId> minus = weight(node.name() + ".minus_one", graph_shape, WeightView::of({-1.0F}).broadcast({1}, graph_shape));
       if (!minus) return std::unexpected(minus.error());
-      Result<TensorId> constant_tensor = weight(node.name() + ".constant", graph_shape,
-                                                [&] { return broadcast_to(c.floats, c.shape, shape); });
+      Result<TensorId> constant_tensor =
+          weight(node.name() + ".constant", graph_shape, WeightView::of(c.floats).broadcast(c.shape, shape));
       if (!constant_tensor) return std::unexpected(constant_tensor.error());
       Result<TensorId> negated = result_.graph.mul(fresh(node.name() + ".negate"), *tensor, *minus);
       if (!negated) return refuse(where(node) + negated.error().message);
@@ -1428,9 +1510,8 @@ class Importer final : public LoweringContext {
         Result<TensorId> piece = materialize(result.pieces[h].block);
         if (!piece) return std::unexpected(piece.error());
         const Shape piece_shape = result_.graph.tensors[piece->value].shape;
-        Result<TensorId> constant_tensor = weight(name + ".constant", piece_shape, [&] {
-          return std::vector<float>(element_count(piece_shape).value_or(0), values[0]);
-        });
+        Result<TensorId> constant_tensor =
+            weight(name + ".constant", piece_shape, WeightView::of({values[0]}).broadcast({1}, piece_shape));
         if (!constant_tensor) return std::unexpected(constant_tensor.error());
         Result<TensorId> out = is_sum ? result_.graph.add(fresh(name), *piece, *constant_tensor)
                                       : result_.graph.mul(fresh(name), *piece, *constant_tensor);
@@ -1443,8 +1524,8 @@ class Importer final : public LoweringContext {
     Result<TensorId> tensor = dense(computed_name, "node " + node.name());
     if (!tensor) return std::unexpected(tensor.error());
     const Shape graph_shape = result_.graph.tensors[tensor->value].shape;
-    Result<TensorId> constant_tensor = weight(node.name() + ".constant", graph_shape,
-                                              [&] { return broadcast_to(values, c.shape, shape); });
+    Result<TensorId> constant_tensor =
+        weight(node.name() + ".constant", graph_shape, WeightView::of(values).broadcast(c.shape, shape));
     if (!constant_tensor) return std::unexpected(constant_tensor.error());
     const TensorId left = constant_right ? *tensor : *constant_tensor;
     const TensorId right = constant_right ? *constant_tensor : *tensor;
@@ -1636,7 +1717,8 @@ class Importer final : public LoweringContext {
   std::uint64_t total_ = 0;
   std::map<std::string, Value> values_;
   std::map<std::string, onnx::TensorProto*> initializers_;
-  ExternalData external_;
+  ExternalData& external_;
+  std::shared_ptr<const void> owner_;  // the parsed model and mappings the weights read
   std::map<std::string, const onnx::NodeProto*> constant_nodes_;  // by output, for `scalar`
   std::unordered_set<std::string> read_values_;  // every value some node or the graph reads
   std::unordered_map<std::string, std::uint64_t> remaining_reads_;  // reads still to come, by value
@@ -1662,9 +1744,11 @@ Result<void> parse(onnx::ModelProto& model, std::span<const std::uint8_t> bytes)
 
 vok_compiler::Result<ImportedModel> import_model(std::span<const std::uint8_t> bytes, const ImportOptions& options) {
   try {
-    onnx::ModelProto model;
-    if (vok_compiler::Result<void> parsed = detail::parse(model, bytes); !parsed) return std::unexpected(parsed.error());
-    return detail::Importer(model, options).run();
+    const auto store = std::make_shared<detail::ModelStore>(options.model_folder);
+    if (vok_compiler::Result<void> parsed = detail::parse(store->model, bytes); !parsed) {
+      return std::unexpected(parsed.error());
+    }
+    return detail::Importer(store, options).run();
   } catch (const std::bad_alloc&) {
     return detail::refuse("model: out of memory");
   } catch (const std::exception& error) {
@@ -1689,16 +1773,16 @@ vok_compiler::Result<ImportedModel> import_model_file(const std::string& path, c
     with_folder.model_folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   }
   try {
-    onnx::ModelProto model;
     if (static_cast<std::uint64_t>(status.st_size) > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
       ::close(descriptor);
       return detail::refuse("model: file too large (2 GiB at most)");
     }
-    const bool parsed = model.ParseFromFileDescriptor(descriptor);
+    const auto store = std::make_shared<detail::ModelStore>(with_folder.model_folder);
+    const bool parsed = store->model.ParseFromFileDescriptor(descriptor);
     ::close(descriptor);
     if (!parsed) return detail::refuse("model: not an ONNX model file (malformed or truncated)");
-    if (!model.has_graph()) return detail::refuse("model: no graph");
-    return detail::Importer(model, with_folder).run();
+    if (!store->model.has_graph()) return detail::refuse("model: no graph");
+    return detail::Importer(store, with_folder).run();
   } catch (const std::bad_alloc&) {
     return detail::refuse("model: out of memory");
   } catch (const std::exception& error) {
@@ -1728,14 +1812,31 @@ vok_compiler::Result<vok_compiler::TensorValues> with_inputs(vok_compiler::Tenso
 
 vok_compiler::Result<vok_compiler::TensorValues> model_values(const ImportedModel& model,
                                                               const std::map<std::string, std::vector<float>>& inputs) {
-  return with_inputs(model.weights, model, inputs);
+  // The inputs are checked before any weight is decoded.
+  vok_compiler::Result<vok_compiler::TensorValues> given = with_inputs({}, model, inputs);
+  if (!given) return given;
+  try {
+    vok_compiler::Result<vok_compiler::TensorValues> values = model.weights.decode_all();
+    if (!values) return values;
+    values->merge(*given);
+    return values;
+  } catch (const std::bad_alloc&) {
+    return detail::refuse("model: out of memory");
+  }
 }
 
 vok_compiler::Result<vok_compiler::TensorValues> model_values(ImportedModel&& model,
                                                               const std::map<std::string, std::vector<float>>& inputs) {
-  vok_compiler::TensorValues weights = std::move(model.weights);
+  Weights weights = std::move(model.weights);
   model.weights = {};
-  return with_inputs(std::move(weights), model, inputs);
+  vok_compiler::Result<vok_compiler::TensorValues> values = with_inputs({}, model, inputs);
+  if (!values) return values;
+  try {
+    detail::WeightsAccess::decode_into(std::move(weights), *values);
+  } catch (const std::bad_alloc&) {
+    return detail::refuse("model: out of memory");
+  }
+  return values;
 }
 
 }  // namespace vok_onnx

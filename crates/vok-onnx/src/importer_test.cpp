@@ -494,7 +494,10 @@ TEST(ImportFixtures, ModelInputsAndOutputs) {
     if (tensor.kind != vok_compiler::TensorKind::Weight) continue;
     ++weights;
     ASSERT_TRUE(model->weights.contains(tensor.id)) << tensor.name;
-    EXPECT_EQ(model->weights.at(tensor.id).size(), tensor.elements()) << tensor.name;
+    EXPECT_EQ(model->weights.elements(tensor.id), tensor.elements()) << tensor.name;
+    const Result<std::vector<float>> values = model->weights.values(tensor.id);
+    ASSERT_TRUE(values) << values.error();
+    EXPECT_EQ(values->size(), tensor.elements()) << tensor.name;
   }
   EXPECT_EQ(model->weights.size(), weights);
   // Four heads: the scores are four 8 x 8 products, none of the model's rank-3 batched one.

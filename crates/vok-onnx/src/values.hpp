@@ -13,29 +13,38 @@
 
 #include <vok_compiler/lib.hpp>
 
+#include "weight_view.hpp"
+
 namespace vok_onnx::detail {
 
 using vok_compiler::Shape;
 using vok_compiler::TensorId;
 
-// A tensor known at import: floats, or integers for shape arithmetic.
+// A tensor known at import: floats, or integers for shape arithmetic. The floats of a
+// tensor read from the model may be held as `lazy`, a view of the model's bytes (row-major
+// in `shape`), with `floats` empty until something reads them: the lowering context's
+// `value` and `constant` always give them decoded.
 struct Constant {
   Shape shape;
   bool integer = false;
   std::vector<float> floats;
   std::vector<std::int64_t> ints;
-  [[nodiscard]] std::size_t size() const { return integer ? ints.size() : floats.size(); }
+  std::optional<WeightView> lazy = {};
+  [[nodiscard]] std::size_t size() const {
+    return integer ? ints.size() : lazy ? static_cast<std::size_t>(lazy->count()) : floats.size();
+  }
 };
 
 // input (rows x inner, a graph tensor) times a constant weight (inner x columns, row
-// major), plus a constant bias per column when `bias` is not empty; not yet in the graph.
+// major, a view of its values), plus a constant bias per column when `bias` is not empty;
+// not yet in the graph.
 // `made` is the graph tensor once the product has been built.
 struct Linear {
   TensorId input;
   std::uint64_t rows = 0;
   std::uint64_t inner = 0;
   std::uint64_t columns = 0;
-  std::vector<float> weight;
+  WeightView weight;
   std::vector<float> bias;
   std::string name;
   std::optional<TensorId> made;

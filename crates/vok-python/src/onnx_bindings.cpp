@@ -145,10 +145,17 @@ void bind_onnx(py::module_& module, const py::module_& types) {
           imported.error().message = path_text(path) + ": " + imported.error().message;
         }
         vok_onnx::ImportedModel model = value_or_throw(std::move(imported));
+        // Each weight decoded (without the GIL) only now, straight into its array, and the
+        // model's bytes released as their last weight is taken.
         py::dict weights;
-        for (auto& [id, values] : model.weights) {
+        for (const vok_compiler::TensorId id : model.weights.tensors()) {
+          vok_compiler::Result<std::vector<float>> values;
+          {
+            const py::gil_scoped_release release;
+            values = model.weights.take(id);
+          }
           const vok_compiler::Tensor& tensor = model.graph.tensors.at(id.value);
-          weights[decoded(tensor.name)] = to_numpy(std::move(values), numpy_shape(tensor));
+          weights[decoded(tensor.name)] = to_numpy(value_or_throw(std::move(values)), numpy_shape(tensor));
         }
         py::list inputs = model_tensors(model.inputs, tensor_record);
         py::list outputs = model_tensors(model.outputs, tensor_record);

@@ -1,6 +1,6 @@
 // ONNX models in: reads a model file (as exported from PyTorch) into an ordinary graph,
-// built through the graph builder, together with the float values of its weights and
-// the names of its inputs and outputs.
+// built through the graph builder, together with its weights (their float values read
+// from the model when asked for) and the names of its inputs and outputs.
 //
 // Operators map directly (MatMul, Add, Mul, Transpose, Softmax, LayerNormalization,
 // Gelu) or through small rewrites: Gemm into matmul and add; element-wise operations
@@ -18,11 +18,14 @@
 // sum of per-head products replaces the attention output projection's single product.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <vok_compiler/lib.hpp>
@@ -55,10 +58,65 @@ struct ModelTensor {
   friend bool operator==(const ModelTensor&, const ModelTensor&) = default;
 };
 
+namespace detail {
+struct WeightView;
+struct WeightsAccess;
+}  // namespace detail
+
+// The values of a model's weights, by graph tensor, read from the model only when asked
+// for: importing and compiling need shapes, not values. A weight is a view of where its
+// numbers are kept (an initializer's bytes in the parsed model, a range of a memory-mapped
+// side file, or a few values computed at import): the slices, transposes, broadcasts and
+// scalings the import applies are recorded, not carried out, until the values are read.
+// Copies share the model's bytes; every read decodes afresh.
+class Weights {
+ public:
+  Weights() = default;
+  Weights(const Weights&) = default;
+  Weights& operator=(const Weights&) = default;
+  // A moved-from object is empty and still counts with its copies.
+  Weights(Weights&& other) noexcept : entries_(std::move(other.entries_)), decodes_(other.decodes_) {
+    other.entries_.clear();
+  }
+  Weights& operator=(Weights&& other) noexcept {
+    entries_ = std::move(other.entries_);
+    other.entries_.clear();
+    decodes_ = other.decodes_;
+    return *this;
+  }
+  ~Weights() = default;
+  [[nodiscard]] std::size_t size() const { return entries_.size(); }
+  [[nodiscard]] bool empty() const { return entries_.empty(); }
+  [[nodiscard]] bool contains(vok_compiler::TensorId tensor) const { return entries_.contains(tensor); }
+  // The weight tensors, in ascending id order.
+  [[nodiscard]] std::vector<vok_compiler::TensorId> tensors() const;
+  // The element count of a weight (0 for a tensor that is none).
+  [[nodiscard]] std::uint64_t elements(vok_compiler::TensorId tensor) const;
+  // The values of one weight, decoded now; "unknown weight {id}" for a tensor that is none.
+  [[nodiscard]] vok_compiler::Result<std::vector<float>> values(vok_compiler::TensorId tensor) const;
+  // Every weight's values, as `evaluate` takes them.
+  [[nodiscard]] vok_compiler::Result<vok_compiler::TensorValues> decode_all() const;
+  // The values of one weight, decoded now and no longer held here; the model's bytes
+  // they were read from are released when no other weight (of this object or of a copy)
+  // reads them. "unknown weight {id}" for a tensor that is none.
+  [[nodiscard]] vok_compiler::Result<std::vector<float>> take(vok_compiler::TensorId tensor);
+  // Adds (or replaces) a weight whose values are given.
+  void emplace(vok_compiler::TensorId tensor, std::vector<float> values);
+  // How many weights this object and its copies have decoded so far (one per weight read
+  // by `values`, `decode_all` or `model_values`): an import, and compiling its graph, make
+  // none.
+  [[nodiscard]] std::uint64_t decode_count() const { return decodes_->load(); }
+
+ private:
+  friend struct detail::WeightsAccess;
+  std::unordered_map<vok_compiler::TensorId, std::shared_ptr<const detail::WeightView>> entries_;
+  std::shared_ptr<std::atomic<std::uint64_t>> decodes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
 struct ImportedModel {
   vok_compiler::Graph graph;
-  // The value of every weight tensor of `graph`, by tensor id.
-  vok_compiler::TensorValues weights;
+  // Every weight tensor of `graph`, by tensor id, its values read when asked for.
+  Weights weights;
   std::vector<ModelTensor> inputs;   // in the model's order
   std::vector<ModelTensor> outputs;  // in the model's order, also the order of graph.outputs
 };
@@ -82,14 +140,17 @@ struct ImportedModel {
 [[nodiscard]] vok_compiler::Result<ImportedModel> import_model_file(const std::string& path,
                                                                     const ImportOptions& options = {});
 
-// The values `evaluate` needs: the model's weights and, by model input name, `inputs`.
+// The values `evaluate` needs: the model's weights (decoded now) and, by model input
+// name, `inputs`.
 // Errors: "unknown model input {name}", "missing model input {name}" and, from
 // `evaluate`, wrongly sized values.
 [[nodiscard]] vok_compiler::Result<vok_compiler::TensorValues> model_values(
     const ImportedModel& model, const std::map<std::string, std::vector<float>>& inputs);
 
-// The same, moving the weights out of `model` instead of copying them, so that a large
-// model's weights are held once; `model.weights` is left empty whatever the result.
+// The same, taking the weights out of `model`: each part of the model's bytes is released
+// once every weight read from it is decoded (when no copy of the model still reads it),
+// so that a large model's weights are held about once; `model.weights` is left empty
+// whatever the result.
 [[nodiscard]] vok_compiler::Result<vok_compiler::TensorValues> model_values(
     ImportedModel&& model, const std::map<std::string, std::vector<float>>& inputs);
 

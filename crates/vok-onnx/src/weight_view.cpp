@@ -1,0 +1,352 @@
+#include "weight_view.hpp"
+
+#include <onnx/onnx_pb.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <unordered_map>
+
+namespace vok_onnx::detail {
+
+std::shared_ptr<TensorSource> TensorSource::raw(std::span<const std::uint8_t> bytes, Element element,
+                                                std::uint64_t count, std::shared_ptr<const void> owner) {
+  std::shared_ptr<TensorSource> source(new TensorSource());
+  source->element_ = element;
+  source->count_ = count;
+  source->bytes_ = bytes.data();
+  source->owner_ = std::move(owner);
+  return source;
+}
+
+std::shared_ptr<TensorSource> TensorSource::field(const onnx::TensorProto& tensor, Element element,
+                                                  std::uint64_t count, std::shared_ptr<const void> owner) {
+  std::shared_ptr<TensorSource> source(new TensorSource());
+  source->element_ = element;
+  source->count_ = count;
+  if (element == Element::Float) source->floats_ = tensor.float_data().data();
+  else source->doubles_ = tensor.double_data().data();
+  source->owner_ = std::move(owner);
+  return source;
+}
+
+std::shared_ptr<TensorSource> TensorSource::computed(std::vector<float> values) {
+  std::shared_ptr<TensorSource> source(new TensorSource());
+  source->count_ = values.size();
+  source->computed_ = std::move(values);
+  source->floats_ = source->computed_.data();
+  return source;
+}
+
+float TensorSource::at(std::uint64_t position) const {
+  if (floats_ != nullptr) return floats_[position];
+  if (doubles_ != nullptr) return static_cast<float>(doubles_[position]);
+  if (element_ == Element::Float) {
+    float value = 0;
+    std::memcpy(&value, bytes_ + position * sizeof(float), sizeof(float));
+    return value;
+  }
+  double value = 0;
+  std::memcpy(&value, bytes_ + position * sizeof(double), sizeof(double));
+  return static_cast<float>(value);
+}
+
+void TensorSource::copy(std::uint64_t position, std::uint64_t length, float* out) const {
+  if (length == 0) return;
+  if (floats_ != nullptr) {
+    std::memcpy(out, floats_ + position, length * sizeof(float));
+  } else if (bytes_ != nullptr && element_ == Element::Float) {
+    std::memcpy(out, bytes_ + position * sizeof(float), length * sizeof(float));
+  } else {
+    for (std::uint64_t i = 0; i < length; ++i) out[i] = at(position + i);
+  }
+}
+
+void TensorSource::release() const {
+  if (releasable_ != nullptr) {
+    std::string().swap(*releasable_->mutable_raw_data());
+    return;
+  }
+  if (!mapped_ || bytes_ == nullptr) return;
+  const std::uint64_t size = count_ * (element_ == Element::Float ? sizeof(float) : sizeof(double));
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (page_size <= 0) return;
+  const auto page = static_cast<std::uintptr_t>(page_size);
+  const auto begin = reinterpret_cast<std::uintptr_t>(bytes_);
+  const std::uintptr_t first = (begin + page - 1) / page * page;
+  const std::uintptr_t last = (begin + size) / page * page;
+  // Only the whole pages inside the range: a page shared with a neighbour stays.
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
+namespace {
+
+std::uint64_t product(const Shape& dims) {
+  std::uint64_t count = 1;
+  for (const std::uint64_t d : dims) count *= d;
+  return count;
+}
+
+// Strides that read `dims` in order (row-major), from stride 1.
+std::vector<std::int64_t> row_major(const Shape& dims) {
+  std::vector<std::int64_t> strides(dims.size(), 1);
+  for (std::size_t i = dims.size(); i > 1; --i) strides[i - 2] = strides[i - 1] * static_cast<std::int64_t>(dims[i - 1]);
+  return strides;
+}
+
+// The strides that read the elements of (dims, strides) in the same order as `shape`,
+// when a single index space does (dimensions merged or split only where they are
+// contiguous), else nothing.
+std::optional<std::vector<std::int64_t>> restrided(const Shape& dims, const std::vector<std::int64_t>& strides,
+                                                   const Shape& shape) {
+  Shape old_dims;
+  std::vector<std::int64_t> old_strides;
+  for (std::size_t i = 0; i < dims.size(); ++i) {
+    if (dims[i] == 1) continue;  // a unit dimension moves no position
+    old_dims.push_back(dims[i]);
+    old_strides.push_back(strides[i]);
+  }
+  std::vector<std::int64_t> result(shape.size(), 0);
+  std::size_t oi = 0;
+  std::size_t ni = 0;
+  while (ni < shape.size() && oi < old_dims.size()) {
+    std::size_t nj = ni + 1;
+    std::size_t oj = oi + 1;
+    std::uint64_t np = shape[ni];
+    std::uint64_t op = old_dims[oi];
+    while (np != op) {
+      if (np < op) {
+        if (nj == shape.size()) return std::nullopt;
+        np *= shape[nj++];
+      } else {
+        if (oj == old_dims.size()) return std::nullopt;
+        op *= old_dims[oj++];
+      }
+    }
+    // The old dimensions oi..oj-1 must be one contiguous run to be cut anew.
+    for (std::size_t k = oi; k + 1 < oj; ++k) {
+      if (old_strides[k] != static_cast<std::int64_t>(old_dims[k + 1]) * old_strides[k + 1]) return std::nullopt;
+    }
+    result[nj - 1] = old_strides[oj - 1];
+    for (std::size_t k = nj - 1; k > ni; --k) result[k - 1] = result[k] * static_cast<std::int64_t>(shape[k]);
+    ni = nj;
+    oi = oj;
+  }
+  // Any dimensions left over are units (the counts agree), read at stride 0.
+  return result;
+}
+
+}  // namespace
+
+WeightView WeightView::whole(std::shared_ptr<const TensorSource> source) {
+  WeightView view;
+  view.dims = {source->count()};
+  view.strides = {1};
+  view.source = std::move(source);
+  return view;
+}
+
+WeightView WeightView::of(std::vector<float> values) { return whole(TensorSource::computed(std::move(values))); }
+
+std::uint64_t WeightView::count() const { return product(dims); }
+
+std::vector<float> WeightView::decode() const {
+  const std::uint64_t total = count();
+  std::vector<float> out(total);
+  if (total == 0) return out;
+  const std::size_t rank = dims.size();
+  // The last axis is read as one run when it is contiguous, element by element otherwise.
+  const std::uint64_t run = rank == 0 ? 1 : dims[rank - 1];
+  const std::int64_t step = rank == 0 ? 1 : strides[rank - 1];
+  std::vector<std::uint64_t> counter(rank, 0);
+  std::int64_t position = offset;
+  for (std::uint64_t done = 0; done < total; done += run) {
+    float* row = out.data() + done;
+    if (step == 1) {
+      source->copy(static_cast<std::uint64_t>(position), run, row);
+    } else {
+      std::int64_t p = position;
+      for (std::uint64_t i = 0; i < run; ++i, p += step) row[i] = source->at(static_cast<std::uint64_t>(p));
+    }
+    // The next row: the axes before the last, as an odometer.
+    for (std::size_t i = rank > 0 ? rank - 1 : 0; i > 0; --i) {
+      if (++counter[i - 1] < dims[i - 1]) {
+        position += strides[i - 1];
+        break;
+      }
+      position -= static_cast<std::int64_t>(dims[i - 1] - 1) * strides[i - 1];
+      counter[i - 1] = 0;
+    }
+  }
+  if (map == Map::Scale) {
+    for (float& element : out) element = factor * element;
+  } else if (map == Map::Negate) {
+    for (float& element : out) element = -element;
+  }
+  return out;
+}
+
+WeightView WeightView::as(const Shape& shape) const {
+  if (dims == shape) return *this;
+  if (count() == 0) {
+    WeightView empty = *this;
+    empty.dims = shape;
+    empty.strides.assign(shape.size(), 0);
+    return empty;
+  }
+  if (std::optional<std::vector<std::int64_t>> next = restrided(dims, strides, shape)) {
+    WeightView view = *this;
+    view.dims = shape;
+    view.strides = std::move(*next);
+    return view;
+  }
+  WeightView copy = of(decode());
+  copy.dims = shape;
+  copy.strides = row_major(shape);
+  return copy;
+}
+
+WeightView WeightView::permuted(const Shape& from, const Shape& permutation) const {
+  const WeightView base = as(from);
+  WeightView view = base;
+  for (std::size_t i = 0; i < permutation.size(); ++i) {
+    view.dims[i] = base.dims[permutation[i]];
+    view.strides[i] = base.strides[permutation[i]];
+  }
+  return view;
+}
+
+WeightView WeightView::broadcast(const Shape& from, const Shape& to) const {
+  const WeightView base = as(from);
+  WeightView view = base;
+  view.dims = to;
+  view.strides.assign(to.size(), 0);
+  for (std::size_t i = 0; i < to.size(); ++i) {
+    if (i + from.size() < to.size()) continue;  // a leading axis the source lacks
+    const std::size_t axis = i + from.size() - to.size();
+    view.strides[i] = from[axis] == 1 ? 0 : base.strides[axis];
+  }
+  return view;
+}
+
+WeightView WeightView::sliced(const Shape& from, std::span<const std::int64_t> start,
+                              std::span<const std::int64_t> step, const Shape& count) const {
+  WeightView view = as(from);
+  if (product(count) == 0) {
+    view.dims = count;
+    view.strides.assign(count.size(), 0);
+    return view;
+  }
+  // Every index taken lies inside `from`, so no offset or stride below overflows; an axis
+  // of one element never moves, whatever its step (which may be near 2^63).
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    view.offset += start[i] * view.strides[i];
+    view.strides[i] = count[i] == 1 ? 0 : view.strides[i] * step[i];
+    view.dims[i] = count[i];
+  }
+  return view;
+}
+
+WeightView WeightView::scaled(float by) const {
+  WeightView view = map == Map::None ? *this : of(decode()).as(dims);
+  view.map = Map::Scale;
+  view.factor = by;
+  return view;
+}
+
+WeightView WeightView::negated() const {
+  WeightView view = map == Map::None ? *this : of(decode()).as(dims);
+  view.map = Map::Negate;
+  view.factor = 1.0F;
+  return view;
+}
+
+void WeightsAccess::decode_into(Weights&& weights, vok_compiler::TensorValues& values) {
+  // The weights of each source together, in the order of their first tensor.
+  std::vector<const TensorSource*> order;
+  std::unordered_map<const TensorSource*, std::vector<vok_compiler::TensorId>> by_source;
+  for (const vok_compiler::TensorId tensor : weights.tensors()) {
+    const TensorSource* source = weights.entries_.at(tensor)->source.get();
+    std::vector<vok_compiler::TensorId>& group = by_source[source];
+    if (group.empty()) order.push_back(source);
+    group.push_back(tensor);
+  }
+  for (const TensorSource* source : order) {
+    const std::vector<vok_compiler::TensorId>& group = by_source.at(source);
+    // Released only when these entries hold the only views of it and no copy of the
+    // weights shares the entries.
+    bool alone = true;
+    std::shared_ptr<const TensorSource> held;
+    for (const vok_compiler::TensorId tensor : group) {
+      const std::shared_ptr<const WeightView>& view = weights.entries_.at(tensor);
+      alone = alone && view.use_count() == 1;
+      held = view->source;
+    }
+    alone = alone && held.use_count() == static_cast<long>(group.size()) + 1;
+    for (const vok_compiler::TensorId tensor : group) {
+      const auto entry = weights.entries_.find(tensor);
+      values[tensor] = entry->second->decode();
+      ++*weights.decodes_;
+      weights.entries_.erase(entry);
+    }
+    if (alone) held->release();
+  }
+  weights.entries_.clear();
+}
+
+}  // namespace vok_onnx::detail
+
+namespace vok_onnx {
+
+std::vector<vok_compiler::TensorId> Weights::tensors() const {
+  std::vector<vok_compiler::TensorId> ids;
+  ids.reserve(entries_.size());
+  for (const auto& [id, view] : entries_) ids.push_back(id);
+  std::sort(ids.begin(), ids.end(), [](vok_compiler::TensorId a, vok_compiler::TensorId b) { return a.value < b.value; });
+  return ids;
+}
+
+std::uint64_t Weights::elements(vok_compiler::TensorId tensor) const {
+  const auto found = entries_.find(tensor);
+  return found == entries_.end() ? 0 : found->second->count();
+}
+
+vok_compiler::Result<std::vector<float>> Weights::values(vok_compiler::TensorId tensor) const {
+  const auto found = entries_.find(tensor);
+  if (found == entries_.end()) {
+    return std::unexpected(vok_compiler::CompileError::graph("unknown weight " + std::to_string(tensor.value)));
+  }
+  ++*decodes_;
+  return found->second->decode();
+}
+
+vok_compiler::Result<std::vector<float>> Weights::take(vok_compiler::TensorId tensor) {
+  const auto found = entries_.find(tensor);
+  if (found == entries_.end()) {
+    return std::unexpected(vok_compiler::CompileError::graph("unknown weight " + std::to_string(tensor.value)));
+  }
+  const std::shared_ptr<const detail::WeightView> view = std::move(found->second);
+  entries_.erase(found);
+  ++*decodes_;
+  std::vector<float> values = view->decode();
+  // The last view of its source, shared with no copy: nothing reads those bytes again.
+  if (view.use_count() == 1 && view->source.use_count() == 1) view->source->release();
+  return values;
+}
+
+vok_compiler::Result<vok_compiler::TensorValues> Weights::decode_all() const {
+  vok_compiler::TensorValues values;
+  for (const auto& [id, view] : entries_) {
+    ++*decodes_;
+    values.emplace(id, view->decode());
+  }
+  return values;
+}
+
+void Weights::emplace(vok_compiler::TensorId tensor, std::vector<float> values) {
+  detail::WeightsAccess::add(*this, tensor, detail::WeightView::of(std::move(values)));
+}
+
+}  // namespace vok_onnx
