@@ -28,6 +28,7 @@ const std::set<std::string> kRefused = {
     // a normalisation that cannot fold into a convolution read elsewhere too.
     "conv_auto_pad_same_opset17",
     "conv_batch_norm_conv_read_twice_opset17",
+    "expand_computed_opset17",
     "max_pool_ceil_mode_opset17",
     "max_pool_storage_order_opset17",
 };
