@@ -48,18 +48,16 @@ const Expectation kExpectations[] = {
     {"llama_block", "node /input_layernorm/Pow: unsupported operator Pow"},
     {"llama_block_rotary", "node /input_layernorm/Pow: unsupported operator Pow"},
     {"bert_embed_encoder", "input ids: non-float tensor (element type int64)"},
-    // An image [1, 3, 16, 16] has two dimensions above 1, which the input check reads as
-    // a batch of 3.
-    {"vit_patch_encoder", "input x: batch of 3 (only batch 1 is supported)"},
+    {"vit_patch_encoder", nullptr},
     {"mlp_swiglu", nullptr},
     {"mlp_split_packed", "node /Split: unsupported operator Split"},
     {"mlp_rms_norm", "node /norm/Pow: unsupported operator Pow"},
     {"rotary_projection", "node /Mul: unsupported broadcast over attention heads"},
     {"embedding_projection", "input ids: non-float tensor (element type int64)"},
     {"mlp_batch_norm", "node /norm/BatchNormalization: unsupported operator BatchNormalization"},
-    {"cnn_small", "input x: batch of 3 (only batch 1 is supported)"},
-    {"cnn_strided_grouped_dilated", "input x: batch of 3 (only batch 1 is supported)"},
-    {"conv_patch_projection", "input x: batch of 3 (only batch 1 is supported)"},
+    {"cnn_small", nullptr},
+    {"cnn_strided_grouped_dilated", nullptr},
+    {"conv_patch_projection", nullptr},
 };
 
 struct Family {

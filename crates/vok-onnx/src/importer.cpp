@@ -357,7 +357,8 @@ class Importer final : public LoweringContext {
     }
     // Batch 1 in any position: [1, S, D] (batch first) and [S, 1, D] (sequence first)
     // both hold one matrix; a third dimension above 1 is a batch.
-    if (std::count_if(shape.begin(), shape.end(), [](std::uint64_t d) { return d > 1; }) > 2) {
+    // An image [N, C, H, W] is read whole by the operations that take images.
+    if (shape.size() != 4 && std::count_if(shape.begin(), shape.end(), [](std::uint64_t d) { return d > 1; }) > 2) {
       const std::uint64_t batch = *std::find_if(shape.begin(), shape.end(), [](std::uint64_t d) { return d > 1; });
       return refuse(what + ": batch of " + std::to_string(batch) + " (only batch 1 is supported)");
     }
@@ -610,7 +611,7 @@ class Importer final : public LoweringContext {
     return (static_cast<Importer&>(context).*Member)(node);
   }
   static LoweringFunction lowering_for(std::string_view op) {
-    static constexpr std::array<std::pair<std::string_view, LoweringFunction>, 25> kLowerings = {{
+    static constexpr std::array<std::pair<std::string_view, LoweringFunction>, 32> kLowerings = {{
         {"Constant", &member<&Importer::constant_node>},
         {"Identity", &member<&Importer::identity>},
         {"Shape", &member<&Importer::shape_of>},
@@ -636,6 +637,13 @@ class Importer final : public LoweringContext {
         {"Sigmoid", &lower_sigmoid},
         {"Tanh", &lower_tanh},
         {"LeakyRelu", &lower_leaky_relu},
+        {"Conv", &lower_conv},
+        {"MaxPool", &lower_max_pool},
+        {"GlobalAveragePool", &lower_global_average_pool},
+        {"ConstantOfShape", &lower_constant_of_shape},
+        {"Equal", &lower_equal},
+        {"Where", &lower_where},
+        {"Expand", &lower_expand},
     }};
     for (const auto& [name, lowering] : kLowerings) {
       if (name == op) return lowering;
@@ -712,6 +720,12 @@ class Importer final : public LoweringContext {
     return set(node, Value{result.shape, result});
   }
 
+  // Whether the node's input `index` is a value the graph computes (not a constant).
+  bool computed_input(const onnx::NodeProto& node, int index) {
+    Result<const Value*> found = value(node, index);
+    return found && !std::holds_alternative<Constant>((*found)->form);
+  }
+
   // An axis attribute as a position below `rank`, or nothing when out of range.
   static std::optional<std::size_t> axis_of(std::int64_t axis, std::size_t rank) {
     const auto signed_rank = static_cast<std::int64_t>(rank);
@@ -720,6 +734,7 @@ class Importer final : public LoweringContext {
   }
 
   Result<void> gather(const onnx::NodeProto& node) {
+    if (computed_input(node, 0)) return lower_gather_computed(*this, node);
     Result<const Constant*> data = constant(node, 0);
     Result<std::vector<std::int64_t>> indices = integers(node, 1);
     if (!data) return std::unexpected(data.error());
@@ -757,6 +772,9 @@ class Importer final : public LoweringContext {
 
   Result<void> concat(const onnx::NodeProto& node) {
     if (node.input_size() < 1) return refuse(where(node) + "no inputs");
+    for (int i = 0; i < node.input_size(); ++i) {
+      if (computed_input(node, i)) return lower_concat_computed(*this, node);
+    }
     Result<const Constant*> first = constant(node, 0);
     if (!first) return std::unexpected(first.error());
     const std::optional<std::size_t> axis = axis_of(Attributes(node).integer("axis", 0), (*first)->shape.size());
@@ -1661,6 +1679,9 @@ class Importer final : public LoweringContext {
 
   Result<void> fuse(const onnx::NodeProto& node, const Fused& fused) {
     if (Result<Value*> input = lookup(fused.input, where(node)); !input) return std::unexpected(input.error());
+    if (fused.kind == Fused::Kind::ConvBatchNorm) {
+      return apply_conv_batch_norm(*this, graph_proto_.node(fused.first), node, fused.epsilon);
+    }
     if (fused.kind == Fused::Kind::LayerNorm) {
       return normalise(node, fused.input, fused.name, fused.axis, fused.epsilon, nullptr, nullptr);
     }
@@ -1714,6 +1735,9 @@ class Importer final : public LoweringContext {
   std::int64_t opset_ = 1;
   Graph& graph() override { return result_.graph; }
   std::int64_t opset() const override { return opset_; }
+  Result<TensorId> make_weight(const std::string& name, const Shape& shape, std::vector<float> values) override {
+    return weight(name, shape, [&] { return std::move(values); });
+  }
   std::uint64_t total_ = 0;
   std::map<std::string, Value> values_;
   std::map<std::string, onnx::TensorProto*> initializers_;

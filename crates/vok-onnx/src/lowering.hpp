@@ -86,6 +86,9 @@ class LoweringContext {
   [[nodiscard]] virtual std::string fresh(const std::string& name) = 0;
   // The model's opset of the default domain.
   [[nodiscard]] virtual std::int64_t opset() const = 0;
+  // A graph weight of `shape` holding `values`, refused over the importer's size limits.
+  [[nodiscard]] virtual Result<TensorId> make_weight(const std::string& name, const Shape& shape,
+                                                     std::vector<float> values) = 0;
 
  protected:
   ~LoweringContext() = default;
@@ -112,5 +115,29 @@ Result<void> lower_relu(LoweringContext& context, const onnx::NodeProto& node);
 Result<void> lower_sigmoid(LoweringContext& context, const onnx::NodeProto& node);
 Result<void> lower_tanh(LoweringContext& context, const onnx::NodeProto& node);
 Result<void> lower_leaky_relu(LoweringContext& context, const onnx::NodeProto& node);
+Result<void> lower_conv(LoweringContext& context, const onnx::NodeProto& node);
+Result<void> lower_max_pool(LoweringContext& context, const onnx::NodeProto& node);
+Result<void> lower_global_average_pool(LoweringContext& context, const onnx::NodeProto& node);
+Result<void> lower_constant_of_shape(LoweringContext& context, const onnx::NodeProto& node);
+Result<void> lower_equal(LoweringContext& context, const onnx::NodeProto& node);
+Result<void> lower_where(LoweringContext& context, const onnx::NodeProto& node);
+Result<void> lower_expand(LoweringContext& context, const onnx::NodeProto& node);
+// Concat and Gather where the data is computed (the importer folds them on constants).
+Result<void> lower_concat_computed(LoweringContext& context, const onnx::NodeProto& node);
+Result<void> lower_gather_computed(LoweringContext& context, const onnx::NodeProto& node);
+
+// y[c] = x[c] * scale[c] + shift[c] per output channel, folded into a convolution.
+struct ChannelAffine {
+  std::vector<float> scale;
+  std::vector<float> shift;
+};
+// Conv `node` with its per-channel affine `fold` (none: the plain convolution), recorded as
+// the output of `result_node`.
+Result<void> lower_conv_folded(LoweringContext& context, const onnx::NodeProto& node,
+                               const onnx::NodeProto& result_node, const ChannelAffine* fold);
+// The Conv `conv` and the BatchNormalization `norm` that reads it as one convolution
+// (rewrites/conv_batch_norm).
+Result<void> apply_conv_batch_norm(LoweringContext& context, const onnx::NodeProto& conv,
+                                   const onnx::NodeProto& norm, float epsilon);
 
 }  // namespace vok_onnx::detail

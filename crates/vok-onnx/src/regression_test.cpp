@@ -224,7 +224,8 @@ TEST(ImportRegressions, InputShapeForNoInputIsRefused) {
   EXPECT_TRUE(import_proto(model, options));
 }
 
-// Batch 1 in any position is one matrix; more than two dimensions above 1 is a batch.
+// Batch 1 in any position is one matrix; more than two dimensions above 1 is a batch,
+// except in an image.
 TEST(ImportRegressions, SequenceFirstInputsAreOneBatch) {
   for (const std::vector<std::int64_t>& dims : {std::vector<std::int64_t>{16, 1, 32}, {1, 16, 32}, {1, 16, 1, 32}}) {
     onnx::ModelProto model = model_with_input(dims);
@@ -233,9 +234,18 @@ TEST(ImportRegressions, SequenceFirstInputsAreOneBatch) {
     ASSERT_TRUE(imported) << imported.error();
     EXPECT_EQ(imported->graph.tensors[0].shape, (vok_compiler::Shape{16, 32}));
   }
-  onnx::ModelProto model = model_with_input({1, 2, 4, 3});
-  add_node(model, "Identity", {"x"}, "y");
-  EXPECT_EQ(import_proto(model).error(), CompileError::graph("input x: batch of 2 (only batch 1 is supported)"));
+  // Three dimensions above 1 are a batch in any rank but 4, where they are an image
+  // [N, C, H, W] that the image operations read whole.
+  for (const std::vector<std::int64_t>& dims : {std::vector<std::int64_t>{2, 4, 3}, {1, 2, 4, 3, 1}}) {
+    onnx::ModelProto model = model_with_input(dims);
+    add_node(model, "Identity", {"x"}, "y");
+    const Result<ImportedModel> imported = import_proto(model);
+    ASSERT_FALSE(imported);
+    EXPECT_EQ(imported.error(), CompileError::graph("input x: batch of 2 (only batch 1 is supported)"));
+  }
+  onnx::ModelProto image = model_with_input({1, 2, 4, 3});
+  add_node(image, "Identity", {"x"}, "y");
+  EXPECT_TRUE(import_proto(image));
 }
 
 }  // namespace

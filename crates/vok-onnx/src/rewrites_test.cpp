@@ -101,6 +101,14 @@ Model layer_norm() {
   return m;
 }
 
+Model conv_batch_norm() {
+  Model m;
+  m.node("Conv", {"x", "w", "b"}, "c");
+  m.node("BatchNormalization", {"c", "gain", "shift", "mean", "variance"}, "y");
+  m.graph.add_output()->set_name("y");
+  return m;
+}
+
 struct NearMiss {
   const char* label;
   std::function<void(Model&)> change;
@@ -197,10 +205,40 @@ TEST(Rewrites, DecomposedLayerNorm) {
   EXPECT_EQ(layer_norm().patterns().ends.begin()->second.epsilon, 1e-5F);
 }
 
+// A BatchNormalization folds into the convolution it reads, only in inference form and
+// only when nothing else reads the convolution or the normalisation's statistics.
+TEST(Rewrites, ConvBatchNorm) {
+  check_rewrite(conv_batch_norm, Fused::Kind::ConvBatchNorm,
+                {
+                    {"convolution read elsewhere", [](Model& m) { m.graph.add_output()->set_name("c"); }},
+                    {"convolution read by another node", [](Model& m) { m.node("Relu", {"c"}, "other"); }},
+                    {"training mode", [](Model& m) {
+                       onnx::AttributeProto* training = m.find("y")->add_attribute();
+                       training->set_name("training_mode");
+                       training->set_type(onnx::AttributeProto::INT);
+                       training->set_i(1);
+                     }},
+                    {"running mean read", [](Model& m) {
+                       m.find("y")->add_output("running_mean");
+                       m.graph.add_output()->set_name("running_mean");
+                     }},
+                    {"after a product, not a convolution", [](Model& m) { m.find("c")->set_op_type("Gemm"); }},
+                    {"convolution of another domain", [](Model& m) { m.find("c")->set_domain("com.example"); }},
+                    {"normalisation of another domain", [](Model& m) { m.find("y")->set_domain("com.example"); }},
+                    {"normalisation of another value", [](Model& m) { m.find("y")->set_input(0, "x"); }},
+                    {"variance missing", [](Model& m) { m.find("y")->mutable_input()->RemoveLast(); }},
+                });
+  // The epsilon is the model's, 1e-5 when it gives none, and the Conv node is the one
+  // folded.
+  EXPECT_EQ(conv_batch_norm().patterns().ends.begin()->second.epsilon, 1e-5F);
+  EXPECT_EQ(conv_batch_norm().patterns().ends.begin()->second.first, 0);
+}
+
 TEST(Rewrites, DriverRunsTheTableAndSkipsDisabledRewrites) {
   const std::vector<std::string_view> names = pattern_rewrite_names();
   const std::vector<std::pair<std::string, std::function<Model()>>> models = {
-      {"gelu_erf", gelu_erf}, {"gelu_tanh", gelu_tanh}, {"layer_norm", layer_norm}, {"silu", silu}};
+      {"gelu_erf", gelu_erf}, {"gelu_tanh", gelu_tanh}, {"layer_norm", layer_norm}, {"silu", silu},
+      {"conv_batch_norm", conv_batch_norm}};
   for (const auto& [name, make] : models) {
     SCOPED_TRACE(name);
     ASSERT_NE(std::find(names.begin(), names.end(), name), names.end());

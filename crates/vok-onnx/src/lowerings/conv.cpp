@@ -1,0 +1,101 @@
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "lowerings/window.hpp"
+#include "vok_compiler/checked_arithmetic.hpp"
+
+namespace vok_onnx::detail {
+
+namespace {
+
+// A float constant operand of the node, of exactly `count` elements when `count` is
+// given, or a refusal naming the node.
+Result<std::vector<float>> floats_of(LoweringContext& context, const onnx::NodeProto& node, int index,
+                                     const char* what, std::optional<std::uint64_t> count) {
+  Result<const Constant*> found = context.constant(node, index);
+  if (!found) return std::unexpected(found.error());
+  if ((*found)->integer) return refuse(where(node) + what + " " + node.input(index) + " must hold floats");
+  if (count && (*found)->floats.size() != *count) {
+    return refuse(where(node) + what + " " + node.input(index) + " must hold " + std::to_string(*count) + " values");
+  }
+  return (*found)->floats;
+}
+
+}  // namespace
+
+// Conv of an image by a constant weight [O, C / group, kh, kw] with an optional constant
+// bias [O]: conv2d, then the bias as add_broadcast of a weight [O, 1, 1]. With `fold`,
+// every output channel o is then scaled by fold->scale[o] and shifted by
+// fold->shift[o], folded into the weight and the bias, and the result recorded as the
+// output of `result_node` (the normalisation that follows the convolution).
+Result<void> lower_conv_folded(LoweringContext& context, const onnx::NodeProto& node,
+                               const onnx::NodeProto& result_node, const ChannelAffine* fold) {
+  Result<TensorId> input = image_operand(context, node, "Conv");
+  if (!input) return std::unexpected(input.error());
+  Result<const Value*> weight_value = context.value(node, 1);
+  if (!weight_value) return std::unexpected(weight_value.error());
+  const Shape weight_shape = (*weight_value)->shape;
+  if (weight_shape.size() != 4) {
+    return refuse(where(node) + "weight " + node.input(1) + " of rank " + std::to_string(weight_shape.size()) +
+                  " (only 2-D convolutions)");
+  }
+  Result<std::vector<float>> weight = floats_of(context, node, 1, "weight", std::nullopt);
+  if (!weight) return std::unexpected(weight.error());
+  const std::uint64_t outputs = weight_shape[0];
+
+  const Attributes attributes(node);
+  if (const std::optional<std::vector<std::int64_t>> kernel = attributes.integers("kernel_shape")) {
+    if (kernel->size() != 2 || (*kernel)[0] != static_cast<std::int64_t>(weight_shape[2]) ||
+        (*kernel)[1] != static_cast<std::int64_t>(weight_shape[3])) {
+      return refuse(where(node) + "kernel_shape disagrees with the weight");
+    }
+  }
+  Result<Window> window = read_window(node);
+  if (!window) return std::unexpected(window.error());
+  const std::int64_t group = attributes.integer("group", 1);
+  if (group < 1) return refuse(where(node) + "invalid group");
+  const vok_compiler::Conv2d params{window->stride, window->padding, window->dilation,
+                                    static_cast<std::uint64_t>(group)};
+
+  std::vector<float> bias;
+  if (node.input_size() > 2 && !node.input(2).empty()) {
+    Result<std::vector<float>> given = floats_of(context, node, 2, "bias", outputs);
+    if (!given) return std::unexpected(given.error());
+    bias = std::move(*given);
+  }
+  if (fold != nullptr) {
+    if (fold->scale.size() != outputs || fold->shift.size() != outputs) {
+      return refuse(where(result_node) + "normalisation of " + std::to_string(fold->scale.size()) +
+                    " channels after a convolution of " + std::to_string(outputs));
+    }
+    // w' = w * scale and b' = b * scale + shift, channel by channel.
+    const std::uint64_t per_channel = outputs == 0 ? 0 : weight->size() / outputs;
+    for (std::uint64_t o = 0; o < outputs; ++o) {
+      for (std::uint64_t i = 0; i < per_channel; ++i) (*weight)[o * per_channel + i] *= fold->scale[o];
+    }
+    if (bias.empty()) bias.assign(outputs, 0.0F);
+    for (std::uint64_t o = 0; o < outputs; ++o) bias[o] = bias[o] * fold->scale[o] + fold->shift[o];
+  }
+
+  const std::string name = context.fresh(result_node.name());
+  const std::string conv_name = bias.empty() ? name : context.fresh(result_node.name() + ".conv");
+  Result<TensorId> weight_tensor = context.make_weight(result_node.name() + ".weight", weight_shape, std::move(*weight));
+  if (!weight_tensor) return std::unexpected(weight_tensor.error());
+  Result<TensorId> out = context.graph().conv2d(conv_name, *input, *weight_tensor, params);
+  if (!out) return refuse(where(node) + out.error().message);
+  if (!bias.empty()) {
+    Result<TensorId> bias_tensor = context.make_weight(result_node.name() + ".bias", {outputs, 1, 1}, std::move(bias));
+    if (!bias_tensor) return std::unexpected(bias_tensor.error());
+    out = context.graph().add_broadcast(name, *out, *bias_tensor);
+    if (!out) return refuse(where(node) + out.error().message);
+  }
+  const Shape shape = context.graph().tensors[out->value].shape;
+  return context.set(result_node, Value{shape, Block{*out}});
+}
+
+Result<void> lower_conv(LoweringContext& context, const onnx::NodeProto& node) {
+  return lower_conv_folded(context, node, node, nullptr);
+}
+
+}  // namespace vok_onnx::detail

@@ -1,0 +1,35 @@
+#include "lowerings/constant_folding.hpp"
+
+namespace vok_onnx::detail {
+
+// Where of a constant condition (integers: not 0 is true) between two constants of one
+// element type, all three broadcast together.
+Result<void> lower_where(LoweringContext& context, const onnx::NodeProto& node) {
+  std::array<const Constant*, 3> operands{};
+  for (int i = 0; i < 3; ++i) {
+    Result<const Constant*> operand = constant_operand(context, node, i, "Where");
+    if (!operand) return std::unexpected(operand.error());
+    operands[static_cast<std::size_t>(i)] = *operand;
+  }
+  const Constant& condition = *operands[0];
+  const Constant& x = *operands[1];
+  const Constant& y = *operands[2];
+  if (!condition.integer) return refuse(where(node) + "the condition must be boolean");
+  if (x.integer != y.integer) return refuse(where(node) + "operands of different element types");
+  std::optional<Shape> shape = broadcast_both(condition.shape, x.shape);
+  if (shape) shape = broadcast_both(*shape, y.shape);
+  if (!shape) return refuse(where(node) + "shapes do not broadcast");
+  if (Result<std::uint64_t> count = folded_count(node, *shape); !count) return std::unexpected(count.error());
+  const std::vector<std::uint64_t> from_c = broadcast_positions(condition.shape, *shape);
+  const std::vector<std::uint64_t> from_x = broadcast_positions(x.shape, *shape);
+  const std::vector<std::uint64_t> from_y = broadcast_positions(y.shape, *shape);
+  Constant result{*shape, x.integer, {}, {}};
+  for (std::size_t i = 0; i < from_c.size(); ++i) {
+    const bool pick_x = condition.ints[from_c[i]] != 0;
+    if (x.integer) result.ints.push_back(pick_x ? x.ints[from_x[i]] : y.ints[from_y[i]]);
+    else result.floats.push_back(pick_x ? x.floats[from_x[i]] : y.floats[from_y[i]]);
+  }
+  return context.set(node, Value{*shape, std::move(result)});
+}
+
+}  // namespace vok_onnx::detail

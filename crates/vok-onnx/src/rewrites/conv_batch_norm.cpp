@@ -1,0 +1,61 @@
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "lowering.hpp"
+#include "rewrites/rewrite.hpp"
+
+namespace vok_onnx::detail {
+
+// BatchNormalization (inference form) of a Conv's result, the Conv read by it alone:
+// folded into the Conv's weight and bias. Left alone when the normalisation runs in
+// training mode, uses its running-statistics outputs, or reads another value, and when
+// anything else reads the convolution.
+void match_conv_batch_norm(const onnx::GraphProto& graph, const Uses& uses, const ScalarOf& /*scalar*/,
+                           int norm_index, Patterns& found) {
+  const onnx::NodeProto& norm = graph.node(norm_index);
+  if (norm.input_size() != 5 || norm.output_size() < 1) return;
+  for (int i = 1; i < norm.output_size(); ++i) {
+    if (!norm.output(i).empty() && uses.readers(norm.output(i)) > 0) return;
+  }
+  const Attributes attributes(norm);
+  if (attributes.integer("training_mode", 0) != 0) return;
+  int conv_index = -1;
+  const onnx::NodeProto* conv = uses.made_by(input_of(norm, 0), "Conv", &conv_index);
+  if (conv == nullptr || conv->output_size() != 1) return;
+  int reader = -1;
+  if (uses.only_reader(output_of(*conv, 0), "BatchNormalization", &reader) == nullptr || reader != norm_index) return;
+  found.inner.insert(conv_index);
+  Fused fused{Fused::Kind::ConvBatchNorm, input_of(*conv, 0), norm.name()};
+  fused.epsilon = attributes.real("epsilon", 1e-5F);
+  fused.first = conv_index;
+  found.ends[norm_index] = fused;
+}
+
+// scale = gain / sqrt(variance + epsilon) and shift = bias - mean * scale per channel,
+// each operation rounded to float, then the convolution with both folded in.
+Result<void> apply_conv_batch_norm(LoweringContext& context, const onnx::NodeProto& conv,
+                                   const onnx::NodeProto& norm, float epsilon) {
+  std::vector<const Constant*> operands;
+  for (int i = 1; i <= 4; ++i) {
+    Result<const Constant*> operand = context.constant(norm, i);
+    if (!operand) return std::unexpected(operand.error());
+    if ((*operand)->integer) return refuse(where(norm) + "input " + norm.input(i) + " must hold floats");
+    operands.push_back(*operand);
+  }
+  const std::size_t channels = operands[0]->floats.size();
+  for (const Constant* operand : operands) {
+    if (operand->shape.size() != 1 || operand->floats.size() != channels) {
+      return refuse(where(norm) + "scale, bias, mean and variance must be vectors of one length");
+    }
+  }
+  ChannelAffine fold;
+  for (std::size_t c = 0; c < channels; ++c) {
+    const float scale = operands[0]->floats[c] / std::sqrt(operands[3]->floats[c] + epsilon);
+    fold.scale.push_back(scale);
+    fold.shift.push_back(operands[1]->floats[c] - operands[2]->floats[c] * scale);
+  }
+  return lower_conv_folded(context, conv, norm, &fold);
+}
+
+}  // namespace vok_onnx::detail
