@@ -40,11 +40,12 @@ struct PatternRewrite {
   MatchFunction match;
 };
 
-constexpr std::array<PatternRewrite, 4> kPatternRewrites = {{
+constexpr std::array<PatternRewrite, 5> kPatternRewrites = {{
     {"gelu_erf", "Erf", &match_gelu_erf},
     {"gelu_tanh", "Tanh", &match_gelu_tanh},
     {"layer_norm", "Div", &match_layer_norm},
     {"silu", "Sigmoid", &match_silu},
+    {"rms_norm", "Pow", &match_rms_norm},
 }};
 
 bool overlaps(const Patterns& found, const Patterns& candidate) {

@@ -129,5 +129,7 @@ void match_layer_norm(const onnx::GraphProto& graph, const Uses& uses, const Sca
                       Patterns& found);
 void match_silu(const onnx::GraphProto& graph, const Uses& uses, const ScalarOf& scalar, int sigmoid_index,
                 Patterns& found);
+void match_rms_norm(const onnx::GraphProto& graph, const Uses& uses, const ScalarOf& scalar, int pow_index,
+                    Patterns& found);
 
 }  // namespace vok_onnx::detail
