@@ -504,5 +504,36 @@ TEST(Rewrites, BatchNormFoldsIntoAProduct) {
   EXPECT_FALSE(batch_norm_affine({}, {}, {}, {}, 1e-5F));
 }
 
+// A constant over attention heads [.., H, A, B] is one A x B matrix for every head when it
+// broadcasts over the heads only; anything that differs between heads is left alone.
+TEST(Rewrites, MaskOverHeads) {
+  const Shape scores = {1, 2, 2, 3};
+  const Constant causal{{2, 3}, false, {0, 1, 2, 3, 4, 5}, {}};
+  EXPECT_EQ(mask_over_heads(causal, scores), causal.floats);
+  const Constant leading{{1, 1, 2, 3}, false, causal.floats, {}};
+  EXPECT_EQ(mask_over_heads(leading, scores), causal.floats);
+  const Constant row{{1, 3}, false, {7, 8, 9}, {}};
+  EXPECT_EQ(mask_over_heads(row, scores), (std::vector<float>{7, 8, 9, 7, 8, 9}));
+  const Constant column{{2, 1}, false, {-1, 1}, {}};
+  EXPECT_EQ(mask_over_heads(column, scores), (std::vector<float>{-1, -1, -1, 1, 1, 1}));
+
+  struct Miss {
+    const char* label;
+    Constant constant;
+    Shape shape;
+  };
+  const std::vector<Miss> misses = {
+      {"one mask per head", Constant{{2, 2, 3}, false, std::vector<float>(12, 0.0F), {}}, scores},
+      {"transposed mask", Constant{{3, 2}, false, causal.floats, {}}, scores},
+      {"integer constant", Constant{{2, 3}, true, {}, {0, 1, 2, 3, 4, 5}}, scores},
+      {"result of rank 2", causal, {2, 3}},
+      {"constant of higher rank", Constant{{1, 1, 1, 2, 3}, false, causal.floats, {}}, scores},
+  };
+  for (const Miss& miss : misses) {
+    SCOPED_TRACE(miss.label);
+    EXPECT_FALSE(mask_over_heads(miss.constant, miss.shape));
+  }
+}
+
 }  // namespace
 }  // namespace vok_onnx::detail
