@@ -14,7 +14,9 @@ Result<void> lower_gather_rows(LoweringContext& context, const onnx::NodeProto& 
     return refuse(where(node) + "unsupported Gather by computed ids from other than a float table of rank 2");
   }
   const std::int64_t axis = Attributes(node).integer("axis", 0);
-  if (axis != 0 && axis != -2) return refuse(where(node) + "unsupported Gather by computed ids along axis " + std::to_string(axis));
+  if (axis != 0 && axis != -2) {
+    return refuse(where(node) + "unsupported Gather by computed ids along axis " + std::to_string(axis));
+  }
   const Shape table_shape = rows->shape;
   Result<const Value*> ids = context.value(node, 1);
   if (!ids) return std::unexpected(ids.error());

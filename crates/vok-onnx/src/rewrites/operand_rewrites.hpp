@@ -69,9 +69,10 @@ struct ChannelAffine {
   std::vector<float> factor;
   std::vector<float> shift;
 };
-[[nodiscard]] std::optional<ChannelAffine> batch_norm_affine(std::span<const float> scale, std::span<const float> bias,
-                                                             std::span<const float> mean, std::span<const float> variance,
-                                                             float epsilon);
+[[nodiscard]] std::optional<ChannelAffine> batch_norm_affine(std::span<const float> scale,
+                                                             std::span<const float> bias,
+                                                             std::span<const float> mean,
+                                                             std::span<const float> variance, float epsilon);
 
 // Multiplies every element of `weight` by the factor of its output channel, element i
 // being of channel (i / stride) % factor.size(): stride 1 for a product's weight
