@@ -32,6 +32,16 @@ const std::set<std::string> kRefused = {
     "expand_computed_opset17",
     "max_pool_ceil_mode_opset17",
     "max_pool_storage_order_opset17",
+    // RMSNorm over another axis, with its mean not kept, or as x divided by the root
+    // (ReduceMean alone has no operation); Pow by another exponent than 2; Gather by float indices; Trilu of a
+    // computed tensor.
+    "rms_norm_axis0_opset17",
+    "rms_norm_divided_opset13",
+    "rms_norm_divided_opset17",
+    "rms_norm_mean_not_kept_opset17",
+    "pow_three_opset17",
+    "gather_float_indices",
+    "trilu_computed_opset17",
 };
 
 TEST(Conformance, MatchesNumpyOrRefusesNamingTheNode) {

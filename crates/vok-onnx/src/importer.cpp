@@ -321,7 +321,11 @@ class Importer final : public LoweringContext {
     const std::string what = "input " + input.name();
     if (!input.type().has_tensor_type()) return refuse(what + ": not a tensor");
     const onnx::TypeProto::Tensor& type = input.type().tensor_type();
-    if (type.elem_type() != onnx::TensorProto::FLOAT) {
+    // Integer inputs are ids (token ids for an embedding): an i32 graph input, when only
+    // Gathers read them, as their indices.
+    const bool ids = (type.elem_type() == onnx::TensorProto::INT64 || type.elem_type() == onnx::TensorProto::INT32) &&
+                     only_gather_indices(input.name());
+    if (type.elem_type() != onnx::TensorProto::FLOAT && !ids) {
       return refuse(what + ": non-float tensor (element type " + type_name(type.elem_type()) + ")");
     }
     const auto given = options_.input_shapes.find(input.name());
@@ -362,10 +366,25 @@ class Importer final : public LoweringContext {
       const std::uint64_t batch = *std::find_if(shape.begin(), shape.end(), [](std::uint64_t d) { return d > 1; });
       return refuse(what + ": batch of " + std::to_string(batch) + " (only batch 1 is supported)");
     }
-    const TensorId tensor = result_.graph.input(fresh(input.name()), matrix_shape(shape));
+    const TensorId tensor = result_.graph.input(fresh(input.name()), matrix_shape(shape),
+                                                ids ? vok_compiler::DType::I32 : vok_compiler::DType::F32);
     values_[input.name()] = Value{shape, Block{tensor}};
     result_.inputs.push_back(ModelTensor{input.name(), shape, tensor});
     return {};
+  }
+
+  // Every node that reads `name` is a Gather of the default domain taking it as its
+  // indices (and some node reads it).
+  bool only_gather_indices(const std::string& name) const {
+    bool read = false;
+    for (const onnx::NodeProto& node : graph_proto_.node()) {
+      for (int i = 0; i < node.input_size(); ++i) {
+        if (node.input(i) != name) continue;
+        if (node.op_type() != "Gather" || !is_default_domain(node.domain()) || i != 1) return false;
+        read = true;
+      }
+    }
+    return read;
   }
 
   // The rank-2 shape a model shape is held in: every dimension but the last as rows (one
@@ -611,7 +630,7 @@ class Importer final : public LoweringContext {
     return (static_cast<Importer&>(context).*Member)(node);
   }
   static LoweringFunction lowering_for(std::string_view op) {
-    static constexpr std::array<std::pair<std::string_view, LoweringFunction>, 32> kLowerings = {{
+    static constexpr std::array<std::pair<std::string_view, LoweringFunction>, 36> kLowerings = {{
         {"Constant", &member<&Importer::constant_node>},
         {"Identity", &member<&Importer::identity>},
         {"Shape", &member<&Importer::shape_of>},
@@ -644,6 +663,10 @@ class Importer final : public LoweringContext {
         {"Equal", &lower_equal},
         {"Where", &lower_where},
         {"Expand", &lower_expand},
+        {"BatchNormalization", &lower_batch_normalization},
+        {"Neg", &lower_neg},
+        {"Pow", &lower_pow},
+        {"Trilu", &lower_trilu},
     }};
     for (const auto& [name, lowering] : kLowerings) {
       if (name == op) return lowering;
@@ -735,6 +758,9 @@ class Importer final : public LoweringContext {
 
   Result<void> gather(const onnx::NodeProto& node) {
     if (computed_input(node, 0)) return lower_gather_computed(*this, node);
+    if (Result<const Value*> ids = value(node, 1); ids && !std::holds_alternative<Constant>((*ids)->form)) {
+      return lower_gather_rows(*this, node);
+    }
     Result<const Constant*> data = constant(node, 0);
     Result<std::vector<std::int64_t>> indices = integers(node, 1);
     if (!data) return std::unexpected(data.error());
@@ -1521,7 +1547,7 @@ class Importer final : public LoweringContext {
 
     // One operation per head with a scalar constant.
     if (const auto* heads = std::get_if<Heads>(&computed.form)) {
-      if (values.size() != 1) return refuse(where(node) + "unsupported broadcast over attention heads");
+      if (values.size() != 1) return mask_heads(node, *heads, operand, is_sum, shape);
       Heads result = *heads;
       for (std::size_t h = 0; h < result.pieces.size(); ++h) {
         const std::string name = node.name() + ".head" + std::to_string(h);
@@ -1550,6 +1576,29 @@ class Importer final : public LoweringContext {
     Result<TensorId> out = is_sum ? result_.graph.add(fresh(node.name()), left, right) : result_.graph.mul(fresh(node.name()), left, right);
     if (!out) return refuse(where(node) + out.error().message);
     return set(node, Value{shape, Block{*out}});
+  }
+
+  // A constant over every head (a causal mask, rewrites/head_mask): one weight of a head's
+  // shape, added to (or multiplying) each head read as it is.
+  Result<void> mask_heads(const onnx::NodeProto& node, const Heads& heads, const Constant& operand, bool is_sum,
+                          const Shape& shape) {
+    const std::optional<std::vector<float>> mask = mask_over_heads(operand, shape);
+    if (!mask || shape[shape.size() - 3] != heads.pieces.size()) {
+      return refuse(where(node) + "unsupported broadcast over attention heads");
+    }
+    Result<TensorId> mask_tensor = weight(node.name() + ".mask", {shape[shape.size() - 2], shape.back()}, *mask);
+    if (!mask_tensor) return std::unexpected(mask_tensor.error());
+    Heads result = heads;
+    for (std::size_t h = 0; h < result.pieces.size(); ++h) {
+      const std::string name = node.name() + ".head" + std::to_string(h);
+      Result<TensorId> piece = materialize(result.pieces[h], name + ".transpose");
+      if (!piece) return std::unexpected(piece.error());
+      Result<TensorId> out = is_sum ? result_.graph.add(fresh(name), *piece, *mask_tensor)
+                                    : result_.graph.mul(fresh(name), *piece, *mask_tensor);
+      if (!out) return refuse(where(node) + out.error().message);
+      result.pieces[h] = Piece{*out, false};
+    }
+    return set(node, Value{shape, std::move(result)});
   }
 
   // ---- normalisations and activations --------------------------------------------------------
@@ -1685,6 +1734,9 @@ class Importer final : public LoweringContext {
     if (fused.kind == Fused::Kind::LayerNorm) {
       return normalise(node, fused.input, fused.name, fused.axis, fused.epsilon, nullptr, nullptr);
     }
+    if (fused.kind == Fused::Kind::RmsNorm) {
+      return lower_rms_norm(*this, node, fused.input, fused.name, fused.axis, fused.epsilon);
+    }
     // The activation's input, whichever operand of the last node it is.
     onnx::NodeProto adjusted = node;
     adjusted.clear_input();
@@ -1735,7 +1787,7 @@ class Importer final : public LoweringContext {
   std::int64_t opset_ = 1;
   Graph& graph() override { return result_.graph; }
   std::int64_t opset() const override { return opset_; }
-  Result<TensorId> make_weight(const std::string& name, const Shape& shape, std::vector<float> values) override {
+  Result<TensorId> constant_weight(const std::string& name, const Shape& shape, std::vector<float> values) override {
     return weight(name, shape, [&] { return std::move(values); });
   }
   std::uint64_t total_ = 0;

@@ -86,9 +86,9 @@ class LoweringContext {
   [[nodiscard]] virtual std::string fresh(const std::string& name) = 0;
   // The model's opset of the default domain.
   [[nodiscard]] virtual std::int64_t opset() const = 0;
-  // A graph weight of `shape` holding `values`, refused over the importer's size limits.
-  [[nodiscard]] virtual Result<TensorId> make_weight(const std::string& name, const Shape& shape,
-                                                     std::vector<float> values) = 0;
+  // A graph weight of `shape` holding `values` (within the importer's size limits).
+  [[nodiscard]] virtual Result<TensorId> constant_weight(const std::string& name, const Shape& shape,
+                                                         std::vector<float> values) = 0;
 
  protected:
   ~LoweringContext() = default;
@@ -139,5 +139,15 @@ Result<void> lower_conv_folded(LoweringContext& context, const onnx::NodeProto& 
 // (rewrites/conv_batch_norm).
 Result<void> apply_conv_batch_norm(LoweringContext& context, const onnx::NodeProto& conv,
                                    const onnx::NodeProto& norm, float epsilon);
+Result<void> lower_batch_normalization(LoweringContext& context, const onnx::NodeProto& node);
+Result<void> lower_neg(LoweringContext& context, const onnx::NodeProto& node);
+Result<void> lower_pow(LoweringContext& context, const onnx::NodeProto& node);
+Result<void> lower_trilu(LoweringContext& context, const onnx::NodeProto& node);
+// Gather of rows of a constant table [V, d] by computed i32 ids (the importer's Gather
+// takes this way when the ids are not a constant).
+Result<void> lower_gather_rows(LoweringContext& context, const onnx::NodeProto& node);
+// The matched RMSNorm pattern ending at `node`: rms_norm of `input` over `axis` (the last).
+Result<void> lower_rms_norm(LoweringContext& context, const onnx::NodeProto& node, const std::string& input,
+                            const std::string& name, std::int64_t axis, float epsilon);
 
 }  // namespace vok_onnx::detail

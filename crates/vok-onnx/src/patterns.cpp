@@ -46,6 +46,7 @@ constexpr std::array<PatternRewrite, 5> kPatternRewrites = {{
     {"layer_norm", "Div", &match_layer_norm},
     {"silu", "Sigmoid", &match_silu},
     {"conv_batch_norm", "BatchNormalization", &match_conv_batch_norm},
+    {"rms_norm", "Pow", &match_rms_norm},
 }};
 
 bool overlaps(const Patterns& found, const Patterns& candidate) {

@@ -19,12 +19,12 @@ namespace vok_onnx::detail {
 
 // One matched pattern: the node it ends at computes `kind` of the value `input`.
 struct Fused {
-  enum class Kind : std::uint8_t { Gelu, LayerNorm, GeluErf, Silu, ConvBatchNorm };  // Gelu: the tanh form
+  enum class Kind : std::uint8_t { Gelu, LayerNorm, GeluErf, Silu, ConvBatchNorm, RmsNorm };  // Gelu: the tanh form
   Kind kind = Kind::Gelu;
   std::string input;   // the value the pattern starts from
   std::string name;    // the graph name of the fused operation
-  float epsilon = 0;   // LayerNorm only
-  std::int64_t axis = -1;  // LayerNorm only: the reduced axis as the model gives it
+  float epsilon = 0;   // LayerNorm and RmsNorm only
+  std::int64_t axis = -1;  // LayerNorm and RmsNorm only: the reduced axis as the model gives it
   int first = -1;          // ConvBatchNorm only: the index of the Conv node
 };
 

@@ -416,5 +416,162 @@ TEST(Rewrites, HeadSplitAndMerge) {
   }
 }
 
+// RMSNorm as torch exports it: Pow 2, ReduceMean over the last axis kept, Add epsilon,
+// Sqrt, Div of 1 by the root, times x.
+Model rms_norm() {
+  Model m;
+  m.scalars = {{"two", 2.0F}, {"eps", 1e-6F}, {"one", 1.0F}};
+  m.node("Pow", {"x", "two"}, "p");
+  set_axes(m.node("ReduceMean", {"p"}, "mean"), -1);
+  m.node("Add", {"mean", "eps"}, "a");
+  m.node("Sqrt", {"a"}, "r");
+  m.node("Div", {"one", "r"}, "q");
+  m.node("Mul", {"x", "q"}, "y");
+  m.graph.add_output()->set_name("y");
+  return m;
+}
+
+TEST(Rewrites, RmsNorm) {
+  check_rewrite(rms_norm, Fused::Kind::RmsNorm,
+                {
+                    {"cube instead of square", [](Model& m) { m.scalars["two"] = 3.0F; }},
+                    {"exponent one ulp off 2", [](Model& m) { m.scalars["two"] = ulp_up(2.0F); }},
+                    {"mean over two axes", [](Model& m) { m.find("mean")->mutable_attribute(0)->add_ints(0); }},
+                    {"mean not kept", [](Model& m) {
+                       onnx::AttributeProto* keep = m.find("mean")->add_attribute();
+                       keep->set_name("keepdims");
+                       keep->set_i(0);
+                     }},
+                    {"epsilon not a constant", [](Model& m) { m.scalars.erase("eps"); }},
+                    {"epsilon added after the root", [](Model& m) {
+                       m.find("a")->set_op_type("Identity");
+                       m.find("a")->mutable_input()->RemoveLast();
+                       m.find("q")->set_input(1, "r2");
+                       m.node("Add", {"r", "eps"}, "r2");
+                     }},
+                    {"2 over the root", [](Model& m) { m.scalars["one"] = 2.0F; }},
+                    {"one one ulp off", [](Model& m) { m.scalars["one"] = ulp_up(1.0F); }},
+                    {"root divided by 1", [](Model& m) {
+                       m.find("q")->set_input(0, "r");
+                       m.find("q")->set_input(1, "one");
+                     }},
+                    {"product with another value", [](Model& m) { m.find("y")->set_input(0, "z"); }},
+                    {"square of another value", [](Model& m) { m.find("p")->set_input(0, "z"); }},
+                    {"mean read elsewhere", [](Model& m) { m.graph.add_output()->set_name("mean"); }},
+                    {"reciprocal read elsewhere", [](Model& m) { m.node("Identity", {"q"}, "other"); }},
+                    {"sqrt of another domain", [](Model& m) { m.find("r")->set_domain("com.example"); }},
+                    {"sum instead of product", [](Model& m) { m.find("y")->set_op_type("Add"); }},
+                });
+  const Patterns found = rms_norm().patterns();
+  EXPECT_EQ(found.ends.begin()->second.epsilon, 1e-6F);
+  EXPECT_EQ(found.ends.begin()->second.axis, -1);
+}
+
+// Reciprocal as the other spelling of the reciprocal.
+TEST(Rewrites, RmsNormOtherSpellings) {
+  check_rewrite(
+      [] {
+        Model m = rms_norm();
+        onnx::NodeProto* q = m.find("q");
+        q->set_op_type("Reciprocal");
+        q->clear_input();
+        q->add_input("r");
+        return m;
+      },
+      Fused::Kind::RmsNorm, {{"reciprocal of another domain", [](Model& m) { m.find("q")->set_domain("x.y"); }}});
+  // x divided by the root directly is left alone: with x a difference from the mean that
+  // is the decomposed layer normalisation, whose own rewrite takes it.
+  Model divided = rms_norm();
+  divided.find("q")->set_input(0, "x");
+  divided.graph.mutable_node()->RemoveLast();
+  divided.graph.mutable_output(0)->set_name("q");
+  EXPECT_TRUE(divided.patterns().ends.empty());
+  const Patterns layer = layer_norm().patterns();
+  ASSERT_EQ(layer.ends.size(), 1U);
+  EXPECT_EQ(layer.ends.begin()->second.kind, Fused::Kind::LayerNorm);
+  // Disabled by name, the pattern is left to the node-by-node mapping.
+  const Model model = rms_norm();
+  const Patterns off = find_patterns(
+      model.graph,
+      [&model](const std::string& value) -> std::optional<float> {
+        const auto found = model.scalars.find(value);
+        return found == model.scalars.end() ? std::nullopt : std::optional<float>(found->second);
+      },
+      {"rms_norm"});
+  EXPECT_TRUE(off.ends.empty());
+}
+
+// A batch normalisation folded into the product before it: every column of the weight
+// and the bias scaled by its channel's factor, the shift added to the bias.
+TEST(Rewrites, BatchNormFoldsIntoAProduct) {
+  const std::vector<float> scale = {2.0F, 1.0F}, bias = {1.0F, -1.0F}, mean = {0.5F, 0.0F}, variance = {3.0F, 0.0F};
+  const std::optional<ChannelAffine> affine = batch_norm_affine(scale, bias, mean, variance, 1.0F);
+  ASSERT_TRUE(affine);
+  EXPECT_EQ(affine->factor, (std::vector<float>{1.0F, 1.0F}));  // 2 / sqrt(4), 1 / sqrt(1)
+  EXPECT_EQ(affine->shift, (std::vector<float>{0.5F, -1.0F}));
+  const ChannelAffine halves{{0.5F, -2.0F}, {1.0F, 3.0F}};
+  // x [2, 3] times [3, 2] plus bias.
+  const Linear product{TensorId{0}, 2, 3, 2, {1, 2, 3, 4, 5, 6}, {4, 8}, "p", std::nullopt};
+  const std::optional<Linear> folded = batch_norm_into_product(product, {2, 2}, halves);
+  ASSERT_TRUE(folded);
+  EXPECT_EQ(folded->weight, (std::vector<float>{0.5F, -4.0F, 1.5F, -8.0F, 2.5F, -12.0F}));
+  EXPECT_EQ(folded->bias, (std::vector<float>{3.0F, -13.0F}));
+  Linear unbiased = product;
+  unbiased.bias.clear();
+  EXPECT_EQ(batch_norm_into_product(unbiased, {2, 2}, halves)->bias, halves.shift);
+  // A convolution's weight [O, C, kh, kw] is scaled per row block of C * kh * kw.
+  std::vector<float> conv(8, 1.0F);
+  scale_channels(conv, 4, halves.factor);
+  EXPECT_EQ(conv, (std::vector<float>{0.5F, 0.5F, 0.5F, 0.5F, -2.0F, -2.0F, -2.0F, -2.0F}));
+
+  struct Miss {
+    const char* label;
+    Shape shape;
+    ChannelAffine affine;
+  };
+  const std::vector<Miss> misses = {
+      {"channels not the columns: [N, C, L]", {2, 2, 1}, halves},
+      {"another channel count", {2, 3}, ChannelAffine{{1, 1, 1}, {0, 0, 0}}},
+      {"a vector", {2}, halves},
+  };
+  for (const Miss& miss : misses) {
+    SCOPED_TRACE(miss.label);
+    EXPECT_FALSE(batch_norm_into_product(product, miss.shape, miss.affine));
+  }
+  EXPECT_FALSE(batch_norm_affine(scale, bias, mean, std::vector<float>{1.0F}, 1e-5F));
+  EXPECT_FALSE(batch_norm_affine({}, {}, {}, {}, 1e-5F));
+}
+
+// A constant over attention heads [.., H, A, B] is one A x B matrix for every head when it
+// broadcasts over the heads only; anything that differs between heads is left alone.
+TEST(Rewrites, MaskOverHeads) {
+  const Shape scores = {1, 2, 2, 3};
+  const Constant causal{{2, 3}, false, {0, 1, 2, 3, 4, 5}, {}};
+  EXPECT_EQ(mask_over_heads(causal, scores), causal.floats);
+  const Constant leading{{1, 1, 2, 3}, false, causal.floats, {}};
+  EXPECT_EQ(mask_over_heads(leading, scores), causal.floats);
+  const Constant row{{1, 3}, false, {7, 8, 9}, {}};
+  EXPECT_EQ(mask_over_heads(row, scores), (std::vector<float>{7, 8, 9, 7, 8, 9}));
+  const Constant column{{2, 1}, false, {-1, 1}, {}};
+  EXPECT_EQ(mask_over_heads(column, scores), (std::vector<float>{-1, -1, -1, 1, 1, 1}));
+
+  struct Miss {
+    const char* label;
+    Constant constant;
+    Shape shape;
+  };
+  const std::vector<Miss> misses = {
+      {"one mask per head", Constant{{2, 2, 3}, false, std::vector<float>(12, 0.0F), {}}, scores},
+      {"transposed mask", Constant{{3, 2}, false, causal.floats, {}}, scores},
+      {"integer constant", Constant{{2, 3}, true, {}, {0, 1, 2, 3, 4, 5}}, scores},
+      {"result of rank 2", causal, {2, 3}},
+      {"constant of higher rank", Constant{{1, 1, 1, 2, 3}, false, causal.floats, {}}, scores},
+  };
+  for (const Miss& miss : misses) {
+    SCOPED_TRACE(miss.label);
+    EXPECT_FALSE(mask_over_heads(miss.constant, miss.shape));
+  }
+}
+
 }  // namespace
 }  // namespace vok_onnx::detail

@@ -285,3 +285,25 @@ def test_names_that_are_not_utf8_reach_python_with_replacement_characters(tmp_pa
     # Messages naming such a tensor carry the replacement character too.
     with pytest.raises(vc.CompileError, match="\ufffd"):
         vc.evaluate(graph, {x.id: values[x.id]})
+
+
+def test_integer_ids_input_takes_integer_arrays():
+    # An int64 ids input becomes an i32 graph input: integer numpy arrays feed it, the
+    # embedding rows come out as torch gives them, and an id past the table is refused.
+    family = FIXTURES / "families" / "embedding_projection"
+    model = vc.import_onnx(f"{family}.onnx")
+    graph, weights = model
+    (ids_input,) = model.inputs
+    ids_name = graph.tensors[int(ids_input.tensor)].name
+    with open(f"{family}.input.json") as file:
+        ids = np.array(json.load(file)["ids"], dtype=np.int64).reshape(ids_input.shape)
+    expected = read_arrays(f"{family}.expected.json")["y"]
+    (output,) = model.outputs
+    for dtype in (np.int64, np.int32):
+        results = vc.evaluate(graph, {ids_name: ids.astype(dtype), **weights})
+        actual = results[graph.tensors[int(output.tensor)].name].reshape(-1)
+        np.testing.assert_allclose(actual, expected, rtol=0, atol=1e-5)
+    past = ids.copy()
+    past.flat[0] = 50
+    with pytest.raises(vc.CompileError, match="id 50 is out of range for 50 rows"):
+        vc.evaluate(graph, {ids_name: past, **weights})

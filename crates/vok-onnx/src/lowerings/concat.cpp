@@ -26,7 +26,7 @@ Result<void> lower_concat_computed(LoweringContext& context, const onnx::NodePro
     if (vok_compiler::element_count(shape).value_or(0) == 0) return refuse(where(node) + "empty or too large input");
     if (const auto* constant = std::get_if<Constant>(&(*part)->form)) {
       if (constant->integer) return refuse(where(node) + "non-float tensor " + node.input(i));
-      Result<TensorId> weight = context.make_weight(node.input(i), shape, constant->floats);
+      Result<TensorId> weight = context.constant_weight(node.input(i), shape, constant->floats);
       if (!weight) return std::unexpected(weight.error());
       parts.push_back(*weight);
       continue;

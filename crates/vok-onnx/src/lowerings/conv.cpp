@@ -80,12 +80,12 @@ Result<void> lower_conv_folded(LoweringContext& context, const onnx::NodeProto& 
 
   const std::string name = context.fresh(result_node.name());
   const std::string conv_name = bias.empty() ? name : context.fresh(result_node.name() + ".conv");
-  Result<TensorId> weight_tensor = context.make_weight(result_node.name() + ".weight", weight_shape, std::move(*weight));
+  Result<TensorId> weight_tensor = context.constant_weight(result_node.name() + ".weight", weight_shape, std::move(*weight));
   if (!weight_tensor) return std::unexpected(weight_tensor.error());
   Result<TensorId> out = context.graph().conv2d(conv_name, *input, *weight_tensor, params);
   if (!out) return refuse(where(node) + out.error().message);
   if (!bias.empty()) {
-    Result<TensorId> bias_tensor = context.make_weight(result_node.name() + ".bias", {outputs, 1, 1}, std::move(bias));
+    Result<TensorId> bias_tensor = context.constant_weight(result_node.name() + ".bias", {outputs, 1, 1}, std::move(bias));
     if (!bias_tensor) return std::unexpected(bias_tensor.error());
     out = context.graph().add_broadcast(name, *out, *bias_tensor);
     if (!out) return refuse(where(node) + out.error().message);

@@ -62,4 +62,34 @@ enum class HeadTranspose : std::uint8_t {
 [[nodiscard]] std::optional<HeadTranspose> head_transpose(const Shape& dims, const Shape& perm, bool pending_product,
                                                           std::size_t head_count);
 
+// A BatchNormalization in inference form as y = x * factor + shift per channel, with
+// factor = scale / sqrt(variance + epsilon) and shift = bias - mean * factor; nothing when
+// the four parameters are not one value per channel each.
+struct ChannelAffine {
+  std::vector<float> factor;
+  std::vector<float> shift;
+};
+[[nodiscard]] std::optional<ChannelAffine> batch_norm_affine(std::span<const float> scale,
+                                                             std::span<const float> bias,
+                                                             std::span<const float> mean,
+                                                             std::span<const float> variance, float epsilon);
+
+// Multiplies every element of `weight` by the factor of its output channel, element i
+// being of channel (i / stride) % factor.size(): stride 1 for a product's weight
+// [inner, columns] (the channels are its columns), stride C/groups * kh * kw for a
+// convolution's weight [O, C/groups, kh, kw] (the channels are its rows).
+void scale_channels(std::vector<float>& weight, std::uint64_t stride, std::span<const float> factor);
+
+// The batch normalisation of a pending product's result of model shape `shape` folded
+// into the product: its weight's columns scaled, its bias scaled and shifted. Nothing
+// unless the channels (axis 1) are the product's columns, i.e. the value is [N, C].
+[[nodiscard]] std::optional<Linear> batch_norm_into_product(const Linear& product, const Shape& shape,
+                                                            const ChannelAffine& affine);
+
+// A constant summand or factor of attention heads whose result has model shape
+// [..., H, A, B]: the one A x B matrix every head takes (row major), when the constant
+// broadcasts over the heads only (every axis before the last two is 1: a causal mask
+// [A, B] or [1, 1, A, B], a row [1, B]); else nothing.
+[[nodiscard]] std::optional<std::vector<float>> mask_over_heads(const Constant& c, const Shape& shape);
+
 }  // namespace vok_onnx::detail

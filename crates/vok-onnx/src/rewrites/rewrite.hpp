@@ -131,5 +131,7 @@ void match_silu(const onnx::GraphProto& graph, const Uses& uses, const ScalarOf&
                 Patterns& found);
 void match_conv_batch_norm(const onnx::GraphProto& graph, const Uses& uses, const ScalarOf& scalar, int norm_index,
                            Patterns& found);
+void match_rms_norm(const onnx::GraphProto& graph, const Uses& uses, const ScalarOf& scalar, int pow_index,
+                    Patterns& found);
 
 }  // namespace vok_onnx::detail
