@@ -25,10 +25,9 @@ const std::set<std::string> kRefused = {
     "div_constant_first_vector_opset13",
     "layer_norm_axis0",
     // Images: pooling with ceil rounding or an index layout, padding to the same size, and
-    // a normalisation that cannot fold into a convolution read elsewhere too.
+    // Expand of a computed tensor.
     "conv_1d_opset17",
     "conv_auto_pad_same_opset17",
-    "conv_batch_norm_conv_read_twice_opset17",
     "expand_computed_opset17",
     "max_pool_ceil_mode_opset17",
     "max_pool_storage_order_opset17",

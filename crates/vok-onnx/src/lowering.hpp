@@ -19,6 +19,7 @@
 
 #include <onnx/onnx_pb.h>
 
+#include "rewrites/operand_rewrites.hpp"
 #include "values.hpp"
 
 namespace vok_onnx::detail {
@@ -126,11 +127,6 @@ Result<void> lower_expand(LoweringContext& context, const onnx::NodeProto& node)
 Result<void> lower_concat_computed(LoweringContext& context, const onnx::NodeProto& node);
 Result<void> lower_gather_computed(LoweringContext& context, const onnx::NodeProto& node);
 
-// y[c] = x[c] * scale[c] + shift[c] per output channel, folded into a convolution.
-struct ChannelAffine {
-  std::vector<float> scale;
-  std::vector<float> shift;
-};
 // Conv `node` with its per-channel affine `fold` (none: the plain convolution), recorded as
 // the output of `result_node`.
 Result<void> lower_conv_folded(LoweringContext& context, const onnx::NodeProto& node,

@@ -40,7 +40,7 @@ struct PatternRewrite {
   MatchFunction match;
 };
 
-constexpr std::array<PatternRewrite, 5> kPatternRewrites = {{
+constexpr std::array<PatternRewrite, 6> kPatternRewrites = {{
     {"gelu_erf", "Erf", &match_gelu_erf},
     {"gelu_tanh", "Tanh", &match_gelu_tanh},
     {"layer_norm", "Div", &match_layer_norm},

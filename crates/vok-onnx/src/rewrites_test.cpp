@@ -511,10 +511,10 @@ TEST(Rewrites, BatchNormFoldsIntoAProduct) {
   EXPECT_EQ(affine->shift, (std::vector<float>{0.5F, -1.0F}));
   const ChannelAffine halves{{0.5F, -2.0F}, {1.0F, 3.0F}};
   // x [2, 3] times [3, 2] plus bias.
-  const Linear product{TensorId{0}, 2, 3, 2, {1, 2, 3, 4, 5, 6}, {4, 8}, "p", std::nullopt};
+  const Linear product{TensorId{0}, 2, 3, 2, std::vector<float>{1, 2, 3, 4, 5, 6}, {4, 8}, "p", std::nullopt};
   const std::optional<Linear> folded = batch_norm_into_product(product, {2, 2}, halves);
   ASSERT_TRUE(folded);
-  EXPECT_EQ(folded->weight, (std::vector<float>{0.5F, -4.0F, 1.5F, -8.0F, 2.5F, -12.0F}));
+  EXPECT_EQ(folded->weight.decode(), (std::vector<float>{0.5F, -4.0F, 1.5F, -8.0F, 2.5F, -12.0F}));
   EXPECT_EQ(folded->bias, (std::vector<float>{3.0F, -13.0F}));
   Linear unbiased = product;
   unbiased.bias.clear();

@@ -26,7 +26,7 @@ Result<std::vector<float>> floats_of(LoweringContext& context, const onnx::NodeP
 
 // Conv of an image by a constant weight [O, C / group, kh, kw] with an optional constant
 // bias [O]: conv2d, then the bias as add_broadcast of a weight [O, 1, 1]. With `fold`,
-// every output channel o is then scaled by fold->scale[o] and shifted by
+// every output channel o is then scaled by fold->factor[o] and shifted by
 // fold->shift[o], folded into the weight and the bias, and the result recorded as the
 // output of `result_node` (the normalisation that follows the convolution).
 Result<void> lower_conv_folded(LoweringContext& context, const onnx::NodeProto& node,
@@ -65,17 +65,17 @@ Result<void> lower_conv_folded(LoweringContext& context, const onnx::NodeProto& 
     bias = std::move(*given);
   }
   if (fold != nullptr) {
-    if (fold->scale.size() != outputs || fold->shift.size() != outputs) {
-      return refuse(where(result_node) + "normalisation of " + std::to_string(fold->scale.size()) +
+    if (fold->factor.size() != outputs || fold->shift.size() != outputs) {
+      return refuse(where(result_node) + "normalisation of " + std::to_string(fold->factor.size()) +
                     " channels after a convolution of " + std::to_string(outputs));
     }
     // w' = w * scale and b' = b * scale + shift, channel by channel.
     const std::uint64_t per_channel = outputs == 0 ? 0 : weight->size() / outputs;
     for (std::uint64_t o = 0; o < outputs; ++o) {
-      for (std::uint64_t i = 0; i < per_channel; ++i) (*weight)[o * per_channel + i] *= fold->scale[o];
+      for (std::uint64_t i = 0; i < per_channel; ++i) (*weight)[o * per_channel + i] *= fold->factor[o];
     }
     if (bias.empty()) bias.assign(outputs, 0.0F);
-    for (std::uint64_t o = 0; o < outputs; ++o) bias[o] = bias[o] * fold->scale[o] + fold->shift[o];
+    for (std::uint64_t o = 0; o < outputs; ++o) bias[o] = bias[o] * fold->factor[o] + fold->shift[o];
   }
 
   const std::string name = context.fresh(result_node.name());

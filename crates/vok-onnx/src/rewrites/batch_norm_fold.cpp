@@ -29,12 +29,16 @@ void scale_channels(std::vector<float>& weight, std::uint64_t stride, std::span<
 std::optional<Linear> batch_norm_into_product(const Linear& product, const Shape& shape, const ChannelAffine& affine) {
   // The channel axis (1) must be the product's columns: only a rank-2 value [N, C].
   if (shape.size() != 2 || shape[1] != product.columns || affine.factor.size() != product.columns ||
-      product.weight.size() != product.inner * product.columns) {
+      product.weight.count() != product.inner * product.columns) {
     return std::nullopt;
   }
   Linear folded = product;
   folded.made.reset();
-  scale_channels(folded.weight, 1, affine.factor);
+  // Folding changes every value, so the scaled weight is decoded here (a product's
+  // weight, within the importer's size limits).
+  std::vector<float> weight = product.weight.decode();
+  scale_channels(weight, 1, affine.factor);
+  folded.weight = std::move(weight);
   if (product.bias.empty()) {
     folded.bias = affine.shift;
   } else {

@@ -32,8 +32,8 @@ void match_conv_batch_norm(const onnx::GraphProto& graph, const Uses& uses, cons
   found.ends[norm_index] = fused;
 }
 
-// scale = gain / sqrt(variance + epsilon) and shift = bias - mean * scale per channel,
-// each operation rounded to float, then the convolution with both folded in.
+// The normalisation as a factor and shift per channel (batch_norm_affine), then the
+// convolution with both folded in.
 Result<void> apply_conv_batch_norm(LoweringContext& context, const onnx::NodeProto& conv,
                                    const onnx::NodeProto& norm, float epsilon) {
   std::vector<const Constant*> operands;
@@ -49,13 +49,10 @@ Result<void> apply_conv_batch_norm(LoweringContext& context, const onnx::NodePro
       return refuse(where(norm) + "scale, bias, mean and variance must be vectors of one length");
     }
   }
-  ChannelAffine fold;
-  for (std::size_t c = 0; c < channels; ++c) {
-    const float scale = operands[0]->floats[c] / std::sqrt(operands[3]->floats[c] + epsilon);
-    fold.scale.push_back(scale);
-    fold.shift.push_back(operands[1]->floats[c] - operands[2]->floats[c] * scale);
-  }
-  return lower_conv_folded(context, conv, norm, &fold);
+  const std::optional<ChannelAffine> fold = batch_norm_affine(operands[0]->floats, operands[1]->floats,
+                                                              operands[2]->floats, operands[3]->floats, epsilon);
+  if (!fold) return refuse(where(norm) + "scale, bias, mean and variance must be vectors of one length");
+  return lower_conv_folded(context, conv, norm, &*fold);
 }
 
 }  // namespace vok_onnx::detail
