@@ -43,7 +43,7 @@ const Expectation kExpectations[] = {
     {"decoder_layer_causal", nullptr},
     {"mha_self", nullptr},
     {"mha_causal", nullptr},
-    {"attention_computed_mask", "node /Equal: unsupported operator Equal"},
+    {"attention_computed_mask", "node /Cast: non-float tensor (cast to element type bool)"},
     {"gpt2_block", "node /Split: unsupported operator Split"},
     {"llama_block", nullptr},
     {"llama_block_rotary", "node /Slice: unsupported slice of a computed tensor"},
