@@ -25,6 +25,7 @@
 
 #include "external_data.hpp"
 #include "lowering.hpp"
+#include "lowerings/constant_folding.hpp"
 #include "patterns.hpp"
 #include "rewrites/operand_rewrites.hpp"
 #include "vok_compiler/checked_arithmetic.hpp"
@@ -74,41 +75,6 @@ std::optional<Shape> broadcast_shape(const Shape& a, const Shape& b) {
   return result;
 }
 
-// Source position of every element of shape `to` for values of shape `from` that
-// broadcast to it (or, with `permutation`, whose dimension i of `to` is dimension
-// permutation[i] of `from`).
-std::vector<std::uint64_t> source_positions(const Shape& from, const Shape& to,
-                                            const Shape* permutation = nullptr) {
-  const std::size_t rank = to.size();
-  std::vector<std::uint64_t> stride_of_from(from.size(), 1);
-  for (std::size_t i = from.size(); i > 1; --i) stride_of_from[i - 2] = stride_of_from[i - 1] * from[i - 1];
-  // The source stride that each axis of `to` moves by.
-  std::vector<std::uint64_t> step(rank, 0);
-  for (std::size_t i = 0; i < rank; ++i) {
-    if (permutation != nullptr) {
-      step[i] = stride_of_from[(*permutation)[i]];
-    } else if (i + from.size() >= rank) {
-      const std::size_t axis = i + from.size() - rank;
-      step[i] = from[axis] == 1 ? 0 : stride_of_from[axis];
-    }
-  }
-  const std::uint64_t count = element_count(to).value_or(0);
-  std::vector<std::uint64_t> positions(count);
-  std::vector<std::uint64_t> counter(rank, 0);
-  std::uint64_t position = 0;
-  for (std::uint64_t& out : positions) {
-    out = position;
-    for (std::size_t i = rank; i > 0; --i) {
-      if (++counter[i - 1] < to[i - 1]) {
-        position += step[i - 1];
-        break;
-      }
-      position -= (to[i - 1] - 1) * step[i - 1];
-      counter[i - 1] = 0;
-    }
-  }
-  return positions;
-}
 
 template <class T>
 std::vector<T> gather_positions(const std::vector<T>& values, const std::vector<std::uint64_t>& positions) {

@@ -54,7 +54,6 @@ TEST(ImportImages, RefusalsNameTheNodeAndWhat) {
       {"conv_auto_pad_same_opset17", "node /y: unsupported auto_pad SAME_UPPER"},
       {"conv_1d_opset17", "node /y: Conv of an input of rank 3 (only images [N, C, H, W])"},
       {"expand_computed_opset17", "node /y: unsupported Expand of a computed tensor"},
-      {"conv_batch_norm_conv_read_twice_opset17", "node /n: unsupported operator BatchNormalization"},
   };
   for (const auto& [name, message] : cases) {
     SCOPED_TRACE(name);

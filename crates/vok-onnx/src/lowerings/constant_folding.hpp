@@ -36,16 +36,23 @@ inline Result<std::uint64_t> folded_count(const onnx::NodeProto& node, const Sha
   return *count;
 }
 
-// For each element of `to` (row-major), the position of the element of `from` (which
-// broadcasts to `to`) that it reads. `to` must be within the limit.
-inline std::vector<std::uint64_t> broadcast_positions(const Shape& from, const Shape& to) {
+// Source position of every element of shape `to` for values of shape `from` that
+// broadcast to it (or, with `permutation`, whose dimension i of `to` is dimension
+// permutation[i] of `from`).
+inline std::vector<std::uint64_t> source_positions(const Shape& from, const Shape& to,
+                                            const Shape* permutation = nullptr) {
   const std::size_t rank = to.size();
+  std::vector<std::uint64_t> stride_of_from(from.size(), 1);
+  for (std::size_t i = from.size(); i > 1; --i) stride_of_from[i - 2] = stride_of_from[i - 1] * from[i - 1];
+  // The source stride that each axis of `to` moves by.
   std::vector<std::uint64_t> step(rank, 0);
-  std::uint64_t stride = 1;
-  for (std::size_t i = from.size(); i > 0; --i) {
-    const std::size_t axis = rank - (from.size() - i) - 1;
-    step[axis] = from[i - 1] == 1 ? 0 : stride;
-    stride *= from[i - 1];
+  for (std::size_t i = 0; i < rank; ++i) {
+    if (permutation != nullptr) {
+      step[i] = stride_of_from[(*permutation)[i]];
+    } else if (i + from.size() >= rank) {
+      const std::size_t axis = i + from.size() - rank;
+      step[i] = from[axis] == 1 ? 0 : stride_of_from[axis];
+    }
   }
   const std::uint64_t count = vok_compiler::element_count(to).value_or(0);
   std::vector<std::uint64_t> positions(count);
@@ -63,6 +70,12 @@ inline std::vector<std::uint64_t> broadcast_positions(const Shape& from, const S
     }
   }
   return positions;
+}
+
+// For each element of `to` (row-major), the position of the element of `from` (which
+// broadcasts to `to`) that it reads. `to` must be within the limit.
+inline std::vector<std::uint64_t> broadcast_positions(const Shape& from, const Shape& to) {
+  return source_positions(from, to);
 }
 
 // The constant `c` broadcast to `to`.
