@@ -202,7 +202,6 @@ class Importer final : public LoweringContext {
  public:
   Importer(const std::shared_ptr<ModelStore>& store, const ImportOptions& options)
       : model_(store->model),
-        graph_proto_(*store->model.mutable_graph()),
         options_(options),
         external_(store->external),
         owner_(store) {}
@@ -211,15 +210,14 @@ class Importer final : public LoweringContext {
     for (const onnx::OperatorSetIdProto& set : model_.opset_import()) {
       if (is_default_domain(set.domain())) opset_ = set.version();
     }
-    name_nodes();
-    // Initializers are decoded when a node first reads them (see `lookup`).
-    for (onnx::TensorProto& initializer : *graph_proto_.mutable_initializer()) {
-      initializers_.emplace(initializer.name(), &initializer);
-    }
+    // The nodes move out of the parsed file into the importer's graph, named uniquely.
+    // Initializers stay in the file's message and are decoded when a node first reads
+    // them (see `lookup`).
+    ir_ = ModelGraph::take(*model_.mutable_graph());
     std::vector<std::string> input_names;
-    for (const onnx::ValueInfoProto& input : graph_proto_.input()) {
-      if (initializers_.contains(input.name())) continue;  // an initializer listed as input
-      input_names.push_back(input.name());
+    for (const onnx::ValueInfoProto* input : ir_.inputs()) {
+      if (initializers().contains(input->name())) continue;  // an initializer listed as input
+      input_names.push_back(input->name());
     }
     // A shape given for an input the model does not have is a mistake, not a no-op.
     for (const auto& [name, shape] : options_.input_shapes) {
@@ -230,38 +228,34 @@ class Importer final : public LoweringContext {
                       (known.empty() ? " (it has no inputs)" : " (its inputs: " + known + ")"));
       }
     }
-    for (const onnx::ValueInfoProto& input : graph_proto_.input()) {
-      if (initializers_.contains(input.name())) continue;
-      if (Result<void> read = add_input(input); !read) return std::unexpected(read.error());
+    for (const onnx::ValueInfoProto* input : ir_.inputs()) {
+      if (initializers().contains(input->name())) continue;
+      if (Result<void> read = add_input(*input); !read) return std::unexpected(read.error());
     }
     if (result_.inputs.empty()) return refuse("model: no inputs");
 
-    for (const onnx::NodeProto& node : graph_proto_.node()) {
-      if (node.op_type() == "Constant" && is_default_domain(node.domain()) && node.output_size() == 1) {
-        constant_nodes_.emplace(node.output(0), &node);
-      }
+    // The patterns are matched on the graph as read, then each becomes one fused node.
+    index_constant_nodes();
+    rewrite_patterns(ir_, [this](const std::string& name) { return scalar(name); });
+    index_constant_nodes();
+    for (const Node& node : ir_.nodes()) {
       read_values_.insert(node.input().begin(), node.input().end());
       for (const std::string& input : node.input()) ++remaining_reads_[input];
     }
-    for (const onnx::ValueInfoProto& output : graph_proto_.output()) {
-      read_values_.insert(output.name());
-      ++remaining_reads_[output.name()];
+    for (const onnx::ValueInfoProto* output : ir_.outputs()) {
+      read_values_.insert(output->name());
+      ++remaining_reads_[output->name()];
     }
-    const Patterns patterns = find_patterns(graph_proto_, [this](const std::string& name) {
-      return scalar(name);
-    });
-    const auto total = static_cast<std::size_t>(graph_proto_.node_size());
+    const auto total = static_cast<std::size_t>(ir_.node_size());
     if (options_.progress && total > 0) options_.progress(0, total);
-    for (int i = 0; i < graph_proto_.node_size(); ++i) {
+    for (int i = 0; i < ir_.node_size(); ++i) {
       // i nodes are done: reported when that starts another hundredth.
       const auto finished = static_cast<std::size_t>(i);
       if (options_.progress && finished > 0 && finished * 100 / total != (finished - 1) * 100 / total) {
         options_.progress(finished, total);
       }
-      if (patterns.inner.contains(i)) continue;
-      const onnx::NodeProto& node = graph_proto_.node(i);
-      const auto fused = patterns.ends.find(i);
-      const Result<void> done = fused != patterns.ends.end() ? fuse(node, fused->second) : map_node(node);
+      const Node& node = ir_.node(i);
+      const Result<void> done = node.fused() != nullptr ? lower_fused(node) : map_node(node);
       if (!done) return std::unexpected(done.error());
       // A value no later node or output reads is dropped (its constant's memory freed).
       for (const std::string& input : node.input()) {
@@ -270,11 +264,11 @@ class Importer final : public LoweringContext {
       }
     }
     if (options_.progress && total > 0) options_.progress(total, total);
-    for (const onnx::ValueInfoProto& output : graph_proto_.output()) {
-      Result<TensorId> tensor = dense(output.name(), "output " + output.name());
+    for (const onnx::ValueInfoProto* output : ir_.outputs()) {
+      Result<TensorId> tensor = dense(output->name(), "output " + output->name());
       if (!tensor) return std::unexpected(tensor.error());
       result_.graph.mark_output(*tensor);
-      result_.outputs.push_back(ModelTensor{output.name(), values_.at(output.name()).shape, *tensor});
+      result_.outputs.push_back(ModelTensor{output->name(), values_.at(output->name()).shape, *tensor});
     }
     if (result_.outputs.empty()) return refuse("model: no outputs");
     return std::move(result_);
@@ -343,7 +337,7 @@ class Importer final : public LoweringContext {
   // indices (and some node reads it).
   bool only_gather_indices(const std::string& name) const {
     bool read = false;
-    for (const onnx::NodeProto& node : graph_proto_.node()) {
+    for (const Node& node : ir_.nodes()) {
       for (int i = 0; i < node.input_size(); ++i) {
         if (node.input(i) != name) continue;
         if (node.op_type() != "Gather" || !is_default_domain(node.domain()) || i != 1) return false;
@@ -376,7 +370,7 @@ class Importer final : public LoweringContext {
       return constant != nullptr ? one(*constant) : std::nullopt;
     }
     const onnx::TensorProto* tensor = nullptr;
-    if (const auto stored = initializers_.find(name); stored != initializers_.end()) {
+    if (const auto stored = initializers().find(name); stored != initializers().end()) {
       tensor = stored->second;
     } else if (const auto made = constant_nodes_.find(name); made != constant_nodes_.end()) {
       const Attributes attributes(*made->second);
@@ -397,8 +391,8 @@ class Importer final : public LoweringContext {
   // The value named `name`: known already, or an initializer decoded on its first use.
   Result<Value*> lookup(const std::string& name, const std::string& what) {
     if (const auto found = values_.find(name); found != values_.end()) return &found->second;
-    const auto stored = initializers_.find(name);
-    if (stored == initializers_.end()) return refuse(what + "unknown input " + name);
+    const auto stored = initializers().find(name);
+    if (stored == initializers().end()) return refuse(what + "unknown input " + name);
     Result<Constant> constant =
         decode_tensor(*stored->second, what + "initializer " + name, &external_, owner_, stored->second);
     if (!constant) return std::unexpected(constant.error());
@@ -418,7 +412,7 @@ class Importer final : public LoweringContext {
   // The model value of the node's input `index` as it is held: a constant's floats may
   // still be a view of the model's bytes (for the lowerings that slice, transpose or
   // multiply a weight without reading it).
-  Result<Value*> operand(const onnx::NodeProto& node, int index) {
+  Result<Value*> operand(const Node& node, int index) {
     if (index >= node.input_size() || node.input(index).empty()) {
       return refuse(where(node) + "missing input " + std::to_string(index));
     }
@@ -440,14 +434,14 @@ class Importer final : public LoweringContext {
     return WeightView::of(take_floats(name));
   }
 
-  Result<const Value*> value(const onnx::NodeProto& node, int index) override {
+  Result<const Value*> value(const Node& node, int index) override {
     Result<Value*> found = operand(node, index);
     if (!found) return std::unexpected(found.error());
     if (auto* constant = std::get_if<Constant>(&(*found)->form)) decode(*constant);
     return *found;
   }
 
-  Result<const Constant*> constant(const onnx::NodeProto& node, int index) override {
+  Result<const Constant*> constant(const Node& node, int index) override {
     Result<const Value*> found = value(node, index);
     if (!found) return std::unexpected(found.error());
     const Constant* result = std::get_if<Constant>(&(*found)->form);
@@ -455,7 +449,7 @@ class Importer final : public LoweringContext {
     return result;
   }
 
-  Result<std::vector<std::int64_t>> integers(const onnx::NodeProto& node, int index) {
+  Result<std::vector<std::int64_t>> integers(const Node& node, int index) {
     Result<const Constant*> found = constant(node, index);
     if (!found) return std::unexpected(found.error());
     if (!(*found)->integer) return refuse(where(node) + "input " + node.input(index) + " must hold integers");
@@ -463,7 +457,7 @@ class Importer final : public LoweringContext {
   }
 
 
-  Result<void> set(const onnx::NodeProto& node, Value value) override {
+  Result<void> set(const Node& node, Value value) override {
     if (node.output_size() < 1) return refuse(where(node) + "no output");
     if (!element_count(value.shape)) return refuse(where(node) + "tensor too large");
     values_[node.output(0)] = std::move(value);
@@ -548,7 +542,7 @@ class Importer final : public LoweringContext {
 
   // The graph tensor holding the value named `name`, in any graph shape.
   Result<TensorId> dense(const std::string& name, const std::string& what) override {
-    if (!values_.contains(name) && !initializers_.contains(name)) return refuse(what + ": unknown value " + name);
+    if (!values_.contains(name) && !initializers().contains(name)) return refuse(what + ": unknown value " + name);
     Result<Value*> found = lookup(name, what + ": ");
     if (!found) return std::unexpected(found.error());
     Value& value = **found;
@@ -570,13 +564,13 @@ class Importer final : public LoweringContext {
   }
 
   // The value as a graph tensor of exactly `shape` (a reshape when its shape differs).
-  Result<TensorId> shaped(const std::string& name, const Shape& shape, const onnx::NodeProto& node) override {
+  Result<TensorId> shaped(const std::string& name, const Shape& shape, const Node& node) override {
     Result<TensorId> tensor = dense(name, "node " + node.name());
     if (!tensor || result_.graph.tensors[tensor->value].shape == shape) return tensor;
     return result_.graph.reshape(fresh(result_.graph.tensors[tensor->value].name + ".reshape"), *tensor, shape);
   }
 
-  Result<TensorId> matrix(const std::string& name, const onnx::NodeProto& node) {
+  Result<TensorId> matrix(const std::string& name, const Node& node) {
     return shaped(name, matrix_shape(values_.at(name).shape), node);
   }
 
@@ -591,8 +585,8 @@ class Importer final : public LoweringContext {
   // Patterns of several nodes are rewritten before this table is consulted (see
   // patterns.cpp); a rewrite of one node and its constant operand is a function in
   // rewrites/ that a lowering calls (see rewrites/operand_rewrites.hpp).
-  template <Result<void> (Importer::*Member)(const onnx::NodeProto&)>
-  static Result<void> member(LoweringContext& context, const onnx::NodeProto& node) {
+  template <Result<void> (Importer::*Member)(const Node&)>
+  static Result<void> member(LoweringContext& context, const Node& node) {
     return (static_cast<Importer&>(context).*Member)(node);
   }
   static LoweringFunction lowering_for(std::string_view op) {
@@ -640,7 +634,7 @@ class Importer final : public LoweringContext {
     return nullptr;
   }
 
-  Result<void> map_node(const onnx::NodeProto& node) {
+  Result<void> map_node(const Node& node) {
     const std::string& op = node.op_type();
     if (!is_default_domain(node.domain())) {
       return refuse(where(node) + "unsupported operator " + node.domain() + "." + op);
@@ -651,7 +645,7 @@ class Importer final : public LoweringContext {
   }
 
   // Gelu as its approximate attribute says: "tanh" the tanh form, else the exact one.
-  Result<void> gelu_node(const onnx::NodeProto& node) {
+  Result<void> gelu_node(const Node& node) {
     const onnx::AttributeProto* approximate = Attributes(node).find("approximate");
     if (approximate != nullptr && approximate->s() == "tanh") return gelu(node, 0);
     return activation(node, 0, "", [](Graph& graph, const std::string& name, TensorId input) {
@@ -661,7 +655,7 @@ class Importer final : public LoweringContext {
 
   // ---- constants and shape chains ---------------------------------------------------------
 
-  Result<void> constant_node(const onnx::NodeProto& node) {
+  Result<void> constant_node(const Node& node) {
     const Attributes attributes(node);
     if (const onnx::AttributeProto* value = attributes.find("value"); value != nullptr && value->has_t()) {
       Result<Constant> decoded = decode_tensor(value->t(), where(node) + "value", nullptr, owner_);
@@ -686,13 +680,13 @@ class Importer final : public LoweringContext {
     return refuse(where(node) + "unsupported constant");
   }
 
-  Result<void> identity(const onnx::NodeProto& node) {
+  Result<void> identity(const Node& node) {
     Result<Value*> input = operand(node, 0);
     if (!input) return std::unexpected(input.error());
     return set(node, **input);
   }
 
-  Result<void> shape_of(const onnx::NodeProto& node) {
+  Result<void> shape_of(const Node& node) {
     Result<const Value*> input = value(node, 0);
     if (!input) return std::unexpected(input.error());
     const Shape& shape = (*input)->shape;
@@ -710,7 +704,7 @@ class Importer final : public LoweringContext {
   }
 
   // Whether the node's input `index` is a value the graph computes (not a constant).
-  bool computed_input(const onnx::NodeProto& node, int index) {
+  bool computed_input(const Node& node, int index) {
     Result<const Value*> found = value(node, index);
     return found && !std::holds_alternative<Constant>((*found)->form);
   }
@@ -722,7 +716,7 @@ class Importer final : public LoweringContext {
     return static_cast<std::size_t>(axis < 0 ? axis + signed_rank : axis);
   }
 
-  Result<void> gather(const onnx::NodeProto& node) {
+  Result<void> gather(const Node& node) {
     if (computed_input(node, 0)) return lower_gather_computed(*this, node);
     if (Result<const Value*> ids = value(node, 1); ids && !std::holds_alternative<Constant>((*ids)->form)) {
       return lower_gather_rows(*this, node);
@@ -762,7 +756,7 @@ class Importer final : public LoweringContext {
     return set(node, Value{shape, std::move(result)});
   }
 
-  Result<void> concat(const onnx::NodeProto& node) {
+  Result<void> concat(const Node& node) {
     if (node.input_size() < 1) return refuse(where(node) + "no inputs");
     for (int i = 0; i < node.input_size(); ++i) {
       if (computed_input(node, i)) return lower_concat_computed(*this, node);
@@ -806,7 +800,7 @@ class Importer final : public LoweringContext {
     return set(node, Value{shape, std::move(result)});
   }
 
-  Result<void> cast(const onnx::NodeProto& node) {
+  Result<void> cast(const Node& node) {
     Result<const Constant*> input = constant(node, 0);
     if (!input) return std::unexpected(input.error());
     Constant result = **input;
@@ -850,7 +844,7 @@ class Importer final : public LoweringContext {
     return {start, step, count};
   }
 
-  Result<void> slice(const onnx::NodeProto& node) {
+  Result<void> slice(const Node& node) {
     Result<Value*> input = operand(node, 0);
     if (!input) return std::unexpected(input.error());
     const Shape& shape = (*input)->shape;
@@ -942,7 +936,7 @@ class Importer final : public LoweringContext {
   // The slice of a pending product along its last axis (the query, key or value part of
   // a packed projection): the same product with a slice of its weight's columns and of
   // its bias.
-  Result<void> slice_columns(const onnx::NodeProto& node, const Value& input, const std::vector<Range>& ranges,
+  Result<void> slice_columns(const Node& node, const Value& input, const std::vector<Range>& ranges,
                              const Shape& result_shape) {
     const auto* block = std::get_if<Block>(&input.form);
     const Linear* linear = block != nullptr ? pending(*block) : nullptr;
@@ -967,7 +961,7 @@ class Importer final : public LoweringContext {
 
   // ---- reshapes and transposes ------------------------------------------------------------
 
-  Result<void> reshape(const onnx::NodeProto& node) {
+  Result<void> reshape(const Node& node) {
     Result<Value*> input = operand(node, 0);
     if (!input) return std::unexpected(input.error());
     const Shape& from = (*input)->shape;
@@ -1042,7 +1036,7 @@ class Importer final : public LoweringContext {
 
   // The same values under another model shape with the same element count: no graph
   // operation at all, since every form keeps row-major element order.
-  Result<void> relabel(const onnx::NodeProto& node, const Value& input, const Shape& to) {
+  Result<void> relabel(const Node& node, const Value& input, const Shape& to) {
     if (element_count(to) != element_count(input.shape)) {
       return refuse(where(node) + "reshape " + shape_text(input.shape) + " to " + shape_text(to) +
                     " changes the element count");
@@ -1066,7 +1060,7 @@ class Importer final : public LoweringContext {
     return set(node, std::move(result));
   }
 
-  Result<void> transpose(const onnx::NodeProto& node) {
+  Result<void> transpose(const Node& node) {
     Result<Value*> found = operand(node, 0);
     if (!found) return std::unexpected(found.error());
     const Value& input = **found;
@@ -1150,7 +1144,7 @@ class Importer final : public LoweringContext {
   // [H, A, B] (perm 1 0 2) or transposed as [H, B, A] (perm 1 2 0). On heads [H, A, B]:
   // perm 1 0 2 puts them side by side as the column blocks of [A, H x B], and perm
   // 0 2 1 reads every head transposed.
-  Result<void> split_heads(const onnx::NodeProto& node, const Value& input, const Shape& moved, const Shape& shape,
+  Result<void> split_heads(const Node& node, const Value& input, const Shape& moved, const Shape& shape,
                            const Shape& dims) {
     if (std::holds_alternative<Block>(input.form) && dims.size() == 2) {
       Result<TensorId> tensor = shaped(node.input(0), dims, node);
@@ -1192,7 +1186,7 @@ class Importer final : public LoweringContext {
   // ---- products -----------------------------------------------------------------------
 
   // Heads of a value read as [H, A, B]: its pieces, or the whole value as one head.
-  Result<std::vector<Piece>> heads_of(const onnx::NodeProto& node, int index) {
+  Result<std::vector<Piece>> heads_of(const Node& node, int index) {
     const std::string& name = node.input(index);
     Value& input = values_.at(name);
     if (auto* heads = std::get_if<Heads>(&input.form)) return heads->pieces;
@@ -1207,7 +1201,7 @@ class Importer final : public LoweringContext {
     return whole;
   }
 
-  Result<void> matmul(const onnx::NodeProto& node) {
+  Result<void> matmul(const Node& node) {
     Result<Value*> left = operand(node, 0);
     Result<Value*> right = operand(node, 1);
     if (!left) return std::unexpected(left.error());
@@ -1255,7 +1249,7 @@ class Importer final : public LoweringContext {
 
   // input (the node's input `index`) times a constant weight, plus a bias per column: a
   // pending product, or on heads side by side a sum of per-head products.
-  Result<void> linear(const onnx::NodeProto& node, int index, WeightView weight_values, std::uint64_t inner,
+  Result<void> linear(const Node& node, int index, WeightView weight_values, std::uint64_t inner,
                       std::uint64_t columns, std::vector<float> bias, const Shape& shape) {
     Value& input = values_.at(node.input(index));
     if (auto* columns_form = std::get_if<HeadColumns>(&input.form)) {
@@ -1270,7 +1264,7 @@ class Importer final : public LoweringContext {
 
   // The attention output projection: the heads' side-by-side matrix times the weight is
   // the sum over heads of each head times its band of weight rows.
-  Result<void> per_head_projection(const onnx::NodeProto& node, HeadColumns heads, const WeightView& weight_values,
+  Result<void> per_head_projection(const Node& node, HeadColumns heads, const WeightView& weight_values,
                                    std::uint64_t inner, std::uint64_t columns, const std::vector<float>& bias,
                                    const Shape& shape) {
     const std::uint64_t count = heads.pieces.size();
@@ -1309,7 +1303,7 @@ class Importer final : public LoweringContext {
   }
 
   // alpha A' B' + beta C with A' = A or its transpose, likewise B'; B and C constant.
-  Result<void> gemm(const onnx::NodeProto& node) {
+  Result<void> gemm(const Node& node) {
     const Attributes attributes(node);
     const float alpha = attributes.real("alpha", 1.0F);
     const float beta = attributes.real("beta", 1.0F);
@@ -1359,8 +1353,9 @@ class Importer final : public LoweringContext {
       }
     }
     // `linear` reads its input by the node's input index: point index 0 at `input`.
-    onnx::NodeProto adjusted = node;
-    adjusted.set_input(0, input);
+    std::vector<std::string> inputs = node.input();
+    inputs[0] = input;
+    const Node adjusted = node.reading(std::move(inputs));
     if (Result<void> done = linear(adjusted, 0, std::move(weight_values), inner, columns, std::move(bias), shape); !done) {
       return done;
     }
@@ -1382,7 +1377,7 @@ class Importer final : public LoweringContext {
 
   // ---- element-wise -----------------------------------------------------------------------
 
-  Result<void> elementwise(const onnx::NodeProto& node) {
+  Result<void> elementwise(const Node& node) {
     Result<const Value*> left = value(node, 0);
     Result<const Value*> right = value(node, 1);
     if (!left) return std::unexpected(left.error());
@@ -1419,7 +1414,7 @@ class Importer final : public LoweringContext {
     return set(node, Value{*shape, Block{*result}});
   }
 
-  Result<void> fold(const onnx::NodeProto& node, const Constant& a, const Constant& b, const Shape& shape) {
+  Result<void> fold(const Node& node, const Constant& a, const Constant& b, const Shape& shape) {
     const std::optional<std::uint64_t> count = element_count(shape);
     if (!count || *count > kMaxElements) return refuse(where(node) + "tensor too large");
     const std::string& op = node.op_type();
@@ -1455,7 +1450,7 @@ class Importer final : public LoweringContext {
   // product as its bias when it holds one value per column; otherwise it becomes a
   // weight of the value's full shape (Div as a product with the reciprocal, Sub as a sum
   // with the negation), per head when the value is split into heads.
-  Result<void> broadcast_constant(const onnx::NodeProto& node, bool constant_right, const Shape& shape) {
+  Result<void> broadcast_constant(const Node& node, bool constant_right, const Shape& shape) {
     const std::string& op = node.op_type();
     const std::string& computed_name = node.input(constant_right ? 0 : 1);
     const Value& computed = values_.at(computed_name);
@@ -1546,7 +1541,7 @@ class Importer final : public LoweringContext {
 
   // A constant over every head (a causal mask, rewrites/head_mask): one weight of a head's
   // shape, added to (or multiplying) each head read as it is.
-  Result<void> mask_heads(const onnx::NodeProto& node, const Heads& heads, const Constant& operand, bool is_sum,
+  Result<void> mask_heads(const Node& node, const Heads& heads, const Constant& operand, bool is_sum,
                           const Shape& shape) {
     const std::optional<std::vector<float>> mask = mask_over_heads(operand, shape);
     if (!mask || shape[shape.size() - 3] != heads.pieces.size()) {
@@ -1569,7 +1564,7 @@ class Importer final : public LoweringContext {
 
   // ---- normalisations and activations --------------------------------------------------------
 
-  Result<void> softmax(const onnx::NodeProto& node) {
+  Result<void> softmax(const Node& node) {
     Result<const Value*> found = value(node, 0);
     if (!found) return std::unexpected(found.error());
     const Shape shape = (*found)->shape;
@@ -1602,7 +1597,7 @@ class Importer final : public LoweringContext {
 
   // layer_norm over the last axis, then the gain and bias as a product and a sum with
   // weights of full shape.
-  Result<void> normalise(const onnx::NodeProto& node, const std::string& input, const std::string& name,
+  Result<void> normalise(const Node& node, const std::string& input, const std::string& name,
                          std::int64_t axis, float epsilon, const Constant* gain, const Constant* bias) {
     const Shape shape = values_.at(input).shape;
     if (axis_of(axis, shape.size()) != std::optional<std::size_t>(shape.size() - 1)) {
@@ -1633,7 +1628,7 @@ class Importer final : public LoweringContext {
     return set(node, Value{shape, Block{*out}});
   }
 
-  Result<void> layer_normalization(const onnx::NodeProto& node) {
+  Result<void> layer_normalization(const Node& node) {
     for (int i = 1; i < node.output_size(); ++i) {
       if (!node.output(i).empty() && used(node.output(i))) {
         return refuse(where(node) + "the mean and deviation outputs are not supported");
@@ -1671,7 +1666,7 @@ class Importer final : public LoweringContext {
     return constant.floats;
   }
 
-  Result<void> gelu(const onnx::NodeProto& node, int index, const std::string& name = "") {
+  Result<void> gelu(const Node& node, int index, const std::string& name = "") {
     return activation(node, index, name, [](Graph& graph, const std::string& graph_name, TensorId input) {
       return graph.gelu(graph_name, input);
     });
@@ -1680,7 +1675,7 @@ class Importer final : public LoweringContext {
   // An element-wise operation of input `index`, made by `make` under `name` (the node's
   // name when empty), with the input's shape.
   using MakeActivation = std::function<Result<TensorId>(Graph&, const std::string&, TensorId)>;
-  Result<void> activation(const onnx::NodeProto& node, int index, const std::string& name,
+  Result<void> activation(const Node& node, int index, const std::string& name,
                           const MakeActivation& make) {
     Result<const Value*> input = value(node, index);
     if (!input) return std::unexpected(input.error());
@@ -1692,49 +1687,44 @@ class Importer final : public LoweringContext {
     return set(node, Value{shape, Block{*out}});
   }
 
-  Result<void> fuse(const onnx::NodeProto& node, const Fused& fused) {
+  // A fused node (see patterns.cpp) by the kind of its pattern; its first input is the
+  // value the pattern starts from.
+  Result<void> lower_fused(const Node& node) {
+    const Fused& fused = *node.fused();
     if (Result<Value*> input = lookup(fused.input, where(node)); !input) return std::unexpected(input.error());
-    if (fused.kind == Fused::Kind::ConvBatchNorm) {
-      return apply_conv_batch_norm(*this, graph_proto_.node(fused.first), node, fused.epsilon);
+    switch (fused.kind) {
+      case Fused::Kind::ConvBatchNorm:
+        return lower_conv_batch_norm(*this, node);
+      case Fused::Kind::LayerNorm:
+        return normalise(node, fused.input, fused.name, fused.axis, fused.epsilon, nullptr, nullptr);
+      case Fused::Kind::RmsNorm:
+        return lower_rms_norm(*this, node);
+      case Fused::Kind::GeluErf:
+        return activation(node, 0, fused.name, [](Graph& graph, const std::string& name, TensorId input) {
+          return graph.gelu_erf(name, input);
+        });
+      case Fused::Kind::Silu:
+        return activation(node, 0, fused.name, [](Graph& graph, const std::string& name, TensorId input) {
+          return graph.silu(name, input);
+        });
+      case Fused::Kind::Gelu:
+        return gelu(node, 0, fused.name);
     }
-    if (fused.kind == Fused::Kind::LayerNorm) {
-      return normalise(node, fused.input, fused.name, fused.axis, fused.epsilon, nullptr, nullptr);
-    }
-    if (fused.kind == Fused::Kind::RmsNorm) {
-      return lower_rms_norm(*this, node, fused.input, fused.name, fused.axis, fused.epsilon);
-    }
-    // The activation's input, whichever operand of the last node it is.
-    onnx::NodeProto adjusted = node;
-    adjusted.clear_input();
-    adjusted.add_input(fused.input);
-    if (fused.kind == Fused::Kind::GeluErf) {
-      return activation(adjusted, 0, fused.name, [](Graph& graph, const std::string& name, TensorId input) {
-        return graph.gelu_erf(name, input);
-      });
-    }
-    if (fused.kind == Fused::Kind::Silu) {
-      return activation(adjusted, 0, fused.name, [](Graph& graph, const std::string& name, TensorId input) {
-        return graph.silu(name, input);
-      });
-    }
-    return gelu(adjusted, 0, fused.name);
+    return refuse(where(node) + "unsupported fused operation");
   }
 
-  // Node names, made unique and stable before anything else reads them: a node keeps a
-  // name that no earlier node has; an unnamed node is called "{operator}#{position}" and
-  // a repeated name becomes "{name}#{position}", with its position in the file's node
-  // list (and ".2", ".3"... in the rare case that is taken too).
-  void name_nodes() {
-    std::unordered_set<std::string> seen;
-    for (int i = 0; i < graph_proto_.node_size(); ++i) {
-      onnx::NodeProto& node = *graph_proto_.mutable_node(i);
-      if (!node.name().empty() && seen.insert(node.name()).second) continue;
-      const std::string base = (node.name().empty() ? node.op_type() : node.name()) + "#" + std::to_string(i);
-      std::string name = base;
-      for (std::uint64_t k = 2; !seen.insert(name).second; ++k) name = base + "." + std::to_string(k);
-      node.set_name(name);
+  // Constant nodes by output, for `scalar` (pointers into the graph's node list, so made
+  // again whenever that list changes).
+  void index_constant_nodes() {
+    constant_nodes_.clear();
+    for (const Node& node : ir_.nodes()) {
+      if (node.op_type() == "Constant" && is_default_domain(node.domain()) && node.output_size() == 1) {
+        constant_nodes_.emplace(node.output(0), &node);
+      }
     }
   }
+
+  const std::map<std::string, onnx::TensorProto*>& initializers() const { return ir_.initializers(); }
 
   // Every graph tensor gets a name no other tensor has: the name asked for when it is
   // free, else that name with ".2", ".3"... (the first that is free).
@@ -1748,7 +1738,7 @@ class Importer final : public LoweringContext {
   }
 
   onnx::ModelProto& model_;
-  onnx::GraphProto& graph_proto_;
+  ModelGraph ir_;
   const ImportOptions& options_;
   std::int64_t opset_ = 1;
   Graph& graph() override { return result_.graph; }
@@ -1758,10 +1748,9 @@ class Importer final : public LoweringContext {
   }
   std::uint64_t total_ = 0;
   std::map<std::string, Value> values_;
-  std::map<std::string, onnx::TensorProto*> initializers_;
   ExternalData& external_;
   std::shared_ptr<const void> owner_;  // the parsed model and mappings the weights read
-  std::map<std::string, const onnx::NodeProto*> constant_nodes_;  // by output, for `scalar`
+  std::map<std::string, const Node*> constant_nodes_;  // by output, for `scalar`
   std::unordered_set<std::string> read_values_;  // every value some node or the graph reads
   std::unordered_map<std::string, std::uint64_t> remaining_reads_;  // reads still to come, by value
   std::unordered_set<std::string> used_names_;

@@ -3,7 +3,7 @@
 // builder and the place to record the node's result.
 //
 // Adding an operator: write `Result<void> lower_{op}(LoweringContext&, const
-// onnx::NodeProto&)` in its own file in lowerings/ (declared below, its source listed in
+// Node&)` in its own file in lowerings/ (declared below, its source listed in
 // CMakeLists.txt) and add one line to the lowering table in importer.cpp. A lowering
 // reads its operands with `value` or `constant`, gets graph tensors with `dense` or
 // `shaped`, makes every graph operation through `graph()` under a name from `fresh`,
@@ -19,6 +19,7 @@
 
 #include <onnx/onnx_pb.h>
 
+#include "ir.hpp"
 #include "rewrites/operand_rewrites.hpp"
 #include "values.hpp"
 
@@ -33,12 +34,12 @@ inline std::unexpected<CompileError> refuse(std::string message) {
 }
 
 // "node {name}: ", the start of every message about a node.
-inline std::string where(const onnx::NodeProto& node) { return "node " + node.name() + ": "; }
+inline std::string where(const Node& node) { return "node " + node.name() + ": "; }
 
 // Reads the attributes of one node.
 class Attributes {
  public:
-  explicit Attributes(const onnx::NodeProto& node) : node_(node) {}
+  explicit Attributes(const Node& node) : node_(node) {}
   [[nodiscard]] const onnx::AttributeProto* find(const std::string& name) const {
     for (const onnx::AttributeProto& attribute : node_.attribute()) {
       if (attribute.name() == name) return &attribute;
@@ -60,7 +61,7 @@ class Attributes {
   }
 
  private:
-  const onnx::NodeProto& node_;
+  const Node& node_;
 };
 
 class LoweringContext {
@@ -72,16 +73,16 @@ class LoweringContext {
   LoweringContext& operator=(LoweringContext&&) = delete;
 
   // The model value of the node's input `index` (an initializer decoded on first use).
-  [[nodiscard]] virtual Result<const Value*> value(const onnx::NodeProto& node, int index) = 0;
+  [[nodiscard]] virtual Result<const Value*> value(const Node& node, int index) = 0;
   // The same when it is a constant known at import; refused otherwise.
-  [[nodiscard]] virtual Result<const Constant*> constant(const onnx::NodeProto& node, int index) = 0;
+  [[nodiscard]] virtual Result<const Constant*> constant(const Node& node, int index) = 0;
   // The graph tensor holding the value `name`, in whatever graph shape it has.
   [[nodiscard]] virtual Result<TensorId> dense(const std::string& name, const std::string& what) = 0;
   // The graph tensor holding the value `name` in exactly `shape`.
   [[nodiscard]] virtual Result<TensorId> shaped(const std::string& name, const Shape& shape,
-                                                const onnx::NodeProto& node) = 0;
+                                                const Node& node) = 0;
   // Records `value` as the node's first output.
-  [[nodiscard]] virtual Result<void> set(const onnx::NodeProto& node, Value value) = 0;
+  [[nodiscard]] virtual Result<void> set(const Node& node, Value value) = 0;
   // The graph being built and a graph tensor name no other tensor has.
   [[nodiscard]] virtual Graph& graph() = 0;
   [[nodiscard]] virtual std::string fresh(const std::string& name) = 0;
@@ -95,12 +96,12 @@ class LoweringContext {
   ~LoweringContext() = default;
 };
 
-using LoweringFunction = Result<void> (*)(LoweringContext& context, const onnx::NodeProto& node);
+using LoweringFunction = Result<void> (*)(LoweringContext& context, const Node& node);
 
 // An element-wise operation of the node's first input with the input's shape, made by
 // `make` under the node's name.
 using MakeUnary = std::function<Result<TensorId>(Graph& graph, const std::string& name, TensorId input)>;
-inline Result<void> lower_unary(LoweringContext& context, const onnx::NodeProto& node, const MakeUnary& make) {
+inline Result<void> lower_unary(LoweringContext& context, const Node& node, const MakeUnary& make) {
   Result<const Value*> input = context.value(node, 0);
   if (!input) return std::unexpected(input.error());
   const Shape shape = (*input)->shape;
@@ -112,38 +113,36 @@ inline Result<void> lower_unary(LoweringContext& context, const onnx::NodeProto&
 }
 
 // The lowerings that live in lowerings/, one file each.
-Result<void> lower_relu(LoweringContext& context, const onnx::NodeProto& node);
-Result<void> lower_sigmoid(LoweringContext& context, const onnx::NodeProto& node);
-Result<void> lower_tanh(LoweringContext& context, const onnx::NodeProto& node);
-Result<void> lower_leaky_relu(LoweringContext& context, const onnx::NodeProto& node);
-Result<void> lower_conv(LoweringContext& context, const onnx::NodeProto& node);
-Result<void> lower_max_pool(LoweringContext& context, const onnx::NodeProto& node);
-Result<void> lower_global_average_pool(LoweringContext& context, const onnx::NodeProto& node);
-Result<void> lower_constant_of_shape(LoweringContext& context, const onnx::NodeProto& node);
-Result<void> lower_equal(LoweringContext& context, const onnx::NodeProto& node);
-Result<void> lower_where(LoweringContext& context, const onnx::NodeProto& node);
-Result<void> lower_expand(LoweringContext& context, const onnx::NodeProto& node);
+Result<void> lower_relu(LoweringContext& context, const Node& node);
+Result<void> lower_sigmoid(LoweringContext& context, const Node& node);
+Result<void> lower_tanh(LoweringContext& context, const Node& node);
+Result<void> lower_leaky_relu(LoweringContext& context, const Node& node);
+Result<void> lower_conv(LoweringContext& context, const Node& node);
+Result<void> lower_max_pool(LoweringContext& context, const Node& node);
+Result<void> lower_global_average_pool(LoweringContext& context, const Node& node);
+Result<void> lower_constant_of_shape(LoweringContext& context, const Node& node);
+Result<void> lower_equal(LoweringContext& context, const Node& node);
+Result<void> lower_where(LoweringContext& context, const Node& node);
+Result<void> lower_expand(LoweringContext& context, const Node& node);
 // Concat and Gather where the data is computed (the importer folds them on constants).
-Result<void> lower_concat_computed(LoweringContext& context, const onnx::NodeProto& node);
-Result<void> lower_gather_computed(LoweringContext& context, const onnx::NodeProto& node);
+Result<void> lower_concat_computed(LoweringContext& context, const Node& node);
+Result<void> lower_gather_computed(LoweringContext& context, const Node& node);
 
 // Conv `node` with its per-channel affine `fold` (none: the plain convolution), recorded as
 // the output of `result_node`.
-Result<void> lower_conv_folded(LoweringContext& context, const onnx::NodeProto& node,
-                               const onnx::NodeProto& result_node, const ChannelAffine* fold);
-// The Conv `conv` and the BatchNormalization `norm` that reads it as one convolution
-// (rewrites/conv_batch_norm).
-Result<void> apply_conv_batch_norm(LoweringContext& context, const onnx::NodeProto& conv,
-                                   const onnx::NodeProto& norm, float epsilon);
-Result<void> lower_batch_normalization(LoweringContext& context, const onnx::NodeProto& node);
-Result<void> lower_neg(LoweringContext& context, const onnx::NodeProto& node);
-Result<void> lower_pow(LoweringContext& context, const onnx::NodeProto& node);
-Result<void> lower_trilu(LoweringContext& context, const onnx::NodeProto& node);
+Result<void> lower_conv_folded(LoweringContext& context, const Node& node,
+                               const Node& result_node, const ChannelAffine* fold);
+// The fused Conv and BatchNormalization that reads it (rewrites/conv_batch_norm) as one
+// convolution.
+Result<void> lower_conv_batch_norm(LoweringContext& context, const Node& node);
+Result<void> lower_batch_normalization(LoweringContext& context, const Node& node);
+Result<void> lower_neg(LoweringContext& context, const Node& node);
+Result<void> lower_pow(LoweringContext& context, const Node& node);
+Result<void> lower_trilu(LoweringContext& context, const Node& node);
 // Gather of rows of a constant table [V, d] by computed i32 ids (the importer's Gather
 // takes this way when the ids are not a constant).
-Result<void> lower_gather_rows(LoweringContext& context, const onnx::NodeProto& node);
-// The matched RMSNorm pattern ending at `node`: rms_norm of `input` over `axis` (the last).
-Result<void> lower_rms_norm(LoweringContext& context, const onnx::NodeProto& node, const std::string& input,
-                            const std::string& name, std::int64_t axis, float epsilon);
+Result<void> lower_gather_rows(LoweringContext& context, const Node& node);
+// The fused RMSNorm pattern: rms_norm of its first input over the last axis.
+Result<void> lower_rms_norm(LoweringContext& context, const Node& node);
 
 }  // namespace vok_onnx::detail

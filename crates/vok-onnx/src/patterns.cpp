@@ -17,7 +17,7 @@ namespace {
 // reads an inner value, and records the pattern in `found`), its declaration in
 // rewrite.hpp, its source in CMakeLists.txt, one line in the table below (its name, the
 // operator it starts at) and, when it ends in a new kind of operation, a `Fused::Kind` and
-// its case in the importer's `fuse`. Its tests go in rewrites_test.cpp: the positive case
+// its line in the importer's table of fused lowerings. Its tests go in rewrites_test.cpp: the positive case
 // and a table of near misses that must be left alone.
 //
 // ---- The order rules ------------------------------------------------------------------------
@@ -67,7 +67,7 @@ std::vector<std::string_view> pattern_rewrite_names() {
   return names;
 }
 
-Patterns find_patterns(const onnx::GraphProto& graph, const ScalarOf& scalar,
+Patterns find_patterns(const ModelGraph& graph, const ScalarOf& scalar,
                        const std::set<std::string, std::less<>>& disabled) {
   // The rewrites by the operator they start at, in table order.
   std::unordered_map<std::string_view, std::vector<const PatternRewrite*>> by_operator;
@@ -82,7 +82,7 @@ Patterns find_patterns(const onnx::GraphProto& graph, const ScalarOf& scalar,
   while (!worklist.empty()) {
     const int i = worklist.front();
     worklist.pop_front();
-    const onnx::NodeProto& node = graph.node(i);
+    const Node& node = graph.node(i);
     if (!default_domain(node) || found.inner.contains(i) || found.ends.contains(i)) continue;
     const auto rewrites = by_operator.find(node.op_type());
     if (rewrites == by_operator.end()) continue;
@@ -92,10 +92,24 @@ Patterns find_patterns(const onnx::GraphProto& graph, const ScalarOf& scalar,
       if (candidate.ends.empty() || overlaps(found, candidate)) continue;
       found.inner.insert(candidate.inner.begin(), candidate.inner.end());
       found.ends.insert(candidate.ends.begin(), candidate.ends.end());
+      found.parts[candidate.ends.begin()->first].assign(candidate.inner.begin(), candidate.inner.end());
       break;
     }
   }
   return found;
+}
+
+Patterns find_patterns(const onnx::GraphProto& graph, const ScalarOf& scalar,
+                       const std::set<std::string, std::less<>>& disabled) {
+  return find_patterns(ModelGraph::copy(graph), scalar, disabled);
+}
+
+std::size_t rewrite_patterns(ModelGraph& graph, const ScalarOf& scalar,
+                             const std::set<std::string, std::less<>>& disabled) {
+  const Patterns found = find_patterns(graph, scalar, disabled);
+  for (const auto& [end, fused] : found.ends) graph.fuse(found.parts.at(end), end, fused);
+  graph.compact();
+  return found.ends.size();
 }
 
 }  // namespace vok_onnx::detail

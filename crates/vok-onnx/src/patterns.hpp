@@ -1,7 +1,9 @@
 // The node patterns that the importer rewrites as a whole before it maps nodes one by
-// one: the erf and tanh forms of GELU, the decomposed layer normalisation and SiLU. Each is
-// found by one small function that matches the node kinds and constant operands it
-// needs and checks that no node outside the pattern reads its inner results.
+// one: the erf and tanh forms of GELU, the decomposed layer and RMS normalisations, SiLU
+// and a batch normalisation of a convolution. Each is found by one small function that
+// matches the node kinds and constant operands it needs and checks that no node outside
+// the pattern reads its inner results; applying it replaces the pattern's nodes in the
+// importer's graph by one fused node, which the lowering table maps like any other.
 #pragma once
 
 #include <cstdint>
@@ -15,22 +17,14 @@
 
 #include <onnx/onnx_pb.h>
 
+#include "ir.hpp"
+
 namespace vok_onnx::detail {
 
-// One matched pattern: the node it ends at computes `kind` of the value `input`.
-struct Fused {
-  enum class Kind : std::uint8_t { Gelu, LayerNorm, GeluErf, Silu, ConvBatchNorm, RmsNorm };  // Gelu: the tanh form
-  Kind kind = Kind::Gelu;
-  std::string input;   // the value the pattern starts from
-  std::string name;    // the graph name of the fused operation
-  float epsilon = 0;   // LayerNorm and RmsNorm only
-  std::int64_t axis = -1;  // LayerNorm and RmsNorm only: the reduced axis as the model gives it
-  int first = -1;          // ConvBatchNorm only: the index of the Conv node
-};
-
 struct Patterns {
-  std::set<int> inner;          // nodes folded into a pattern that ends elsewhere
-  std::map<int, Fused> ends;    // node index -> the pattern that ends there
+  std::set<int> inner;                    // nodes folded into a pattern that ends elsewhere
+  std::map<int, Fused> ends;              // node index -> the pattern that ends there
+  std::map<int, std::vector<int>> parts;  // node index -> the inner nodes of the pattern ending there
 };
 
 // The value of a scalar constant (a one-element float tensor from an initializer or a
@@ -40,8 +34,16 @@ using ScalarOf = std::function<std::optional<float>(const std::string& name)>;
 // Finds every pattern of `graph` that the rewrites of the table in patterns.cpp match,
 // except those of the rewrites named in `disabled` (their nodes are then mapped one by
 // one). Patterns never overlap.
+[[nodiscard]] Patterns find_patterns(const ModelGraph& graph, const ScalarOf& scalar,
+                                     const std::set<std::string, std::less<>>& disabled = {});
+// The same on a copy of a file's graph.
 [[nodiscard]] Patterns find_patterns(const onnx::GraphProto& graph, const ScalarOf& scalar,
                                      const std::set<std::string, std::less<>>& disabled = {});
+
+// Finds the patterns and applies them: each pattern's nodes become one fused node (see
+// `ModelGraph::fuse`). Returns how many patterns were applied.
+std::size_t rewrite_patterns(ModelGraph& graph, const ScalarOf& scalar,
+                             const std::set<std::string, std::less<>>& disabled = {});
 
 // The names of the pattern rewrites, in the order they are tried at a node.
 [[nodiscard]] std::vector<std::string_view> pattern_rewrite_names();

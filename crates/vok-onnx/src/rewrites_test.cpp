@@ -231,7 +231,52 @@ TEST(Rewrites, ConvBatchNorm) {
   // The epsilon is the model's, 1e-5 when it gives none, and the Conv node is the one
   // folded.
   EXPECT_EQ(conv_batch_norm().patterns().ends.begin()->second.epsilon, 1e-5F);
-  EXPECT_EQ(conv_batch_norm().patterns().ends.begin()->second.first, 0);
+  EXPECT_EQ(conv_batch_norm().patterns().parts.begin()->second, std::vector<int>{0});
+}
+
+// Applying a match replaces its nodes by one fused node that reads what the pattern read
+// from outside (the value it starts from first) and writes what its last node wrote;
+// the nodes around it stay, in order.
+TEST(Rewrites, ApplyingAPatternLeavesOneFusedNodeInItsPlace) {
+  Model m = gelu_erf();
+  m.node("Relu", {"y"}, "z");
+  ModelGraph graph = ModelGraph::copy(m.graph);
+  const auto scalar = [&m](const std::string& name) -> std::optional<float> {
+    const auto found = m.scalars.find(name);
+    return found == m.scalars.end() ? std::nullopt : std::optional<float>(found->second);
+  };
+  ASSERT_EQ(rewrite_patterns(graph, scalar), 1U);
+  ASSERT_EQ(graph.node_size(), 2);
+  const Node& fused = graph.node(0);
+  ASSERT_NE(fused.fused(), nullptr);
+  EXPECT_EQ(fused.fused()->kind, Fused::Kind::GeluErf);
+  EXPECT_EQ(fused.domain(), kFusedDomain);
+  EXPECT_EQ(fused.name(), "/y");
+  EXPECT_EQ(fused.input(), (std::vector<std::string>{"x", "root2", "one", "half"}));
+  EXPECT_EQ(fused.output(), std::vector<std::string>{"y"});
+  ASSERT_EQ(fused.parts().size(), 5U);
+  EXPECT_EQ(fused.parts().front().op_type(), "Div");
+  EXPECT_EQ(graph.node(1).op_type(), "Relu");
+  EXPECT_EQ(graph.node(1).fused(), nullptr);
+  // Nothing is left to rewrite: a second pass changes nothing.
+  EXPECT_EQ(rewrite_patterns(graph, scalar), 0U);
+  EXPECT_EQ(graph.node_size(), 2);
+}
+
+// Names are unique before anything reads them: unnamed nodes are named from their
+// operator and position, a repeated name gets the position of the repeat.
+TEST(Rewrites, ReadingAGraphNamesEveryNodeUniquely) {
+  onnx::GraphProto proto;
+  for (const char* name : {"", "a", "a", "", "Relu#0"}) {
+    onnx::NodeProto* node = proto.add_node();
+    node->set_op_type("Relu");
+    node->set_name(name);
+  }
+  const ModelGraph graph = ModelGraph::take(proto);
+  std::vector<std::string> names;
+  for (const Node& node : graph.nodes()) names.push_back(node.name());
+  EXPECT_EQ(names, (std::vector<std::string>{"Relu#0", "a", "a#2", "Relu#3", "Relu#0#4"}));
+  EXPECT_EQ(proto.node_size(), 0);
 }
 
 TEST(Rewrites, DriverRunsTheTableAndSkipsDisabledRewrites) {

@@ -9,7 +9,7 @@ namespace vok_onnx::detail {
 // into the product it follows when that product is still pending and its columns are the
 // channels (rewrites/batch_norm_fold); otherwise the per-channel factor and shift as
 // mul_broadcast and add_broadcast over the input in its model shape [N, C, ...].
-Result<void> lower_batch_normalization(LoweringContext& context, const onnx::NodeProto& node) {
+Result<void> lower_batch_normalization(LoweringContext& context, const Node& node) {
   const Attributes attributes(node);
   if (attributes.integer("training_mode", 0) != 0) return refuse(where(node) + "unsupported training mode");
   if (attributes.integer("spatial", 1) == 0) return refuse(where(node) + "unsupported non-spatial batch normalisation");

@@ -9,7 +9,7 @@ namespace vok_onnx::detail {
 // Concat along an axis when some input is computed (a class token joined to the tokens):
 // every input as a graph tensor of its model shape (a constant input as a weight of that
 // shape), then one concat. Constants only are folded by the importer itself.
-Result<void> lower_concat_computed(LoweringContext& context, const onnx::NodeProto& node) {
+Result<void> lower_concat_computed(LoweringContext& context, const Node& node) {
   if (node.input_size() < 1) return refuse(where(node) + "no inputs");
   Result<const Value*> first = context.value(node, 0);
   if (!first) return std::unexpected(first.error());

@@ -30,7 +30,7 @@ inline std::optional<Shape> broadcast_both(const Shape& a, const Shape& b) {
 }
 
 // The element count of `shape` when it is within the limit, else a refusal of `node`.
-inline Result<std::uint64_t> folded_count(const onnx::NodeProto& node, const Shape& shape) {
+inline Result<std::uint64_t> folded_count(const Node& node, const Shape& shape) {
   const std::optional<std::uint64_t> count = vok_compiler::element_count(shape);
   if (!count || *count > kMaxFoldedElements) return refuse(where(node) + "tensor too large");
   return *count;
@@ -90,7 +90,7 @@ inline Constant broadcast_constant_to(const Constant& c, const Shape& to) {
 
 // A constant operand that the lowering of `op` requires, refused by name when the model
 // computes it.
-inline Result<const Constant*> constant_operand(LoweringContext& context, const onnx::NodeProto& node, int index,
+inline Result<const Constant*> constant_operand(LoweringContext& context, const Node& node, int index,
                                                 const char* op) {
   Result<const Value*> value = context.value(node, index);
   if (!value) return std::unexpected(value.error());

@@ -6,7 +6,7 @@ namespace vok_onnx::detail {
 
 // ConstantOfShape of a constant shape: a constant of that shape holding the `value`
 // attribute's one element (a float 0 when it has none).
-Result<void> lower_constant_of_shape(LoweringContext& context, const onnx::NodeProto& node) {
+Result<void> lower_constant_of_shape(LoweringContext& context, const Node& node) {
   Result<const Constant*> dims = constant_operand(context, node, 0, "ConstantOfShape");
   if (!dims) return std::unexpected(dims.error());
   if (!(*dims)->integer || (*dims)->shape.size() != 1) return refuse(where(node) + "the shape must be a vector of integers");

@@ -11,7 +11,7 @@ namespace {
 
 // A float constant operand of the node, of exactly `count` elements when `count` is
 // given, or a refusal naming the node.
-Result<std::vector<float>> floats_of(LoweringContext& context, const onnx::NodeProto& node, int index,
+Result<std::vector<float>> floats_of(LoweringContext& context, const Node& node, int index,
                                      const char* what, std::optional<std::uint64_t> count) {
   Result<const Constant*> found = context.constant(node, index);
   if (!found) return std::unexpected(found.error());
@@ -29,8 +29,8 @@ Result<std::vector<float>> floats_of(LoweringContext& context, const onnx::NodeP
 // every output channel o is then scaled by fold->factor[o] and shifted by
 // fold->shift[o], folded into the weight and the bias, and the result recorded as the
 // output of `result_node` (the normalisation that follows the convolution).
-Result<void> lower_conv_folded(LoweringContext& context, const onnx::NodeProto& node,
-                               const onnx::NodeProto& result_node, const ChannelAffine* fold) {
+Result<void> lower_conv_folded(LoweringContext& context, const Node& node,
+                               const Node& result_node, const ChannelAffine* fold) {
   Result<TensorId> input = image_operand(context, node, "Conv");
   if (!input) return std::unexpected(input.error());
   Result<const Value*> weight_value = context.value(node, 1);
@@ -94,7 +94,7 @@ Result<void> lower_conv_folded(LoweringContext& context, const onnx::NodeProto& 
   return context.set(result_node, Value{shape, Block{*out}});
 }
 
-Result<void> lower_conv(LoweringContext& context, const onnx::NodeProto& node) {
+Result<void> lower_conv(LoweringContext& context, const Node& node) {
   return lower_conv_folded(context, node, node, nullptr);
 }
 

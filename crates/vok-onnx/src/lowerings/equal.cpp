@@ -5,7 +5,7 @@ namespace vok_onnx::detail {
 // Equal of two constants, broadcast: an integer constant of 1 where equal, else 0 (the
 // form every boolean constant takes here). Integers compare with integers, floats with
 // floats.
-Result<void> lower_equal(LoweringContext& context, const onnx::NodeProto& node) {
+Result<void> lower_equal(LoweringContext& context, const Node& node) {
   Result<const Constant*> left = constant_operand(context, node, 0, "Equal");
   if (!left) return std::unexpected(left.error());
   Result<const Constant*> right = constant_operand(context, node, 1, "Equal");

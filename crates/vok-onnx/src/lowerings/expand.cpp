@@ -4,7 +4,7 @@ namespace vok_onnx::detail {
 
 // Expand of a constant by a constant shape: the constant broadcast to the broadcast of
 // its shape and the given one (either may have the larger dimension).
-Result<void> lower_expand(LoweringContext& context, const onnx::NodeProto& node) {
+Result<void> lower_expand(LoweringContext& context, const Node& node) {
   Result<const Constant*> input = constant_operand(context, node, 0, "Expand");
   if (!input) return std::unexpected(input.error());
   Result<const Constant*> dims = constant_operand(context, node, 1, "Expand");

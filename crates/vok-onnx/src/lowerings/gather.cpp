@@ -9,7 +9,7 @@ namespace vok_onnx::detail {
 // one position per index, joined along the axis when there are several. The indices'
 // shape takes the axis' place in the model shape; the graph keeps the axis, which holds
 // the same elements in the same order.
-Result<void> lower_gather_computed(LoweringContext& context, const onnx::NodeProto& node) {
+Result<void> lower_gather_computed(LoweringContext& context, const Node& node) {
   Result<const Value*> data = context.value(node, 0);
   if (!data) return std::unexpected(data.error());
   const Shape data_shape = (*data)->shape;

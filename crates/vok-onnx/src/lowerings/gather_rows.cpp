@@ -5,7 +5,7 @@ namespace vok_onnx::detail {
 // Gather along axis 0 of a constant float table [V, d] by computed ids (an integer model
 // input): gather_rows, its result of shape ids + [d]. An id outside [0, V) is refused when
 // the graph is evaluated; a negative id (which would count from the end) is one of them.
-Result<void> lower_gather_rows(LoweringContext& context, const onnx::NodeProto& node) {
+Result<void> lower_gather_rows(LoweringContext& context, const Node& node) {
   Result<const Value*> table = context.value(node, 0);
   if (!table) return std::unexpected(table.error());
   const auto* rows = std::get_if<Constant>(&(*table)->form);

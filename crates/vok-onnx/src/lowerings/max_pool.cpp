@@ -5,7 +5,7 @@ namespace vok_onnx::detail {
 // MaxPool of an image with floor rounding of the output size; its second output (the
 // indices) and ceil_mode 1 are refused by name, and so is storage_order, which only
 // concerns the indices.
-Result<void> lower_max_pool(LoweringContext& context, const onnx::NodeProto& node) {
+Result<void> lower_max_pool(LoweringContext& context, const Node& node) {
   const Attributes attributes(node);
   if (attributes.integer("ceil_mode", 0) != 0) return refuse(where(node) + "unsupported ceil_mode 1");
   if (attributes.find("storage_order") != nullptr) return refuse(where(node) + "unsupported storage_order");

@@ -5,7 +5,7 @@ namespace vok_onnx::detail {
 // Pow of a computed tensor by the exponent 2 (one constant value, float or integer): the
 // product of the tensor with itself, which is exactly how the square rounds. Any other
 // exponent is refused.
-Result<void> lower_pow(LoweringContext& context, const onnx::NodeProto& node) {
+Result<void> lower_pow(LoweringContext& context, const Node& node) {
   Result<const Constant*> exponent = context.constant(node, 1);
   if (!exponent) return std::unexpected(exponent.error());
   const Constant& e = **exponent;

@@ -2,7 +2,7 @@
 
 namespace vok_onnx::detail {
 
-Result<void> lower_relu(LoweringContext& context, const onnx::NodeProto& node) {
+Result<void> lower_relu(LoweringContext& context, const Node& node) {
   return lower_unary(context, node, [](Graph& graph, const std::string& name, TensorId input) {
     return graph.relu(name, input);
   });

@@ -2,15 +2,16 @@
 
 namespace vok_onnx::detail {
 
-// rms_norm over the last axis of `input` (the value the matched pattern starts from),
-// recorded as the node's result; the graph computes it on the matrix whose rows are the
-// value's last axis.
-Result<void> lower_rms_norm(LoweringContext& context, const onnx::NodeProto& node, const std::string& input,
-                            const std::string& name, std::int64_t axis, float epsilon) {
-  onnx::NodeProto reading = node;
-  reading.clear_input();
-  reading.add_input(input);
-  Result<const Value*> found = context.value(reading, 0);
+// rms_norm over the last axis of the value the matched pattern starts from (the fused
+// node's first input), recorded as the node's result; the graph computes it on the matrix
+// whose rows are the value's last axis.
+Result<void> lower_rms_norm(LoweringContext& context, const Node& node) {
+  const Fused& fused = *node.fused();
+  const std::string& input = node.input(0);
+  const std::string& name = fused.name;
+  const std::int64_t axis = fused.axis;
+  const float epsilon = fused.epsilon;
+  Result<const Value*> found = context.value(node, 0);
   if (!found) return std::unexpected(found.error());
   const Shape shape = (*found)->shape;
   const auto rank = static_cast<std::int64_t>(shape.size());

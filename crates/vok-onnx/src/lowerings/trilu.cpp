@@ -6,7 +6,7 @@ namespace vok_onnx::detail {
 // style models carry it): in each matrix of the last two axes, the elements on or above
 // the k-th diagonal (upper, the default) or on or below it (lower) are kept, the others
 // become 0. Trilu of a computed tensor is refused.
-Result<void> lower_trilu(LoweringContext& context, const onnx::NodeProto& node) {
+Result<void> lower_trilu(LoweringContext& context, const Node& node) {
   Result<const Value*> input = context.value(node, 0);
   if (!input) return std::unexpected(input.error());
   const auto* source = std::get_if<Constant>(&(*input)->form);

@@ -4,7 +4,7 @@ namespace vok_onnx::detail {
 
 // Where of a constant condition (integers: not 0 is true) between two constants of one
 // element type, all three broadcast together.
-Result<void> lower_where(LoweringContext& context, const onnx::NodeProto& node) {
+Result<void> lower_where(LoweringContext& context, const Node& node) {
   std::array<const Constant*, 3> operands{};
   for (int i = 0; i < 3; ++i) {
     Result<const Constant*> operand = constant_operand(context, node, i, "Where");

@@ -21,7 +21,7 @@ struct Window {
 // graph keeps them), `dilations` and `auto_pad` (NOTSET or VALID; SAME_UPPER and
 // SAME_LOWER are refused by name). Every value must be positive (pads not negative) and
 // every list of the node's spatial rank, 2.
-inline Result<Window> read_window(const onnx::NodeProto& node) {
+inline Result<Window> read_window(const Node& node) {
   const Attributes attributes(node);
   Window window;
   if (const onnx::AttributeProto* pad = attributes.find("auto_pad");
@@ -52,7 +52,7 @@ inline Result<Window> read_window(const onnx::NodeProto& node) {
 
 // The node's input 0 as a graph tensor of its model shape, which must be an image
 // [N, C, H, W].
-inline Result<TensorId> image_operand(LoweringContext& context, const onnx::NodeProto& node, const char* op) {
+inline Result<TensorId> image_operand(LoweringContext& context, const Node& node, const char* op) {
   Result<const Value*> input = context.value(node, 0);
   if (!input) return std::unexpected(input.error());
   if ((*input)->shape.size() != 4) {

@@ -7,12 +7,12 @@ namespace vok_onnx::detail {
 
 // x * (1 + erf(x / sqrt 2)) * 0.5, as PyTorch exports nn.GELU(): Div by sqrt 2 (or Mul
 // by its reciprocal), Erf, Add 1, Mul by x, Mul 0.5.
-void match_gelu_erf(const onnx::GraphProto& graph, const Uses& uses, const ScalarOf& scalar,
+void match_gelu_erf(const ModelGraph& graph, const Uses& uses, const ScalarOf& scalar,
                     int erf_index, Patterns& found) {
-  const onnx::NodeProto& erf = graph.node(erf_index);
+  const Node& erf = graph.node(erf_index);
   if (erf.input_size() != 1 || erf.output_size() != 1) return;
   int scale_index = -1;
-  const onnx::NodeProto* scale = uses.made_by(input_of(erf, 0), "Div", &scale_index);
+  const Node* scale = uses.made_by(input_of(erf, 0), "Div", &scale_index);
   if (scale != nullptr && !(scale->input_size() == 2 && near(scalar(input_of(*scale, 1)), std::sqrt(2.0)))) {
     return;
   }

@@ -8,7 +8,7 @@ namespace vok_onnx::detail {
 namespace {
 
 // The reduced axis of a ReduceMean over one axis that keeps its dimension, or nothing.
-std::optional<std::int64_t> mean_axis(const onnx::NodeProto& node) {
+std::optional<std::int64_t> mean_axis(const Node& node) {
   std::optional<std::int64_t> axis;
   for (const onnx::AttributeProto& attribute : node.attribute()) {
     if (attribute.name() == "keepdims" && attribute.i() == 0) return std::nullopt;
@@ -26,24 +26,24 @@ std::optional<std::int64_t> mean_axis(const onnx::NodeProto& node) {
 // (x - mean(x)) / sqrt(mean((x - mean(x))^2) + epsilon) over the last axis, as the layer
 // normalisation of opsets before 17 is exported: ReduceMean, Sub, Pow 2, ReduceMean, Add
 // epsilon, Sqrt, Div. The gain and bias that follow stay element-wise operations.
-void match_layer_norm(const onnx::GraphProto& graph, const Uses& uses, const ScalarOf& scalar,
+void match_layer_norm(const ModelGraph& graph, const Uses& uses, const ScalarOf& scalar,
                       int div_index, Patterns& found) {
-  const onnx::NodeProto& div = graph.node(div_index);
+  const Node& div = graph.node(div_index);
   if (div.input_size() != 2 || div.output_size() != 1) return;
   int sub_index = -1, mean_index = -1, root_index = -1, shift_index = -1, variance_index = -1,
       power_index = -1;
-  const onnx::NodeProto* sub = uses.made_by(input_of(div, 0), "Sub", &sub_index);
-  const onnx::NodeProto* root = uses.made_by(input_of(div, 1), "Sqrt", &root_index);
+  const Node* sub = uses.made_by(input_of(div, 0), "Sub", &sub_index);
+  const Node* root = uses.made_by(input_of(div, 1), "Sqrt", &root_index);
   if (sub == nullptr || root == nullptr || sub->input_size() != 2 || root->input_size() != 1) return;
   const std::string x = input_of(*sub, 0);
-  const onnx::NodeProto* mean = uses.made_by(input_of(*sub, 1), "ReduceMean", &mean_index);
+  const Node* mean = uses.made_by(input_of(*sub, 1), "ReduceMean", &mean_index);
   if (mean == nullptr || input_of(*mean, 0) != x) return;
-  const onnx::NodeProto* shift = uses.made_by(input_of(*root, 0), "Add", &shift_index);
+  const Node* shift = uses.made_by(input_of(*root, 0), "Add", &shift_index);
   if (shift == nullptr || shift->input_size() != 2) return;
   const std::optional<float> epsilon = scalar(input_of(*shift, 1));
-  const onnx::NodeProto* variance = uses.made_by(input_of(*shift, 0), "ReduceMean", &variance_index);
+  const Node* variance = uses.made_by(input_of(*shift, 0), "ReduceMean", &variance_index);
   if (!epsilon || variance == nullptr) return;
-  const onnx::NodeProto* power = uses.made_by(input_of(*variance, 0), "Pow", &power_index);
+  const Node* power = uses.made_by(input_of(*variance, 0), "Pow", &power_index);
   if (power == nullptr || power->input_size() != 2 || input_of(*power, 0) != output_of(*sub, 0) ||
       !near(scalar(input_of(*power, 1)), 2.0)) {
     return;
