@@ -10,6 +10,8 @@
 
 #include "vok_onnx/importer.hpp"
 
+#include "test_models.hpp"
+
 namespace vok_onnx::tests {
 namespace {
 
@@ -23,34 +25,17 @@ const std::vector<float> kWeight = {1, 2, 3, 4, 5, 6};  // [3, 2]
 // empty text leaves the entry out).
 onnx::ModelProto model_with_external(const std::string& location, const std::string& offset,
                                      const std::string& length) {
-  onnx::ModelProto model;
-  model.set_ir_version(8);
-  model.add_opset_import()->set_version(17);
-  onnx::GraphProto& graph = *model.mutable_graph();
-  onnx::ValueInfoProto* input = graph.add_input();
-  input->set_name("x");
-  input->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
-  for (const int dim : {2, 3}) input->mutable_type()->mutable_tensor_type()->mutable_shape()->add_dim()->set_dim_value(dim);
-  onnx::TensorProto* weight = graph.add_initializer();
-  weight->set_name("w");
-  weight->set_data_type(onnx::TensorProto::FLOAT);
-  weight->add_dims(3);
-  weight->add_dims(2);
-  weight->set_data_location(onnx::TensorProto::EXTERNAL);
+  onnx::ModelProto model = model_with_input({2, 3});
+  onnx::TensorProto& weight = add_floats(model, "w", {3, 2}, {});
+  weight.set_data_location(onnx::TensorProto::EXTERNAL);
   for (const auto& [key, value] : {std::pair<std::string, std::string>{"location", location}, {"offset", offset},
                                    {"length", length}}) {
     if (value.empty()) continue;
-    onnx::StringStringEntryProto* entry = weight->add_external_data();
+    onnx::StringStringEntryProto* entry = weight.add_external_data();
     entry->set_key(key);
     entry->set_value(value);
   }
-  onnx::NodeProto* node = graph.add_node();
-  node->set_op_type("MatMul");
-  node->set_name("/y");
-  node->add_input("x");
-  node->add_input("w");
-  node->add_output("y");
-  graph.add_output()->set_name("y");
+  add_node(model, "MatMul", {"x", "w"}, "y");
   return model;
 }
 

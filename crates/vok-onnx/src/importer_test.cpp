@@ -19,6 +19,8 @@
 
 #include "fixture_files.hpp"
 
+#include "test_models.hpp"
+
 namespace vok_onnx::tests {
 namespace {
 
@@ -154,27 +156,6 @@ class ModelBuilder {
  private:
   onnx::ModelProto model_;
 };
-
-void set_int(onnx::NodeProto& node, const std::string& name, std::int64_t value) {
-  onnx::AttributeProto* attribute = node.add_attribute();
-  attribute->set_name(name);
-  attribute->set_type(onnx::AttributeProto::INT);
-  attribute->set_i(value);
-}
-
-void set_text(onnx::NodeProto& node, const std::string& name, const std::string& value) {
-  onnx::AttributeProto* attribute = node.add_attribute();
-  attribute->set_name(name);
-  attribute->set_type(onnx::AttributeProto::STRING);
-  attribute->set_s(value);
-}
-
-void set_float(onnx::NodeProto& node, const std::string& name, float value) {
-  onnx::AttributeProto* attribute = node.add_attribute();
-  attribute->set_name(name);
-  attribute->set_type(onnx::AttributeProto::FLOAT);
-  attribute->set_f(value);
-}
 
 std::vector<std::string> op_names(const vok_compiler::Graph& graph) {
   std::vector<std::string> names;

@@ -10,6 +10,8 @@
 
 #include "case_files.hpp"
 
+#include "test_models.hpp"
+
 namespace vok_onnx::tests {
 namespace {
 
@@ -110,42 +112,6 @@ TEST(ImportRegressions, CasesGiveNumpysValuesOrTheirRefusal) {
 }
 
 // ---- models built here -------------------------------------------------------------------
-
-onnx::ModelProto model_with_input(const std::vector<std::int64_t>& dims) {
-  onnx::ModelProto model;
-  model.set_ir_version(8);
-  model.add_opset_import()->set_version(17);
-  onnx::ValueInfoProto* input = model.mutable_graph()->add_input();
-  input->set_name("x");
-  input->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
-  for (const std::int64_t dim : dims) input->mutable_type()->mutable_tensor_type()->mutable_shape()->add_dim()->set_dim_value(dim);
-  model.mutable_graph()->add_output()->set_name("y");
-  return model;
-}
-
-onnx::NodeProto& add_node(onnx::ModelProto& model, const std::string& op, const std::vector<std::string>& inputs,
-                          const std::string& output) {
-  onnx::NodeProto* node = model.mutable_graph()->add_node();
-  node->set_op_type(op);
-  node->set_name("/" + output);
-  for (const std::string& input : inputs) node->add_input(input);
-  node->add_output(output);
-  return *node;
-}
-
-void add_floats(onnx::ModelProto& model, const std::string& name, const std::vector<std::int64_t>& dims,
-                const std::vector<float>& values) {
-  onnx::TensorProto* tensor = model.mutable_graph()->add_initializer();
-  tensor->set_name(name);
-  tensor->set_data_type(onnx::TensorProto::FLOAT);
-  for (const std::int64_t dim : dims) tensor->add_dims(dim);
-  for (const float value : values) tensor->add_float_data(value);
-}
-
-Result<ImportedModel> import_proto(const onnx::ModelProto& model, const ImportOptions& options = {}) {
-  const std::string bytes = model.SerializeAsString();
-  return import_model(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), options);
-}
 
 // Weights of full shape are refused before they are made: each of these would need 2^28
 // elements (1 GiB) and is refused at once.

@@ -18,6 +18,8 @@
 #include "vok_onnx/importer.hpp"
 #include "weight_view.hpp"
 
+#include "test_models.hpp"
+
 namespace vok_onnx::tests {
 namespace {
 
@@ -296,39 +298,16 @@ TEST(WeightViews, ASideFileIsReadOnlyWhenValuesAreAskedFor) {
   const fs::path root = fs::temp_directory_path() / ("vok_onnx_lazy_" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root);
-  onnx::ModelProto model;
-  model.set_ir_version(8);
-  model.add_opset_import()->set_version(17);
-  onnx::GraphProto& graph = *model.mutable_graph();
-  onnx::ValueInfoProto* input = graph.add_input();
-  input->set_name("x");
-  input->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
-  for (const int dim : {2, 4}) input->mutable_type()->mutable_tensor_type()->mutable_shape()->add_dim()->set_dim_value(dim);
-  onnx::TensorProto* weight = graph.add_initializer();
-  weight->set_name("w");
-  weight->set_data_type(onnx::TensorProto::FLOAT);
-  weight->add_dims(6);
-  weight->add_dims(4);
-  weight->set_data_location(onnx::TensorProto::EXTERNAL);
-  onnx::StringStringEntryProto* entry = weight->add_external_data();
+  onnx::ModelProto model = model_with_input({2, 4});
+  onnx::TensorProto& weight = add_floats(model, "w", {6, 4}, {});
+  weight.set_data_location(onnx::TensorProto::EXTERNAL);
+  onnx::StringStringEntryProto* entry = weight.add_external_data();
   entry->set_key("location");
   entry->set_value("w.bin");
   // y = x * transpose(w) * 0.5 (Gemm with transB and alpha): a view, scaled, of the file.
-  onnx::NodeProto* node = graph.add_node();
-  node->set_op_type("Gemm");
-  node->set_name("/y");
-  node->add_input("x");
-  node->add_input("w");
-  node->add_output("y");
-  onnx::AttributeProto* trans_b = node->add_attribute();
-  trans_b->set_name("transB");
-  trans_b->set_type(onnx::AttributeProto::INT);
-  trans_b->set_i(1);
-  onnx::AttributeProto* alpha = node->add_attribute();
-  alpha->set_name("alpha");
-  alpha->set_type(onnx::AttributeProto::FLOAT);
-  alpha->set_f(0.5F);
-  graph.add_output()->set_name("y");
+  onnx::NodeProto& node = add_node(model, "Gemm", {"x", "w"}, "y");
+  set_int(node, "transB", 1);
+  set_float(node, "alpha", 0.5F);
   std::ofstream(root / "model.onnx", std::ios::binary) << model.SerializeAsString();
   const auto write_weight = [&](float first) {
     std::vector<float> w(24);
@@ -377,29 +356,11 @@ TEST(WeightViews, SizesAreRefusedBeforeAnythingIsMade) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    onnx::ModelProto model;
-    model.set_ir_version(8);
-    model.add_opset_import()->set_version(17);
-    onnx::GraphProto& graph = *model.mutable_graph();
-    onnx::ValueInfoProto* input = graph.add_input();
-    input->set_name("x");
-    input->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
-    for (const int dim : {2, 4}) input->mutable_type()->mutable_tensor_type()->mutable_shape()->add_dim()->set_dim_value(dim);
-    onnx::TensorProto* weight = graph.add_initializer();
-    weight->set_name("w");
-    weight->set_data_type(onnx::TensorProto::FLOAT);
-    for (const std::int64_t d : c.dims) weight->add_dims(d);
-    c.fill(*weight);
-    onnx::NodeProto* node = graph.add_node();
-    node->set_op_type("MatMul");
-    node->set_name("/y");
-    node->add_input("x");
-    node->add_input("w");
-    node->add_output("y");
-    graph.add_output()->set_name("y");
-    const std::string bytes = model.SerializeAsString();
-    const Result<ImportedModel> imported =
-        import_model(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    onnx::ModelProto model = model_with_input({2, 4});
+    onnx::TensorProto& weight = add_floats(model, "w", c.dims, {});
+    c.fill(weight);
+    add_node(model, "MatMul", {"x", "w"}, "y");
+    const Result<ImportedModel> imported = import_proto(model);
     ASSERT_FALSE(imported);
     EXPECT_EQ(imported.error(), CompileError::graph("node /y: initializer w: " + c.message));
   }

@@ -5,24 +5,6 @@
 
 namespace vok_onnx::detail {
 
-namespace {
-
-// The reduced axis of a ReduceMean over one axis that keeps its dimension, or nothing.
-std::optional<std::int64_t> mean_axis(const Node& node) {
-  std::optional<std::int64_t> axis;
-  for (const onnx::AttributeProto& attribute : node.attribute()) {
-    if (attribute.name() == "keepdims" && attribute.i() == 0) return std::nullopt;
-    if (attribute.name() == "axes") {
-      if (attribute.ints_size() != 1) return std::nullopt;
-      axis = attribute.ints(0);
-    }
-  }
-  if (node.input_size() != 1) return std::nullopt;
-  return axis;
-}
-
-}  // namespace
-
 // (x - mean(x)) / sqrt(mean((x - mean(x))^2) + epsilon) over the last axis, as the layer
 // normalisation of opsets before 17 is exported: ReduceMean, Sub, Pow 2, ReduceMean, Add
 // epsilon, Sqrt, Div. The gain and bias that follow stay element-wise operations.
@@ -48,8 +30,8 @@ void match_layer_norm(const ModelGraph& graph, const Uses& uses, const ScalarOf&
       !near(scalar(input_of(*power, 1)), 2.0)) {
     return;
   }
-  const std::optional<std::int64_t> axis = mean_axis(*mean);
-  if (!axis || mean_axis(*variance) != axis) return;
+  const std::optional<std::int64_t> axis = kept_mean_axis(*mean);
+  if (!axis || kept_mean_axis(*variance) != axis) return;
   // The difference is read by the Pow and the Div only; the rest by one node each.
   if (uses.readers(output_of(*sub, 0)) != 2 || uses.readers(output_of(*mean, 0)) != 1 ||
       uses.readers(output_of(*power, 0)) != 1 || uses.readers(output_of(*variance, 0)) != 1 ||

@@ -78,6 +78,21 @@ inline bool near(std::optional<float> value, double expected) {
   return value && *value == static_cast<float>(expected);
 }
 
+// The reduced axis of a ReduceMean over one axis, given as an attribute, that keeps its
+// dimension, or nothing.
+inline std::optional<std::int64_t> kept_mean_axis(const Node& node) {
+  std::optional<std::int64_t> axis;
+  for (const onnx::AttributeProto& attribute : node.attribute()) {
+    if (attribute.name() == "keepdims" && attribute.i() == 0) return std::nullopt;
+    if (attribute.name() == "axes") {
+      if (attribute.ints_size() != 1) return std::nullopt;
+      axis = attribute.ints(0);
+    }
+  }
+  if (node.input_size() != 1 || node.output_size() != 1) return std::nullopt;
+  return axis;
+}
+
 // The operand of a two-input node other than `value`, or nothing when `value` is not one.
 inline std::optional<std::string> other_operand(const Node& node, const std::string& value) {
   if (node.input_size() != 2) return std::nullopt;

@@ -4,25 +4,6 @@
 
 namespace vok_onnx::detail {
 
-namespace {
-
-// The reduced axis of a ReduceMean over one axis given as an attribute that keeps its
-// dimension, or nothing.
-std::optional<std::int64_t> kept_mean_axis(const Node& node) {
-  std::optional<std::int64_t> axis;
-  for (const onnx::AttributeProto& attribute : node.attribute()) {
-    if (attribute.name() == "keepdims" && attribute.i() == 0) return std::nullopt;
-    if (attribute.name() == "axes") {
-      if (attribute.ints_size() != 1) return std::nullopt;
-      axis = attribute.ints(0);
-    }
-  }
-  if (node.input_size() != 1 || node.output_size() != 1) return std::nullopt;
-  return axis;
-}
-
-}  // namespace
-
 // x * rsqrt(mean(x^2) + epsilon) over one axis, as RMSNorm is exported: Pow 2, ReduceMean
 // keeping the axis, Add epsilon, Sqrt, then the reciprocal (Div of 1 by it, or Reciprocal)
 // times x. Every inner value is read by the next node alone. The gain that follows stays
