@@ -40,10 +40,8 @@ using vok_compiler::CompileError;
 using vok_compiler::Graph;
 using vok_compiler::Result;
 
-// No constant or weight above this many elements (256 MiB of floats) is made, and no
-// more than kMaxTotal elements of weights in all: a model file cannot make the importer
-// allocate without bound.
-constexpr std::uint64_t kMaxElements = std::uint64_t{1} << 26;
+// No more than kMaxTotal elements of weights in all (and none above kMaxElements): a
+// model file cannot make the importer allocate without bound.
 constexpr std::uint64_t kMaxTotal = std::uint64_t{1} << 28;
 
 
@@ -64,25 +62,7 @@ std::string shape_text(const Shape& shape) {
   return out.str();
 }
 
-std::optional<Shape> broadcast_shape(const Shape& a, const Shape& b) {
-  Shape result(std::max(a.size(), b.size()), 1);
-  for (std::size_t i = 0; i < result.size(); ++i) {
-    const std::uint64_t x = i < a.size() ? a[a.size() - 1 - i] : 1;
-    const std::uint64_t y = i < b.size() ? b[b.size() - 1 - i] : 1;
-    if (x != y && x != 1 && y != 1) return std::nullopt;
-    result[result.size() - 1 - i] = x == 1 ? y : x;
-  }
-  return result;
-}
 
-
-template <class T>
-std::vector<T> gather_positions(const std::vector<T>& values, const std::vector<std::uint64_t>& positions) {
-  std::vector<T> result;
-  result.reserve(positions.size());
-  for (const std::uint64_t position : positions) result.push_back(values[position]);
-  return result;
-}
 
 bool is_default_domain(const std::string& domain) { return domain.empty() || domain == "ai.onnx"; }
 
@@ -450,10 +430,7 @@ class Importer final : public LoweringContext {
   }
 
   Result<std::vector<std::int64_t>> integers(const Node& node, int index) {
-    Result<const Constant*> found = constant(node, index);
-    if (!found) return std::unexpected(found.error());
-    if (!(*found)->integer) return refuse(where(node) + "input " + node.input(index) + " must hold integers");
-    return (*found)->ints;
+    return constant_integers(*this, node, index);
   }
 
 
@@ -582,20 +559,21 @@ class Importer final : public LoweringContext {
   // with its `lower_{op}` function (see lowering.hpp for what it may use) and one line
   // here, `{"Op", &lower_op}`. The lowerings written as members of this class (those
   // that share its value forms: pending products, heads) are listed through `member`.
-  // Patterns of several nodes are rewritten before this table is consulted (see
-  // patterns.cpp); a rewrite of one node and its constant operand is a function in
-  // rewrites/ that a lowering calls (see rewrites/operand_rewrites.hpp).
+  // Patterns of several nodes are rewritten into one fused node before this table is
+  // consulted (see patterns.cpp; fused nodes are mapped by `lower_fused`); a rewrite of
+  // one node and its constant operand is a function in rewrites/ that a lowering calls
+  // (see rewrites/operand_rewrites.hpp).
   template <Result<void> (Importer::*Member)(const Node&)>
   static Result<void> member(LoweringContext& context, const Node& node) {
     return (static_cast<Importer&>(context).*Member)(node);
   }
   static LoweringFunction lowering_for(std::string_view op) {
     static constexpr std::array<std::pair<std::string_view, LoweringFunction>, 36> kLowerings = {{
-        {"Constant", &member<&Importer::constant_node>},
-        {"Identity", &member<&Importer::identity>},
-        {"Shape", &member<&Importer::shape_of>},
-        {"Gather", &member<&Importer::gather>},
-        {"Concat", &member<&Importer::concat>},
+        {"Constant", &lower_constant},
+        {"Identity", &lower_identity},
+        {"Shape", &lower_shape},
+        {"Gather", &lower_gather},
+        {"Concat", &lower_concat},
         {"Cast", &member<&Importer::cast>},
         {"Slice", &member<&Importer::slice>},
         {"Reshape", &member<&Importer::reshape>},
@@ -611,7 +589,7 @@ class Importer final : public LoweringContext {
         {"Div", &member<&Importer::elementwise>},
         {"Softmax", &member<&Importer::softmax>},
         {"LayerNormalization", &member<&Importer::layer_normalization>},
-        {"Gelu", &member<&Importer::gelu_node>},
+        {"Gelu", &lower_gelu},
         {"Relu", &lower_relu},
         {"Sigmoid", &lower_sigmoid},
         {"Tanh", &lower_tanh},
@@ -644,161 +622,7 @@ class Importer final : public LoweringContext {
     return lowering(*this, node);
   }
 
-  // Gelu as its approximate attribute says: "tanh" the tanh form, else the exact one.
-  Result<void> gelu_node(const Node& node) {
-    const onnx::AttributeProto* approximate = Attributes(node).find("approximate");
-    if (approximate != nullptr && approximate->s() == "tanh") return gelu(node, 0);
-    return activation(node, 0, "", [](Graph& graph, const std::string& name, TensorId input) {
-      return graph.gelu_erf(name, input);
-    });
-  }
-
   // ---- constants and shape chains ---------------------------------------------------------
-
-  Result<void> constant_node(const Node& node) {
-    const Attributes attributes(node);
-    if (const onnx::AttributeProto* value = attributes.find("value"); value != nullptr && value->has_t()) {
-      Result<Constant> decoded = decode_tensor(value->t(), where(node) + "value", nullptr, owner_);
-      if (!decoded) return std::unexpected(decoded.error());
-      const Shape shape = decoded->shape;
-      return set(node, Value{shape, std::move(*decoded)});
-    }
-    if (const onnx::AttributeProto* value = attributes.find("value_float")) {
-      return set(node, Value{{}, Constant{{}, false, {value->f()}, {}}});
-    }
-    if (const onnx::AttributeProto* value = attributes.find("value_floats")) {
-      const std::uint64_t size = static_cast<std::uint64_t>(value->floats_size());
-      return set(node, Value{{size}, Constant{{size}, false, {value->floats().begin(), value->floats().end()}, {}}});
-    }
-    if (const onnx::AttributeProto* value = attributes.find("value_int")) {
-      return set(node, Value{{}, Constant{{}, true, {}, {value->i()}}});
-    }
-    if (const onnx::AttributeProto* value = attributes.find("value_ints")) {
-      const std::uint64_t size = static_cast<std::uint64_t>(value->ints_size());
-      return set(node, Value{{size}, Constant{{size}, true, {}, {value->ints().begin(), value->ints().end()}}});
-    }
-    return refuse(where(node) + "unsupported constant");
-  }
-
-  Result<void> identity(const Node& node) {
-    Result<Value*> input = operand(node, 0);
-    if (!input) return std::unexpected(input.error());
-    return set(node, **input);
-  }
-
-  Result<void> shape_of(const Node& node) {
-    Result<const Value*> input = value(node, 0);
-    if (!input) return std::unexpected(input.error());
-    const Shape& shape = (*input)->shape;
-    const auto rank = static_cast<std::int64_t>(shape.size());
-    const Attributes attributes(node);
-    std::int64_t start = attributes.integer("start", 0);
-    std::int64_t end = attributes.integer("end", rank);
-    if (start < 0) start += rank;
-    if (end < 0) end += rank;
-    start = std::clamp<std::int64_t>(start, 0, rank);
-    end = std::clamp<std::int64_t>(end, start, rank);
-    Constant result{{static_cast<std::uint64_t>(end - start)}, true, {}, {}};
-    for (std::int64_t i = start; i < end; ++i) result.ints.push_back(static_cast<std::int64_t>(shape[i]));
-    return set(node, Value{result.shape, result});
-  }
-
-  // Whether the node's input `index` is a value the graph computes (not a constant).
-  bool computed_input(const Node& node, int index) {
-    Result<const Value*> found = value(node, index);
-    return found && !std::holds_alternative<Constant>((*found)->form);
-  }
-
-  // An axis attribute as a position below `rank`, or nothing when out of range.
-  static std::optional<std::size_t> axis_of(std::int64_t axis, std::size_t rank) {
-    const auto signed_rank = static_cast<std::int64_t>(rank);
-    if (axis < -signed_rank || axis >= signed_rank) return std::nullopt;
-    return static_cast<std::size_t>(axis < 0 ? axis + signed_rank : axis);
-  }
-
-  Result<void> gather(const Node& node) {
-    if (computed_input(node, 0)) return lower_gather_computed(*this, node);
-    if (Result<const Value*> ids = value(node, 1); ids && !std::holds_alternative<Constant>((*ids)->form)) {
-      return lower_gather_rows(*this, node);
-    }
-    Result<const Constant*> data = constant(node, 0);
-    Result<std::vector<std::int64_t>> indices = integers(node, 1);
-    if (!data) return std::unexpected(data.error());
-    if (!indices) return std::unexpected(indices.error());
-    const Constant& source = **data;
-    const std::optional<std::size_t> axis = axis_of(Attributes(node).integer("axis", 0), source.shape.size());
-    if (!axis) return refuse(where(node) + "axis out of range");
-    const Shape& index_shape = std::get<Constant>(values_.at(node.input(1)).form).shape;
-    const std::uint64_t length = source.shape[*axis];
-    std::uint64_t outer = 1, inner = 1;
-    for (std::size_t i = 0; i < *axis; ++i) outer *= source.shape[i];
-    for (std::size_t i = *axis + 1; i < source.shape.size(); ++i) inner *= source.shape[i];
-    Shape shape(source.shape.begin(), source.shape.begin() + static_cast<std::ptrdiff_t>(*axis));
-    shape.insert(shape.end(), index_shape.begin(), index_shape.end());
-    shape.insert(shape.end(), source.shape.begin() + static_cast<std::ptrdiff_t>(*axis) + 1, source.shape.end());
-    // The result may be far larger than the source: its size is checked first.
-    const std::optional<std::uint64_t> count = element_count(shape);
-    if (!count || *count > kMaxElements) return refuse(where(node) + "tensor too large");
-    std::vector<std::uint64_t> positions;
-    positions.reserve(*count);
-    for (std::uint64_t o = 0; o < outer; ++o) {
-      for (std::int64_t index : *indices) {
-        if (index < 0) index += static_cast<std::int64_t>(length);
-        if (index < 0 || static_cast<std::uint64_t>(index) >= length) return refuse(where(node) + "index out of range");
-        for (std::uint64_t i = 0; i < inner; ++i) {
-          positions.push_back((o * length + static_cast<std::uint64_t>(index)) * inner + i);
-        }
-      }
-    }
-    Constant result{shape, source.integer, {}, {}};
-    if (source.integer) result.ints = gather_positions(source.ints, positions);
-    else result.floats = gather_positions(source.floats, positions);
-    return set(node, Value{shape, std::move(result)});
-  }
-
-  Result<void> concat(const Node& node) {
-    if (node.input_size() < 1) return refuse(where(node) + "no inputs");
-    for (int i = 0; i < node.input_size(); ++i) {
-      if (computed_input(node, i)) return lower_concat_computed(*this, node);
-    }
-    Result<const Constant*> first = constant(node, 0);
-    if (!first) return std::unexpected(first.error());
-    const std::optional<std::size_t> axis = axis_of(Attributes(node).integer("axis", 0), (*first)->shape.size());
-    if (!axis) return refuse(where(node) + "axis out of range");
-    std::vector<const Constant*> parts;
-    Shape shape = (*first)->shape;
-    shape[*axis] = 0;
-    for (int i = 0; i < node.input_size(); ++i) {
-      Result<const Constant*> part = constant(node, i);
-      if (!part) return std::unexpected(part.error());
-      Shape rest = (*part)->shape;
-      if (rest.size() != shape.size() || (*part)->integer != (*first)->integer) {
-        return refuse(where(node) + "inputs disagree");
-      }
-      shape[*axis] += rest[*axis];
-      rest[*axis] = shape[*axis];
-      if (rest != shape) return refuse(where(node) + "inputs disagree");
-      parts.push_back(*part);
-    }
-    const std::optional<std::uint64_t> total = element_count(shape);
-    if (!total || *total > kMaxElements) return refuse(where(node) + "tensor too large");
-    std::uint64_t outer = 1;
-    for (std::size_t i = 0; i < *axis; ++i) outer *= shape[i];
-    Constant result{shape, (*first)->integer, {}, {}};
-    for (std::uint64_t o = 0; o < outer; ++o) {
-      for (const Constant* part : parts) {
-        const std::uint64_t chunk = part->size() / outer;
-        if (part->integer) {
-          result.ints.insert(result.ints.end(), part->ints.begin() + static_cast<std::ptrdiff_t>(o * chunk),
-                             part->ints.begin() + static_cast<std::ptrdiff_t>((o + 1) * chunk));
-        } else {
-          result.floats.insert(result.floats.end(), part->floats.begin() + static_cast<std::ptrdiff_t>(o * chunk),
-                               part->floats.begin() + static_cast<std::ptrdiff_t>((o + 1) * chunk));
-        }
-      }
-    }
-    return set(node, Value{shape, std::move(result)});
-  }
 
   Result<void> cast(const Node& node) {
     Result<const Constant*> input = constant(node, 0);
@@ -1342,7 +1166,7 @@ class Importer final : public LoweringContext {
     if (node.input_size() > 2 && !node.input(2).empty()) {
       Result<const Constant*> c = constant(node, 2);
       if (!c) return std::unexpected(c.error());
-      if ((*c)->integer || broadcast_shape((*c)->shape, shape) != shape) return refuse(where(node) + "bias does not broadcast");
+      if ((*c)->integer || broadcast_both((*c)->shape, shape) != shape) return refuse(where(node) + "bias does not broadcast");
       const Shape per_column = without_units((*c)->shape);
       std::vector<float> scaled = (*c)->floats;
       if (beta != 1.0F) for (float& element : scaled) element = beta * element;
@@ -1382,7 +1206,7 @@ class Importer final : public LoweringContext {
     Result<const Value*> right = value(node, 1);
     if (!left) return std::unexpected(left.error());
     if (!right) return std::unexpected(right.error());
-    const std::optional<Shape> shape = broadcast_shape((*left)->shape, (*right)->shape);
+    const std::optional<Shape> shape = broadcast_both((*left)->shape, (*right)->shape);
     if (!shape) {
       return refuse(where(node) + "shapes " + shape_text((*left)->shape) + " and " + shape_text((*right)->shape) +
                     " do not broadcast");
@@ -1611,7 +1435,7 @@ class Importer final : public LoweringContext {
     const Shape last{shape.back()};
     const auto apply = [&](const Constant* c, bool sum, const std::string& suffix) -> Result<void> {
       if (c == nullptr) return {};
-      if (c->integer || broadcast_shape(c->shape, last) != last) return refuse(where(node) + "gain or bias of the wrong shape");
+      if (c->integer || broadcast_both(c->shape, last) != last) return refuse(where(node) + "gain or bias of the wrong shape");
       const std::vector<float> row = broadcast_to(c->floats, c->shape, last);
       // A gain of ones changes no value; it is left out.
       if (!sum && std::all_of(row.begin(), row.end(), [](float v) { return v == 1.0F; })) return {};
@@ -1666,26 +1490,6 @@ class Importer final : public LoweringContext {
     return constant.floats;
   }
 
-  Result<void> gelu(const Node& node, int index, const std::string& name = "") {
-    return activation(node, index, name, [](Graph& graph, const std::string& graph_name, TensorId input) {
-      return graph.gelu(graph_name, input);
-    });
-  }
-
-  // An element-wise operation of input `index`, made by `make` under `name` (the node's
-  // name when empty), with the input's shape.
-  using MakeActivation = std::function<Result<TensorId>(Graph&, const std::string&, TensorId)>;
-  Result<void> activation(const Node& node, int index, const std::string& name,
-                          const MakeActivation& make) {
-    Result<const Value*> input = value(node, index);
-    if (!input) return std::unexpected(input.error());
-    const Shape shape = (*input)->shape;
-    Result<TensorId> tensor = dense(node.input(index), "node " + node.name());
-    if (!tensor) return std::unexpected(tensor.error());
-    Result<TensorId> out = make(result_.graph, fresh(name.empty() ? node.name() : name), *tensor);
-    if (!out) return std::unexpected(out.error());
-    return set(node, Value{shape, Block{*out}});
-  }
 
   // A fused node (see patterns.cpp) by the kind of its pattern; its first input is the
   // value the pattern starts from.
@@ -1700,15 +1504,11 @@ class Importer final : public LoweringContext {
       case Fused::Kind::RmsNorm:
         return lower_rms_norm(*this, node);
       case Fused::Kind::GeluErf:
-        return activation(node, 0, fused.name, [](Graph& graph, const std::string& name, TensorId input) {
-          return graph.gelu_erf(name, input);
-        });
+        return lower_unary(*this, node, &Graph::gelu_erf, fused.name);
       case Fused::Kind::Silu:
-        return activation(node, 0, fused.name, [](Graph& graph, const std::string& name, TensorId input) {
-          return graph.silu(name, input);
-        });
+        return lower_unary(*this, node, &Graph::silu, fused.name);
       case Fused::Kind::Gelu:
-        return gelu(node, 0, fused.name);
+        return lower_unary(*this, node, &Graph::gelu, fused.name);
     }
     return refuse(where(node) + "unsupported fused operation");
   }
@@ -1743,6 +1543,9 @@ class Importer final : public LoweringContext {
   std::int64_t opset_ = 1;
   Graph& graph() override { return result_.graph; }
   std::int64_t opset() const override { return opset_; }
+  Result<Constant> decode(const onnx::TensorProto& tensor, const std::string& what) override {
+    return decode_tensor(tensor, what, nullptr, owner_);
+  }
   Result<TensorId> constant_weight(const std::string& name, const Shape& shape, std::vector<float> values) override {
     return weight(name, shape, [&] { return std::move(values); });
   }

@@ -29,6 +29,16 @@ using vok_compiler::CompileError;
 using vok_compiler::Graph;
 using vok_compiler::Result;
 
+// No constant or weight above this many elements (256 MiB of floats) is made.
+inline constexpr std::uint64_t kMaxElements = std::uint64_t{1} << 26;
+
+// An axis attribute as a position below `rank`, or nothing when out of range.
+inline std::optional<std::size_t> axis_of(std::int64_t axis, std::size_t rank) {
+  const auto signed_rank = static_cast<std::int64_t>(rank);
+  if (axis < -signed_rank || axis >= signed_rank) return std::nullopt;
+  return static_cast<std::size_t>(axis < 0 ? axis + signed_rank : axis);
+}
+
 inline std::unexpected<CompileError> refuse(std::string message) {
   return std::unexpected(CompileError::graph(std::move(message)));
 }
@@ -88,6 +98,8 @@ class LoweringContext {
   [[nodiscard]] virtual std::string fresh(const std::string& name) = 0;
   // The model's opset of the default domain.
   [[nodiscard]] virtual std::int64_t opset() const = 0;
+  // A tensor of the file (a Constant node's value) as a constant.
+  [[nodiscard]] virtual Result<Constant> decode(const onnx::TensorProto& tensor, const std::string& what) = 0;
   // A graph weight of `shape` holding `values` (within the importer's size limits).
   [[nodiscard]] virtual Result<TensorId> constant_weight(const std::string& name, const Shape& shape,
                                                          std::vector<float> values) = 0;
@@ -98,21 +110,43 @@ class LoweringContext {
 
 using LoweringFunction = Result<void> (*)(LoweringContext& context, const Node& node);
 
+// The node's input `index` when it is a constant of integers; refused otherwise.
+inline Result<std::vector<std::int64_t>> constant_integers(LoweringContext& context, const Node& node, int index) {
+  Result<const Constant*> found = context.constant(node, index);
+  if (!found) return std::unexpected(found.error());
+  if (!(*found)->integer) return refuse(where(node) + "input " + node.input(index) + " must hold integers");
+  return (*found)->ints;
+}
+
+// Whether the node's input `index` is a value the graph computes (not a constant).
+inline bool computed(LoweringContext& context, const Node& node, int index) {
+  Result<const Value*> found = context.value(node, index);
+  return found && !std::holds_alternative<Constant>((*found)->form);
+}
+
 // An element-wise operation of the node's first input with the input's shape, made by
-// `make` under the node's name.
+// `make` under `name` (the node's name when empty).
 using MakeUnary = std::function<Result<TensorId>(Graph& graph, const std::string& name, TensorId input)>;
-inline Result<void> lower_unary(LoweringContext& context, const Node& node, const MakeUnary& make) {
+inline Result<void> lower_unary(LoweringContext& context, const Node& node, const MakeUnary& make,
+                                const std::string& name = "") {
   Result<const Value*> input = context.value(node, 0);
   if (!input) return std::unexpected(input.error());
   const Shape shape = (*input)->shape;
   Result<TensorId> tensor = context.dense(node.input(0), "node " + node.name());
   if (!tensor) return std::unexpected(tensor.error());
-  Result<TensorId> out = make(context.graph(), context.fresh(node.name()), *tensor);
+  Result<TensorId> out = make(context.graph(), context.fresh(name.empty() ? node.name() : name), *tensor);
   if (!out) return std::unexpected(out.error());
   return context.set(node, Value{shape, Block{*out}});
 }
 
 // The lowerings that live in lowerings/, one file each.
+Result<void> lower_constant(LoweringContext& context, const Node& node);
+Result<void> lower_identity(LoweringContext& context, const Node& node);
+Result<void> lower_shape(LoweringContext& context, const Node& node);
+// Gather and Concat: folded on constants, else the computed forms below.
+Result<void> lower_gather(LoweringContext& context, const Node& node);
+Result<void> lower_concat(LoweringContext& context, const Node& node);
+Result<void> lower_gelu(LoweringContext& context, const Node& node);
 Result<void> lower_relu(LoweringContext& context, const Node& node);
 Result<void> lower_sigmoid(LoweringContext& context, const Node& node);
 Result<void> lower_tanh(LoweringContext& context, const Node& node);

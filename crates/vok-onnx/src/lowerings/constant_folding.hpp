@@ -14,8 +14,15 @@
 
 namespace vok_onnx::detail {
 
-// No folded constant above this many elements, as for every constant of the importer.
-inline constexpr std::uint64_t kMaxFoldedElements = std::uint64_t{1} << 26;
+
+// The elements of `values` at `positions`, in order.
+template <class T>
+std::vector<T> gather_positions(const std::vector<T>& values, const std::vector<std::uint64_t>& positions) {
+  std::vector<T> result;
+  result.reserve(positions.size());
+  for (const std::uint64_t position : positions) result.push_back(values[position]);
+  return result;
+}
 
 // The shape that `a` and `b` broadcast to, or nothing.
 inline std::optional<Shape> broadcast_both(const Shape& a, const Shape& b) {
@@ -32,7 +39,7 @@ inline std::optional<Shape> broadcast_both(const Shape& a, const Shape& b) {
 // The element count of `shape` when it is within the limit, else a refusal of `node`.
 inline Result<std::uint64_t> folded_count(const Node& node, const Shape& shape) {
   const std::optional<std::uint64_t> count = vok_compiler::element_count(shape);
-  if (!count || *count > kMaxFoldedElements) return refuse(where(node) + "tensor too large");
+  if (!count || *count > kMaxElements) return refuse(where(node) + "tensor too large");
   return *count;
 }
 

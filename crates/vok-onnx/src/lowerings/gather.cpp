@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "lowering.hpp"
+#include "lowerings/constant_folding.hpp"
 
 namespace vok_onnx::detail {
 
@@ -47,6 +48,50 @@ Result<void> lower_gather_computed(LoweringContext& context, const Node& node) {
   shape.insert(shape.end(), index_shape.begin(), index_shape.end());
   shape.insert(shape.end(), data_shape.begin() + axis + 1, data_shape.end());
   return context.set(node, Value{shape, Block{out}});
+}
+
+// Gather on constants, folded; of a computed tensor by constant indices, or of a constant
+// table by computed ids, as below.
+Result<void> lower_gather(LoweringContext& context, const Node& node) {
+  if (computed(context, node, 0)) return lower_gather_computed(context, node);
+  if (Result<const Value*> ids = context.value(node, 1); ids && !std::holds_alternative<Constant>((*ids)->form)) {
+    return lower_gather_rows(context, node);
+  }
+  Result<const Constant*> data = context.constant(node, 0);
+  if (!data) return std::unexpected(data.error());
+  Result<const Constant*> index_constant = context.constant(node, 1);
+  if (!index_constant) return std::unexpected(index_constant.error());
+  Result<std::vector<std::int64_t>> indices = constant_integers(context, node, 1);
+  if (!indices) return std::unexpected(indices.error());
+  const Constant& source = **data;
+  const std::optional<std::size_t> axis = axis_of(Attributes(node).integer("axis", 0), source.shape.size());
+  if (!axis) return refuse(where(node) + "axis out of range");
+  const Shape index_shape = (*index_constant)->shape;
+  const std::uint64_t length = source.shape[*axis];
+  std::uint64_t outer = 1, inner = 1;
+  for (std::size_t i = 0; i < *axis; ++i) outer *= source.shape[i];
+  for (std::size_t i = *axis + 1; i < source.shape.size(); ++i) inner *= source.shape[i];
+  Shape shape(source.shape.begin(), source.shape.begin() + static_cast<std::ptrdiff_t>(*axis));
+  shape.insert(shape.end(), index_shape.begin(), index_shape.end());
+  shape.insert(shape.end(), source.shape.begin() + static_cast<std::ptrdiff_t>(*axis) + 1, source.shape.end());
+  // The result may be far larger than the source: its size is checked first.
+  const std::optional<std::uint64_t> count = vok_compiler::element_count(shape);
+  if (!count || *count > kMaxElements) return refuse(where(node) + "tensor too large");
+  std::vector<std::uint64_t> positions;
+  positions.reserve(*count);
+  for (std::uint64_t o = 0; o < outer; ++o) {
+    for (std::int64_t index : *indices) {
+      if (index < 0) index += static_cast<std::int64_t>(length);
+      if (index < 0 || static_cast<std::uint64_t>(index) >= length) return refuse(where(node) + "index out of range");
+      for (std::uint64_t i = 0; i < inner; ++i) {
+        positions.push_back((o * length + static_cast<std::uint64_t>(index)) * inner + i);
+      }
+    }
+  }
+  Constant result{shape, source.integer, {}, {}};
+  if (source.integer) result.ints = gather_positions(source.ints, positions);
+  else result.floats = gather_positions(source.floats, positions);
+  return context.set(node, Value{shape, std::move(result)});
 }
 
 }  // namespace vok_onnx::detail
