@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -45,6 +46,9 @@ using vok_compiler::Result;
 // allocate without bound.
 constexpr std::uint64_t kMaxElements = std::uint64_t{1} << 26;
 constexpr std::uint64_t kMaxTotal = std::uint64_t{1} << 28;
+// Weights of at most this many elements (4 KiB of floats) with the same shape and values
+// are made once and shared.
+constexpr std::uint64_t kSharedElements = 1024;
 
 
 using vok_compiler::checked_mul;
@@ -325,13 +329,9 @@ class Importer final : public LoweringContext {
     if (std::find(shape.begin(), shape.end(), 0) != shape.end() || !element_count(shape)) {
       return refuse(what + ": invalid shape " + shape_text(shape));
     }
-    // Batch 1 in any position: [1, S, D] (batch first) and [S, 1, D] (sequence first)
-    // both hold one matrix; a third dimension above 1 is a batch.
-    // An image [N, C, H, W] is read whole by the operations that take images.
-    if (shape.size() != 4 && std::count_if(shape.begin(), shape.end(), [](std::uint64_t d) { return d > 1; }) > 2) {
-      const std::uint64_t batch = *std::find_if(shape.begin(), shape.end(), [](std::uint64_t d) { return d > 1; });
-      return refuse(what + ": batch of " + std::to_string(batch) + " (only batch 1 is supported)");
-    }
+    // A sequence input [B, S, D] (batch first) or [S, B, D] (sequence first) is held as
+    // the matrix of its rows, [B x S, D]; an image [N, C, H, W] likewise, and the
+    // operations that take images reshape it back.
     const TensorId tensor = result_.graph.input(fresh(input.name()), matrix_shape(shape),
                                                 ids ? vok_compiler::DType::I32 : vok_compiler::DType::F32);
     values_[input.name()] = Value{shape, Block{tensor}};
@@ -487,36 +487,41 @@ class Importer final : public LoweringContext {
     return weight(name, shape, [&] { return values; });
   }
   // A weight of `shape` whose values are a view (row-major in `shape`), not decoded here.
+  // A small one (at most kSharedElements) with the shape and values of one made before is
+  // that weight: the attention scale, a gain of ones or a mask repeated in every layer is
+  // one weight however many layers read it. (One in a side file is not compared: its
+  // values are read only when asked for.)
   Result<TensorId> weight(const std::string& name, const Shape& shape, WeightView values) {
     const std::optional<std::uint64_t> count = element_count(shape);
     if (!count || *count > kMaxElements || *count > kMaxTotal - total_) return refuse("weight " + name + ": too large");
     if (values.count() != *count) return refuse("weight " + name + ": values do not match the shape " + shape_text(shape));
+    std::string key;
+    if (*count <= kSharedElements && (values.source == nullptr || !values.source->mapped())) {
+      const std::vector<float> decoded = values.decode();
+      key = shape_text(shape);
+      key.append(reinterpret_cast<const char*>(decoded.data()), decoded.size() * sizeof(float));
+      if (const auto found = shared_weights_.find(key); found != shared_weights_.end()) return found->second;
+      values = WeightView::of(decoded);
+    }
     total_ += *count;
     const TensorId tensor = result_.graph.weight(fresh(name), shape);
     WeightsAccess::add(result_.weights, tensor, std::move(values));
+    if (!key.empty()) shared_weights_.emplace(std::move(key), tensor);
     return tensor;
   }
 
-  // A rows x columns weight whose every row is `row` (the row kept once).
-  Result<TensorId> repeated_rows(const std::string& name, std::uint64_t rows, const std::vector<float>& row) {
-    const Shape shape{rows, row.size()};
-    return weight(name, shape, WeightView::of(row).broadcast({row.size()}, shape));
-  }
-
-  // The product in the graph. Its weight values move into the graph's weights: every
-  // other holder of this product sees `made` and never reads them again.
+  // The product in the graph, its bias a vector added to every row. Its weight values
+  // move into the graph's weights: every other holder of this product sees `made` and
+  // never reads them again.
   Result<TensorId> materialize(Linear& linear) {
     Result<TensorId> weight_tensor = weight(linear.name + ".weight", {linear.inner, linear.columns}, linear.weight);
     if (!weight_tensor) return weight_tensor;
     const std::string product_name = linear.bias.empty() ? linear.name : linear.name + ".matmul";
     Result<TensorId> product = result_.graph.matmul(fresh(product_name), linear.input, *weight_tensor);
     if (!product || linear.bias.empty()) return product;
-    if (!element_count(Shape{linear.rows, linear.columns}) || linear.rows * linear.columns > kMaxElements) {
-      return refuse("weight " + linear.name + ".bias: too large");
-    }
-    Result<TensorId> bias_tensor = repeated_rows(linear.name + ".bias", linear.rows, linear.bias);
+    Result<TensorId> bias_tensor = weight(linear.name + ".bias", {linear.columns}, linear.bias);
     if (!bias_tensor) return bias_tensor;
-    return result_.graph.add(fresh(linear.name), *product, *bias_tensor);
+    return result_.graph.add_broadcast(fresh(linear.name), *product, *bias_tensor);
   }
 
   Result<TensorId> materialize(Block& block) {
@@ -537,15 +542,6 @@ class Importer final : public LoweringContext {
     return linear != nullptr && !(*linear)->made ? linear->get() : nullptr;
   }
 
-  // A head as a plain matrix, transposed in the graph when it is read transposed.
-  Result<TensorId> materialize(Piece& piece, const std::string& name) {
-    Result<TensorId> tensor = materialize(piece.block);
-    if (!tensor || !piece.transposed) return tensor;
-    Result<TensorId> flipped = result_.graph.transpose(fresh(name), *tensor, {1, 0});
-    if (flipped) piece = Piece{*flipped, false};
-    return flipped;
-  }
-
   // The graph tensor holding the value named `name`, in any graph shape.
   Result<TensorId> dense(const std::string& name, const std::string& what) override {
     if (!values_.contains(name) && !initializers_.contains(name)) return refuse(what + ": unknown value " + name);
@@ -560,13 +556,7 @@ class Importer final : public LoweringContext {
       if (tensor) value.form = Block{*tensor};
       return tensor;
     }
-    if (auto* block = std::get_if<Block>(&value.form)) return materialize(*block);
-    if (auto* heads = std::get_if<Heads>(&value.form); heads != nullptr && heads->pieces.size() == 1) {
-      Result<TensorId> tensor = materialize(heads->pieces[0], name + ".transpose");
-      if (tensor) value.form = Block{*tensor};
-      return tensor;
-    }
-    return refuse(what + ": attention heads read by an unsupported operation");
+    return materialize(std::get<Block>(value.form));
   }
 
   // The value as a graph tensor of exactly `shape` (a reshape when its shape differs).
@@ -580,6 +570,27 @@ class Importer final : public LoweringContext {
     return shaped(name, matrix_shape(values_.at(name).shape), node);
   }
 
+  // The value as a graph tensor whose last dimension is the model's last: the tensor as
+  // it is held when it has that last dimension (its rows are then the model's rows along
+  // the last axis), else its matrix.
+  Result<TensorId> rows_of(const std::string& name, const onnx::NodeProto& node) {
+    Result<TensorId> tensor = dense(name, "node " + node.name());
+    if (!tensor) return tensor;
+    const Shape& model = values_.at(name).shape;
+    const Shape& held = result_.graph.tensors[tensor->value].shape;
+    if (!model.empty() && !held.empty() && held.back() == model.back()) return tensor;
+    return matrix(name, node);
+  }
+
+  // A constant's shape with its leading unit dimensions dropped ([1] for one value): the
+  // shape its weight has when it is broadcast onto a computed value.
+  static Shape squeezed(const Shape& shape) {
+    auto first = std::find_if(shape.begin(), shape.end(), [](std::uint64_t d) { return d != 1; });
+    Shape result(first, shape.end());
+    if (result.empty()) result.push_back(1);
+    return result;
+  }
+
   // ---- dispatch -------------------------------------------------------------------------
 
   // ---- The lowering table ---------------------------------------------------------------------
@@ -587,7 +598,7 @@ class Importer final : public LoweringContext {
   // constant): one line per operator. Adding an operator is one new file in lowerings/
   // with its `lower_{op}` function (see lowering.hpp for what it may use) and one line
   // here, `{"Op", &lower_op}`. The lowerings written as members of this class (those
-  // that share its value forms: pending products, heads) are listed through `member`.
+  // that share its value forms: pending products) are listed through `member`.
   // Patterns of several nodes are rewritten before this table is consulted (see
   // patterns.cpp); a rewrite of one node and its constant operand is a function in
   // rewrites/ that a lowering calls (see rewrites/operand_rewrites.hpp).
@@ -939,30 +950,28 @@ class Importer final : public LoweringContext {
     return slice_columns(node, **input, ranges, result_shape);
   }
 
-  // The slice of a pending product along its last axis (the query, key or value part of
-  // a packed projection): the same product with a slice of its weight's columns and of
-  // its bias.
+  // The slice of a product along its last axis (the query, key or value part of a packed
+  // projection, rewrites/packed_projection_slice): the one product is made, with its one
+  // weight, and each part is a slice of its result's columns. Every element of a part is
+  // the very sum the product computes for it.
   Result<void> slice_columns(const onnx::NodeProto& node, const Value& input, const std::vector<Range>& ranges,
                              const Shape& result_shape) {
     const auto* block = std::get_if<Block>(&input.form);
-    const Linear* linear = block != nullptr ? pending(*block) : nullptr;
-    // The slice of a packed projection (rewrites/packed_projection_slice).
+    const auto* product = block != nullptr ? std::get_if<std::shared_ptr<Linear>>(block) : nullptr;
     const std::optional<ColumnBlock> columns =
-        linear != nullptr ? packed_projection_slice(input.shape, linear->columns, ranges) : std::nullopt;
+        product != nullptr ? packed_projection_slice(input.shape, (*product)->columns, ranges) : std::nullopt;
     if (!columns) return refuse(where(node) + "unsupported slice of a computed tensor");
-    return set(node, Value{result_shape, Block{std::make_shared<Linear>(column_block(*linear, columns->start, columns->width, node.name()))}});
-  }
-
-  static Linear column_block(const Linear& linear, std::uint64_t start, std::uint64_t width, const std::string& name) {
-    Linear result{linear.input, linear.rows, linear.inner, width, {}, {}, name, {}};
-    const std::array<std::int64_t, 2> first{0, static_cast<std::int64_t>(start)};
-    const std::array<std::int64_t, 2> step{1, 1};
-    result.weight = linear.weight.sliced({linear.inner, linear.columns}, first, step, {linear.inner, width});
-    if (!linear.bias.empty()) {
-      result.bias.assign(linear.bias.begin() + static_cast<std::ptrdiff_t>(start),
-                         linear.bias.begin() + static_cast<std::ptrdiff_t>(start + width));
+    // The product is made through the shared record, so that every part reads this one.
+    const std::shared_ptr<Linear> linear = *product;
+    if (!linear->made) {
+      Result<TensorId> made = materialize(*linear);
+      if (!made) return std::unexpected(made.error());
+      linear->made = *made;
     }
-    return result;
+    Result<TensorId> part =
+        result_.graph.slice(fresh(node.name()), *linear->made, 1, columns->start, columns->start + columns->width);
+    if (!part) return refuse(where(node) + part.error().message);
+    return set(node, Value{result_shape, Block{*part}});
   }
 
   // ---- reshapes and transposes ------------------------------------------------------------
@@ -1050,19 +1059,6 @@ class Importer final : public LoweringContext {
     Value result = input;
     result.shape = to;
     if (auto* constant = std::get_if<Constant>(&result.form)) constant->shape = to;
-    if (std::holds_alternative<Heads>(result.form) && without_units(to) != without_units(input.shape)) {
-      return refuse(where(node) + "unsupported reshape of attention heads");
-    }
-    if (const auto* columns = std::get_if<HeadColumns>(&result.form)) {
-      // Rows of the side-by-side heads: [rows, H x W] or [rows, H, W], unit dimensions
-      // aside.
-      const Shape kept = without_units(to);
-      const bool whole_rows = to.size() >= 2 && element_count(Shape(to.begin(), to.end() - 1)) == columns->rows;
-      const bool split_rows = to.size() >= 3 && element_count(Shape(to.begin(), to.end() - 2)) == columns->rows;
-      if (!whole_rows && !split_rows && (kept.empty() || kept.front() != columns->rows)) {
-        return refuse(where(node) + "unsupported reshape of attention heads");
-      }
-    }
     return set(node, std::move(result));
   }
 
@@ -1101,111 +1097,20 @@ class Importer final : public LoweringContext {
       else result.floats = gather_positions(constant->floats, positions);
       return set(node, Value{shape, std::move(result)});
     }
-    // The permutation of the dimensions that are not 1, renumbered.
-    std::vector<std::uint64_t> kept;  // positions in the input of the non-unit dimensions
-    for (std::size_t i = 0; i < rank; ++i) {
-      if (input.shape[i] != 1) kept.push_back(i);
-    }
-    Shape moved;
+    // A permutation that moves only unit dimensions keeps the order of the elements.
+    std::vector<std::uint64_t> moved;  // the non-unit axes in their new order
     for (const std::uint64_t axis : permutation) {
-      if (input.shape[axis] != 1) {
-        moved.push_back(static_cast<std::uint64_t>(std::find(kept.begin(), kept.end(), axis) - kept.begin()));
-      }
+      if (input.shape[axis] != 1) moved.push_back(axis);
     }
-    // Heads are told by the rank-3 shape, not by the dimensions above 1: with one
-    // position ([1, H, W]) or heads of width 1 ([S, H, 1]) a split into heads moves only
-    // unit dimensions, yet every later product reads the value head by head.
-    if (const std::optional<std::pair<Shape, Shape>> three = rank3(input.shape, permutation)) {
-      const auto& [dims, perm] = *three;
-      // A split into heads or a merge of heads (rewrites/head_transpose).
-      const auto* block = std::get_if<Block>(&input.form);
-      const auto* heads = std::get_if<Heads>(&input.form);
-      if (head_transpose(dims, perm, block != nullptr && pending(*block) != nullptr,
-                         heads != nullptr ? heads->pieces.size() : 0)) {
-        return split_heads(node, input, perm, shape, dims);
-      }
-    }
-    Shape identity(moved.size());
-    std::iota(identity.begin(), identity.end(), 0);
-    if (moved == identity) return relabel(node, input, shape);
-    return split_heads(node, input, moved, shape, without_units(input.shape));
-  }
-
-  // The shape as rank 3 (leading unit dimensions dropped while the rank is above 3) and
-  // the permutation on it, when the permutation keeps the dropped dimensions in place.
-  static std::optional<std::pair<Shape, Shape>> rank3(const Shape& shape, const Shape& permutation) {
-    if (shape.size() < 3) return std::nullopt;
-    const std::size_t dropped = shape.size() - 3;
-    for (std::size_t i = 0; i < dropped; ++i) {
-      if (shape[i] != 1 || permutation[i] != i) return std::nullopt;
-    }
-    Shape dims(shape.begin() + static_cast<std::ptrdiff_t>(dropped), shape.end());
-    Shape perm;
-    for (std::size_t i = dropped; i < shape.size(); ++i) perm.push_back(permutation[i] - dropped);
-    return std::pair{std::move(dims), std::move(perm)};
-  }
-
-  // A transpose that really moves data. On a matrix [A, B]: a graph transpose. On a
-  // matrix read as [A, H, B]: attention heads, one column block of B per head, read as
-  // [H, A, B] (perm 1 0 2) or transposed as [H, B, A] (perm 1 2 0). On heads [H, A, B]:
-  // perm 1 0 2 puts them side by side as the column blocks of [A, H x B], and perm
-  // 0 2 1 reads every head transposed.
-  Result<void> split_heads(const onnx::NodeProto& node, const Value& input, const Shape& moved, const Shape& shape,
-                           const Shape& dims) {
-    if (std::holds_alternative<Block>(input.form) && dims.size() == 2) {
-      Result<TensorId> tensor = shaped(node.input(0), dims, node);
-      if (!tensor) return std::unexpected(tensor.error());
-      Result<TensorId> flipped = result_.graph.transpose(fresh(node.name()), *tensor, {1, 0});
-      if (!flipped) return std::unexpected(flipped.error());
-      return set(node, Value{shape, Block{*flipped}});
-    }
-    if (const auto* block = std::get_if<Block>(&input.form); block != nullptr && dims.size() == 3 &&
-                                                             (moved == Shape{1, 0, 2} || moved == Shape{1, 2, 0})) {
-      const std::uint64_t heads = dims[1];
-      const std::uint64_t width = dims[2];
-      Heads result;
-      for (std::uint64_t h = 0; h < heads; ++h) {
-        const std::string name = node.name() + ".head" + std::to_string(h);
-        const Linear* linear = pending(*block);
-        if (linear == nullptr || linear->columns != heads * width) {
-          return refuse(where(node) + "unsupported split of a computed tensor into heads");
-        }
-        result.pieces.emplace_back().block = std::make_shared<Linear>(column_block(*linear, h * width, width, name));
-        result.pieces.back().transposed = moved == Shape{1, 2, 0};
-      }
-      return set(node, Value{shape, std::move(result)});
-    }
-    if (const auto* heads = std::get_if<Heads>(&input.form); heads != nullptr && dims.size() == 3 &&
-                                                             dims[0] == heads->pieces.size()) {
-      if (moved == Shape{0, 2, 1}) {
-        Heads result = *heads;
-        for (Piece& piece : result.pieces) piece.transposed = !piece.transposed;
-        return set(node, Value{shape, std::move(result)});
-      }
-      if (moved == Shape{1, 0, 2}) {
-        return set(node, Value{shape, HeadColumns{heads->pieces, dims[1]}});
-      }
-    }
-    return refuse(where(node) + "unsupported transpose " + shape_text(input.shape) + " to " + shape_text(shape));
+    if (std::is_sorted(moved.begin(), moved.end())) return relabel(node, input, shape);
+    Result<TensorId> tensor = shaped(node.input(0), input.shape, node);
+    if (!tensor) return std::unexpected(tensor.error());
+    Result<TensorId> out = result_.graph.transpose(fresh(node.name()), *tensor, permutation);
+    if (!out) return refuse(where(node) + out.error().message);
+    return set(node, Value{shape, Block{*out}});
   }
 
   // ---- products -----------------------------------------------------------------------
-
-  // Heads of a value read as [H, A, B]: its pieces, or the whole value as one head.
-  Result<std::vector<Piece>> heads_of(const onnx::NodeProto& node, int index) {
-    const std::string& name = node.input(index);
-    Value& input = values_.at(name);
-    if (auto* heads = std::get_if<Heads>(&input.form)) return heads->pieces;
-    const Shape dims = without_units(input.shape);
-    if (std::holds_alternative<HeadColumns>(input.form) || dims.size() > 2) {
-      return refuse(where(node) + "unsupported batched product");
-    }
-    Result<TensorId> tensor = matrix(name, node);
-    if (!tensor) return std::unexpected(tensor.error());
-    std::vector<Piece> whole(1);
-    whole[0].block = *tensor;
-    return whole;
-  }
 
   Result<void> matmul(const onnx::NodeProto& node) {
     Result<Value*> left = operand(node, 0);
@@ -1227,85 +1132,61 @@ class Importer final : public LoweringContext {
       return linear(node, 0, view_of(node.input(1)).as({dims[0], dims[1]}), dims[0], dims[1], {}, shape);
     }
     if (std::holds_alternative<Constant>((*left)->form)) return refuse(where(node) + "unsupported product of a constant and a computed tensor");
-    Result<std::vector<Piece>> a = heads_of(node, 0);
-    if (!a) return std::unexpected(a.error());
-    Result<std::vector<Piece>> b = heads_of(node, 1);
-    if (!b) return std::unexpected(b.error());
-    if (a->size() != b->size()) return refuse(where(node) + "head counts differ");
-    Heads result;
-    for (std::size_t h = 0; h < a->size(); ++h) {
-      const std::string name = a->size() == 1 ? node.name() : node.name() + ".head" + std::to_string(h);
-      Result<TensorId> x = materialize((*a)[h], name + ".left");
-      if (!x) return std::unexpected(x.error());
-      Result<TensorId> y = materialize((*b)[h], name + ".right");
-      if (!y) return std::unexpected(y.error());
-      Result<TensorId> product = result_.graph.matmul(fresh(name), *x, *y);
-      if (!product) return refuse(where(node) + product.error().message);
-      result.pieces.emplace_back().block = *product;
-    }
-    const Shape& ls = (*left)->shape;
-    const Shape& rs = (*right)->shape;
-    if (ls.size() < 2 || rs.size() < 2) return refuse(where(node) + "unsupported product shapes");
-    Shape shape = ls.size() >= rs.size() ? ls : rs;
-    shape[shape.size() - 2] = ls[ls.size() - 2];
-    shape.back() = rs.back();
-    if (result.pieces.size() == 1) return set(node, Value{shape, Block{result.pieces[0].block}});
-    return set(node, Value{shape, std::move(result)});
+    return batched_product(node, (*left)->shape, (*right)->shape);
   }
 
-  // input (the node's input `index`) times a constant weight, plus a bias per column: a
-  // pending product, or on heads side by side a sum of per-head products.
+  // The product of two computed tensors: a matmul of matrices, else one batch_matmul over
+  // the leading dimensions (the heads and the batch of attention), which must be the same
+  // on both sides once the shorter shape is padded with leading 1s; a rank-2 right operand
+  // is shared by every batch.
+  Result<void> batched_product(const onnx::NodeProto& node, const Shape& ls, const Shape& rs) {
+    const auto incompatible = [&] {
+      return refuse(where(node) + "incompatible matmul " + shape_text(ls) + " x " + shape_text(rs));
+    };
+    if (ls.size() < 2 || rs.size() < 2) return refuse(where(node) + "unsupported product shapes");
+    if (ls.back() != rs[rs.size() - 2]) return incompatible();
+    const std::uint64_t m = ls[ls.size() - 2];
+    const std::uint64_t n = rs.back();
+    if (ls.size() == 2 && rs.size() == 2) {
+      Result<TensorId> x = shaped(node.input(0), ls, node);
+      if (!x) return std::unexpected(x.error());
+      Result<TensorId> y = shaped(node.input(1), rs, node);
+      if (!y) return std::unexpected(y.error());
+      Result<TensorId> product = result_.graph.matmul(fresh(node.name()), *x, *y);
+      if (!product) return refuse(where(node) + product.error().message);
+      return set(node, Value{{m, n}, Block{*product}});
+    }
+    const std::size_t rank = std::max(ls.size(), rs.size());
+    Shape left = ls;
+    Shape right = rs;
+    left.insert(left.begin(), rank - ls.size(), 1);
+    const bool shared_right = rs.size() == 2;
+    if (!shared_right) right.insert(right.begin(), rank - rs.size(), 1);
+    if (!shared_right && !std::equal(left.begin(), left.end() - 2, right.begin())) {
+      return refuse(where(node) + "unsupported broadcast of batch dimensions " + shape_text(ls) + " x " +
+                    shape_text(rs));
+    }
+    Shape shape(left.begin(), left.end() - 2);
+    shape.push_back(m);
+    shape.push_back(n);
+    Result<TensorId> x = shaped(node.input(0), left, node);
+    if (!x) return std::unexpected(x.error());
+    Result<TensorId> y = shaped(node.input(1), right, node);
+    if (!y) return std::unexpected(y.error());
+    Result<TensorId> product = result_.graph.batch_matmul(fresh(node.name()), *x, *y);
+    if (!product) return refuse(where(node) + product.error().message);
+    return set(node, Value{shape, Block{*product}});
+  }
+
+  // input (the node's input `index`, read as the matrix of its rows) times a constant
+  // weight, plus a bias per column: a pending product.
   Result<void> linear(const onnx::NodeProto& node, int index, WeightView weight_values, std::uint64_t inner,
                       std::uint64_t columns, std::vector<float> bias, const Shape& shape) {
-    Value& input = values_.at(node.input(index));
-    if (auto* columns_form = std::get_if<HeadColumns>(&input.form)) {
-      return per_head_projection(node, *columns_form, weight_values, inner, columns, bias, shape);
-    }
     Result<TensorId> tensor = matrix(node.input(index), node);
     if (!tensor) return std::unexpected(tensor.error());
     const std::uint64_t rows = result_.graph.tensors[tensor->value].shape[0];
     return set(node, Value{shape, Block{std::make_shared<Linear>(
                                       Linear{*tensor, rows, inner, columns, std::move(weight_values), std::move(bias), node.name(), {}})}});
-  }
-
-  // The attention output projection: the heads' side-by-side matrix times the weight is
-  // the sum over heads of each head times its band of weight rows.
-  Result<void> per_head_projection(const onnx::NodeProto& node, HeadColumns heads, const WeightView& weight_values,
-                                   std::uint64_t inner, std::uint64_t columns, const std::vector<float>& bias,
-                                   const Shape& shape) {
-    const std::uint64_t count = heads.pieces.size();
-    if (count == 0 || inner % count != 0) return refuse(where(node) + "head widths do not divide the weight");
-    const std::uint64_t width = inner / count;
-    std::optional<TensorId> sum;
-    for (std::uint64_t h = 0; h < count; ++h) {
-      const std::string name = node.name() + ".head" + std::to_string(h);
-      Result<TensorId> piece = materialize(heads.pieces[h], name + ".transpose");
-      if (!piece) return std::unexpected(piece.error());
-      if (result_.graph.tensors[piece->value].shape != Shape{heads.rows, width}) {
-        return refuse(where(node) + "head shapes disagree with the weight");
-      }
-      // The head's band of weight rows, a view of the weight.
-      const std::array<std::int64_t, 2> first{static_cast<std::int64_t>(h * width), 0};
-      const std::array<std::int64_t, 2> step{1, 1};
-      Result<TensorId> band_tensor = weight(name + ".weight", {width, columns},
-                                            weight_values.sliced({inner, columns}, first, step, {width, columns}));
-      if (!band_tensor) return std::unexpected(band_tensor.error());
-      Result<TensorId> product = result_.graph.matmul(fresh(name), *piece, *band_tensor);
-      if (!product) return refuse(where(node) + product.error().message);
-      if (sum) {
-        product = result_.graph.add(fresh(node.name() + ".sum" + std::to_string(h)), *sum, *product);
-        if (!product) return refuse(where(node) + product.error().message);
-      }
-      sum = *product;
-    }
-    if (!bias.empty()) {
-      Result<TensorId> bias_tensor = repeated_rows(node.name() + ".bias", heads.rows, bias);
-      if (!bias_tensor) return std::unexpected(bias_tensor.error());
-      Result<TensorId> added = result_.graph.add(fresh(node.name()), *sum, *bias_tensor);
-      if (!added) return refuse(where(node) + added.error().message);
-      sum = *added;
-    }
-    return set(node, Value{shape, Block{*sum}});
   }
 
   // alpha A' B' + beta C with A' = A or its transpose, likewise B'; B and C constant.
@@ -1367,10 +1248,11 @@ class Importer final : public LoweringContext {
     if (!full_bias) return {};
     Result<TensorId> product = dense(node.output(0), "node " + node.name());
     if (!product) return std::unexpected(product.error());
-    Result<TensorId> bias_tensor =
-        weight(node.name() + ".bias", shape, WeightView::of(full_bias->floats).broadcast(full_bias->shape, shape));
+    // The bias at its own shape, broadcast onto the product by the graph.
+    const Shape bias_shape = squeezed(full_bias->shape);
+    Result<TensorId> bias_tensor = weight(node.name() + ".bias", bias_shape, std::move(full_bias->floats));
     if (!bias_tensor) return std::unexpected(bias_tensor.error());
-    Result<TensorId> sum = result_.graph.add(fresh(node.name() + ".add"), *product, *bias_tensor);
+    Result<TensorId> sum = result_.graph.add_broadcast(fresh(node.name() + ".add"), *product, *bias_tensor);
     if (!sum) return std::unexpected(sum.error());
     return set(node, Value{shape, Block{*sum}});
   }
@@ -1392,31 +1274,56 @@ class Importer final : public LoweringContext {
       return refuse(where(node) + "shapes " + shape_text((*left)->shape) + " and " + shape_text((*right)->shape) +
                     " do not broadcast");
     }
-    const std::string& op = node.op_type();
     const auto* a = std::get_if<Constant>(&(*left)->form);
     const auto* b = std::get_if<Constant>(&(*right)->form);
     if (a != nullptr && b != nullptr) return fold(node, *a, *b, *shape);
     if (a != nullptr || b != nullptr) return broadcast_constant(node, b != nullptr, *shape);
-    // Two computed operands: equal element counts, no broadcasting.
-    if (element_count((*left)->shape) != element_count(*shape) || element_count((*right)->shape) != element_count(*shape)) {
+    return computed_pair(node, (*left)->shape, (*right)->shape, *shape);
+  }
+
+  // The graph operation of an element-wise node on (left, right), `right` broadcast onto
+  // `left`: Sub and Div as they are (IEEE subtraction and division), Add and Mul as
+  // their broadcasting forms (which are the plain ones on equal shapes).
+  Result<TensorId> combine(const std::string& op, const std::string& name, TensorId left, TensorId right) {
+    if (op == "Sub") return result_.graph.sub(name, left, right);
+    if (op == "Div") return result_.graph.div(name, left, right);
+    if (op == "Mul") return result_.graph.mul_broadcast(name, left, right);
+    return result_.graph.add_broadcast(name, left, right);
+  }
+
+  // Two computed operands: equal element counts (each read in the other's graph shape), or
+  // one broadcast onto the other (the smaller at its own shape, leading units dropped). A
+  // smaller left operand is swapped to the right only for Add and Mul.
+  Result<void> computed_pair(const onnx::NodeProto& node, const Shape& ls, const Shape& rs, const Shape& shape) {
+    const std::string& op = node.op_type();
+    const bool left_whole = element_count(ls) == element_count(shape);
+    const bool right_whole = element_count(rs) == element_count(shape);
+    if (left_whole && right_whole) {
+      Result<TensorId> x = dense(node.input(0), "node " + node.name());
+      if (!x) return std::unexpected(x.error());
+      const Shape graph_shape = result_.graph.tensors[x->value].shape;
+      Result<TensorId> y = shaped(node.input(1), graph_shape, node);
+      if (!y) return std::unexpected(y.error());
+      Result<TensorId> result = op == "Mul"   ? result_.graph.mul(fresh(node.name()), *x, *y)
+                                : op == "Add" ? result_.graph.add(fresh(node.name()), *x, *y)
+                                              : combine(op, fresh(node.name()), *x, *y);
+      if (!result) return refuse(where(node) + result.error().message);
+      return set(node, Value{shape, Block{*result}});
+    }
+    const bool commutes = op == "Add" || op == "Mul";
+    if (!left_whole && !(right_whole && commutes)) {
       return refuse(where(node) + "unsupported broadcast of a computed tensor");
     }
-    if (op == "Div") return refuse(where(node) + "unsupported division by a computed tensor");
-    Result<TensorId> x = dense(node.input(0), "node " + node.name());
+    const int whole = left_whole ? 0 : 1;
+    const std::string& whole_name = node.input(whole);
+    const std::string& part_name = node.input(1 - whole);
+    Result<TensorId> x = shaped(whole_name, shape, node);
     if (!x) return std::unexpected(x.error());
-    const Shape graph_shape = result_.graph.tensors[x->value].shape;
-    Result<TensorId> y = shaped(node.input(1), graph_shape, node);
+    Result<TensorId> y = shaped(part_name, squeezed(values_.at(part_name).shape), node);
     if (!y) return std::unexpected(y.error());
-    if (op == "Sub") {
-      // x - y as x + y * -1: negation by a product with -1 is exact.
-      Result<TensorId> minus = weight(node.name() + ".minus_one", graph_shape, WeightView::of({-1.0F}).broadcast({1}, graph_shape));
-      if (!minus) return std::unexpected(minus.error());
-      y = result_.graph.mul(fresh(node.name() + ".negate"), *y, *minus);
-      if (!y) return std::unexpected(y.error());
-    }
-    Result<TensorId> result = op == "Mul" ? result_.graph.mul(fresh(node.name()), *x, *y) : result_.graph.add(fresh(node.name()), *x, *y);
+    Result<TensorId> result = combine(op, fresh(node.name()), *x, *y);
     if (!result) return refuse(where(node) + result.error().message);
-    return set(node, Value{*shape, Block{*result}});
+    return set(node, Value{shape, Block{*result}});
   }
 
   Result<void> fold(const onnx::NodeProto& node, const Constant& a, const Constant& b, const Shape& shape) {
@@ -1452,9 +1359,11 @@ class Importer final : public LoweringContext {
   }
 
   // A computed value and a constant that broadcasts to it: the constant joins a pending
-  // product as its bias when it holds one value per column; otherwise it becomes a
-  // weight of the value's full shape (Div as a product with the reciprocal, Sub as a sum
-  // with the negation), per head when the value is split into heads.
+  // product as its bias when it holds one value per column; otherwise it becomes a weight
+  // of its own shape (leading units dropped) that the graph broadcasts onto the value: a
+  // bias or a gain [n] onto the value's rows, a mask [S, S] onto attention scores
+  // [.., H, S, S]. A constant on the left of Sub is taken as -x + c; a constant divided by
+  // a computed value is refused.
   Result<void> broadcast_constant(const onnx::NodeProto& node, bool constant_right, const Shape& shape) {
     const std::string& op = node.op_type();
     const std::string& computed_name = node.input(constant_right ? 0 : 1);
@@ -1465,44 +1374,18 @@ class Importer final : public LoweringContext {
       return refuse(where(node) + "unsupported broadcast of a computed tensor");
     }
     if (!constant_right && op == "Div") return refuse(where(node) + "unsupported Div with a constant first operand");
-    if (!constant_right && op == "Sub") {
-      // c - x as c + x * -1: the negation is exact, so the sum is the difference.
-      Result<TensorId> tensor = dense(computed_name, "node " + node.name());
-      if (!tensor) return std::unexpected(tensor.error());
-      const Shape graph_shape = result_.graph.tensors[tensor->value].shape;
-      Result<TensorId> minus = weight(node.name() + ".minus_one", graph_shape, WeightView::of({-1.0F}).broadcast({1}, graph_shape));
-      if (!minus) return std::unexpected(minus.error());
-      Result<TensorId> constant_tensor =
-          weight(node.name() + ".constant", graph_shape, WeightView::of(c.floats).broadcast(c.shape, shape));
-      if (!constant_tensor) return std::unexpected(constant_tensor.error());
-      Result<TensorId> negated = result_.graph.mul(fresh(node.name() + ".negate"), *tensor, *minus);
-      if (!negated) return refuse(where(node) + negated.error().message);
-      Result<TensorId> out = result_.graph.add(fresh(node.name()), *constant_tensor, *negated);
-      if (!out) return refuse(where(node) + out.error().message);
-      return set(node, Value{shape, Block{*out}});
-    }
     const bool is_sum = op == "Add" || op == "Sub";
-    Constant operand = c;  // the constant as a summand or a factor
-    if (op == "Sub") {
-      for (float& element : operand.floats) element = -element;
-    }
-    if (op == "Div") {
-      // Division by a constant as the product with its reciprocals (rewrites/div_by_constant):
-      // the same numbers where they are exact. The graph has no division, so any other
-      // divisor takes the rounded reciprocal, as the README says.
-      if (std::optional<std::vector<float>> exact = exact_reciprocals(c.floats)) {
-        operand.floats = std::move(*exact);
-      } else {
-        for (float& element : operand.floats) element = 1.0F / element;
-      }
-    }
-    const std::vector<float>& values = operand.floats;
+    const bool negate_computed = !constant_right && op == "Sub";
 
     // A bias for a pending product (rewrites/bias_into_product).
-    if (const auto* block = std::get_if<Block>(&computed.form); block != nullptr && is_sum) {
+    if (const auto* block = std::get_if<Block>(&computed.form); block != nullptr && is_sum && !negate_computed) {
       if (const Linear* product = pending(*block)) {
+        Constant summand = c;
+        if (op == "Sub") {
+          for (float& element : summand.floats) element = -element;
+        }
         if (std::optional<std::vector<float>> bias =
-                bias_for_product(operand, product->columns, !product->bias.empty(), shape)) {
+                bias_for_product(summand, product->columns, !product->bias.empty(), shape)) {
           auto biased = std::make_shared<Linear>(*product);
           biased->bias = std::move(*bias);
           biased->name = node.name();
@@ -1511,60 +1394,37 @@ class Importer final : public LoweringContext {
       }
     }
 
-    // One operation per head with a scalar constant.
-    if (const auto* heads = std::get_if<Heads>(&computed.form)) {
-      if (values.size() != 1) return mask_heads(node, *heads, operand, is_sum, shape);
-      Heads result = *heads;
-      for (std::size_t h = 0; h < result.pieces.size(); ++h) {
-        const std::string name = node.name() + ".head" + std::to_string(h);
-        Result<TensorId> piece = materialize(result.pieces[h].block);
-        if (!piece) return std::unexpected(piece.error());
-        const Shape piece_shape = result_.graph.tensors[piece->value].shape;
-        Result<TensorId> constant_tensor =
-            weight(name + ".constant", piece_shape, WeightView::of({values[0]}).broadcast({1}, piece_shape));
-        if (!constant_tensor) return std::unexpected(constant_tensor.error());
-        Result<TensorId> out = is_sum ? result_.graph.add(fresh(name), *piece, *constant_tensor)
-                                      : result_.graph.mul(fresh(name), *piece, *constant_tensor);
-        if (!out) return std::unexpected(out.error());
-        result.pieces[h].block = *out;  // element-wise, so a pending transpose stays pending
-      }
-      return set(node, Value{shape, std::move(result)});
-    }
-
-    Result<TensorId> tensor = dense(computed_name, "node " + node.name());
+    // The computed value in a graph shape the constant broadcasts onto as the model
+    // broadcasts it: its rows when the constant runs along the last axis only (a scalar,
+    // a bias, a gain), else the result's model shape.
+    const Shape constant_shape = squeezed(c.shape);
+    const bool along_rows = constant_shape.size() == 1 && (constant_shape[0] == 1 || constant_shape[0] == shape.back());
+    Result<TensorId> tensor = along_rows ? rows_of(computed_name, node) : shaped(computed_name, shape, node);
     if (!tensor) return std::unexpected(tensor.error());
-    const Shape graph_shape = result_.graph.tensors[tensor->value].shape;
-    Result<TensorId> constant_tensor =
-        weight(node.name() + ".constant", graph_shape, WeightView::of(values).broadcast(c.shape, shape));
+    std::vector<float> values = c.floats;
+    std::string kind = op;
+    if (op == "Div") {
+      // Division by a constant as the product with its reciprocals where that gives exactly
+      // the quotient (rewrites/div_by_constant), else the division itself.
+      if (std::optional<std::vector<float>> exact = exact_reciprocals(c.floats)) {
+        values = std::move(*exact);
+        kind = "Mul";
+      }
+    }
+    Result<TensorId> constant_tensor = weight(node.name() + ".constant", constant_shape, std::move(values));
     if (!constant_tensor) return std::unexpected(constant_tensor.error());
-    const TensorId left = constant_right ? *tensor : *constant_tensor;
-    const TensorId right = constant_right ? *constant_tensor : *tensor;
-    Result<TensorId> out = is_sum ? result_.graph.add(fresh(node.name()), left, right) : result_.graph.mul(fresh(node.name()), left, right);
+    if (negate_computed) {
+      // c - x as (x * -1) + c: the negation is exact, so the sum is the difference.
+      Result<TensorId> minus = weight(node.name() + ".minus_one", {1}, std::vector<float>{-1.0F});
+      if (!minus) return std::unexpected(minus.error());
+      Result<TensorId> negated = result_.graph.mul_broadcast(fresh(node.name() + ".negate"), *tensor, *minus);
+      if (!negated) return refuse(where(node) + negated.error().message);
+      tensor = *negated;
+      kind = "Add";
+    }
+    Result<TensorId> out = combine(kind, fresh(node.name()), *tensor, *constant_tensor);
     if (!out) return refuse(where(node) + out.error().message);
     return set(node, Value{shape, Block{*out}});
-  }
-
-  // A constant over every head (a causal mask, rewrites/head_mask): one weight of a head's
-  // shape, added to (or multiplying) each head read as it is.
-  Result<void> mask_heads(const onnx::NodeProto& node, const Heads& heads, const Constant& operand, bool is_sum,
-                          const Shape& shape) {
-    const std::optional<std::vector<float>> mask = mask_over_heads(operand, shape);
-    if (!mask || shape[shape.size() - 3] != heads.pieces.size()) {
-      return refuse(where(node) + "unsupported broadcast over attention heads");
-    }
-    Result<TensorId> mask_tensor = weight(node.name() + ".mask", {shape[shape.size() - 2], shape.back()}, *mask);
-    if (!mask_tensor) return std::unexpected(mask_tensor.error());
-    Heads result = heads;
-    for (std::size_t h = 0; h < result.pieces.size(); ++h) {
-      const std::string name = node.name() + ".head" + std::to_string(h);
-      Result<TensorId> piece = materialize(result.pieces[h], name + ".transpose");
-      if (!piece) return std::unexpected(piece.error());
-      Result<TensorId> out = is_sum ? result_.graph.add(fresh(name), *piece, *mask_tensor)
-                                    : result_.graph.mul(fresh(name), *piece, *mask_tensor);
-      if (!out) return refuse(where(node) + out.error().message);
-      result.pieces[h] = Piece{*out, false};
-    }
-    return set(node, Value{shape, std::move(result)});
   }
 
   // ---- normalisations and activations --------------------------------------------------------
@@ -1578,52 +1438,42 @@ class Importer final : public LoweringContext {
     if (!axis) return refuse(where(node) + "axis out of range");
     // Before opset 13 softmax normalises over all dimensions from the axis on.
     if (opset_ < 13 && *axis + 1 != shape.size()) return refuse(where(node) + "unsupported softmax axis");
-    if (const auto* heads = std::get_if<Heads>(&(*found)->form)) {
-      if (*axis + 1 != shape.size()) return refuse(where(node) + "unsupported softmax axis over attention heads");
-      Heads result = *heads;
-      for (std::size_t h = 0; h < result.pieces.size(); ++h) {
-        const std::string name = node.name() + ".head" + std::to_string(h);
-        Result<TensorId> piece = materialize(result.pieces[h], name + ".transpose");
-        if (!piece) return std::unexpected(piece.error());
-        Result<TensorId> out = result_.graph.softmax(fresh(name), *piece, 1);
-        if (!out) return std::unexpected(out.error());
-        result.pieces[h] = Piece{*out, false};
-      }
-      return set(node, Value{shape, std::move(result)});
-    }
-    // Over the last axis on the matrix form; over another axis on the model's shape.
+    // Over the last axis on the value's rows; over another axis on the model's shape.
     const bool last = *axis + 1 == shape.size();
-    Result<TensorId> tensor = last ? matrix(node.input(0), node) : shaped(node.input(0), shape, node);
+    Result<TensorId> tensor = last ? rows_of(node.input(0), node) : shaped(node.input(0), shape, node);
     if (!tensor) return std::unexpected(tensor.error());
-    Result<TensorId> out = result_.graph.softmax(fresh(node.name()), *tensor, last ? result_.graph.tensors[tensor->value].shape.size() - 1 : *axis);
+    const std::size_t graph_axis = last ? result_.graph.tensors[tensor->value].shape.size() - 1 : *axis;
+    Result<TensorId> out = result_.graph.softmax(fresh(node.name()), *tensor, graph_axis);
     if (!out) return std::unexpected(out.error());
     return set(node, Value{shape, Block{*out}});
   }
 
-  // layer_norm over the last axis, then the gain and bias as a product and a sum with
-  // weights of full shape.
+  // layer_norm over the last axis of the value's rows, then the gain and the bias as
+  // vectors [n] over every row (a gain of ones and a bias of +0.0s left out: they change
+  // no value).
   Result<void> normalise(const onnx::NodeProto& node, const std::string& input, const std::string& name,
                          std::int64_t axis, float epsilon, const Constant* gain, const Constant* bias) {
     const Shape shape = values_.at(input).shape;
     if (axis_of(axis, shape.size()) != std::optional<std::size_t>(shape.size() - 1)) {
       return refuse(where(node) + "normalisation over other than the last axis");
     }
-    Result<TensorId> tensor = matrix(input, node);
+    Result<TensorId> tensor = rows_of(input, node);
     if (!tensor) return std::unexpected(tensor.error());
     Result<TensorId> out = result_.graph.layer_norm(fresh(name), *tensor, epsilon);
     if (!out) return std::unexpected(out.error());
-    const Shape graph_shape = result_.graph.tensors[out->value].shape;
     const Shape last{shape.back()};
     const auto apply = [&](const Constant* c, bool sum, const std::string& suffix) -> Result<void> {
       if (c == nullptr) return {};
       if (c->integer || broadcast_shape(c->shape, last) != last) return refuse(where(node) + "gain or bias of the wrong shape");
-      const std::vector<float> row = broadcast_to(c->floats, c->shape, last);
-      // A gain of ones changes no value; it is left out.
-      if (!sum && std::all_of(row.begin(), row.end(), [](float v) { return v == 1.0F; })) return {};
-      Result<TensorId> weight_tensor = repeated_rows(name + suffix, graph_shape[0], row);
+      std::vector<float> row = broadcast_to(c->floats, c->shape, last);
+      const bool changes_nothing =
+          sum ? std::all_of(row.begin(), row.end(), [](float v) { return std::bit_cast<std::uint32_t>(v) == 0; })
+              : std::all_of(row.begin(), row.end(), [](float v) { return v == 1.0F; });
+      if (changes_nothing) return {};
+      Result<TensorId> weight_tensor = weight(name + suffix, last, std::move(row));
       if (!weight_tensor) return std::unexpected(weight_tensor.error());
-      Result<TensorId> next = sum ? result_.graph.add(fresh(name + suffix + ".add"), *out, *weight_tensor)
-                                  : result_.graph.mul(fresh(name + suffix + ".mul"), *out, *weight_tensor);
+      Result<TensorId> next = sum ? result_.graph.add_broadcast(fresh(name + suffix + ".add"), *out, *weight_tensor)
+                                  : result_.graph.mul_broadcast(fresh(name + suffix + ".mul"), *out, *weight_tensor);
       if (!next) return std::unexpected(next.error());
       out = *next;
       return {};
@@ -1766,6 +1616,7 @@ class Importer final : public LoweringContext {
   std::unordered_map<std::string, std::uint64_t> remaining_reads_;  // reads still to come, by value
   std::unordered_set<std::string> used_names_;
   std::map<std::string, std::uint64_t> next_suffix_;
+  std::unordered_map<std::string, TensorId> shared_weights_;  // small weights by shape and values
   ImportedModel result_;
 };
 
