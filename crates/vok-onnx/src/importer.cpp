@@ -27,6 +27,7 @@
 #include "external_data.hpp"
 #include "lowering.hpp"
 #include "lowerings/constant_folding.hpp"
+#include "lowerings/forms.hpp"
 #include "patterns.hpp"
 #include "rewrites/operand_rewrites.hpp"
 #include "vok_compiler/checked_arithmetic.hpp"
@@ -54,39 +55,7 @@ constexpr std::uint64_t kSharedElements = 1024;
 using vok_compiler::checked_mul;
 using vok_compiler::element_count;
 
-Shape without_units(const Shape& shape) {
-  Shape result;
-  for (const std::uint64_t dimension : shape) {
-    if (dimension != 1) result.push_back(dimension);
-  }
-  return result;
-}
 
-std::string shape_text(const Shape& shape) {
-  std::ostringstream out;
-  vok_compiler::write_shape(out, shape);
-  return out.str();
-}
-
-std::optional<Shape> broadcast_shape(const Shape& a, const Shape& b) {
-  Shape result(std::max(a.size(), b.size()), 1);
-  for (std::size_t i = 0; i < result.size(); ++i) {
-    const std::uint64_t x = i < a.size() ? a[a.size() - 1 - i] : 1;
-    const std::uint64_t y = i < b.size() ? b[b.size() - 1 - i] : 1;
-    if (x != y && x != 1 && y != 1) return std::nullopt;
-    result[result.size() - 1 - i] = x == 1 ? y : x;
-  }
-  return result;
-}
-
-
-template <class T>
-std::vector<T> gather_positions(const std::vector<T>& values, const std::vector<std::uint64_t>& positions) {
-  std::vector<T> result;
-  result.reserve(positions.size());
-  for (const std::uint64_t position : positions) result.push_back(values[position]);
-  return result;
-}
 
 bool is_default_domain(const std::string& domain) { return domain.empty() || domain == "ai.onnx"; }
 
@@ -353,15 +322,6 @@ class Importer final : public LoweringContext {
     return read;
   }
 
-  // The rank-2 shape a model shape is held in: every dimension but the last as rows (one
-  // row for a vector or a scalar).
-  static Shape matrix_shape(const Shape& shape) {
-    if (shape.empty()) return {1, 1};
-    const std::uint64_t columns = shape.back();
-    if (columns == 0) return {0, 0};
-    return {element_count(shape).value_or(0) / columns, columns};
-  }
-
   // The value of a one-element constant, for the pattern search: a value already known,
   // an initializer, or a Constant node's value (read before the node's turn; the
   // pattern search indexes those nodes once, by output).
@@ -434,10 +394,26 @@ class Importer final : public LoweringContext {
 
   // The floats of a constant as a view: the view it holds, or its decoded floats moved
   // out when the current node is the last reader of `name`, copied otherwise.
-  WeightView view_of(const std::string& name) {
+  WeightView constant_view(const std::string& name) override {
     Constant& constant = std::get<Constant>(values_.at(name).form);
     if (constant.lazy) return *constant.lazy;
     return WeightView::of(take_floats(name));
+  }
+
+  Result<Value*> held(const onnx::NodeProto& node, int index) override { return operand(node, index); }
+
+  Result<const Value*> value_named(const std::string& name, const onnx::NodeProto& node) override {
+    Result<Value*> found = lookup(name, where(node));
+    if (!found) return std::unexpected(found.error());
+    if (auto* constant = std::get_if<Constant>(&(*found)->form)) decode(*constant);
+    return *found;
+  }
+
+  Result<void> set_product(const onnx::NodeProto& node, TensorId input, WeightView weight_values, std::uint64_t inner,
+                           std::uint64_t columns, std::vector<float> bias, const Shape& shape) override {
+    const std::uint64_t rows = result_.graph.tensors[input.value].shape[0];
+    return set(node, Value{shape, Block{std::make_shared<Linear>(Linear{input, rows, inner, columns, std::move(weight_values),
+                                                                        std::move(bias), node.name(), {}})}});
   }
 
   Result<const Value*> value(const onnx::NodeProto& node, int index) override {
@@ -537,11 +513,6 @@ class Importer final : public LoweringContext {
     return made;
   }
 
-  static const Linear* pending(const Block& block) {
-    const auto* linear = std::get_if<std::shared_ptr<Linear>>(&block);
-    return linear != nullptr && !(*linear)->made ? linear->get() : nullptr;
-  }
-
   // The graph tensor holding the value named `name`, in any graph shape.
   Result<TensorId> dense(const std::string& name, const std::string& what) override {
     if (!values_.contains(name) && !initializers_.contains(name)) return refuse(what + ": unknown value " + name);
@@ -573,22 +544,13 @@ class Importer final : public LoweringContext {
   // The value as a graph tensor whose last dimension is the model's last: the tensor as
   // it is held when it has that last dimension (its rows are then the model's rows along
   // the last axis), else its matrix.
-  Result<TensorId> rows_of(const std::string& name, const onnx::NodeProto& node) {
+  Result<TensorId> rows_of(const std::string& name, const onnx::NodeProto& node) override {
     Result<TensorId> tensor = dense(name, "node " + node.name());
     if (!tensor) return tensor;
     const Shape& model = values_.at(name).shape;
     const Shape& held = result_.graph.tensors[tensor->value].shape;
     if (!model.empty() && !held.empty() && held.back() == model.back()) return tensor;
     return matrix(name, node);
-  }
-
-  // A constant's shape with its leading unit dimensions dropped ([1] for one value): the
-  // shape its weight has when it is broadcast onto a computed value.
-  static Shape squeezed(const Shape& shape) {
-    auto first = std::find_if(shape.begin(), shape.end(), [](std::uint64_t d) { return d != 1; });
-    Shape result(first, shape.end());
-    if (result.empty()) result.push_back(1);
-    return result;
   }
 
   // ---- dispatch -------------------------------------------------------------------------
@@ -615,19 +577,19 @@ class Importer final : public LoweringContext {
         {"Concat", &member<&Importer::concat>},
         {"Cast", &member<&Importer::cast>},
         {"Slice", &member<&Importer::slice>},
-        {"Reshape", &member<&Importer::reshape>},
-        {"Squeeze", &member<&Importer::reshape>},
-        {"Unsqueeze", &member<&Importer::reshape>},
-        {"Flatten", &member<&Importer::reshape>},
-        {"Transpose", &member<&Importer::transpose>},
-        {"MatMul", &member<&Importer::matmul>},
-        {"Gemm", &member<&Importer::gemm>},
-        {"Add", &member<&Importer::elementwise>},
-        {"Sub", &member<&Importer::elementwise>},
-        {"Mul", &member<&Importer::elementwise>},
-        {"Div", &member<&Importer::elementwise>},
-        {"Softmax", &member<&Importer::softmax>},
-        {"LayerNormalization", &member<&Importer::layer_normalization>},
+        {"Reshape", &lower_reshape},
+        {"Squeeze", &lower_reshape},
+        {"Unsqueeze", &lower_reshape},
+        {"Flatten", &lower_reshape},
+        {"Transpose", &lower_transpose},
+        {"MatMul", &lower_matmul},
+        {"Gemm", &lower_gemm},
+        {"Add", &lower_elementwise},
+        {"Sub", &lower_elementwise},
+        {"Mul", &lower_elementwise},
+        {"Div", &lower_elementwise},
+        {"Softmax", &lower_softmax},
+        {"LayerNormalization", &lower_layer_normalization},
         {"Gelu", &member<&Importer::gelu_node>},
         {"Relu", &lower_relu},
         {"Sigmoid", &lower_sigmoid},
@@ -724,13 +686,6 @@ class Importer final : public LoweringContext {
   bool computed_input(const onnx::NodeProto& node, int index) {
     Result<const Value*> found = value(node, index);
     return found && !std::holds_alternative<Constant>((*found)->form);
-  }
-
-  // An axis attribute as a position below `rank`, or nothing when out of range.
-  static std::optional<std::size_t> axis_of(std::int64_t axis, std::size_t rank) {
-    const auto signed_rank = static_cast<std::int64_t>(rank);
-    if (axis < -signed_rank || axis >= signed_rank) return std::nullopt;
-    return static_cast<std::size_t>(axis < 0 ? axis + signed_rank : axis);
   }
 
   Result<void> gather(const onnx::NodeProto& node) {
@@ -974,543 +929,7 @@ class Importer final : public LoweringContext {
     return set(node, Value{result_shape, Block{*part}});
   }
 
-  // ---- reshapes and transposes ------------------------------------------------------------
-
-  Result<void> reshape(const onnx::NodeProto& node) {
-    Result<Value*> input = operand(node, 0);
-    if (!input) return std::unexpected(input.error());
-    const Shape& from = (*input)->shape;
-    const std::string& op = node.op_type();
-    Shape to;
-    if (op == "Reshape") {
-      Result<std::vector<std::int64_t>> target = integers(node, 1);
-      if (!target) return std::unexpected(target.error());
-      const bool allow_zero = Attributes(node).integer("allowzero", 0) != 0;
-      std::optional<std::size_t> inferred;
-      for (std::size_t i = 0; i < target->size(); ++i) {
-        const std::int64_t dimension = (*target)[i];
-        if (dimension == -1 && !inferred) {
-          inferred = i;
-          to.push_back(1);
-        } else if (dimension == 0 && !allow_zero && i < from.size()) {
-          to.push_back(from[i]);
-        } else if (dimension > 0) {
-          to.push_back(static_cast<std::uint64_t>(dimension));
-        } else {
-          return refuse(where(node) + "invalid reshape target");
-        }
-      }
-      const std::optional<std::uint64_t> known = element_count(to);
-      const std::optional<std::uint64_t> total = element_count(from);
-      if (!known || !total || *known == 0) return refuse(where(node) + "invalid reshape target");
-      if (inferred) to[*inferred] = *total / *known;
-    } else if (op == "Flatten") {
-      // The axis is in [-rank, rank]; a negative one counts back from the rank.
-      const auto rank = static_cast<std::int64_t>(from.size());
-      std::int64_t axis = Attributes(node).integer("axis", 1);
-      if (axis < -rank || axis > rank) return refuse(where(node) + "axis out of range");
-      if (axis < 0) axis += rank;
-      const auto split = from.begin() + static_cast<std::ptrdiff_t>(axis);
-      const std::optional<std::uint64_t> outer = element_count(Shape(from.begin(), split));
-      const std::optional<std::uint64_t> inner = element_count(Shape(split, from.end()));
-      if (!outer || !inner) return refuse(where(node) + "tensor too large");
-      to = {*outer, *inner};
-    } else {
-      std::vector<std::int64_t> axes;
-      if (opset_ >= 13 && node.input_size() > 1 && !node.input(1).empty()) {
-        Result<std::vector<std::int64_t>> given = integers(node, 1);
-        if (!given) return std::unexpected(given.error());
-        axes = *given;
-      } else {
-        axes = Attributes(node).integers("axes").value_or(std::vector<std::int64_t>{});
-      }
-      if (op == "Squeeze") {
-        std::vector<bool> drop(from.size(), axes.empty());
-        for (const std::int64_t axis : axes) {
-          const std::optional<std::size_t> position = axis_of(axis, from.size());
-          if (!position || from[*position] != 1) return refuse(where(node) + "cannot squeeze axis " + std::to_string(axis));
-          drop[*position] = true;
-        }
-        for (std::size_t i = 0; i < from.size(); ++i) {
-          if (!drop[i] || from[i] != 1) to.push_back(from[i]);
-        }
-      } else {
-        const std::size_t rank = from.size() + axes.size();
-        std::vector<bool> added(rank, false);
-        for (const std::int64_t axis : axes) {
-          const std::optional<std::size_t> position = axis_of(axis, rank);
-          if (!position || added[*position]) return refuse(where(node) + "invalid unsqueeze axes");
-          added[*position] = true;
-        }
-        std::size_t next = 0;
-        for (std::size_t i = 0; i < rank; ++i) to.push_back(added[i] ? 1 : from[next++]);
-      }
-    }
-    return relabel(node, **input, to);
-  }
-
-  // The same values under another model shape with the same element count: no graph
-  // operation at all, since every form keeps row-major element order.
-  Result<void> relabel(const onnx::NodeProto& node, const Value& input, const Shape& to) {
-    if (element_count(to) != element_count(input.shape)) {
-      return refuse(where(node) + "reshape " + shape_text(input.shape) + " to " + shape_text(to) +
-                    " changes the element count");
-    }
-    Value result = input;
-    result.shape = to;
-    if (auto* constant = std::get_if<Constant>(&result.form)) constant->shape = to;
-    return set(node, std::move(result));
-  }
-
-  Result<void> transpose(const onnx::NodeProto& node) {
-    Result<Value*> found = operand(node, 0);
-    if (!found) return std::unexpected(found.error());
-    const Value& input = **found;
-    const std::size_t rank = input.shape.size();
-    Shape permutation(rank);
-    if (const std::optional<std::vector<std::int64_t>> perm = Attributes(node).integers("perm")) {
-      if (perm->size() != rank) return refuse(where(node) + "invalid permutation");
-      std::vector<bool> seen(rank, false);
-      for (std::size_t i = 0; i < rank; ++i) {
-        const std::int64_t axis = (*perm)[i];
-        if (axis < 0 || static_cast<std::size_t>(axis) >= rank || seen[static_cast<std::size_t>(axis)]) {
-          return refuse(where(node) + "invalid permutation");
-        }
-        seen[static_cast<std::size_t>(axis)] = true;
-        permutation[i] = static_cast<std::uint64_t>(axis);
-      }
-    } else {
-      for (std::size_t i = 0; i < rank; ++i) permutation[i] = rank - 1 - i;
-    }
-    Shape shape(rank);
-    for (std::size_t i = 0; i < rank; ++i) shape[i] = input.shape[permutation[i]];
-
-    if (const auto* constant = std::get_if<Constant>(&input.form); constant != nullptr && constant->lazy) {
-      Constant result{shape, false, {}, {}};
-      result.lazy = constant->lazy->permuted(input.shape, permutation);
-      return set(node, Value{shape, std::move(result)});
-    }
-    if (const auto* constant = std::get_if<Constant>(&input.form)) {
-      const std::vector<std::uint64_t> positions = source_positions(input.shape, shape, &permutation);
-      Constant result{shape, constant->integer, {}, {}};
-      if (constant->integer) result.ints = gather_positions(constant->ints, positions);
-      else result.floats = gather_positions(constant->floats, positions);
-      return set(node, Value{shape, std::move(result)});
-    }
-    // A permutation that moves only unit dimensions keeps the order of the elements.
-    std::vector<std::uint64_t> moved;  // the non-unit axes in their new order
-    for (const std::uint64_t axis : permutation) {
-      if (input.shape[axis] != 1) moved.push_back(axis);
-    }
-    if (std::is_sorted(moved.begin(), moved.end())) return relabel(node, input, shape);
-    Result<TensorId> tensor = shaped(node.input(0), input.shape, node);
-    if (!tensor) return std::unexpected(tensor.error());
-    Result<TensorId> out = result_.graph.transpose(fresh(node.name()), *tensor, permutation);
-    if (!out) return refuse(where(node) + out.error().message);
-    return set(node, Value{shape, Block{*out}});
-  }
-
-  // ---- products -----------------------------------------------------------------------
-
-  Result<void> matmul(const onnx::NodeProto& node) {
-    Result<Value*> left = operand(node, 0);
-    Result<Value*> right = operand(node, 1);
-    if (!left) return std::unexpected(left.error());
-    if (!right) return std::unexpected(right.error());
-    if (const auto* weight_value = std::get_if<Constant>(&(*right)->form)) {
-      if (std::holds_alternative<Constant>((*left)->form)) return refuse(where(node) + "product of two constants");
-      Shape dims = (*right)->shape;
-      while (dims.size() > 2 && dims.front() == 1) dims.erase(dims.begin());
-      if (dims.size() == 1) dims.push_back(1);
-      if (dims.size() != 2 || weight_value->integer) return refuse(where(node) + "unsupported weight shape " + shape_text((*right)->shape));
-      Shape shape = (*left)->shape;
-      if (shape.empty() || shape.back() != dims[0]) {
-        return refuse(where(node) + "incompatible matmul " + shape_text(shape) + " x " + shape_text((*right)->shape));
-      }
-      if ((*right)->shape.size() == 1) shape.pop_back();
-      else shape.back() = dims[1];
-      return linear(node, 0, view_of(node.input(1)).as({dims[0], dims[1]}), dims[0], dims[1], {}, shape);
-    }
-    if (std::holds_alternative<Constant>((*left)->form)) return refuse(where(node) + "unsupported product of a constant and a computed tensor");
-    return batched_product(node, (*left)->shape, (*right)->shape);
-  }
-
-  // The product of two computed tensors: a matmul of matrices, else one batch_matmul over
-  // the leading dimensions (the heads and the batch of attention), which must be the same
-  // on both sides once the shorter shape is padded with leading 1s; a rank-2 right operand
-  // is shared by every batch.
-  Result<void> batched_product(const onnx::NodeProto& node, const Shape& ls, const Shape& rs) {
-    const auto incompatible = [&] {
-      return refuse(where(node) + "incompatible matmul " + shape_text(ls) + " x " + shape_text(rs));
-    };
-    if (ls.size() < 2 || rs.size() < 2) return refuse(where(node) + "unsupported product shapes");
-    if (ls.back() != rs[rs.size() - 2]) return incompatible();
-    const std::uint64_t m = ls[ls.size() - 2];
-    const std::uint64_t n = rs.back();
-    if (ls.size() == 2 && rs.size() == 2) {
-      Result<TensorId> x = shaped(node.input(0), ls, node);
-      if (!x) return std::unexpected(x.error());
-      Result<TensorId> y = shaped(node.input(1), rs, node);
-      if (!y) return std::unexpected(y.error());
-      Result<TensorId> product = result_.graph.matmul(fresh(node.name()), *x, *y);
-      if (!product) return refuse(where(node) + product.error().message);
-      return set(node, Value{{m, n}, Block{*product}});
-    }
-    const std::size_t rank = std::max(ls.size(), rs.size());
-    Shape left = ls;
-    Shape right = rs;
-    left.insert(left.begin(), rank - ls.size(), 1);
-    const bool shared_right = rs.size() == 2;
-    if (!shared_right) right.insert(right.begin(), rank - rs.size(), 1);
-    if (!shared_right && !std::equal(left.begin(), left.end() - 2, right.begin())) {
-      return refuse(where(node) + "unsupported broadcast of batch dimensions " + shape_text(ls) + " x " +
-                    shape_text(rs));
-    }
-    Shape shape(left.begin(), left.end() - 2);
-    shape.push_back(m);
-    shape.push_back(n);
-    Result<TensorId> x = shaped(node.input(0), left, node);
-    if (!x) return std::unexpected(x.error());
-    Result<TensorId> y = shaped(node.input(1), right, node);
-    if (!y) return std::unexpected(y.error());
-    Result<TensorId> product = result_.graph.batch_matmul(fresh(node.name()), *x, *y);
-    if (!product) return refuse(where(node) + product.error().message);
-    return set(node, Value{shape, Block{*product}});
-  }
-
-  // input (the node's input `index`, read as the matrix of its rows) times a constant
-  // weight, plus a bias per column: a pending product.
-  Result<void> linear(const onnx::NodeProto& node, int index, WeightView weight_values, std::uint64_t inner,
-                      std::uint64_t columns, std::vector<float> bias, const Shape& shape) {
-    Result<TensorId> tensor = matrix(node.input(index), node);
-    if (!tensor) return std::unexpected(tensor.error());
-    const std::uint64_t rows = result_.graph.tensors[tensor->value].shape[0];
-    return set(node, Value{shape, Block{std::make_shared<Linear>(
-                                      Linear{*tensor, rows, inner, columns, std::move(weight_values), std::move(bias), node.name(), {}})}});
-  }
-
-  // alpha A' B' + beta C with A' = A or its transpose, likewise B'; B and C constant.
-  Result<void> gemm(const onnx::NodeProto& node) {
-    const Attributes attributes(node);
-    const float alpha = attributes.real("alpha", 1.0F);
-    const float beta = attributes.real("beta", 1.0F);
-    Result<const Value*> left = value(node, 0);
-    if (!left) return std::unexpected(left.error());
-    Result<Value*> right_value = operand(node, 1);
-    if (!right_value) return std::unexpected(right_value.error());
-    const auto* right = std::get_if<Constant>(&(*right_value)->form);
-    if (right == nullptr) return refuse(where(node) + "input " + node.input(1) + " must be a constant");
-    const Constant b = *right;  // a copy: transposing A below may change the values' forms
-    if (b.integer || b.shape.size() != 2 || (*left)->shape.size() != 2) return refuse(where(node) + "unsupported gemm shapes");
-    const bool transpose_b = attributes.integer("transB", 0) != 0;
-    const std::uint64_t inner = transpose_b ? b.shape[1] : b.shape[0];
-    const std::uint64_t columns = transpose_b ? b.shape[0] : b.shape[1];
-    // B (or its transpose), times alpha unless that is 1: a view, nothing read.
-    const WeightView b_values = b.lazy ? *b.lazy : WeightView::of(b.floats);
-    WeightView weight_values =
-        transpose_b ? b_values.permuted(b.shape, {1, 0}) : b_values.as({inner, columns});
-    if (alpha != 1.0F) weight_values = weight_values.scaled(alpha);
-    std::string input = node.input(0);
-    if (attributes.integer("transA", 0) != 0) {
-      // A transposed in the graph first, as a value of its own.
-      const Shape& a = (*left)->shape;
-      Result<TensorId> tensor = shaped(node.input(0), a, node);
-      if (!tensor) return std::unexpected(tensor.error());
-      Result<TensorId> flipped = result_.graph.transpose(fresh(node.name() + ".transpose_a"), *tensor, {1, 0});
-      if (!flipped) return std::unexpected(flipped.error());
-      input = node.name() + ".transpose_a";
-      values_[input] = Value{{a[1], a[0]}, Block{*flipped}};
-    }
-    const Shape& a = values_.at(input).shape;
-    if (a[1] != inner) return refuse(where(node) + "incompatible gemm " + shape_text(a) + " x " + shape_text(b.shape));
-    const Shape shape{a[0], columns};
-    std::vector<float> bias;
-    std::optional<Constant> full_bias;
-    if (node.input_size() > 2 && !node.input(2).empty()) {
-      Result<const Constant*> c = constant(node, 2);
-      if (!c) return std::unexpected(c.error());
-      if ((*c)->integer || broadcast_shape((*c)->shape, shape) != shape) return refuse(where(node) + "bias does not broadcast");
-      const Shape per_column = without_units((*c)->shape);
-      std::vector<float> scaled = (*c)->floats;
-      if (beta != 1.0F) for (float& element : scaled) element = beta * element;
-      if (per_column.empty() || (per_column == Shape{columns} && (*c)->shape.back() == columns)) {
-        bias = broadcast_to(scaled, (*c)->shape, Shape{columns});
-      } else {
-        full_bias = Constant{(*c)->shape, false, std::move(scaled), {}};
-      }
-    }
-    // `linear` reads its input by the node's input index: point index 0 at `input`.
-    onnx::NodeProto adjusted = node;
-    adjusted.set_input(0, input);
-    if (Result<void> done = linear(adjusted, 0, std::move(weight_values), inner, columns, std::move(bias), shape); !done) {
-      return done;
-    }
-    if (!full_bias) return {};
-    Result<TensorId> product = dense(node.output(0), "node " + node.name());
-    if (!product) return std::unexpected(product.error());
-    // The bias at its own shape, broadcast onto the product by the graph.
-    const Shape bias_shape = squeezed(full_bias->shape);
-    Result<TensorId> bias_tensor = weight(node.name() + ".bias", bias_shape, std::move(full_bias->floats));
-    if (!bias_tensor) return std::unexpected(bias_tensor.error());
-    Result<TensorId> sum = result_.graph.add_broadcast(fresh(node.name() + ".add"), *product, *bias_tensor);
-    if (!sum) return std::unexpected(sum.error());
-    return set(node, Value{shape, Block{*sum}});
-  }
-
-  template <class T>
-  static std::vector<T> broadcast_to(const std::vector<T>& values, const Shape& from, const Shape& to) {
-    return gather_positions(values, source_positions(from, to));
-  }
-
-  // ---- element-wise -----------------------------------------------------------------------
-
-  Result<void> elementwise(const onnx::NodeProto& node) {
-    Result<const Value*> left = value(node, 0);
-    Result<const Value*> right = value(node, 1);
-    if (!left) return std::unexpected(left.error());
-    if (!right) return std::unexpected(right.error());
-    const std::optional<Shape> shape = broadcast_shape((*left)->shape, (*right)->shape);
-    if (!shape) {
-      return refuse(where(node) + "shapes " + shape_text((*left)->shape) + " and " + shape_text((*right)->shape) +
-                    " do not broadcast");
-    }
-    const auto* a = std::get_if<Constant>(&(*left)->form);
-    const auto* b = std::get_if<Constant>(&(*right)->form);
-    if (a != nullptr && b != nullptr) return fold(node, *a, *b, *shape);
-    if (a != nullptr || b != nullptr) return broadcast_constant(node, b != nullptr, *shape);
-    return computed_pair(node, (*left)->shape, (*right)->shape, *shape);
-  }
-
-  // The graph operation of an element-wise node on (left, right), `right` broadcast onto
-  // `left`: Sub and Div as they are (IEEE subtraction and division), Add and Mul as
-  // their broadcasting forms (which are the plain ones on equal shapes).
-  Result<TensorId> combine(const std::string& op, const std::string& name, TensorId left, TensorId right) {
-    if (op == "Sub") return result_.graph.sub(name, left, right);
-    if (op == "Div") return result_.graph.div(name, left, right);
-    if (op == "Mul") return result_.graph.mul_broadcast(name, left, right);
-    return result_.graph.add_broadcast(name, left, right);
-  }
-
-  // Two computed operands: equal element counts (each read in the other's graph shape), or
-  // one broadcast onto the other (the smaller at its own shape, leading units dropped). A
-  // smaller left operand is swapped to the right only for Add and Mul.
-  Result<void> computed_pair(const onnx::NodeProto& node, const Shape& ls, const Shape& rs, const Shape& shape) {
-    const std::string& op = node.op_type();
-    const bool left_whole = element_count(ls) == element_count(shape);
-    const bool right_whole = element_count(rs) == element_count(shape);
-    if (left_whole && right_whole) {
-      Result<TensorId> x = dense(node.input(0), "node " + node.name());
-      if (!x) return std::unexpected(x.error());
-      const Shape graph_shape = result_.graph.tensors[x->value].shape;
-      Result<TensorId> y = shaped(node.input(1), graph_shape, node);
-      if (!y) return std::unexpected(y.error());
-      Result<TensorId> result = op == "Mul"   ? result_.graph.mul(fresh(node.name()), *x, *y)
-                                : op == "Add" ? result_.graph.add(fresh(node.name()), *x, *y)
-                                              : combine(op, fresh(node.name()), *x, *y);
-      if (!result) return refuse(where(node) + result.error().message);
-      return set(node, Value{shape, Block{*result}});
-    }
-    const bool commutes = op == "Add" || op == "Mul";
-    if (!left_whole && !(right_whole && commutes)) {
-      return refuse(where(node) + "unsupported broadcast of a computed tensor");
-    }
-    const int whole = left_whole ? 0 : 1;
-    const std::string& whole_name = node.input(whole);
-    const std::string& part_name = node.input(1 - whole);
-    Result<TensorId> x = shaped(whole_name, shape, node);
-    if (!x) return std::unexpected(x.error());
-    Result<TensorId> y = shaped(part_name, squeezed(values_.at(part_name).shape), node);
-    if (!y) return std::unexpected(y.error());
-    Result<TensorId> result = combine(op, fresh(node.name()), *x, *y);
-    if (!result) return refuse(where(node) + result.error().message);
-    return set(node, Value{shape, Block{*result}});
-  }
-
-  Result<void> fold(const onnx::NodeProto& node, const Constant& a, const Constant& b, const Shape& shape) {
-    const std::optional<std::uint64_t> count = element_count(shape);
-    if (!count || *count > kMaxElements) return refuse(where(node) + "tensor too large");
-    const std::string& op = node.op_type();
-    Constant result{shape, a.integer && b.integer, {}, {}};
-    if (result.integer) {
-      const std::vector<std::int64_t> x = broadcast_to(a.ints, a.shape, shape);
-      const std::vector<std::int64_t> y = broadcast_to(b.ints, b.shape, shape);
-      for (std::size_t i = 0; i < x.size(); ++i) {
-        std::int64_t out = 0;
-        bool overflow = false;
-        if (op == "Add") overflow = __builtin_add_overflow(x[i], y[i], &out);
-        if (op == "Sub") overflow = __builtin_sub_overflow(x[i], y[i], &out);
-        if (op == "Mul") overflow = __builtin_mul_overflow(x[i], y[i], &out);
-        if (op == "Div") {
-          if (y[i] == 0 || (y[i] == -1 && x[i] == std::numeric_limits<std::int64_t>::min())) overflow = true;
-          else out = x[i] / y[i];
-        }
-        if (overflow) return refuse(where(node) + "integer overflow or division by zero");
-        result.ints.push_back(out);
-      }
-    } else {
-      if (a.integer || b.integer) return refuse(where(node) + "non-float tensor mixed with floats");
-      const std::vector<float> x = broadcast_to(a.floats, a.shape, shape);
-      const std::vector<float> y = broadcast_to(b.floats, b.shape, shape);
-      for (std::size_t i = 0; i < x.size(); ++i) {
-        result.floats.push_back(op == "Add" ? x[i] + y[i] : op == "Sub" ? x[i] - y[i] : op == "Mul" ? x[i] * y[i] : x[i] / y[i]);
-      }
-    }
-    return set(node, Value{shape, std::move(result)});
-  }
-
-  // A computed value and a constant that broadcasts to it: the constant joins a pending
-  // product as its bias when it holds one value per column; otherwise it becomes a weight
-  // of its own shape (leading units dropped) that the graph broadcasts onto the value: a
-  // bias or a gain [n] onto the value's rows, a mask [S, S] onto attention scores
-  // [.., H, S, S]. A constant on the left of Sub is taken as -x + c; a constant divided by
-  // a computed value is refused.
-  Result<void> broadcast_constant(const onnx::NodeProto& node, bool constant_right, const Shape& shape) {
-    const std::string& op = node.op_type();
-    const std::string& computed_name = node.input(constant_right ? 0 : 1);
-    const Value& computed = values_.at(computed_name);
-    const Constant c = std::get<Constant>(values_.at(node.input(constant_right ? 1 : 0)).form);
-    if (c.integer) return refuse(where(node) + "non-float tensor " + node.input(constant_right ? 1 : 0));
-    if (element_count(computed.shape) != element_count(shape)) {
-      return refuse(where(node) + "unsupported broadcast of a computed tensor");
-    }
-    if (!constant_right && op == "Div") return refuse(where(node) + "unsupported Div with a constant first operand");
-    const bool is_sum = op == "Add" || op == "Sub";
-    const bool negate_computed = !constant_right && op == "Sub";
-
-    // A bias for a pending product (rewrites/bias_into_product).
-    if (const auto* block = std::get_if<Block>(&computed.form); block != nullptr && is_sum && !negate_computed) {
-      if (const Linear* product = pending(*block)) {
-        Constant summand = c;
-        if (op == "Sub") {
-          for (float& element : summand.floats) element = -element;
-        }
-        if (std::optional<std::vector<float>> bias =
-                bias_for_product(summand, product->columns, !product->bias.empty(), shape)) {
-          auto biased = std::make_shared<Linear>(*product);
-          biased->bias = std::move(*bias);
-          biased->name = node.name();
-          return set(node, Value{shape, Block{std::move(biased)}});
-        }
-      }
-    }
-
-    // The computed value in a graph shape the constant broadcasts onto as the model
-    // broadcasts it: its rows when the constant runs along the last axis only (a scalar,
-    // a bias, a gain), else the result's model shape.
-    const Shape constant_shape = squeezed(c.shape);
-    const bool along_rows = constant_shape.size() == 1 && (constant_shape[0] == 1 || constant_shape[0] == shape.back());
-    Result<TensorId> tensor = along_rows ? rows_of(computed_name, node) : shaped(computed_name, shape, node);
-    if (!tensor) return std::unexpected(tensor.error());
-    std::vector<float> values = c.floats;
-    std::string kind = op;
-    if (op == "Div") {
-      // Division by a constant as the product with its reciprocals where that gives exactly
-      // the quotient (rewrites/div_by_constant), else the division itself.
-      if (std::optional<std::vector<float>> exact = exact_reciprocals(c.floats)) {
-        values = std::move(*exact);
-        kind = "Mul";
-      }
-    }
-    Result<TensorId> constant_tensor = weight(node.name() + ".constant", constant_shape, std::move(values));
-    if (!constant_tensor) return std::unexpected(constant_tensor.error());
-    if (negate_computed) {
-      // c - x as (x * -1) + c: the negation is exact, so the sum is the difference.
-      Result<TensorId> minus = weight(node.name() + ".minus_one", {1}, std::vector<float>{-1.0F});
-      if (!minus) return std::unexpected(minus.error());
-      Result<TensorId> negated = result_.graph.mul_broadcast(fresh(node.name() + ".negate"), *tensor, *minus);
-      if (!negated) return refuse(where(node) + negated.error().message);
-      tensor = *negated;
-      kind = "Add";
-    }
-    Result<TensorId> out = combine(kind, fresh(node.name()), *tensor, *constant_tensor);
-    if (!out) return refuse(where(node) + out.error().message);
-    return set(node, Value{shape, Block{*out}});
-  }
-
-  // ---- normalisations and activations --------------------------------------------------------
-
-  Result<void> softmax(const onnx::NodeProto& node) {
-    Result<const Value*> found = value(node, 0);
-    if (!found) return std::unexpected(found.error());
-    const Shape shape = (*found)->shape;
-    const std::int64_t default_axis = opset_ >= 13 ? -1 : 1;
-    const std::optional<std::size_t> axis = axis_of(Attributes(node).integer("axis", default_axis), shape.size());
-    if (!axis) return refuse(where(node) + "axis out of range");
-    // Before opset 13 softmax normalises over all dimensions from the axis on.
-    if (opset_ < 13 && *axis + 1 != shape.size()) return refuse(where(node) + "unsupported softmax axis");
-    // Over the last axis on the value's rows; over another axis on the model's shape.
-    const bool last = *axis + 1 == shape.size();
-    Result<TensorId> tensor = last ? rows_of(node.input(0), node) : shaped(node.input(0), shape, node);
-    if (!tensor) return std::unexpected(tensor.error());
-    const std::size_t graph_axis = last ? result_.graph.tensors[tensor->value].shape.size() - 1 : *axis;
-    Result<TensorId> out = result_.graph.softmax(fresh(node.name()), *tensor, graph_axis);
-    if (!out) return std::unexpected(out.error());
-    return set(node, Value{shape, Block{*out}});
-  }
-
-  // layer_norm over the last axis of the value's rows, then the gain and the bias as
-  // vectors [n] over every row (a gain of ones and a bias of +0.0s left out: they change
-  // no value).
-  Result<void> normalise(const onnx::NodeProto& node, const std::string& input, const std::string& name,
-                         std::int64_t axis, float epsilon, const Constant* gain, const Constant* bias) {
-    const Shape shape = values_.at(input).shape;
-    if (axis_of(axis, shape.size()) != std::optional<std::size_t>(shape.size() - 1)) {
-      return refuse(where(node) + "normalisation over other than the last axis");
-    }
-    Result<TensorId> tensor = rows_of(input, node);
-    if (!tensor) return std::unexpected(tensor.error());
-    Result<TensorId> out = result_.graph.layer_norm(fresh(name), *tensor, epsilon);
-    if (!out) return std::unexpected(out.error());
-    const Shape last{shape.back()};
-    const auto apply = [&](const Constant* c, bool sum, const std::string& suffix) -> Result<void> {
-      if (c == nullptr) return {};
-      if (c->integer || broadcast_shape(c->shape, last) != last) return refuse(where(node) + "gain or bias of the wrong shape");
-      std::vector<float> row = broadcast_to(c->floats, c->shape, last);
-      const bool changes_nothing =
-          sum ? std::all_of(row.begin(), row.end(), [](float v) { return std::bit_cast<std::uint32_t>(v) == 0; })
-              : std::all_of(row.begin(), row.end(), [](float v) { return v == 1.0F; });
-      if (changes_nothing) return {};
-      Result<TensorId> weight_tensor = weight(name + suffix, last, std::move(row));
-      if (!weight_tensor) return std::unexpected(weight_tensor.error());
-      Result<TensorId> next = sum ? result_.graph.add_broadcast(fresh(name + suffix + ".add"), *out, *weight_tensor)
-                                  : result_.graph.mul_broadcast(fresh(name + suffix + ".mul"), *out, *weight_tensor);
-      if (!next) return std::unexpected(next.error());
-      out = *next;
-      return {};
-    };
-    if (Result<void> done = apply(gain, false, ".gain"); !done) return done;
-    if (Result<void> done = apply(bias, true, ".bias"); !done) return done;
-    return set(node, Value{shape, Block{*out}});
-  }
-
-  Result<void> layer_normalization(const onnx::NodeProto& node) {
-    for (int i = 1; i < node.output_size(); ++i) {
-      if (!node.output(i).empty() && used(node.output(i))) {
-        return refuse(where(node) + "the mean and deviation outputs are not supported");
-      }
-    }
-    Result<const Value*> input = value(node, 0);
-    if (!input) return std::unexpected(input.error());
-    // Copies: making the input a graph tensor may change the form of any value, and the
-    // scale may be the very constant the input is.
-    std::optional<Constant> gain;
-    std::optional<Constant> bias;
-    if (node.input_size() > 1) {
-      Result<const Constant*> found = constant(node, 1);
-      if (!found) return std::unexpected(found.error());
-      gain = **found;
-    }
-    if (node.input_size() > 2 && !node.input(2).empty()) {
-      Result<const Constant*> found = constant(node, 2);
-      if (!found) return std::unexpected(found.error());
-      bias = **found;
-    }
-    const Attributes attributes(node);
-    return normalise(node, node.input(0), node.name(), attributes.integer("axis", -1),
-                     attributes.real("epsilon", 1e-5F), gain ? &*gain : nullptr, bias ? &*bias : nullptr);
-  }
-
-  bool used(const std::string& name) const { return read_values_.contains(name); }
+  bool is_read(const std::string& name) const override { return read_values_.contains(name); }
 
   // The floats of the constant `name`: moved out when the current node is its last
   // reader (the value is dropped after the node anyway), copied otherwise.
@@ -1548,7 +967,7 @@ class Importer final : public LoweringContext {
       return apply_conv_batch_norm(*this, graph_proto_.node(fused.first), node, fused.epsilon);
     }
     if (fused.kind == Fused::Kind::LayerNorm) {
-      return normalise(node, fused.input, fused.name, fused.axis, fused.epsilon, nullptr, nullptr);
+      return lower_layer_norm(*this, node, fused.input, fused.name, fused.axis, fused.epsilon, nullptr, nullptr);
     }
     if (fused.kind == Fused::Kind::RmsNorm) {
       return lower_rms_norm(*this, node, fused.input, fused.name, fused.axis, fused.epsilon);

@@ -73,6 +73,9 @@ class LoweringContext {
 
   // The model value of the node's input `index` (an initializer decoded on first use).
   [[nodiscard]] virtual Result<const Value*> value(const onnx::NodeProto& node, int index) = 0;
+  // The model value named `name` (a node's input or a matched pattern's), decoded as by
+  // `value`.
+  [[nodiscard]] virtual Result<const Value*> value_named(const std::string& name, const onnx::NodeProto& node) = 0;
   // The same when it is a constant known at import; refused otherwise.
   [[nodiscard]] virtual Result<const Constant*> constant(const onnx::NodeProto& node, int index) = 0;
   // The graph tensor holding the value `name`, in whatever graph shape it has.
@@ -87,9 +90,29 @@ class LoweringContext {
   [[nodiscard]] virtual std::string fresh(const std::string& name) = 0;
   // The model's opset of the default domain.
   [[nodiscard]] virtual std::int64_t opset() const = 0;
-  // A graph weight of `shape` holding `values` (within the importer's size limits).
+  // A graph weight of `shape` holding `values` (within the importer's size limits). A small
+  // weight equal in shape and values to one made before is that weight.
   [[nodiscard]] virtual Result<TensorId> constant_weight(const std::string& name, const Shape& shape,
                                                          std::vector<float> values) = 0;
+  // The model value of the node's input `index` as it is held: a constant's floats may
+  // still be a view of the model's bytes (for lowerings that slice, transpose or multiply
+  // a weight without reading it).
+  [[nodiscard]] virtual Result<Value*> held(const onnx::NodeProto& node, int index) = 0;
+  // The graph tensor of the value `name` with the model's last dimension as its last: the
+  // tensor as it is held when it has it (its rows are then the model's rows), else its
+  // matrix [rows, last].
+  [[nodiscard]] virtual Result<TensorId> rows_of(const std::string& name, const onnx::NodeProto& node) = 0;
+  // The floats of the constant `name` as a view: the view it holds, or its decoded floats
+  // (moved out when the current node is their last reader).
+  [[nodiscard]] virtual WeightView constant_view(const std::string& name) = 0;
+  // Records the node's first output, of model shape `shape`, as a pending product: the
+  // graph matrix `input` [rows, inner] times the constant `weight` [inner, columns], plus
+  // `bias` per column when not empty.
+  [[nodiscard]] virtual Result<void> set_product(const onnx::NodeProto& node, TensorId input, WeightView weight,
+                                                 std::uint64_t inner, std::uint64_t columns, std::vector<float> bias,
+                                                 const Shape& shape) = 0;
+  // Whether some node or the graph's outputs read the value `name`.
+  [[nodiscard]] virtual bool is_read(const std::string& name) const = 0;
 
  protected:
   ~LoweringContext() = default;
@@ -142,6 +165,21 @@ Result<void> lower_trilu(LoweringContext& context, const onnx::NodeProto& node);
 // Gather of rows of a constant table [V, d] by computed i32 ids (the importer's Gather
 // takes this way when the ids are not a constant).
 Result<void> lower_gather_rows(LoweringContext& context, const onnx::NodeProto& node);
+// The operators of computed tensors, one file each in lowerings/.
+Result<void> lower_reshape(LoweringContext& context, const onnx::NodeProto& node);  // and Flatten, Squeeze, Unsqueeze
+Result<void> lower_transpose(LoweringContext& context, const onnx::NodeProto& node);
+Result<void> lower_matmul(LoweringContext& context, const onnx::NodeProto& node);
+Result<void> lower_gemm(LoweringContext& context, const onnx::NodeProto& node);
+Result<void> lower_softmax(LoweringContext& context, const onnx::NodeProto& node);
+Result<void> lower_elementwise(LoweringContext& context, const onnx::NodeProto& node);  // Add, Sub, Mul, Div
+Result<void> lower_layer_normalization(LoweringContext& context, const onnx::NodeProto& node);
+// The same values under the model shape `to` (same element count): no graph operation.
+Result<void> relabel(LoweringContext& context, const onnx::NodeProto& node, const Value& input, const Shape& to);
+// layer_norm of `input` over `axis` (the last), then the gain and the bias when given (the
+// LayerNormalization operator, and the matched decomposed pattern ending at `node`).
+Result<void> lower_layer_norm(LoweringContext& context, const onnx::NodeProto& node, const std::string& input,
+                              const std::string& name, std::int64_t axis, float epsilon, const Constant* gain,
+                              const Constant* bias);
 // The matched RMSNorm pattern ending at `node`: rms_norm of `input` over `axis` (the last).
 Result<void> lower_rms_norm(LoweringContext& context, const onnx::NodeProto& node, const std::string& input,
                             const std::string& name, std::int64_t axis, float epsilon);
