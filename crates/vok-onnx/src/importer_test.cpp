@@ -402,6 +402,55 @@ TEST(ImportRewrites, ComputedOperandsBroadcast) {
   }
 }
 
+// A packed projection x W + b [.., 3n] sliced into its three parts is one weight, one
+// product and three slices of its result, and each part has the bits of its own product
+// x W_i + b_i: every element is the same sum.
+TEST(ImportRewrites, PackedProjectionIsOneProductSliced) {
+  const std::vector<float> w = {0.5F, -1.25F, 2, 0.1F, 3, -0.7F, 1.5F, 0.3F, -2, 0.9F, 1.1F, 0.2F,
+                                -0.4F, 0.6F, 1.7F, -1.9F, 0.05F, 2.5F};  // [3, 6]
+  const std::vector<float> b = {0.01F, -0.02F, 0.3F, 0.4F, -0.5F, 0.6F};
+  ModelBuilder packed;
+  packed.input("x", {2, 3}).constant("w", {3, 6}, w).constant("b", {6}, b).integers("axes", {-1});
+  packed.node("MatMul", {"x", "w"}, "p");
+  packed.node("Add", {"p", "b"}, "q");
+  ModelBuilder separate;
+  separate.input("x", {2, 3});
+  for (int part = 0; part < 3; ++part) {
+    const std::string k = std::to_string(part);
+    packed.integers("s" + k, {2 * part}).integers("e" + k, {2 * part + 2});
+    packed.node("Slice", {"q", "s" + k, "e" + k, "axes"}, "y" + k);
+    std::vector<float> wk;
+    for (int row = 0; row < 3; ++row) wk.insert(wk.end(), w.begin() + row * 6 + 2 * part, w.begin() + row * 6 + 2 * part + 2);
+    separate.constant("w" + k, {3, 2}, wk).constant("b" + k, {2}, {b[2 * part], b[2 * part + 1]});
+    separate.node("MatMul", {"x", "w" + k}, "p" + k);
+    separate.node("Add", {"p" + k, "b" + k}, "y" + k);
+    packed.output("y" + k);
+    separate.output("y" + k);
+  }
+  const Result<ImportedModel> one = import_model(packed.bytes());
+  ASSERT_TRUE(one) << one.error();
+  EXPECT_EQ(op_names(one->graph), (std::vector<std::string>{"matmul", "add_broadcast", "slice", "slice", "slice"}));
+  EXPECT_EQ(one->weights.size(), 2U);
+  const Result<ImportedModel> three = import_model(separate.bytes());
+  ASSERT_TRUE(three) << three.error();
+  const std::vector<float> x = {1.5F, -2.25F, 0.75F, 3.1F, 0.2F, -1.3F};
+  const auto run = [&](const ImportedModel& model) {
+    const Result<vok_compiler::TensorValues> values = model_values(model, {{"x", x}});
+    EXPECT_TRUE(values) << values.error();
+    const Result<std::vector<std::vector<float>>> outputs = vok_compiler::evaluate(model.graph, *values);
+    EXPECT_TRUE(outputs) << outputs.error();
+    std::vector<std::uint32_t> bits;
+    for (const std::vector<float>& output : *outputs) {
+      const std::vector<std::uint32_t> part = bit_patterns(output);
+      bits.insert(bits.end(), part.begin(), part.end());
+    }
+    return bits;
+  };
+  const std::vector<std::uint32_t> sliced = run(*one);
+  EXPECT_EQ(sliced.size(), 12U);
+  EXPECT_EQ(sliced, run(*three));
+}
+
 // Each activation operator becomes its graph operation, with its attributes, and
 // evaluates to the reference kernel's bits on negative, signed-zero and large values.
 TEST(ImportRewrites, ActivationsMapToTheirOperations) {

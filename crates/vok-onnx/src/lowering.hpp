@@ -5,10 +5,14 @@
 // Adding an operator: write `Result<void> lower_{op}(LoweringContext&, const
 // onnx::NodeProto&)` in its own file in lowerings/ (declared below, its source listed in
 // CMakeLists.txt) and add one line to the lowering table in importer.cpp. A lowering
-// reads its operands with `value` or `constant`, gets graph tensors with `dense` or
-// `shaped`, makes every graph operation through `graph()` under a name from `fresh`,
-// records the node's output with `set`, and refuses with `refuse(where(node) + ...)`. A
-// lowering never prints and never throws.
+// reads its operands with `value` or `constant` (`held` when a constant may stay a view
+// of the model's bytes), gets graph tensors with `dense`, `shaped` or `rows_of` (the graph
+// shape a value is held in is not always the model's: see `Value` in values.hpp), makes
+// every graph operation through `graph()` under a name from `fresh` and every weight
+// through `constant_weight`, records the node's output with `set` (or `set_product` for a
+// product still pending), and refuses with `refuse(where(node) + ...)`. Helpers shared by
+// the lowerings of computed values are in lowerings/forms.hpp. A lowering never prints
+// and never throws.
 #pragma once
 
 #include <cstdint>
