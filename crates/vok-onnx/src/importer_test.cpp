@@ -321,6 +321,14 @@ TEST(ImportRewrites, MapToGraphOperations) {
        {"layer_norm", "mul_broadcast", "add_broadcast"},
        // each row is (-1, 0, 1) times sqrt(3/2) = 1.2247449
        {-1.2247449F, 0, 2.2247448F, -1.2247449F, 0, 2.2247448F}},
+      // A gain of ones and a bias of zeros are left out.
+      {"layer normalisation with the identity gain and bias",
+       [](ModelBuilder& m) {
+         m.constant("gain", {3}, {1, 1, 1}).constant("bias", {3}, {0, -0.0F, 0});
+         set_float(m.node("LayerNormalization", {"x", "gain", "bias"}, "y"), "epsilon", 0);
+       },
+       {"layer_norm"},
+       {-1.2247449F, 0, 1.2247449F, -1.2247449F, 0, 1.2247449F}},
   };
   for (const RewriteCase& c : cases) {
     SCOPED_TRACE(c.label);

@@ -1,7 +1,6 @@
 // LayerNormalization (and the decomposed pattern rewritten to it): layer_norm over the last
 // axis of the value's rows, its gain and bias vectors [n] that the graph broadcasts.
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <optional>
 
@@ -11,8 +10,8 @@
 namespace vok_onnx::detail {
 
 // layer_norm over the last axis of the value's rows, then the gain and the bias as
-// vectors [n] over every row (a gain of ones and a bias of +0.0s left out: they change
-// no value).
+// vectors [n] over every row. A gain of ones and a bias of zeros are left out: they change
+// no value (a -0.0 result stays -0.0 where adding +0.0 would give +0.0, an equal value).
 Result<void> lower_layer_norm(LoweringContext& context, const onnx::NodeProto& node, const std::string& input,
                               const std::string& name, std::int64_t axis, float epsilon, const Constant* gain,
                               const Constant* bias) {
@@ -32,8 +31,7 @@ Result<void> lower_layer_norm(LoweringContext& context, const onnx::NodeProto& n
     if (c->integer || broadcast_both(c->shape, last) != last) return refuse(where(node) + "gain or bias of the wrong shape");
     std::vector<float> row = broadcast_to(c->floats, c->shape, last);
     const bool changes_nothing =
-        sum ? std::all_of(row.begin(), row.end(), [](float v) { return std::bit_cast<std::uint32_t>(v) == 0; })
-            : std::all_of(row.begin(), row.end(), [](float v) { return v == 1.0F; });
+        std::all_of(row.begin(), row.end(), [&](float v) { return sum ? v == 0.0F : v == 1.0F; });
     if (changes_nothing) return {};
     Result<TensorId> weight_tensor = context.constant_weight(name + suffix, last, std::move(row));
     if (!weight_tensor) return std::unexpected(weight_tensor.error());
