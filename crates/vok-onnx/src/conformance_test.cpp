@@ -16,7 +16,6 @@ namespace {
 // The cases the importer refuses, each for want of a graph operation: a division by a
 // computed value (no reciprocal), and a normalisation over more than the last axis.
 const std::set<std::string> kRefused = {
-    "div_computed_opset13",
     "div_constant_first_column_opset13",
     "div_constant_first_full_opset13",
     "div_constant_first_row_opset13",

@@ -3,7 +3,10 @@
 // evaluator had faster ones, so that those kernels, every thread count and freeing values
 // early must reproduce them exactly. The fixtures with the erf form of GELU were recorded
 // again when it became the exact gelu_erf, and the activation fixtures when they were
-// added, both on 1, 2 and 3 threads alike.
+// added, both on 1, 2 and 3 threads alike. The encoder fixtures were recorded again when
+// attention became whole tensors (the output projection one product over all heads, not
+// a sum of per-head products; the scores divided by the scale, not multiplied by its
+// rounded reciprocal), on 1, 2 and 3 threads alike.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -54,19 +57,19 @@ struct FixtureHash {
 const FixtureHash kFixtures[] = {
     {"mlp_gelu_tanh", 0x4f0935efd1bba05aULL},
     {"mlp_gelu_erf", 0xe6d3e60aec13a9b5ULL},
-    {"encoder_post_1head_2d", 0x5fde4640e6be0adcULL},
-    {"encoder_post_2heads_3d_opset14", 0xfd0459118d18f4daULL},
-    {"encoder_post_4heads_3d", 0x220d67a65bd5e420ULL},
-    {"encoder_pre_1head_3d", 0x3282f60edc2b277eULL},
-    {"encoder_pre_2heads_3d_tanh", 0xd94c24312fae3230ULL},
-    {"encoder_pre_4heads_2d", 0x60c62ff73cafc4a0ULL},
-    {"encoder_stack2_4heads_3d", 0x70d23befb3aa72edULL},
+    {"encoder_post_1head_2d", 0xf7a657f39ae74031ULL},
+    {"encoder_post_2heads_3d_opset14", 0x4e73ae3e031c93a6ULL},
+    {"encoder_post_4heads_3d", 0xb086194301254d3bULL},
+    {"encoder_pre_1head_3d", 0x123e885e3266516fULL},
+    {"encoder_pre_2heads_3d_tanh", 0xc22bc5858b71c8fdULL},
+    {"encoder_pre_4heads_2d", 0x2c0c3fd6022e9f20ULL},
+    {"encoder_stack2_4heads_3d", 0x177bb8a2d274614dULL},
     {"mlp_relu", 0x1a05427086ff8a63ULL},
     {"mlp_sigmoid", 0x603e22eac60ad623ULL},
     {"mlp_silu", 0x69865c51dbae25a8ULL},
     {"mlp_tanh", 0x4d848907dae783a4ULL},
     {"mlp_leaky_relu", 0xb61f86d8fac95e12ULL},
-    {"encoder_relu_4heads_3d", 0xab6ca4a94fbd36ffULL},
+    {"encoder_relu_4heads_3d", 0x74f41f3b87ea70a1ULL},
 };
 
 TEST(EvaluateFixtures, OutputsBitForBit) {

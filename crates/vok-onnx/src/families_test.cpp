@@ -38,7 +38,7 @@ const Expectation kExpectations[] = {
     {"encoder_layer_defaults", nullptr},
     {"encoder_stack2_defaults", nullptr},
     {"encoder_layer_causal", nullptr},
-    {"encoder_layer_batch2", "input x: batch of 2 (only batch 1 is supported)"},
+    {"encoder_layer_batch2", nullptr},
     {"encoder_layer_seq_first", nullptr},
     {"decoder_layer_causal", nullptr},
     {"mha_self", nullptr},

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include "external_data.hpp"
 #include "lowering.hpp"
 #include "lowerings/constant_folding.hpp"
+#include "lowerings/forms.hpp"
 #include "patterns.hpp"
 #include "rewrites/operand_rewrites.hpp"
 #include "vok_compiler/checked_arithmetic.hpp"
@@ -43,24 +45,13 @@ using vok_compiler::Result;
 // No more than kMaxTotal elements of weights in all (and none above kMaxElements): a
 // model file cannot make the importer allocate without bound.
 constexpr std::uint64_t kMaxTotal = std::uint64_t{1} << 28;
+// Weights of at most this many elements (4 KiB of floats) with the same shape and values
+// are made once and shared.
+constexpr std::uint64_t kSharedElements = 1024;
 
 
 using vok_compiler::checked_mul;
 using vok_compiler::element_count;
-
-Shape without_units(const Shape& shape) {
-  Shape result;
-  for (const std::uint64_t dimension : shape) {
-    if (dimension != 1) result.push_back(dimension);
-  }
-  return result;
-}
-
-std::string shape_text(const Shape& shape) {
-  std::ostringstream out;
-  vok_compiler::write_shape(out, shape);
-  return out.str();
-}
 
 
 
@@ -299,13 +290,9 @@ class Importer final : public LoweringContext {
     if (std::find(shape.begin(), shape.end(), 0) != shape.end() || !element_count(shape)) {
       return refuse(what + ": invalid shape " + shape_text(shape));
     }
-    // Batch 1 in any position: [1, S, D] (batch first) and [S, 1, D] (sequence first)
-    // both hold one matrix; a third dimension above 1 is a batch.
-    // An image [N, C, H, W] is read whole by the operations that take images.
-    if (shape.size() != 4 && std::count_if(shape.begin(), shape.end(), [](std::uint64_t d) { return d > 1; }) > 2) {
-      const std::uint64_t batch = *std::find_if(shape.begin(), shape.end(), [](std::uint64_t d) { return d > 1; });
-      return refuse(what + ": batch of " + std::to_string(batch) + " (only batch 1 is supported)");
-    }
+    // A sequence input [B, S, D] (batch first) or [S, B, D] (sequence first) is held as
+    // the matrix of its rows, [B x S, D]; an image [N, C, H, W] likewise, and the
+    // operations that take images reshape it back.
     const TensorId tensor = result_.graph.input(fresh(input.name()), matrix_shape(shape),
                                                 ids ? vok_compiler::DType::I32 : vok_compiler::DType::F32);
     values_[input.name()] = Value{shape, Block{tensor}};
@@ -325,15 +312,6 @@ class Importer final : public LoweringContext {
       }
     }
     return read;
-  }
-
-  // The rank-2 shape a model shape is held in: every dimension but the last as rows (one
-  // row for a vector or a scalar).
-  static Shape matrix_shape(const Shape& shape) {
-    if (shape.empty()) return {1, 1};
-    const std::uint64_t columns = shape.back();
-    if (columns == 0) return {0, 0};
-    return {element_count(shape).value_or(0) / columns, columns};
   }
 
   // The value of a one-element constant, for the pattern search: a value already known,
@@ -408,10 +386,26 @@ class Importer final : public LoweringContext {
 
   // The floats of a constant as a view: the view it holds, or its decoded floats moved
   // out when the current node is the last reader of `name`, copied otherwise.
-  WeightView view_of(const std::string& name) {
+  WeightView constant_view(const std::string& name) override {
     Constant& constant = std::get<Constant>(values_.at(name).form);
     if (constant.lazy) return *constant.lazy;
     return WeightView::of(take_floats(name));
+  }
+
+  Result<Value*> held(const Node& node, int index) override { return operand(node, index); }
+
+  Result<const Value*> value_named(const std::string& name, const Node& node) override {
+    Result<Value*> found = lookup(name, where(node));
+    if (!found) return std::unexpected(found.error());
+    if (auto* constant = std::get_if<Constant>(&(*found)->form)) decode(*constant);
+    return *found;
+  }
+
+  Result<void> set_product(const Node& node, TensorId input, WeightView weight_values, std::uint64_t inner,
+                           std::uint64_t columns, std::vector<float> bias, const Shape& shape) override {
+    const std::uint64_t rows = result_.graph.tensors[input.value].shape[0];
+    return set(node, Value{shape, Block{std::make_shared<Linear>(Linear{input, rows, inner, columns, std::move(weight_values),
+                                                                        std::move(bias), node.name(), {}})}});
   }
 
   Result<const Value*> value(const Node& node, int index) override {
@@ -458,36 +452,41 @@ class Importer final : public LoweringContext {
     return weight(name, shape, [&] { return values; });
   }
   // A weight of `shape` whose values are a view (row-major in `shape`), not decoded here.
+  // A small one (at most kSharedElements) with the shape and values of one made before is
+  // that weight: the attention scale, a gain of ones or a mask repeated in every layer is
+  // one weight however many layers read it. (One in a side file is not compared: its
+  // values are read only when asked for.)
   Result<TensorId> weight(const std::string& name, const Shape& shape, WeightView values) {
     const std::optional<std::uint64_t> count = element_count(shape);
     if (!count || *count > kMaxElements || *count > kMaxTotal - total_) return refuse("weight " + name + ": too large");
     if (values.count() != *count) return refuse("weight " + name + ": values do not match the shape " + shape_text(shape));
+    std::string key;
+    if (*count <= kSharedElements && (values.source == nullptr || !values.source->mapped())) {
+      const std::vector<float> decoded = values.decode();
+      key = shape_text(shape);
+      key.append(reinterpret_cast<const char*>(decoded.data()), decoded.size() * sizeof(float));
+      if (const auto found = shared_weights_.find(key); found != shared_weights_.end()) return found->second;
+      values = WeightView::of(decoded);
+    }
     total_ += *count;
     const TensorId tensor = result_.graph.weight(fresh(name), shape);
     WeightsAccess::add(result_.weights, tensor, std::move(values));
+    if (!key.empty()) shared_weights_.emplace(std::move(key), tensor);
     return tensor;
   }
 
-  // A rows x columns weight whose every row is `row` (the row kept once).
-  Result<TensorId> repeated_rows(const std::string& name, std::uint64_t rows, const std::vector<float>& row) {
-    const Shape shape{rows, row.size()};
-    return weight(name, shape, WeightView::of(row).broadcast({row.size()}, shape));
-  }
-
-  // The product in the graph. Its weight values move into the graph's weights: every
-  // other holder of this product sees `made` and never reads them again.
+  // The product in the graph, its bias a vector added to every row. Its weight values
+  // move into the graph's weights: every other holder of this product sees `made` and
+  // never reads them again.
   Result<TensorId> materialize(Linear& linear) {
     Result<TensorId> weight_tensor = weight(linear.name + ".weight", {linear.inner, linear.columns}, linear.weight);
     if (!weight_tensor) return weight_tensor;
     const std::string product_name = linear.bias.empty() ? linear.name : linear.name + ".matmul";
     Result<TensorId> product = result_.graph.matmul(fresh(product_name), linear.input, *weight_tensor);
     if (!product || linear.bias.empty()) return product;
-    if (!element_count(Shape{linear.rows, linear.columns}) || linear.rows * linear.columns > kMaxElements) {
-      return refuse("weight " + linear.name + ".bias: too large");
-    }
-    Result<TensorId> bias_tensor = repeated_rows(linear.name + ".bias", linear.rows, linear.bias);
+    Result<TensorId> bias_tensor = weight(linear.name + ".bias", {linear.columns}, linear.bias);
     if (!bias_tensor) return bias_tensor;
-    return result_.graph.add(fresh(linear.name), *product, *bias_tensor);
+    return result_.graph.add_broadcast(fresh(linear.name), *product, *bias_tensor);
   }
 
   Result<TensorId> materialize(Block& block) {
@@ -501,20 +500,6 @@ class Importer final : public LoweringContext {
     const TensorId made = *linear.made;
     block = made;
     return made;
-  }
-
-  static const Linear* pending(const Block& block) {
-    const auto* linear = std::get_if<std::shared_ptr<Linear>>(&block);
-    return linear != nullptr && !(*linear)->made ? linear->get() : nullptr;
-  }
-
-  // A head as a plain matrix, transposed in the graph when it is read transposed.
-  Result<TensorId> materialize(Piece& piece, const std::string& name) {
-    Result<TensorId> tensor = materialize(piece.block);
-    if (!tensor || !piece.transposed) return tensor;
-    Result<TensorId> flipped = result_.graph.transpose(fresh(name), *tensor, {1, 0});
-    if (flipped) piece = Piece{*flipped, false};
-    return flipped;
   }
 
   // The graph tensor holding the value named `name`, in any graph shape.
@@ -531,13 +516,7 @@ class Importer final : public LoweringContext {
       if (tensor) value.form = Block{*tensor};
       return tensor;
     }
-    if (auto* block = std::get_if<Block>(&value.form)) return materialize(*block);
-    if (auto* heads = std::get_if<Heads>(&value.form); heads != nullptr && heads->pieces.size() == 1) {
-      Result<TensorId> tensor = materialize(heads->pieces[0], name + ".transpose");
-      if (tensor) value.form = Block{*tensor};
-      return tensor;
-    }
-    return refuse(what + ": attention heads read by an unsupported operation");
+    return materialize(std::get<Block>(value.form));
   }
 
   // The value as a graph tensor of exactly `shape` (a reshape when its shape differs).
@@ -551,6 +530,18 @@ class Importer final : public LoweringContext {
     return shaped(name, matrix_shape(values_.at(name).shape), node);
   }
 
+  // The value as a graph tensor whose last dimension is the model's last: the tensor as
+  // it is held when it has that last dimension (its rows are then the model's rows along
+  // the last axis), else its matrix.
+  Result<TensorId> rows_of(const std::string& name, const Node& node) override {
+    Result<TensorId> tensor = dense(name, "node " + node.name());
+    if (!tensor) return tensor;
+    const Shape& model = values_.at(name).shape;
+    const Shape& held = result_.graph.tensors[tensor->value].shape;
+    if (!model.empty() && !held.empty() && held.back() == model.back()) return tensor;
+    return matrix(name, node);
+  }
+
   // ---- dispatch -------------------------------------------------------------------------
 
   // ---- The lowering table ---------------------------------------------------------------------
@@ -558,7 +549,7 @@ class Importer final : public LoweringContext {
   // constant): one line per operator. Adding an operator is one new file in lowerings/
   // with its `lower_{op}` function (see lowering.hpp for what it may use) and one line
   // here, `{"Op", &lower_op}`. The lowerings written as members of this class (those
-  // that share its value forms: pending products, heads) are listed through `member`.
+  // that share its value forms: pending products) are listed through `member`.
   // Patterns of several nodes are rewritten into one fused node before this table is
   // consulted (see patterns.cpp; fused nodes are mapped by `lower_fused`); a rewrite of
   // one node and its constant operand is a function in rewrites/ that a lowering calls
@@ -576,19 +567,19 @@ class Importer final : public LoweringContext {
         {"Concat", &lower_concat},
         {"Cast", &member<&Importer::cast>},
         {"Slice", &member<&Importer::slice>},
-        {"Reshape", &member<&Importer::reshape>},
-        {"Squeeze", &member<&Importer::reshape>},
-        {"Unsqueeze", &member<&Importer::reshape>},
-        {"Flatten", &member<&Importer::reshape>},
-        {"Transpose", &member<&Importer::transpose>},
-        {"MatMul", &member<&Importer::matmul>},
-        {"Gemm", &member<&Importer::gemm>},
-        {"Add", &member<&Importer::elementwise>},
-        {"Sub", &member<&Importer::elementwise>},
-        {"Mul", &member<&Importer::elementwise>},
-        {"Div", &member<&Importer::elementwise>},
-        {"Softmax", &member<&Importer::softmax>},
-        {"LayerNormalization", &member<&Importer::layer_normalization>},
+        {"Reshape", &lower_reshape},
+        {"Squeeze", &lower_reshape},
+        {"Unsqueeze", &lower_reshape},
+        {"Flatten", &lower_reshape},
+        {"Transpose", &lower_transpose},
+        {"MatMul", &lower_matmul},
+        {"Gemm", &lower_gemm},
+        {"Add", &lower_elementwise},
+        {"Sub", &lower_elementwise},
+        {"Mul", &lower_elementwise},
+        {"Div", &lower_elementwise},
+        {"Softmax", &lower_softmax},
+        {"LayerNormalization", &lower_layer_normalization},
         {"Gelu", &lower_gelu},
         {"Relu", &lower_relu},
         {"Sigmoid", &lower_sigmoid},
@@ -757,729 +748,31 @@ class Importer final : public LoweringContext {
     return slice_columns(node, **input, ranges, result_shape);
   }
 
-  // The slice of a pending product along its last axis (the query, key or value part of
-  // a packed projection): the same product with a slice of its weight's columns and of
-  // its bias.
+  // The slice of a product along its last axis (the query, key or value part of a packed
+  // projection, rewrites/packed_projection_slice): the one product is made, with its one
+  // weight, and each part is a slice of its result's columns. Every element of a part is
+  // the very sum the product computes for it.
   Result<void> slice_columns(const Node& node, const Value& input, const std::vector<Range>& ranges,
                              const Shape& result_shape) {
     const auto* block = std::get_if<Block>(&input.form);
-    const Linear* linear = block != nullptr ? pending(*block) : nullptr;
-    // The slice of a packed projection (rewrites/packed_projection_slice).
+    const auto* product = block != nullptr ? std::get_if<std::shared_ptr<Linear>>(block) : nullptr;
     const std::optional<ColumnBlock> columns =
-        linear != nullptr ? packed_projection_slice(input.shape, linear->columns, ranges) : std::nullopt;
+        product != nullptr ? packed_projection_slice(input.shape, (*product)->columns, ranges) : std::nullopt;
     if (!columns) return refuse(where(node) + "unsupported slice of a computed tensor");
-    return set(node, Value{result_shape, Block{std::make_shared<Linear>(column_block(*linear, columns->start, columns->width, node.name()))}});
+    // The product is made through the shared record, so that every part reads this one.
+    const std::shared_ptr<Linear> linear = *product;
+    if (!linear->made) {
+      Result<TensorId> made = materialize(*linear);
+      if (!made) return std::unexpected(made.error());
+      linear->made = *made;
+    }
+    Result<TensorId> part =
+        result_.graph.slice(fresh(node.name()), *linear->made, 1, columns->start, columns->start + columns->width);
+    if (!part) return refuse(where(node) + part.error().message);
+    return set(node, Value{result_shape, Block{*part}});
   }
 
-  static Linear column_block(const Linear& linear, std::uint64_t start, std::uint64_t width, const std::string& name) {
-    Linear result{linear.input, linear.rows, linear.inner, width, {}, {}, name, {}};
-    const std::array<std::int64_t, 2> first{0, static_cast<std::int64_t>(start)};
-    const std::array<std::int64_t, 2> step{1, 1};
-    result.weight = linear.weight.sliced({linear.inner, linear.columns}, first, step, {linear.inner, width});
-    if (!linear.bias.empty()) {
-      result.bias.assign(linear.bias.begin() + static_cast<std::ptrdiff_t>(start),
-                         linear.bias.begin() + static_cast<std::ptrdiff_t>(start + width));
-    }
-    return result;
-  }
-
-  // ---- reshapes and transposes ------------------------------------------------------------
-
-  Result<void> reshape(const Node& node) {
-    Result<Value*> input = operand(node, 0);
-    if (!input) return std::unexpected(input.error());
-    const Shape& from = (*input)->shape;
-    const std::string& op = node.op_type();
-    Shape to;
-    if (op == "Reshape") {
-      Result<std::vector<std::int64_t>> target = integers(node, 1);
-      if (!target) return std::unexpected(target.error());
-      const bool allow_zero = Attributes(node).integer("allowzero", 0) != 0;
-      std::optional<std::size_t> inferred;
-      for (std::size_t i = 0; i < target->size(); ++i) {
-        const std::int64_t dimension = (*target)[i];
-        if (dimension == -1 && !inferred) {
-          inferred = i;
-          to.push_back(1);
-        } else if (dimension == 0 && !allow_zero && i < from.size()) {
-          to.push_back(from[i]);
-        } else if (dimension > 0) {
-          to.push_back(static_cast<std::uint64_t>(dimension));
-        } else {
-          return refuse(where(node) + "invalid reshape target");
-        }
-      }
-      const std::optional<std::uint64_t> known = element_count(to);
-      const std::optional<std::uint64_t> total = element_count(from);
-      if (!known || !total || *known == 0) return refuse(where(node) + "invalid reshape target");
-      if (inferred) to[*inferred] = *total / *known;
-    } else if (op == "Flatten") {
-      // The axis is in [-rank, rank]; a negative one counts back from the rank.
-      const auto rank = static_cast<std::int64_t>(from.size());
-      std::int64_t axis = Attributes(node).integer("axis", 1);
-      if (axis < -rank || axis > rank) return refuse(where(node) + "axis out of range");
-      if (axis < 0) axis += rank;
-      const auto split = from.begin() + static_cast<std::ptrdiff_t>(axis);
-      const std::optional<std::uint64_t> outer = element_count(Shape(from.begin(), split));
-      const std::optional<std::uint64_t> inner = element_count(Shape(split, from.end()));
-      if (!outer || !inner) return refuse(where(node) + "tensor too large");
-      to = {*outer, *inner};
-    } else {
-      std::vector<std::int64_t> axes;
-      if (opset_ >= 13 && node.input_size() > 1 && !node.input(1).empty()) {
-        Result<std::vector<std::int64_t>> given = integers(node, 1);
-        if (!given) return std::unexpected(given.error());
-        axes = *given;
-      } else {
-        axes = Attributes(node).integers("axes").value_or(std::vector<std::int64_t>{});
-      }
-      if (op == "Squeeze") {
-        std::vector<bool> drop(from.size(), axes.empty());
-        for (const std::int64_t axis : axes) {
-          const std::optional<std::size_t> position = axis_of(axis, from.size());
-          if (!position || from[*position] != 1) return refuse(where(node) + "cannot squeeze axis " + std::to_string(axis));
-          drop[*position] = true;
-        }
-        for (std::size_t i = 0; i < from.size(); ++i) {
-          if (!drop[i] || from[i] != 1) to.push_back(from[i]);
-        }
-      } else {
-        const std::size_t rank = from.size() + axes.size();
-        std::vector<bool> added(rank, false);
-        for (const std::int64_t axis : axes) {
-          const std::optional<std::size_t> position = axis_of(axis, rank);
-          if (!position || added[*position]) return refuse(where(node) + "invalid unsqueeze axes");
-          added[*position] = true;
-        }
-        std::size_t next = 0;
-        for (std::size_t i = 0; i < rank; ++i) to.push_back(added[i] ? 1 : from[next++]);
-      }
-    }
-    return relabel(node, **input, to);
-  }
-
-  // The same values under another model shape with the same element count: no graph
-  // operation at all, since every form keeps row-major element order.
-  Result<void> relabel(const Node& node, const Value& input, const Shape& to) {
-    if (element_count(to) != element_count(input.shape)) {
-      return refuse(where(node) + "reshape " + shape_text(input.shape) + " to " + shape_text(to) +
-                    " changes the element count");
-    }
-    Value result = input;
-    result.shape = to;
-    if (auto* constant = std::get_if<Constant>(&result.form)) constant->shape = to;
-    if (std::holds_alternative<Heads>(result.form) && without_units(to) != without_units(input.shape)) {
-      return refuse(where(node) + "unsupported reshape of attention heads");
-    }
-    if (const auto* columns = std::get_if<HeadColumns>(&result.form)) {
-      // Rows of the side-by-side heads: [rows, H x W] or [rows, H, W], unit dimensions
-      // aside.
-      const Shape kept = without_units(to);
-      const bool whole_rows = to.size() >= 2 && element_count(Shape(to.begin(), to.end() - 1)) == columns->rows;
-      const bool split_rows = to.size() >= 3 && element_count(Shape(to.begin(), to.end() - 2)) == columns->rows;
-      if (!whole_rows && !split_rows && (kept.empty() || kept.front() != columns->rows)) {
-        return refuse(where(node) + "unsupported reshape of attention heads");
-      }
-    }
-    return set(node, std::move(result));
-  }
-
-  Result<void> transpose(const Node& node) {
-    Result<Value*> found = operand(node, 0);
-    if (!found) return std::unexpected(found.error());
-    const Value& input = **found;
-    const std::size_t rank = input.shape.size();
-    Shape permutation(rank);
-    if (const std::optional<std::vector<std::int64_t>> perm = Attributes(node).integers("perm")) {
-      if (perm->size() != rank) return refuse(where(node) + "invalid permutation");
-      std::vector<bool> seen(rank, false);
-      for (std::size_t i = 0; i < rank; ++i) {
-        const std::int64_t axis = (*perm)[i];
-        if (axis < 0 || static_cast<std::size_t>(axis) >= rank || seen[static_cast<std::size_t>(axis)]) {
-          return refuse(where(node) + "invalid permutation");
-        }
-        seen[static_cast<std::size_t>(axis)] = true;
-        permutation[i] = static_cast<std::uint64_t>(axis);
-      }
-    } else {
-      for (std::size_t i = 0; i < rank; ++i) permutation[i] = rank - 1 - i;
-    }
-    Shape shape(rank);
-    for (std::size_t i = 0; i < rank; ++i) shape[i] = input.shape[permutation[i]];
-
-    if (const auto* constant = std::get_if<Constant>(&input.form); constant != nullptr && constant->lazy) {
-      Constant result{shape, false, {}, {}};
-      result.lazy = constant->lazy->permuted(input.shape, permutation);
-      return set(node, Value{shape, std::move(result)});
-    }
-    if (const auto* constant = std::get_if<Constant>(&input.form)) {
-      const std::vector<std::uint64_t> positions = source_positions(input.shape, shape, &permutation);
-      Constant result{shape, constant->integer, {}, {}};
-      if (constant->integer) result.ints = gather_positions(constant->ints, positions);
-      else result.floats = gather_positions(constant->floats, positions);
-      return set(node, Value{shape, std::move(result)});
-    }
-    // The permutation of the dimensions that are not 1, renumbered.
-    std::vector<std::uint64_t> kept;  // positions in the input of the non-unit dimensions
-    for (std::size_t i = 0; i < rank; ++i) {
-      if (input.shape[i] != 1) kept.push_back(i);
-    }
-    Shape moved;
-    for (const std::uint64_t axis : permutation) {
-      if (input.shape[axis] != 1) {
-        moved.push_back(static_cast<std::uint64_t>(std::find(kept.begin(), kept.end(), axis) - kept.begin()));
-      }
-    }
-    // Heads are told by the rank-3 shape, not by the dimensions above 1: with one
-    // position ([1, H, W]) or heads of width 1 ([S, H, 1]) a split into heads moves only
-    // unit dimensions, yet every later product reads the value head by head.
-    if (const std::optional<std::pair<Shape, Shape>> three = rank3(input.shape, permutation)) {
-      const auto& [dims, perm] = *three;
-      // A split into heads or a merge of heads (rewrites/head_transpose).
-      const auto* block = std::get_if<Block>(&input.form);
-      const auto* heads = std::get_if<Heads>(&input.form);
-      if (head_transpose(dims, perm, block != nullptr && pending(*block) != nullptr,
-                         heads != nullptr ? heads->pieces.size() : 0)) {
-        return split_heads(node, input, perm, shape, dims);
-      }
-    }
-    Shape identity(moved.size());
-    std::iota(identity.begin(), identity.end(), 0);
-    if (moved == identity) return relabel(node, input, shape);
-    return split_heads(node, input, moved, shape, without_units(input.shape));
-  }
-
-  // The shape as rank 3 (leading unit dimensions dropped while the rank is above 3) and
-  // the permutation on it, when the permutation keeps the dropped dimensions in place.
-  static std::optional<std::pair<Shape, Shape>> rank3(const Shape& shape, const Shape& permutation) {
-    if (shape.size() < 3) return std::nullopt;
-    const std::size_t dropped = shape.size() - 3;
-    for (std::size_t i = 0; i < dropped; ++i) {
-      if (shape[i] != 1 || permutation[i] != i) return std::nullopt;
-    }
-    Shape dims(shape.begin() + static_cast<std::ptrdiff_t>(dropped), shape.end());
-    Shape perm;
-    for (std::size_t i = dropped; i < shape.size(); ++i) perm.push_back(permutation[i] - dropped);
-    return std::pair{std::move(dims), std::move(perm)};
-  }
-
-  // A transpose that really moves data. On a matrix [A, B]: a graph transpose. On a
-  // matrix read as [A, H, B]: attention heads, one column block of B per head, read as
-  // [H, A, B] (perm 1 0 2) or transposed as [H, B, A] (perm 1 2 0). On heads [H, A, B]:
-  // perm 1 0 2 puts them side by side as the column blocks of [A, H x B], and perm
-  // 0 2 1 reads every head transposed.
-  Result<void> split_heads(const Node& node, const Value& input, const Shape& moved, const Shape& shape,
-                           const Shape& dims) {
-    if (std::holds_alternative<Block>(input.form) && dims.size() == 2) {
-      Result<TensorId> tensor = shaped(node.input(0), dims, node);
-      if (!tensor) return std::unexpected(tensor.error());
-      Result<TensorId> flipped = result_.graph.transpose(fresh(node.name()), *tensor, {1, 0});
-      if (!flipped) return std::unexpected(flipped.error());
-      return set(node, Value{shape, Block{*flipped}});
-    }
-    if (const auto* block = std::get_if<Block>(&input.form); block != nullptr && dims.size() == 3 &&
-                                                             (moved == Shape{1, 0, 2} || moved == Shape{1, 2, 0})) {
-      const std::uint64_t heads = dims[1];
-      const std::uint64_t width = dims[2];
-      Heads result;
-      for (std::uint64_t h = 0; h < heads; ++h) {
-        const std::string name = node.name() + ".head" + std::to_string(h);
-        const Linear* linear = pending(*block);
-        if (linear == nullptr || linear->columns != heads * width) {
-          return refuse(where(node) + "unsupported split of a computed tensor into heads");
-        }
-        result.pieces.emplace_back().block = std::make_shared<Linear>(column_block(*linear, h * width, width, name));
-        result.pieces.back().transposed = moved == Shape{1, 2, 0};
-      }
-      return set(node, Value{shape, std::move(result)});
-    }
-    if (const auto* heads = std::get_if<Heads>(&input.form); heads != nullptr && dims.size() == 3 &&
-                                                             dims[0] == heads->pieces.size()) {
-      if (moved == Shape{0, 2, 1}) {
-        Heads result = *heads;
-        for (Piece& piece : result.pieces) piece.transposed = !piece.transposed;
-        return set(node, Value{shape, std::move(result)});
-      }
-      if (moved == Shape{1, 0, 2}) {
-        return set(node, Value{shape, HeadColumns{heads->pieces, dims[1]}});
-      }
-    }
-    return refuse(where(node) + "unsupported transpose " + shape_text(input.shape) + " to " + shape_text(shape));
-  }
-
-  // ---- products -----------------------------------------------------------------------
-
-  // Heads of a value read as [H, A, B]: its pieces, or the whole value as one head.
-  Result<std::vector<Piece>> heads_of(const Node& node, int index) {
-    const std::string& name = node.input(index);
-    Value& input = values_.at(name);
-    if (auto* heads = std::get_if<Heads>(&input.form)) return heads->pieces;
-    const Shape dims = without_units(input.shape);
-    if (std::holds_alternative<HeadColumns>(input.form) || dims.size() > 2) {
-      return refuse(where(node) + "unsupported batched product");
-    }
-    Result<TensorId> tensor = matrix(name, node);
-    if (!tensor) return std::unexpected(tensor.error());
-    std::vector<Piece> whole(1);
-    whole[0].block = *tensor;
-    return whole;
-  }
-
-  Result<void> matmul(const Node& node) {
-    Result<Value*> left = operand(node, 0);
-    Result<Value*> right = operand(node, 1);
-    if (!left) return std::unexpected(left.error());
-    if (!right) return std::unexpected(right.error());
-    if (const auto* weight_value = std::get_if<Constant>(&(*right)->form)) {
-      if (std::holds_alternative<Constant>((*left)->form)) return refuse(where(node) + "product of two constants");
-      Shape dims = (*right)->shape;
-      while (dims.size() > 2 && dims.front() == 1) dims.erase(dims.begin());
-      if (dims.size() == 1) dims.push_back(1);
-      if (dims.size() != 2 || weight_value->integer) return refuse(where(node) + "unsupported weight shape " + shape_text((*right)->shape));
-      Shape shape = (*left)->shape;
-      if (shape.empty() || shape.back() != dims[0]) {
-        return refuse(where(node) + "incompatible matmul " + shape_text(shape) + " x " + shape_text((*right)->shape));
-      }
-      if ((*right)->shape.size() == 1) shape.pop_back();
-      else shape.back() = dims[1];
-      return linear(node, 0, view_of(node.input(1)).as({dims[0], dims[1]}), dims[0], dims[1], {}, shape);
-    }
-    if (std::holds_alternative<Constant>((*left)->form)) return refuse(where(node) + "unsupported product of a constant and a computed tensor");
-    Result<std::vector<Piece>> a = heads_of(node, 0);
-    if (!a) return std::unexpected(a.error());
-    Result<std::vector<Piece>> b = heads_of(node, 1);
-    if (!b) return std::unexpected(b.error());
-    if (a->size() != b->size()) return refuse(where(node) + "head counts differ");
-    Heads result;
-    for (std::size_t h = 0; h < a->size(); ++h) {
-      const std::string name = a->size() == 1 ? node.name() : node.name() + ".head" + std::to_string(h);
-      Result<TensorId> x = materialize((*a)[h], name + ".left");
-      if (!x) return std::unexpected(x.error());
-      Result<TensorId> y = materialize((*b)[h], name + ".right");
-      if (!y) return std::unexpected(y.error());
-      Result<TensorId> product = result_.graph.matmul(fresh(name), *x, *y);
-      if (!product) return refuse(where(node) + product.error().message);
-      result.pieces.emplace_back().block = *product;
-    }
-    const Shape& ls = (*left)->shape;
-    const Shape& rs = (*right)->shape;
-    if (ls.size() < 2 || rs.size() < 2) return refuse(where(node) + "unsupported product shapes");
-    Shape shape = ls.size() >= rs.size() ? ls : rs;
-    shape[shape.size() - 2] = ls[ls.size() - 2];
-    shape.back() = rs.back();
-    if (result.pieces.size() == 1) return set(node, Value{shape, Block{result.pieces[0].block}});
-    return set(node, Value{shape, std::move(result)});
-  }
-
-  // input (the node's input `index`) times a constant weight, plus a bias per column: a
-  // pending product, or on heads side by side a sum of per-head products.
-  Result<void> linear(const Node& node, int index, WeightView weight_values, std::uint64_t inner,
-                      std::uint64_t columns, std::vector<float> bias, const Shape& shape) {
-    Value& input = values_.at(node.input(index));
-    if (auto* columns_form = std::get_if<HeadColumns>(&input.form)) {
-      return per_head_projection(node, *columns_form, weight_values, inner, columns, bias, shape);
-    }
-    Result<TensorId> tensor = matrix(node.input(index), node);
-    if (!tensor) return std::unexpected(tensor.error());
-    const std::uint64_t rows = result_.graph.tensors[tensor->value].shape[0];
-    return set(node, Value{shape, Block{std::make_shared<Linear>(
-                                      Linear{*tensor, rows, inner, columns, std::move(weight_values), std::move(bias), node.name(), {}})}});
-  }
-
-  // The attention output projection: the heads' side-by-side matrix times the weight is
-  // the sum over heads of each head times its band of weight rows.
-  Result<void> per_head_projection(const Node& node, HeadColumns heads, const WeightView& weight_values,
-                                   std::uint64_t inner, std::uint64_t columns, const std::vector<float>& bias,
-                                   const Shape& shape) {
-    const std::uint64_t count = heads.pieces.size();
-    if (count == 0 || inner % count != 0) return refuse(where(node) + "head widths do not divide the weight");
-    const std::uint64_t width = inner / count;
-    std::optional<TensorId> sum;
-    for (std::uint64_t h = 0; h < count; ++h) {
-      const std::string name = node.name() + ".head" + std::to_string(h);
-      Result<TensorId> piece = materialize(heads.pieces[h], name + ".transpose");
-      if (!piece) return std::unexpected(piece.error());
-      if (result_.graph.tensors[piece->value].shape != Shape{heads.rows, width}) {
-        return refuse(where(node) + "head shapes disagree with the weight");
-      }
-      // The head's band of weight rows, a view of the weight.
-      const std::array<std::int64_t, 2> first{static_cast<std::int64_t>(h * width), 0};
-      const std::array<std::int64_t, 2> step{1, 1};
-      Result<TensorId> band_tensor = weight(name + ".weight", {width, columns},
-                                            weight_values.sliced({inner, columns}, first, step, {width, columns}));
-      if (!band_tensor) return std::unexpected(band_tensor.error());
-      Result<TensorId> product = result_.graph.matmul(fresh(name), *piece, *band_tensor);
-      if (!product) return refuse(where(node) + product.error().message);
-      if (sum) {
-        product = result_.graph.add(fresh(node.name() + ".sum" + std::to_string(h)), *sum, *product);
-        if (!product) return refuse(where(node) + product.error().message);
-      }
-      sum = *product;
-    }
-    if (!bias.empty()) {
-      Result<TensorId> bias_tensor = repeated_rows(node.name() + ".bias", heads.rows, bias);
-      if (!bias_tensor) return std::unexpected(bias_tensor.error());
-      Result<TensorId> added = result_.graph.add(fresh(node.name()), *sum, *bias_tensor);
-      if (!added) return refuse(where(node) + added.error().message);
-      sum = *added;
-    }
-    return set(node, Value{shape, Block{*sum}});
-  }
-
-  // alpha A' B' + beta C with A' = A or its transpose, likewise B'; B and C constant.
-  Result<void> gemm(const Node& node) {
-    const Attributes attributes(node);
-    const float alpha = attributes.real("alpha", 1.0F);
-    const float beta = attributes.real("beta", 1.0F);
-    Result<const Value*> left = value(node, 0);
-    if (!left) return std::unexpected(left.error());
-    Result<Value*> right_value = operand(node, 1);
-    if (!right_value) return std::unexpected(right_value.error());
-    const auto* right = std::get_if<Constant>(&(*right_value)->form);
-    if (right == nullptr) return refuse(where(node) + "input " + node.input(1) + " must be a constant");
-    const Constant b = *right;  // a copy: transposing A below may change the values' forms
-    if (b.integer || b.shape.size() != 2 || (*left)->shape.size() != 2) return refuse(where(node) + "unsupported gemm shapes");
-    const bool transpose_b = attributes.integer("transB", 0) != 0;
-    const std::uint64_t inner = transpose_b ? b.shape[1] : b.shape[0];
-    const std::uint64_t columns = transpose_b ? b.shape[0] : b.shape[1];
-    // B (or its transpose), times alpha unless that is 1: a view, nothing read.
-    const WeightView b_values = b.lazy ? *b.lazy : WeightView::of(b.floats);
-    WeightView weight_values =
-        transpose_b ? b_values.permuted(b.shape, {1, 0}) : b_values.as({inner, columns});
-    if (alpha != 1.0F) weight_values = weight_values.scaled(alpha);
-    std::string input = node.input(0);
-    if (attributes.integer("transA", 0) != 0) {
-      // A transposed in the graph first, as a value of its own.
-      const Shape& a = (*left)->shape;
-      Result<TensorId> tensor = shaped(node.input(0), a, node);
-      if (!tensor) return std::unexpected(tensor.error());
-      Result<TensorId> flipped = result_.graph.transpose(fresh(node.name() + ".transpose_a"), *tensor, {1, 0});
-      if (!flipped) return std::unexpected(flipped.error());
-      input = node.name() + ".transpose_a";
-      values_[input] = Value{{a[1], a[0]}, Block{*flipped}};
-    }
-    const Shape& a = values_.at(input).shape;
-    if (a[1] != inner) return refuse(where(node) + "incompatible gemm " + shape_text(a) + " x " + shape_text(b.shape));
-    const Shape shape{a[0], columns};
-    std::vector<float> bias;
-    std::optional<Constant> full_bias;
-    if (node.input_size() > 2 && !node.input(2).empty()) {
-      Result<const Constant*> c = constant(node, 2);
-      if (!c) return std::unexpected(c.error());
-      if ((*c)->integer || broadcast_both((*c)->shape, shape) != shape) return refuse(where(node) + "bias does not broadcast");
-      const Shape per_column = without_units((*c)->shape);
-      std::vector<float> scaled = (*c)->floats;
-      if (beta != 1.0F) for (float& element : scaled) element = beta * element;
-      if (per_column.empty() || (per_column == Shape{columns} && (*c)->shape.back() == columns)) {
-        bias = broadcast_to(scaled, (*c)->shape, Shape{columns});
-      } else {
-        full_bias = Constant{(*c)->shape, false, std::move(scaled), {}};
-      }
-    }
-    // `linear` reads its input by the node's input index: point index 0 at `input`.
-    std::vector<std::string> inputs = node.input();
-    inputs[0] = input;
-    const Node adjusted = node.reading(std::move(inputs));
-    if (Result<void> done = linear(adjusted, 0, std::move(weight_values), inner, columns, std::move(bias), shape); !done) {
-      return done;
-    }
-    if (!full_bias) return {};
-    Result<TensorId> product = dense(node.output(0), "node " + node.name());
-    if (!product) return std::unexpected(product.error());
-    Result<TensorId> bias_tensor =
-        weight(node.name() + ".bias", shape, WeightView::of(full_bias->floats).broadcast(full_bias->shape, shape));
-    if (!bias_tensor) return std::unexpected(bias_tensor.error());
-    Result<TensorId> sum = result_.graph.add(fresh(node.name() + ".add"), *product, *bias_tensor);
-    if (!sum) return std::unexpected(sum.error());
-    return set(node, Value{shape, Block{*sum}});
-  }
-
-  template <class T>
-  static std::vector<T> broadcast_to(const std::vector<T>& values, const Shape& from, const Shape& to) {
-    return gather_positions(values, source_positions(from, to));
-  }
-
-  // ---- element-wise -----------------------------------------------------------------------
-
-  Result<void> elementwise(const Node& node) {
-    Result<const Value*> left = value(node, 0);
-    Result<const Value*> right = value(node, 1);
-    if (!left) return std::unexpected(left.error());
-    if (!right) return std::unexpected(right.error());
-    const std::optional<Shape> shape = broadcast_both((*left)->shape, (*right)->shape);
-    if (!shape) {
-      return refuse(where(node) + "shapes " + shape_text((*left)->shape) + " and " + shape_text((*right)->shape) +
-                    " do not broadcast");
-    }
-    const std::string& op = node.op_type();
-    const auto* a = std::get_if<Constant>(&(*left)->form);
-    const auto* b = std::get_if<Constant>(&(*right)->form);
-    if (a != nullptr && b != nullptr) return fold(node, *a, *b, *shape);
-    if (a != nullptr || b != nullptr) return broadcast_constant(node, b != nullptr, *shape);
-    // Two computed operands: equal element counts, no broadcasting.
-    if (element_count((*left)->shape) != element_count(*shape) || element_count((*right)->shape) != element_count(*shape)) {
-      return refuse(where(node) + "unsupported broadcast of a computed tensor");
-    }
-    if (op == "Div") return refuse(where(node) + "unsupported division by a computed tensor");
-    Result<TensorId> x = dense(node.input(0), "node " + node.name());
-    if (!x) return std::unexpected(x.error());
-    const Shape graph_shape = result_.graph.tensors[x->value].shape;
-    Result<TensorId> y = shaped(node.input(1), graph_shape, node);
-    if (!y) return std::unexpected(y.error());
-    if (op == "Sub") {
-      // x - y as x + y * -1: negation by a product with -1 is exact.
-      Result<TensorId> minus = weight(node.name() + ".minus_one", graph_shape, WeightView::of({-1.0F}).broadcast({1}, graph_shape));
-      if (!minus) return std::unexpected(minus.error());
-      y = result_.graph.mul(fresh(node.name() + ".negate"), *y, *minus);
-      if (!y) return std::unexpected(y.error());
-    }
-    Result<TensorId> result = op == "Mul" ? result_.graph.mul(fresh(node.name()), *x, *y) : result_.graph.add(fresh(node.name()), *x, *y);
-    if (!result) return refuse(where(node) + result.error().message);
-    return set(node, Value{*shape, Block{*result}});
-  }
-
-  Result<void> fold(const Node& node, const Constant& a, const Constant& b, const Shape& shape) {
-    const std::optional<std::uint64_t> count = element_count(shape);
-    if (!count || *count > kMaxElements) return refuse(where(node) + "tensor too large");
-    const std::string& op = node.op_type();
-    Constant result{shape, a.integer && b.integer, {}, {}};
-    if (result.integer) {
-      const std::vector<std::int64_t> x = broadcast_to(a.ints, a.shape, shape);
-      const std::vector<std::int64_t> y = broadcast_to(b.ints, b.shape, shape);
-      for (std::size_t i = 0; i < x.size(); ++i) {
-        std::int64_t out = 0;
-        bool overflow = false;
-        if (op == "Add") overflow = __builtin_add_overflow(x[i], y[i], &out);
-        if (op == "Sub") overflow = __builtin_sub_overflow(x[i], y[i], &out);
-        if (op == "Mul") overflow = __builtin_mul_overflow(x[i], y[i], &out);
-        if (op == "Div") {
-          if (y[i] == 0 || (y[i] == -1 && x[i] == std::numeric_limits<std::int64_t>::min())) overflow = true;
-          else out = x[i] / y[i];
-        }
-        if (overflow) return refuse(where(node) + "integer overflow or division by zero");
-        result.ints.push_back(out);
-      }
-    } else {
-      if (a.integer || b.integer) return refuse(where(node) + "non-float tensor mixed with floats");
-      const std::vector<float> x = broadcast_to(a.floats, a.shape, shape);
-      const std::vector<float> y = broadcast_to(b.floats, b.shape, shape);
-      for (std::size_t i = 0; i < x.size(); ++i) {
-        result.floats.push_back(op == "Add" ? x[i] + y[i] : op == "Sub" ? x[i] - y[i] : op == "Mul" ? x[i] * y[i] : x[i] / y[i]);
-      }
-    }
-    return set(node, Value{shape, std::move(result)});
-  }
-
-  // A computed value and a constant that broadcasts to it: the constant joins a pending
-  // product as its bias when it holds one value per column; otherwise it becomes a
-  // weight of the value's full shape (Div as a product with the reciprocal, Sub as a sum
-  // with the negation), per head when the value is split into heads.
-  Result<void> broadcast_constant(const Node& node, bool constant_right, const Shape& shape) {
-    const std::string& op = node.op_type();
-    const std::string& computed_name = node.input(constant_right ? 0 : 1);
-    const Value& computed = values_.at(computed_name);
-    const Constant c = std::get<Constant>(values_.at(node.input(constant_right ? 1 : 0)).form);
-    if (c.integer) return refuse(where(node) + "non-float tensor " + node.input(constant_right ? 1 : 0));
-    if (element_count(computed.shape) != element_count(shape)) {
-      return refuse(where(node) + "unsupported broadcast of a computed tensor");
-    }
-    if (!constant_right && op == "Div") return refuse(where(node) + "unsupported Div with a constant first operand");
-    if (!constant_right && op == "Sub") {
-      // c - x as c + x * -1: the negation is exact, so the sum is the difference.
-      Result<TensorId> tensor = dense(computed_name, "node " + node.name());
-      if (!tensor) return std::unexpected(tensor.error());
-      const Shape graph_shape = result_.graph.tensors[tensor->value].shape;
-      Result<TensorId> minus = weight(node.name() + ".minus_one", graph_shape, WeightView::of({-1.0F}).broadcast({1}, graph_shape));
-      if (!minus) return std::unexpected(minus.error());
-      Result<TensorId> constant_tensor =
-          weight(node.name() + ".constant", graph_shape, WeightView::of(c.floats).broadcast(c.shape, shape));
-      if (!constant_tensor) return std::unexpected(constant_tensor.error());
-      Result<TensorId> negated = result_.graph.mul(fresh(node.name() + ".negate"), *tensor, *minus);
-      if (!negated) return refuse(where(node) + negated.error().message);
-      Result<TensorId> out = result_.graph.add(fresh(node.name()), *constant_tensor, *negated);
-      if (!out) return refuse(where(node) + out.error().message);
-      return set(node, Value{shape, Block{*out}});
-    }
-    const bool is_sum = op == "Add" || op == "Sub";
-    Constant operand = c;  // the constant as a summand or a factor
-    if (op == "Sub") {
-      for (float& element : operand.floats) element = -element;
-    }
-    if (op == "Div") {
-      // Division by a constant as the product with its reciprocals (rewrites/div_by_constant):
-      // the same numbers where they are exact. The graph has no division, so any other
-      // divisor takes the rounded reciprocal, as the README says.
-      if (std::optional<std::vector<float>> exact = exact_reciprocals(c.floats)) {
-        operand.floats = std::move(*exact);
-      } else {
-        for (float& element : operand.floats) element = 1.0F / element;
-      }
-    }
-    const std::vector<float>& values = operand.floats;
-
-    // A bias for a pending product (rewrites/bias_into_product).
-    if (const auto* block = std::get_if<Block>(&computed.form); block != nullptr && is_sum) {
-      if (const Linear* product = pending(*block)) {
-        if (std::optional<std::vector<float>> bias =
-                bias_for_product(operand, product->columns, !product->bias.empty(), shape)) {
-          auto biased = std::make_shared<Linear>(*product);
-          biased->bias = std::move(*bias);
-          biased->name = node.name();
-          return set(node, Value{shape, Block{std::move(biased)}});
-        }
-      }
-    }
-
-    // One operation per head with a scalar constant.
-    if (const auto* heads = std::get_if<Heads>(&computed.form)) {
-      if (values.size() != 1) return mask_heads(node, *heads, operand, is_sum, shape);
-      Heads result = *heads;
-      for (std::size_t h = 0; h < result.pieces.size(); ++h) {
-        const std::string name = node.name() + ".head" + std::to_string(h);
-        Result<TensorId> piece = materialize(result.pieces[h].block);
-        if (!piece) return std::unexpected(piece.error());
-        const Shape piece_shape = result_.graph.tensors[piece->value].shape;
-        Result<TensorId> constant_tensor =
-            weight(name + ".constant", piece_shape, WeightView::of({values[0]}).broadcast({1}, piece_shape));
-        if (!constant_tensor) return std::unexpected(constant_tensor.error());
-        Result<TensorId> out = is_sum ? result_.graph.add(fresh(name), *piece, *constant_tensor)
-                                      : result_.graph.mul(fresh(name), *piece, *constant_tensor);
-        if (!out) return std::unexpected(out.error());
-        result.pieces[h].block = *out;  // element-wise, so a pending transpose stays pending
-      }
-      return set(node, Value{shape, std::move(result)});
-    }
-
-    Result<TensorId> tensor = dense(computed_name, "node " + node.name());
-    if (!tensor) return std::unexpected(tensor.error());
-    const Shape graph_shape = result_.graph.tensors[tensor->value].shape;
-    Result<TensorId> constant_tensor =
-        weight(node.name() + ".constant", graph_shape, WeightView::of(values).broadcast(c.shape, shape));
-    if (!constant_tensor) return std::unexpected(constant_tensor.error());
-    const TensorId left = constant_right ? *tensor : *constant_tensor;
-    const TensorId right = constant_right ? *constant_tensor : *tensor;
-    Result<TensorId> out = is_sum ? result_.graph.add(fresh(node.name()), left, right) : result_.graph.mul(fresh(node.name()), left, right);
-    if (!out) return refuse(where(node) + out.error().message);
-    return set(node, Value{shape, Block{*out}});
-  }
-
-  // A constant over every head (a causal mask, rewrites/head_mask): one weight of a head's
-  // shape, added to (or multiplying) each head read as it is.
-  Result<void> mask_heads(const Node& node, const Heads& heads, const Constant& operand, bool is_sum,
-                          const Shape& shape) {
-    const std::optional<std::vector<float>> mask = mask_over_heads(operand, shape);
-    if (!mask || shape[shape.size() - 3] != heads.pieces.size()) {
-      return refuse(where(node) + "unsupported broadcast over attention heads");
-    }
-    Result<TensorId> mask_tensor = weight(node.name() + ".mask", {shape[shape.size() - 2], shape.back()}, *mask);
-    if (!mask_tensor) return std::unexpected(mask_tensor.error());
-    Heads result = heads;
-    for (std::size_t h = 0; h < result.pieces.size(); ++h) {
-      const std::string name = node.name() + ".head" + std::to_string(h);
-      Result<TensorId> piece = materialize(result.pieces[h], name + ".transpose");
-      if (!piece) return std::unexpected(piece.error());
-      Result<TensorId> out = is_sum ? result_.graph.add(fresh(name), *piece, *mask_tensor)
-                                    : result_.graph.mul(fresh(name), *piece, *mask_tensor);
-      if (!out) return refuse(where(node) + out.error().message);
-      result.pieces[h] = Piece{*out, false};
-    }
-    return set(node, Value{shape, std::move(result)});
-  }
-
-  // ---- normalisations and activations --------------------------------------------------------
-
-  Result<void> softmax(const Node& node) {
-    Result<const Value*> found = value(node, 0);
-    if (!found) return std::unexpected(found.error());
-    const Shape shape = (*found)->shape;
-    const std::int64_t default_axis = opset_ >= 13 ? -1 : 1;
-    const std::optional<std::size_t> axis = axis_of(Attributes(node).integer("axis", default_axis), shape.size());
-    if (!axis) return refuse(where(node) + "axis out of range");
-    // Before opset 13 softmax normalises over all dimensions from the axis on.
-    if (opset_ < 13 && *axis + 1 != shape.size()) return refuse(where(node) + "unsupported softmax axis");
-    if (const auto* heads = std::get_if<Heads>(&(*found)->form)) {
-      if (*axis + 1 != shape.size()) return refuse(where(node) + "unsupported softmax axis over attention heads");
-      Heads result = *heads;
-      for (std::size_t h = 0; h < result.pieces.size(); ++h) {
-        const std::string name = node.name() + ".head" + std::to_string(h);
-        Result<TensorId> piece = materialize(result.pieces[h], name + ".transpose");
-        if (!piece) return std::unexpected(piece.error());
-        Result<TensorId> out = result_.graph.softmax(fresh(name), *piece, 1);
-        if (!out) return std::unexpected(out.error());
-        result.pieces[h] = Piece{*out, false};
-      }
-      return set(node, Value{shape, std::move(result)});
-    }
-    // Over the last axis on the matrix form; over another axis on the model's shape.
-    const bool last = *axis + 1 == shape.size();
-    Result<TensorId> tensor = last ? matrix(node.input(0), node) : shaped(node.input(0), shape, node);
-    if (!tensor) return std::unexpected(tensor.error());
-    Result<TensorId> out = result_.graph.softmax(fresh(node.name()), *tensor, last ? result_.graph.tensors[tensor->value].shape.size() - 1 : *axis);
-    if (!out) return std::unexpected(out.error());
-    return set(node, Value{shape, Block{*out}});
-  }
-
-  // layer_norm over the last axis, then the gain and bias as a product and a sum with
-  // weights of full shape.
-  Result<void> normalise(const Node& node, const std::string& input, const std::string& name,
-                         std::int64_t axis, float epsilon, const Constant* gain, const Constant* bias) {
-    const Shape shape = values_.at(input).shape;
-    if (axis_of(axis, shape.size()) != std::optional<std::size_t>(shape.size() - 1)) {
-      return refuse(where(node) + "normalisation over other than the last axis");
-    }
-    Result<TensorId> tensor = matrix(input, node);
-    if (!tensor) return std::unexpected(tensor.error());
-    Result<TensorId> out = result_.graph.layer_norm(fresh(name), *tensor, epsilon);
-    if (!out) return std::unexpected(out.error());
-    const Shape graph_shape = result_.graph.tensors[out->value].shape;
-    const Shape last{shape.back()};
-    const auto apply = [&](const Constant* c, bool sum, const std::string& suffix) -> Result<void> {
-      if (c == nullptr) return {};
-      if (c->integer || broadcast_both(c->shape, last) != last) return refuse(where(node) + "gain or bias of the wrong shape");
-      const std::vector<float> row = broadcast_to(c->floats, c->shape, last);
-      // A gain of ones changes no value; it is left out.
-      if (!sum && std::all_of(row.begin(), row.end(), [](float v) { return v == 1.0F; })) return {};
-      Result<TensorId> weight_tensor = repeated_rows(name + suffix, graph_shape[0], row);
-      if (!weight_tensor) return std::unexpected(weight_tensor.error());
-      Result<TensorId> next = sum ? result_.graph.add(fresh(name + suffix + ".add"), *out, *weight_tensor)
-                                  : result_.graph.mul(fresh(name + suffix + ".mul"), *out, *weight_tensor);
-      if (!next) return std::unexpected(next.error());
-      out = *next;
-      return {};
-    };
-    if (Result<void> done = apply(gain, false, ".gain"); !done) return done;
-    if (Result<void> done = apply(bias, true, ".bias"); !done) return done;
-    return set(node, Value{shape, Block{*out}});
-  }
-
-  Result<void> layer_normalization(const Node& node) {
-    for (int i = 1; i < node.output_size(); ++i) {
-      if (!node.output(i).empty() && used(node.output(i))) {
-        return refuse(where(node) + "the mean and deviation outputs are not supported");
-      }
-    }
-    Result<const Value*> input = value(node, 0);
-    if (!input) return std::unexpected(input.error());
-    // Copies: making the input a graph tensor may change the form of any value, and the
-    // scale may be the very constant the input is.
-    std::optional<Constant> gain;
-    std::optional<Constant> bias;
-    if (node.input_size() > 1) {
-      Result<const Constant*> found = constant(node, 1);
-      if (!found) return std::unexpected(found.error());
-      gain = **found;
-    }
-    if (node.input_size() > 2 && !node.input(2).empty()) {
-      Result<const Constant*> found = constant(node, 2);
-      if (!found) return std::unexpected(found.error());
-      bias = **found;
-    }
-    const Attributes attributes(node);
-    return normalise(node, node.input(0), node.name(), attributes.integer("axis", -1),
-                     attributes.real("epsilon", 1e-5F), gain ? &*gain : nullptr, bias ? &*bias : nullptr);
-  }
-
-  bool used(const std::string& name) const { return read_values_.contains(name); }
+  bool is_read(const std::string& name) const override { return read_values_.contains(name); }
 
   // The floats of the constant `name`: moved out when the current node is its last
   // reader (the value is dropped after the node anyway), copied otherwise.
@@ -1490,7 +783,6 @@ class Importer final : public LoweringContext {
     return constant.floats;
   }
 
-
   // A fused node (see patterns.cpp) by the kind of its pattern; its first input is the
   // value the pattern starts from.
   Result<void> lower_fused(const Node& node) {
@@ -1500,7 +792,7 @@ class Importer final : public LoweringContext {
       case Fused::Kind::ConvBatchNorm:
         return lower_conv_batch_norm(*this, node);
       case Fused::Kind::LayerNorm:
-        return normalise(node, fused.input, fused.name, fused.axis, fused.epsilon, nullptr, nullptr);
+        return lower_layer_norm(*this, node, fused.input, fused.name, fused.axis, fused.epsilon, nullptr, nullptr);
       case Fused::Kind::RmsNorm:
         return lower_rms_norm(*this, node);
       case Fused::Kind::GeluErf:
@@ -1558,6 +850,7 @@ class Importer final : public LoweringContext {
   std::unordered_map<std::string, std::uint64_t> remaining_reads_;  // reads still to come, by value
   std::unordered_set<std::string> used_names_;
   std::map<std::string, std::uint64_t> next_suffix_;
+  std::unordered_map<std::string, TensorId> shared_weights_;  // small weights by shape and values
   ImportedModel result_;
 };
 

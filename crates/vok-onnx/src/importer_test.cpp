@@ -199,7 +199,7 @@ TEST(ImportRewrites, MapToGraphOperations) {
          set_float(gemm, "alpha", 2);
          set_float(gemm, "beta", 0.5F);
        },
-       {"transpose", "matmul", "add"},
+       {"transpose", "matmul", "add_broadcast"},
        // row [1, 4]: 2 * (1*1 + 4*2, 1*3 + 4*4) + (5, 10) = (23, 48)
        {23, 48, 29, 62, 35, 76}},
       {"sub and div by broadcast constants",
@@ -208,22 +208,44 @@ TEST(ImportRewrites, MapToGraphOperations) {
          m.node("Sub", {"x", "c"}, "s");
          m.node("Div", {"s", "d"}, "y");
        },
-       {"add", "mul"},
+       {"sub", "mul_broadcast"},
        {0, 0, -0.125F, 1.5F, 0.75F, 0.25F}},
       {"constant first, scalar",
        [](ModelBuilder& m) {
          m.constant("c", {}, {3});
          m.node("Mul", {"c", "x"}, "y");
        },
-       {"mul"},
+       {"mul_broadcast"},
        {3, 6, 9, 12, 15, 18}},
+      // A divisor whose reciprocal is not exact: the division itself, not a product.
+      {"division by a constant",
+       [](ModelBuilder& m) {
+         m.constant("c", {1, 3}, {3, 7, 10});
+         m.node("Div", {"x", "c"}, "y");
+       },
+       {"div"},
+       {1.0F / 3.0F, 2.0F / 7.0F, 3.0F / 10.0F, 4.0F / 3.0F, 5.0F / 7.0F, 6.0F / 10.0F}},
+      {"constant minus a computed tensor",
+       [](ModelBuilder& m) {
+         m.constant("c", {3}, {10, 20, 30});
+         m.node("Sub", {"c", "x"}, "y");
+       },
+       {"mul_broadcast", "add_broadcast"},
+       {9, 18, 27, 6, 15, 24}},
       {"product and sum of computed tensors",
        [](ModelBuilder& m) {
          m.node("Mul", {"x", "x"}, "s");
          m.node("Sub", {"s", "x"}, "y");
        },
-       {"mul", "mul", "add"},
+       {"mul", "sub"},
        {0, 2, 6, 12, 20, 30}},
+      {"division by a computed tensor",
+       [](ModelBuilder& m) {
+         m.node("Mul", {"x", "x"}, "s");
+         m.node("Div", {"s", "x"}, "y");
+       },
+       {"mul", "div"},
+       {1, 2, 3, 4, 5, 6}},
       {"softmax over the first axis",
        [](ModelBuilder& m) { set_int(m.node("Softmax", {"x"}, "y"), "axis", 0); },
        {"softmax"},
@@ -277,9 +299,17 @@ TEST(ImportRewrites, MapToGraphOperations) {
          m.constant("gain", {3}, {1, 2, 1}).constant("bias", {3}, {0, 0, 1});
          set_float(m.node("LayerNormalization", {"x", "gain", "bias"}, "y"), "epsilon", 0);
        },
-       {"layer_norm", "mul", "add"},
+       {"layer_norm", "mul_broadcast", "add_broadcast"},
        // each row is (-1, 0, 1) times sqrt(3/2) = 1.2247449
        {-1.2247449F, 0, 2.2247448F, -1.2247449F, 0, 2.2247448F}},
+      // A gain of ones and a bias of zeros are left out.
+      {"layer normalisation with the identity gain and bias",
+       [](ModelBuilder& m) {
+         m.constant("gain", {3}, {1, 1, 1}).constant("bias", {3}, {0, -0.0F, 0});
+         set_float(m.node("LayerNormalization", {"x", "gain", "bias"}, "y"), "epsilon", 0);
+       },
+       {"layer_norm"},
+       {-1.2247449F, 0, 1.2247449F, -1.2247449F, 0, 1.2247449F}},
   };
   for (const RewriteCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -294,6 +324,120 @@ TEST(ImportRewrites, MapToGraphOperations) {
     ASSERT_EQ(y.size(), c.expected.size());
     for (std::size_t i = 0; i < y.size(); ++i) EXPECT_NEAR(y[i], c.expected[i], 1e-6) << i;
   }
+}
+
+// Element-wise operations of two computed tensors where one broadcasts onto the other
+// (numpy's alignment at the last axis): the smaller operand stays at its own shape and
+// the graph broadcasts it; the result is what broadcasting the values gives.
+TEST(ImportRewrites, ComputedOperandsBroadcast) {
+  struct Case {
+    const char* op;
+    std::vector<std::int64_t> x;
+    std::vector<std::int64_t> z;
+    const char* kind;  // the graph operation
+  };
+  const std::vector<Case> cases = {
+      {"Add", {2, 3, 4}, {4}, "add_broadcast"},       {"Mul", {2, 3, 4}, {3, 1}, "mul_broadcast"},
+      {"Sub", {2, 3, 4}, {1, 3, 4}, "sub"},           {"Div", {2, 3, 4}, {2, 3, 1}, "div"},
+      {"Add", {4}, {2, 3, 4}, "add_broadcast"},       {"Mul", {1, 3, 1}, {2, 3, 4}, "mul_broadcast"},
+      {"Div", {2, 1, 3, 4}, {1, 1, 1, 4}, "div"},
+  };
+  const auto count = [](const std::vector<std::int64_t>& dims) {
+    std::size_t n = 1;
+    for (const std::int64_t d : dims) n *= static_cast<std::size_t>(d);
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + testing::PrintToString(c.x) + " " + testing::PrintToString(c.z));
+    ModelBuilder builder;
+    builder.input("x", c.x).input("z", c.z);
+    builder.node(c.op, {"x", "z"}, "y");
+    builder.output("y");
+    const Result<ImportedModel> model = import_model(builder.bytes());
+    ASSERT_TRUE(model) << model.error();
+    // The operands are reshaped to the shapes the operation takes, and nothing else is made.
+    std::vector<std::string> kinds = op_names(model->graph);
+    std::erase(kinds, "reshape");
+    EXPECT_EQ(kinds, std::vector<std::string>{c.kind});
+    std::vector<float> x(count(c.x));
+    std::vector<float> z(count(c.z));
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = 1.0F + static_cast<float>(i);
+    for (std::size_t i = 0; i < z.size(); ++i) z[i] = 0.5F + 2.0F * static_cast<float>(i);
+    // The result by the broadcasting rule, index by index.
+    const std::size_t rank = std::max(c.x.size(), c.z.size());
+    std::vector<std::int64_t> xs(rank - c.x.size(), 1), zs(rank - c.z.size(), 1), shape(rank);
+    xs.insert(xs.end(), c.x.begin(), c.x.end());
+    zs.insert(zs.end(), c.z.begin(), c.z.end());
+    for (std::size_t k = 0; k < rank; ++k) shape[k] = std::max(xs[k], zs[k]);
+    std::vector<float> expected(count(shape));
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      std::size_t rest = i, xi = 0, zi = 0, xstride = 1, zstride = 1;
+      for (std::size_t k = rank; k-- > 0;) {
+        const std::size_t index = rest % static_cast<std::size_t>(shape[k]);
+        rest /= static_cast<std::size_t>(shape[k]);
+        xi += (xs[k] == 1 ? 0 : index) * xstride;
+        zi += (zs[k] == 1 ? 0 : index) * zstride;
+        xstride *= static_cast<std::size_t>(xs[k]);
+        zstride *= static_cast<std::size_t>(zs[k]);
+      }
+      const std::string op = c.op;
+      expected[i] = op == "Add" ? x[xi] + z[zi] : op == "Sub" ? x[xi] - z[zi] : op == "Mul" ? x[xi] * z[zi] : x[xi] / z[zi];
+    }
+    const Result<vok_compiler::TensorValues> values = model_values(*model, {{"x", x}, {"z", z}});
+    ASSERT_TRUE(values) << values.error();
+    const Result<std::vector<std::vector<float>>> outputs = vok_compiler::evaluate(model->graph, *values);
+    ASSERT_TRUE(outputs) << outputs.error();
+    EXPECT_EQ(bit_patterns(outputs->front()), bit_patterns(expected));
+  }
+}
+
+// A packed projection x W + b [.., 3n] sliced into its three parts is one weight, one
+// product and three slices of its result, and each part has the bits of its own product
+// x W_i + b_i: every element is the same sum.
+TEST(ImportRewrites, PackedProjectionIsOneProductSliced) {
+  const std::vector<float> w = {0.5F, -1.25F, 2, 0.1F, 3, -0.7F, 1.5F, 0.3F, -2, 0.9F, 1.1F, 0.2F,
+                                -0.4F, 0.6F, 1.7F, -1.9F, 0.05F, 2.5F};  // [3, 6]
+  const std::vector<float> b = {0.01F, -0.02F, 0.3F, 0.4F, -0.5F, 0.6F};
+  ModelBuilder packed;
+  packed.input("x", {2, 3}).constant("w", {3, 6}, w).constant("b", {6}, b).integers("axes", {-1});
+  packed.node("MatMul", {"x", "w"}, "p");
+  packed.node("Add", {"p", "b"}, "q");
+  ModelBuilder separate;
+  separate.input("x", {2, 3});
+  for (int part = 0; part < 3; ++part) {
+    const std::string k = std::to_string(part);
+    packed.integers("s" + k, {2 * part}).integers("e" + k, {2 * part + 2});
+    packed.node("Slice", {"q", "s" + k, "e" + k, "axes"}, "y" + k);
+    std::vector<float> wk;
+    for (int row = 0; row < 3; ++row) wk.insert(wk.end(), w.begin() + row * 6 + 2 * part, w.begin() + row * 6 + 2 * part + 2);
+    separate.constant("w" + k, {3, 2}, wk).constant("b" + k, {2}, {b[2 * part], b[2 * part + 1]});
+    separate.node("MatMul", {"x", "w" + k}, "p" + k);
+    separate.node("Add", {"p" + k, "b" + k}, "y" + k);
+    packed.output("y" + k);
+    separate.output("y" + k);
+  }
+  const Result<ImportedModel> one = import_model(packed.bytes());
+  ASSERT_TRUE(one) << one.error();
+  EXPECT_EQ(op_names(one->graph), (std::vector<std::string>{"matmul", "add_broadcast", "slice", "slice", "slice"}));
+  EXPECT_EQ(one->weights.size(), 2U);
+  const Result<ImportedModel> three = import_model(separate.bytes());
+  ASSERT_TRUE(three) << three.error();
+  const std::vector<float> x = {1.5F, -2.25F, 0.75F, 3.1F, 0.2F, -1.3F};
+  const auto run = [&](const ImportedModel& model) {
+    const Result<vok_compiler::TensorValues> values = model_values(model, {{"x", x}});
+    EXPECT_TRUE(values) << values.error();
+    const Result<std::vector<std::vector<float>>> outputs = vok_compiler::evaluate(model.graph, *values);
+    EXPECT_TRUE(outputs) << outputs.error();
+    std::vector<std::uint32_t> bits;
+    for (const std::vector<float>& output : *outputs) {
+      const std::vector<std::uint32_t> part = bit_patterns(output);
+      bits.insert(bits.end(), part.begin(), part.end());
+    }
+    return bits;
+  };
+  const std::vector<std::uint32_t> sliced = run(*one);
+  EXPECT_EQ(sliced.size(), 12U);
+  EXPECT_EQ(sliced, run(*three));
 }
 
 // Each activation operator becomes its graph operation, with its attributes, and
@@ -374,9 +518,6 @@ TEST(ImportRefusals, NameTheNodeOrInput) {
       {"other domain",
        [](ModelBuilder& m) { m.input("x", {2, 3}).node("Gelu", {"x"}, "y").set_domain("com.example"); },
        "node /y: unsupported operator com.example.Gelu"},
-      {"batch larger than 1",
-       [](ModelBuilder& m) { m.input("x", {2, 4, 3}).node("Gelu", {"x"}, "y"); },
-       "input x: batch of 2 (only batch 1 is supported)"},
       {"non-float input",
        [](ModelBuilder& m) { m.input("x", {2, 3}, onnx::TensorProto::INT64).node("Gelu", {"x"}, "y"); },
        "input x: non-float tensor (element type int64)"},
@@ -386,12 +527,19 @@ TEST(ImportRefusals, NameTheNodeOrInput) {
          m.node("Slice", {"x", "s", "e", "a"}, "y");
        },
        "node /y: unsupported slice of a computed tensor"},
-      {"division by a computed tensor",
-       [](ModelBuilder& m) { m.input("x", {2, 3}).node("Div", {"x", "x"}, "y"); },
-       "node /y: unsupported division by a computed tensor"},
-      {"broadcast of a computed tensor",
-       [](ModelBuilder& m) { m.input("x", {2, 3}).input("z", {3}).node("Add", {"x", "z"}, "y"); },
+      // A smaller computed left operand is swapped to the right only where the order does
+      // not matter.
+      {"broadcast of a computed tensor on the left of Sub",
+       [](ModelBuilder& m) { m.input("x", {2, 3}).input("z", {3}).node("Sub", {"z", "x"}, "y"); },
        "node /y: unsupported broadcast of a computed tensor"},
+      {"constant divided by a computed tensor",
+       [](ModelBuilder& m) { m.input("x", {2, 3}).constant("c", {3}, {1, 2, 3}).node("Div", {"c", "x"}, "y"); },
+       "node /y: unsupported Div with a constant first operand"},
+      {"batched product with other leading dimensions",
+       [](ModelBuilder& m) {
+         m.input("x", {2, 3, 4}).input("z", {3, 4, 5}).node("MatMul", {"x", "z"}, "y");
+       },
+       "node /y: unsupported broadcast of batch dimensions [2, 3, 4] x [3, 4, 5]"},
       {"unknown value",
        [](ModelBuilder& m) { m.input("x", {2, 3}).node("Gelu", {"nowhere"}, "y"); },
        "node /y: unknown input nowhere"},
@@ -415,7 +563,7 @@ TEST(ImportRefusals, NameTheNodeOrInput) {
        [](ModelBuilder& m) {
          m.input("x", {2, 3}).constant("c", {3}, {1, 2, 3});
          m.node("LayerNormalization", {"c", "c"}, "n");
-         m.node("Add", {"x", "n"}, "y");
+         m.node("Sub", {"n", "x"}, "y");
        },
        "node /y: unsupported broadcast of a computed tensor"},
       {"initializer too large",
@@ -481,12 +629,12 @@ TEST(ImportFixtures, ModelInputsAndOutputs) {
     EXPECT_EQ(values->size(), tensor.elements()) << tensor.name;
   }
   EXPECT_EQ(model->weights.size(), weights);
-  // Four heads: the scores are four 8 x 8 products, none of the model's rank-3 batched one.
-  std::size_t scores = 0;
+  // Four heads, one softmax over the scores of all of them, [4, 8, 8].
+  std::vector<vok_compiler::Shape> scores;
   for (const vok_compiler::Op& op : model->graph.ops) {
-    if (std::holds_alternative<vok_compiler::Softmax>(op.kind)) ++scores;
+    if (std::holds_alternative<vok_compiler::Softmax>(op.kind)) scores.push_back(model->graph.tensors[op.output.value].shape);
   }
-  EXPECT_EQ(scores, 4U);
+  EXPECT_EQ(scores, (std::vector<vok_compiler::Shape>{{4, 8, 8}}));
   EXPECT_EQ(model_values(*model, {}).error(), CompileError::graph("missing model input x"));
   EXPECT_EQ(model_values(*model, {{"x", {}}, {"z", {}}}).error(), CompileError::graph("unknown model input z"));
 }

@@ -5,10 +5,14 @@
 // Adding an operator: write `Result<void> lower_{op}(LoweringContext&, const
 // Node&)` in its own file in lowerings/ (declared below, its source listed in
 // CMakeLists.txt) and add one line to the lowering table in importer.cpp. A lowering
-// reads its operands with `value` or `constant`, gets graph tensors with `dense` or
-// `shaped`, makes every graph operation through `graph()` under a name from `fresh`,
-// records the node's output with `set`, and refuses with `refuse(where(node) + ...)`. A
-// lowering never prints and never throws.
+// reads its operands with `value` or `constant` (`held` when a constant may stay a view
+// of the model's bytes), gets graph tensors with `dense`, `shaped` or `rows_of` (the graph
+// shape a value is held in is not always the model's: see `Value` in values.hpp), makes
+// every graph operation through `graph()` under a name from `fresh` and every weight
+// through `constant_weight`, records the node's output with `set` (or `set_product` for a
+// product still pending), and refuses with `refuse(where(node) + ...)`. Helpers shared by
+// the lowerings of computed values are in lowerings/forms.hpp. A lowering never prints
+// and never throws.
 #pragma once
 
 #include <cstdint>
@@ -84,6 +88,9 @@ class LoweringContext {
 
   // The model value of the node's input `index` (an initializer decoded on first use).
   [[nodiscard]] virtual Result<const Value*> value(const Node& node, int index) = 0;
+  // The model value named `name` (a node's input or a matched pattern's), decoded as by
+  // `value`.
+  [[nodiscard]] virtual Result<const Value*> value_named(const std::string& name, const Node& node) = 0;
   // The same when it is a constant known at import; refused otherwise.
   [[nodiscard]] virtual Result<const Constant*> constant(const Node& node, int index) = 0;
   // The graph tensor holding the value `name`, in whatever graph shape it has.
@@ -100,9 +107,29 @@ class LoweringContext {
   [[nodiscard]] virtual std::int64_t opset() const = 0;
   // A tensor of the file (a Constant node's value) as a constant.
   [[nodiscard]] virtual Result<Constant> decode(const onnx::TensorProto& tensor, const std::string& what) = 0;
-  // A graph weight of `shape` holding `values` (within the importer's size limits).
+  // A graph weight of `shape` holding `values` (within the importer's size limits). A small
+  // weight equal in shape and values to one made before is that weight.
   [[nodiscard]] virtual Result<TensorId> constant_weight(const std::string& name, const Shape& shape,
                                                          std::vector<float> values) = 0;
+  // The model value of the node's input `index` as it is held: a constant's floats may
+  // still be a view of the model's bytes (for lowerings that slice, transpose or multiply
+  // a weight without reading it).
+  [[nodiscard]] virtual Result<Value*> held(const Node& node, int index) = 0;
+  // The graph tensor of the value `name` with the model's last dimension as its last: the
+  // tensor as it is held when it has it (its rows are then the model's rows), else its
+  // matrix [rows, last].
+  [[nodiscard]] virtual Result<TensorId> rows_of(const std::string& name, const Node& node) = 0;
+  // The floats of the constant `name` as a view: the view it holds, or its decoded floats
+  // (moved out when the current node is their last reader).
+  [[nodiscard]] virtual WeightView constant_view(const std::string& name) = 0;
+  // Records the node's first output, of model shape `shape`, as a pending product: the
+  // graph matrix `input` [rows, inner] times the constant `weight` [inner, columns], plus
+  // `bias` per column when not empty.
+  [[nodiscard]] virtual Result<void> set_product(const Node& node, TensorId input, WeightView weight,
+                                                 std::uint64_t inner, std::uint64_t columns, std::vector<float> bias,
+                                                 const Shape& shape) = 0;
+  // Whether some node or the graph's outputs read the value `name`.
+  [[nodiscard]] virtual bool is_read(const std::string& name) const = 0;
 
  protected:
   ~LoweringContext() = default;
@@ -176,6 +203,21 @@ Result<void> lower_trilu(LoweringContext& context, const Node& node);
 // Gather of rows of a constant table [V, d] by computed i32 ids (the importer's Gather
 // takes this way when the ids are not a constant).
 Result<void> lower_gather_rows(LoweringContext& context, const Node& node);
+// The operators of computed tensors, one file each in lowerings/.
+Result<void> lower_reshape(LoweringContext& context, const Node& node);  // and Flatten, Squeeze, Unsqueeze
+Result<void> lower_transpose(LoweringContext& context, const Node& node);
+Result<void> lower_matmul(LoweringContext& context, const Node& node);
+Result<void> lower_gemm(LoweringContext& context, const Node& node);
+Result<void> lower_softmax(LoweringContext& context, const Node& node);
+Result<void> lower_elementwise(LoweringContext& context, const Node& node);  // Add, Sub, Mul, Div
+Result<void> lower_layer_normalization(LoweringContext& context, const Node& node);
+// The same values under the model shape `to` (same element count): no graph operation.
+Result<void> relabel(LoweringContext& context, const Node& node, const Value& input, const Shape& to);
+// layer_norm of `input` over `axis` (the last), then the gain and the bias when given (the
+// LayerNormalization operator, and the fused decomposed pattern).
+Result<void> lower_layer_norm(LoweringContext& context, const Node& node, const std::string& input,
+                              const std::string& name, std::int64_t axis, float epsilon, const Constant* gain,
+                              const Constant* bias);
 // The fused RMSNorm pattern: rms_norm of its first input over the last axis.
 Result<void> lower_rms_norm(LoweringContext& context, const Node& node);
 

@@ -29,15 +29,15 @@ TEST(NormalisationAndEmbedding, BecomeTheseOperations) {
   };
   const std::vector<Expected> table = {
       {"cases/rms_norm_reciprocal_div_axism1_opset17.onnx", {"rms_norm"}},
-      {"cases/rms_norm_reciprocal_gain_opset17.onnx", {"rms_norm", "mul"}},
-      {"families/mlp_rms_norm.onnx", {"matmul", "add", "rms_norm", "mul", "matmul", "add"}},
-      {"families/mlp_batch_norm.onnx", {"matmul", "add", "relu", "matmul", "add"}},
-      {"cases/batch_norm_after_matmul_opset17.onnx", {"matmul", "add"}},
+      {"cases/rms_norm_reciprocal_gain_opset17.onnx", {"rms_norm", "mul_broadcast"}},
+      {"families/mlp_rms_norm.onnx", {"matmul", "add_broadcast", "rms_norm", "mul_broadcast", "matmul", "add_broadcast"}},
+      {"families/mlp_batch_norm.onnx", {"matmul", "add_broadcast", "relu", "matmul", "add_broadcast"}},
+      {"cases/batch_norm_after_matmul_opset17.onnx", {"matmul", "add_broadcast"}},
       {"cases/batch_norm_input_4d_opset17.onnx", {"reshape", "mul_broadcast", "add_broadcast"}},
       {"cases/neg_opset17.onnx", {"mul_broadcast"}},
       {"cases/pow_two_int_opset13.onnx", {"mul"}},
-      {"cases/gather_ids_flat_opset17.onnx", {"gather_rows", "add"}},
-      {"families/embedding_projection.onnx", {"gather_rows", "reshape", "matmul", "add"}},
+      {"cases/gather_ids_flat_opset17.onnx", {"gather_rows", "add_broadcast"}},
+      {"families/embedding_projection.onnx", {"gather_rows", "reshape", "matmul", "add_broadcast"}},
   };
   for (const Expected& expected : table) {
     SCOPED_TRACE(expected.model);

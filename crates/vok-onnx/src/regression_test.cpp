@@ -54,8 +54,6 @@ TEST(ImportRegressions, CasesGiveNumpysValuesOrTheirRefusal) {
       {"slice_smallest_step", 1e-6, nullptr},
       // 64 KB of Gathers asked for 2^28 elements.
       {"gather_growing", 0, "node /g2: tensor too large"},
-      // x [1, 16384, 16384] + 1 built 2^28 ones before refusing them.
-      {"broadcast_huge", 0, "weight /y.constant: too large"},
       {"unnamed_nodes", 1e-6, nullptr,
        [](const ImportedModel& model) {
          expect_unique_names(model.graph);
@@ -113,22 +111,32 @@ TEST(ImportRegressions, CasesGiveNumpysValuesOrTheirRefusal) {
 
 // ---- models built here -------------------------------------------------------------------
 
-// Weights of full shape are refused before they are made: each of these would need 2^28
-// elements (1 GiB) and is refused at once.
-TEST(ImportRegressions, FullShapeConstantsAreCheckedBeforeTheyAreMade) {
+// A constant over a huge tensor stays at its own size: x [1, 16384, 16384] + 1 built 2^28
+// ones (and took seconds) before refusing them; the negation for Sub, a layer-norm gain
+// and a product's bias were weights of the full shape too. Each imports at once now,
+// every weight no larger than the model's constant.
+TEST(ImportRegressions, ConstantsOverHugeTensorsKeepTheirSize) {
   struct Case {
     const char* label;
     std::function<onnx::ModelProto()> build;
-    const char* message;
+    std::uint64_t largest;  // the most values a weight may hold
   };
   const std::vector<Case> cases = {
-      {"negation for Sub",
+      {"scalar summand",
+       [] {
+         onnx::ModelProto m = model_with_input({1, 16384, 16384});
+         add_floats(m, "one", {}, {1.0F});
+         add_node(m, "Add", {"x", "one"}, "y");
+         return m;
+       },
+       1},
+      {"difference of computed tensors",
        [] {
          onnx::ModelProto m = model_with_input({1, 16384, 16384});
          add_node(m, "Sub", {"x", "x"}, "y");
          return m;
        },
-       "weight /y.minus_one: too large"},
+       0},
       {"layer-norm gain",
        [] {
          onnx::ModelProto m = model_with_input({1, 16384, 16384});
@@ -136,7 +144,7 @@ TEST(ImportRegressions, FullShapeConstantsAreCheckedBeforeTheyAreMade) {
          add_node(m, "LayerNormalization", {"x", "g"}, "y");
          return m;
        },
-       "weight /y.gain: too large"},
+       16384},
       {"bias of a product",
        [] {
          onnx::ModelProto m = model_with_input({1, std::int64_t{1} << 27, 2});
@@ -146,13 +154,17 @@ TEST(ImportRegressions, FullShapeConstantsAreCheckedBeforeTheyAreMade) {
          add_node(m, "Add", {"p", "b"}, "y");
          return m;
        },
-       "weight /y.bias: too large"},
+       4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const Result<ImportedModel> model = import_proto(c.build());
-    ASSERT_FALSE(model);
-    EXPECT_EQ(model.error(), CompileError::graph(c.message));
+    ASSERT_TRUE(model) << model.error();
+    for (const vok_compiler::Tensor& tensor : model->graph.tensors) {
+      if (tensor.kind == vok_compiler::TensorKind::Weight) {
+        EXPECT_LE(tensor.elements(), c.largest) << tensor.name;
+      }
+    }
   }
 }
 
@@ -190,28 +202,26 @@ TEST(ImportRegressions, InputShapeForNoInputIsRefused) {
   EXPECT_TRUE(import_proto(model, options));
 }
 
-// Batch 1 in any position is one matrix; more than two dimensions above 1 is a batch,
-// except in an image.
-TEST(ImportRegressions, SequenceFirstInputsAreOneBatch) {
-  for (const std::vector<std::int64_t>& dims : {std::vector<std::int64_t>{16, 1, 32}, {1, 16, 32}, {1, 16, 1, 32}}) {
-    onnx::ModelProto model = model_with_input(dims);
+// A sequence input is held as the matrix of its rows whatever its batch and wherever the
+// batch is: [S, 1, D] (sequence first), [1, S, D], [B, S, D] and the same with unit
+// dimensions in between; an image [N, C, H, W] likewise (its operations reshape it).
+TEST(ImportRegressions, SequenceInputsAreTheirRows) {
+  struct Case {
+    std::vector<std::int64_t> dims;
+    vok_compiler::Shape rows;
+  };
+  const std::vector<Case> cases = {
+      {{16, 1, 32}, {16, 32}}, {{1, 16, 32}, {16, 32}},   {{1, 16, 1, 32}, {16, 32}},
+      {{2, 4, 3}, {8, 3}},     {{1, 2, 4, 3, 1}, {24, 1}}, {{1, 2, 4, 3}, {8, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.dims));
+    onnx::ModelProto model = model_with_input(c.dims);
     add_node(model, "Identity", {"x"}, "y");
     const Result<ImportedModel> imported = import_proto(model);
     ASSERT_TRUE(imported) << imported.error();
-    EXPECT_EQ(imported->graph.tensors[0].shape, (vok_compiler::Shape{16, 32}));
+    EXPECT_EQ(imported->graph.tensors[imported->inputs[0].tensor.value].shape, c.rows);
   }
-  // Three dimensions above 1 are a batch in any rank but 4, where they are an image
-  // [N, C, H, W] that the image operations read whole.
-  for (const std::vector<std::int64_t>& dims : {std::vector<std::int64_t>{2, 4, 3}, {1, 2, 4, 3, 1}}) {
-    onnx::ModelProto model = model_with_input(dims);
-    add_node(model, "Identity", {"x"}, "y");
-    const Result<ImportedModel> imported = import_proto(model);
-    ASSERT_FALSE(imported);
-    EXPECT_EQ(imported.error(), CompileError::graph("input x: batch of 2 (only batch 1 is supported)"));
-  }
-  onnx::ModelProto image = model_with_input({1, 2, 4, 3});
-  add_node(image, "Identity", {"x"}, "y");
-  EXPECT_TRUE(import_proto(image));
 }
 
 }  // namespace

@@ -394,8 +394,8 @@ TEST(Rewrites, BiasAbsorbedIntoAProduct) {
   }
 }
 
-// A slice of a pending product along its last axis is a block of its weight's columns;
-// any other slice is not.
+// A slice of a product along its last axis is a block of its columns (made as a slice of
+// the one product's result); any other slice is not.
 TEST(Rewrites, PackedProjectionSlice) {
   const Shape shape = {1, 8, 96};  // a packed projection of 3 x 32 columns over 8 rows
   const auto whole = [](std::uint64_t dimension) { return SliceRange{0, 1, dimension}; };
@@ -423,41 +423,6 @@ TEST(Rewrites, PackedProjectionSlice) {
   for (const Miss& miss : misses) {
     SCOPED_TRACE(miss.label);
     EXPECT_FALSE(packed_projection_slice(miss.shape, miss.columns, miss.ranges));
-  }
-}
-
-// Which transposes split a pending product into heads or merge heads, and which are left
-// to the ordinary transpose.
-TEST(Rewrites, HeadSplitAndMerge) {
-  const Shape projection = {8, 4, 16};  // [positions, heads, width]
-  const Shape heads = {4, 8, 16};       // [heads, positions, width]
-  EXPECT_EQ(head_transpose(projection, {1, 0, 2}, true, 0), HeadTranspose::Split);
-  EXPECT_EQ(head_transpose(projection, {1, 2, 0}, true, 0), HeadTranspose::SplitTransposed);
-  EXPECT_EQ(head_transpose(heads, {1, 0, 2}, false, 4), HeadTranspose::Merge);
-  EXPECT_EQ(head_transpose(heads, {0, 2, 1}, false, 4), HeadTranspose::TransposeEach);
-  // One position: the split moves only a unit axis, yet is a split.
-  EXPECT_EQ(head_transpose({1, 4, 16}, {1, 0, 2}, true, 0), HeadTranspose::Split);
-
-  struct Miss {
-    const char* label;
-    Shape dims;
-    Shape perm;
-    bool pending;
-    std::size_t head_count;
-  };
-  const std::vector<Miss> misses = {
-      {"a computed value that is no pending product", projection, {1, 0, 2}, false, 0},
-      {"one head along the middle axis", {8, 1, 16}, {1, 0, 2}, true, 0},
-      {"another axis moved: 0 2 1 of a product", projection, {0, 2, 1}, true, 0},
-      {"the axes reversed", projection, {2, 1, 0}, true, 0},
-      {"heads of another count", heads, {1, 0, 2}, false, 2},
-      {"a single head", {1, 8, 16}, {1, 0, 2}, false, 1},
-      {"heads moved to the end", heads, {1, 2, 0}, false, 4},
-      {"rank 2", {8, 64}, {1, 0}, true, 0},
-  };
-  for (const Miss& miss : misses) {
-    SCOPED_TRACE(miss.label);
-    EXPECT_FALSE(head_transpose(miss.dims, miss.perm, miss.pending, miss.head_count));
   }
 }
 
@@ -585,37 +550,6 @@ TEST(Rewrites, BatchNormFoldsIntoAProduct) {
   }
   EXPECT_FALSE(batch_norm_affine(scale, bias, mean, std::vector<float>{1.0F}, 1e-5F));
   EXPECT_FALSE(batch_norm_affine({}, {}, {}, {}, 1e-5F));
-}
-
-// A constant over attention heads [.., H, A, B] is one A x B matrix for every head when it
-// broadcasts over the heads only; anything that differs between heads is left alone.
-TEST(Rewrites, MaskOverHeads) {
-  const Shape scores = {1, 2, 2, 3};
-  const Constant causal{{2, 3}, false, {0, 1, 2, 3, 4, 5}, {}};
-  EXPECT_EQ(mask_over_heads(causal, scores), causal.floats);
-  const Constant leading{{1, 1, 2, 3}, false, causal.floats, {}};
-  EXPECT_EQ(mask_over_heads(leading, scores), causal.floats);
-  const Constant row{{1, 3}, false, {7, 8, 9}, {}};
-  EXPECT_EQ(mask_over_heads(row, scores), (std::vector<float>{7, 8, 9, 7, 8, 9}));
-  const Constant column{{2, 1}, false, {-1, 1}, {}};
-  EXPECT_EQ(mask_over_heads(column, scores), (std::vector<float>{-1, -1, -1, 1, 1, 1}));
-
-  struct Miss {
-    const char* label;
-    Constant constant;
-    Shape shape;
-  };
-  const std::vector<Miss> misses = {
-      {"one mask per head", Constant{{2, 2, 3}, false, std::vector<float>(12, 0.0F), {}}, scores},
-      {"transposed mask", Constant{{3, 2}, false, causal.floats, {}}, scores},
-      {"integer constant", Constant{{2, 3}, true, {}, {0, 1, 2, 3, 4, 5}}, scores},
-      {"result of rank 2", causal, {2, 3}},
-      {"constant of higher rank", Constant{{1, 1, 1, 2, 3}, false, causal.floats, {}}, scores},
-  };
-  for (const Miss& miss : misses) {
-    SCOPED_TRACE(miss.label);
-    EXPECT_FALSE(mask_over_heads(miss.constant, miss.shape));
-  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// What the importer knows about each model value: a constant known at import, or values
-// the graph computes, possibly still pending (a product with a constant weight whose
-// columns may yet be sliced) or split into attention heads.
+// What the importer knows about each model value: a constant known at import, or a value
+// the graph computes, possibly still pending (a product with a constant weight, which may
+// yet absorb a bias or a batch normalisation).
 #pragma once
 
 #include <cstdint>
@@ -50,32 +50,20 @@ struct Linear {
   std::optional<TensorId> made;
 };
 
-// A matrix the graph computes or will compute. A pending product is shared by every
+// A value the graph computes or will compute. A pending product is shared by every
 // value that copies it (Identity, Reshape, Squeeze...), so that it is built once.
 using Block = std::variant<TensorId, std::shared_ptr<Linear>>;
 
-// One attention head: a matrix, read transposed when `transposed`.
-struct Piece {
-  Block block;
-  bool transposed = false;
-};
-
-// A model value of shape [H, A, B] (leading unit dimensions aside) held as H matrices
-// of A x B, one per head.
-struct Heads {
-  std::vector<Piece> pieces;
-};
-
-// A model value of shape [A, H, B] or [A, H x B]: H matrices of A x B side by side as
-// the column blocks of one A x (H x B) matrix.
-struct HeadColumns {
-  std::vector<Piece> pieces;
-  std::uint64_t rows = 0;
-};
-
+// A model value. The graph tensor of a computed value holds the model's elements in
+// row-major order; its graph shape is the model's shape (leading unit dimensions kept)
+// for what transposes, batched products and softmax over an inner axis make, and may be
+// another shape of the same elements where that is cheaper: a product, a model input or
+// a normalisation is held as its matrix [rows, last dimension], a Reshape only relabels.
+// Whoever needs the model's shape (or any other) asks for it (the lowering context's
+// `shaped`), and the graph reshapes only when the shapes differ.
 struct Value {
   Shape shape;  // the model's shape of the value
-  std::variant<Constant, Block, Heads, HeadColumns> form;
+  std::variant<Constant, Block> form;
 };
 
 }  // namespace vok_onnx::detail

@@ -41,6 +41,7 @@ class TensorSource {
   void set_releasable(onnx::TensorProto* tensor) { releasable_ = tensor; }
   // The bytes lie in a memory-mapped file: `release` gives their pages back.
   void set_mapped() { mapped_ = true; }
+  [[nodiscard]] bool mapped() const { return mapped_; }
 
   [[nodiscard]] std::uint64_t count() const { return count_; }
   // The element at `position` as a float (a double rounded to the nearest float).

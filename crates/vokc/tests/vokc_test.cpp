@@ -1359,7 +1359,13 @@ TEST_F(VokcTest, OnnxModelsCompileAndExport) {
   EXPECT_EQ(json::parse(vokc_ok({"compile", "--onnx", model, "--format", "json"}))["phases"].size(),
             schedule->phases.size());
   write_text(dir_ / "model.json", vokc_ok({"export", "--onnx", model}));
-  const auto phases = [](const std::string& text) { return text.substr(text.find("\nphases\n")); };
+  // The same phases, kernels and transfers. (Not always the same memory figures: a graph
+  // file lists the weights before every computed tensor, while the importer makes each
+  // weight where a node first needs it, and the first fit places blocks in tensor order.)
+  const auto phases = [](const std::string& text) {
+    const std::size_t start = text.find("\nphases\n");
+    return text.substr(start, text.find("\npeak memory") - start);
+  };
   EXPECT_EQ(phases(vokc_ok({"compile", "--graph", "model.json"})), phases(vokc_ok({"compile", "--onnx", model})));
 }
 

@@ -40,27 +40,13 @@ struct ColumnBlock {
   friend bool operator==(const ColumnBlock&, const ColumnBlock&) = default;
 };
 
-// Slice of a pending product of model shape `shape` whose last axis is its `columns`
-// columns (the query, key or value part of a packed projection): the block of columns
-// it takes, when every other axis is taken whole and in order and the last one forwards
-// with step 1; else nothing (a reversed or strided axis, rows left out, another width).
+// Slice of a product of model shape `shape` whose last axis is its `columns` columns (the
+// query, key or value part of a packed projection): the block of columns it takes, when
+// every other axis is taken whole and in order and the last one forwards with step 1;
+// else nothing (a reversed or strided axis, rows left out, another width). The product is
+// then made once and the block is a slice of its result.
 [[nodiscard]] std::optional<ColumnBlock> packed_projection_slice(const Shape& shape, std::uint64_t columns,
                                                                  std::span<const SliceRange> ranges);
-
-// What a Transpose of rank 3 (leading unit axes aside) does to attention heads.
-enum class HeadTranspose : std::uint8_t {
-  Split,            // a pending product [A, H, B] read as H heads [H, A, B]: perm 1 0 2
-  SplitTransposed,  // the same heads read transposed, [H, B, A]: perm 1 2 0
-  Merge,            // H heads [H, A, B] side by side as [A, H, B]: perm 1 0 2
-  TransposeEach,    // every head read transposed, [H, B, A]: perm 0 2 1
-};
-
-// The head rewrite a Transpose of the value of rank-3 shape `dims` by `perm` is, when the
-// value is a pending product (`pending_product`) or `head_count` heads (0: not heads);
-// else nothing, and the transpose is mapped as it is. A split needs more than one head
-// along the middle axis; a merge or per-head transpose needs the heads along the first.
-[[nodiscard]] std::optional<HeadTranspose> head_transpose(const Shape& dims, const Shape& perm, bool pending_product,
-                                                          std::size_t head_count);
 
 // A BatchNormalization in inference form as y = x * factor + shift per channel, with
 // factor = scale / sqrt(variance + epsilon) and shift = bias - mean * factor; nothing when
@@ -85,11 +71,5 @@ void scale_channels(std::vector<float>& weight, std::uint64_t stride, std::span<
 // unless the channels (axis 1) are the product's columns, i.e. the value is [N, C].
 [[nodiscard]] std::optional<Linear> batch_norm_into_product(const Linear& product, const Shape& shape,
                                                             const ChannelAffine& affine);
-
-// A constant summand or factor of attention heads whose result has model shape
-// [..., H, A, B]: the one A x B matrix every head takes (row major), when the constant
-// broadcasts over the heads only (every axis before the last two is 1: a causal mask
-// [A, B] or [1, 1, A, B], a row [1, B]); else nothing.
-[[nodiscard]] std::optional<std::vector<float>> mask_over_heads(const Constant& c, const Shape& shape);
 
 }  // namespace vok_onnx::detail

@@ -2,8 +2,8 @@
 
 namespace vok_onnx::detail {
 
-// x W sliced along its last axis is x times the same columns of W (and of its bias):
-// the packed query/key/value projection is taken apart in its weight, not in the graph.
+// x W sliced along its last axis: the columns of the one product x W (and its bias) that
+// the part takes, so the packed query/key/value projection stays one weight and one product.
 // Any other slice of the product (rows left out, reversed or strided, along another
 // axis) is not a slice of W's columns and is left to the Slice lowering to refuse.
 std::optional<ColumnBlock> packed_projection_slice(const Shape& shape, std::uint64_t columns,

@@ -1,0 +1,85 @@
+// MatMul: a computed value times a constant weight [k, n] is a pending product over the
+// value's rows (the product of its leading dimensions); two computed values are a matmul
+// of matrices or one batch_matmul over their leading dimensions (attention's heads and
+// batch).
+#include <algorithm>
+
+#include "lowering.hpp"
+#include "lowerings/forms.hpp"
+
+namespace vok_onnx::detail {
+
+namespace {
+
+// The product of two computed tensors: a matmul of matrices, else one batch_matmul over
+// the leading dimensions (the heads and the batch of attention), which must be the same
+// on both sides once the shorter shape is padded with leading 1s; a rank-2 right operand
+// is shared by every batch.
+Result<void> batched_product(LoweringContext& context, const Node& node, const Shape& ls, const Shape& rs) {
+  const auto incompatible = [&] {
+    return refuse(where(node) + "incompatible matmul " + shape_text(ls) + " x " + shape_text(rs));
+  };
+  if (ls.size() < 2 || rs.size() < 2) return refuse(where(node) + "unsupported product shapes");
+  if (ls.back() != rs[rs.size() - 2]) return incompatible();
+  const std::uint64_t m = ls[ls.size() - 2];
+  const std::uint64_t n = rs.back();
+  if (ls.size() == 2 && rs.size() == 2) {
+    Result<TensorId> x = context.shaped(node.input(0), ls, node);
+    if (!x) return std::unexpected(x.error());
+    Result<TensorId> y = context.shaped(node.input(1), rs, node);
+    if (!y) return std::unexpected(y.error());
+    Result<TensorId> product = context.graph().matmul(context.fresh(node.name()), *x, *y);
+    if (!product) return refuse(where(node) + product.error().message);
+    return context.set(node, Value{{m, n}, Block{*product}});
+  }
+  const std::size_t rank = std::max(ls.size(), rs.size());
+  Shape left = ls;
+  Shape right = rs;
+  left.insert(left.begin(), rank - ls.size(), 1);
+  const bool shared_right = rs.size() == 2;
+  if (!shared_right) right.insert(right.begin(), rank - rs.size(), 1);
+  if (!shared_right && !std::equal(left.begin(), left.end() - 2, right.begin())) {
+    return refuse(where(node) + "unsupported broadcast of batch dimensions " + shape_text(ls) + " x " +
+                  shape_text(rs));
+  }
+  Shape shape(left.begin(), left.end() - 2);
+  shape.push_back(m);
+  shape.push_back(n);
+  Result<TensorId> x = context.shaped(node.input(0), left, node);
+  if (!x) return std::unexpected(x.error());
+  Result<TensorId> y = context.shaped(node.input(1), right, node);
+  if (!y) return std::unexpected(y.error());
+  Result<TensorId> product = context.graph().batch_matmul(context.fresh(node.name()), *x, *y);
+  if (!product) return refuse(where(node) + product.error().message);
+  return context.set(node, Value{shape, Block{*product}});
+}
+
+}  // namespace
+
+Result<void> lower_matmul(LoweringContext& context, const Node& node) {
+  Result<Value*> left = context.held(node, 0);
+  Result<Value*> right = context.held(node, 1);
+  if (!left) return std::unexpected(left.error());
+  if (!right) return std::unexpected(right.error());
+  if (const auto* weight_value = std::get_if<Constant>(&(*right)->form)) {
+    if (std::holds_alternative<Constant>((*left)->form)) return refuse(where(node) + "product of two constants");
+    Shape dims = (*right)->shape;
+    while (dims.size() > 2 && dims.front() == 1) dims.erase(dims.begin());
+    if (dims.size() == 1) dims.push_back(1);
+    if (dims.size() != 2 || weight_value->integer) return refuse(where(node) + "unsupported weight shape " + shape_text((*right)->shape));
+    Shape shape = (*left)->shape;
+    if (shape.empty() || shape.back() != dims[0]) {
+      return refuse(where(node) + "incompatible matmul " + shape_text(shape) + " x " + shape_text((*right)->shape));
+    }
+    if ((*right)->shape.size() == 1) shape.pop_back();
+    else shape.back() = dims[1];
+    Result<TensorId> rows = context.shaped(node.input(0), matrix_shape((*left)->shape), node);
+    if (!rows) return std::unexpected(rows.error());
+    return context.set_product(node, *rows, context.constant_view(node.input(1)).as({dims[0], dims[1]}), dims[0], dims[1],
+                               {}, shape);
+  }
+  if (std::holds_alternative<Constant>((*left)->form)) return refuse(where(node) + "unsupported product of a constant and a computed tensor");
+  return batched_product(context, node, (*left)->shape, (*right)->shape);
+}
+
+}  // namespace vok_onnx::detail
