@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,8 @@ class LoweringContext {
                                                 const onnx::NodeProto& node) = 0;
   // Records `value` as the node's first output.
   [[nodiscard]] virtual Result<void> set(const onnx::NodeProto& node, Value value) = 0;
+  // Records `value` as the node's output `index` (of a node with several outputs).
+  [[nodiscard]] virtual Result<void> set_output(const onnx::NodeProto& node, int index, Value value) = 0;
   // The graph being built and a graph tensor name no other tensor has.
   [[nodiscard]] virtual Graph& graph() = 0;
   [[nodiscard]] virtual std::string fresh(const std::string& name) = 0;
@@ -145,5 +148,18 @@ Result<void> lower_gather_rows(LoweringContext& context, const onnx::NodeProto& 
 // The matched RMSNorm pattern ending at `node`: rms_norm of `input` over `axis` (the last).
 Result<void> lower_rms_norm(LoweringContext& context, const onnx::NodeProto& node, const std::string& input,
                             const std::string& name, std::int64_t axis, float epsilon);
+// Split along one axis: of a constant at import, of a computed tensor one slice per output.
+Result<void> lower_split(LoweringContext& context, const onnx::NodeProto& node);
+// Where with a constant condition, one computed operand and a constant fill (where.cpp
+// takes this way when an operand is computed).
+Result<void> lower_where_computed(LoweringContext& context, const onnx::NodeProto& node);
+// Cast of a computed tensor (the importer's Cast takes this way when its input is
+// computed), and Cast of a constant to bool.
+Result<void> lower_cast_computed(LoweringContext& context, const onnx::NodeProto& node);
+Result<void> lower_cast_to_bool(LoweringContext& context, const onnx::NodeProto& node);
+// Slice of a computed tensor by `ranges` (one per axis, normalised, none empty) to
+// `result_shape`, where the importer's Slice finds no slice of a packed projection.
+Result<void> lower_slice_computed(LoweringContext& context, const onnx::NodeProto& node,
+                                  std::span<const SliceRange> ranges, const Shape& result_shape);
 
 }  // namespace vok_onnx::detail
