@@ -645,6 +645,17 @@ TEST(ImportComputedTensors, OperationsWeightsAndValues) {
          m.node("Slice", {"x", "s", "e", "a"}, "y");
        },
        {"slice", "slice"}, {}, {2, 40}},
+      // The halves of heads swapped (rotary embeddings): no reshape on the way.
+      {"Concat of slices of a tensor reshaped with a unit dimension",
+       [](ModelBuilder& m) {
+         m.integers("shape", {1, 2, 3}).integers("zero", {0}).integers("one", {1}).integers("end", {3});
+         m.integers("last", {-1});
+         m.node("Reshape", {"x", "shape"}, "h");
+         m.node("Slice", {"h", "zero", "one", "last"}, "a");
+         m.node("Slice", {"h", "one", "end", "last"}, "b");
+         set_int(m.node("Concat", {"b", "a"}, "y"), "axis", -1);
+       },
+       {"slice", "slice", "concat"}, {}, {-1, -0.0F, -3, 2, 40, 0.5F}},
       {"Slice of every element is no operation",
        [](ModelBuilder& m) {
          m.integers("s", {-5}).integers("e", {std::numeric_limits<std::int64_t>::max()}).integers("a", {1});
