@@ -682,5 +682,23 @@ TEST(ImportComputedTensors, OperationsWeightsAndValues) {
   }
 }
 
+// The masked Where is x * keep + fill': where the fill replaces an infinite value the
+// result is NaN, not the fill (README: where the graph differs from the model).
+TEST(ImportComputedTensors, MaskedWhereOverAnInfinityIsNaN) {
+  ModelBuilder builder;
+  builder.input("x", {2, 3}).constant("big", {}, {1e38F}).constant("f", {}, {-5});
+  builder.booleans("m", {2, 3}, {0, 0, 0, 0, 1, 1}, true);
+  builder.node("Mul", {"x", "big"}, "p");  // 40 x 1e38 overflows to infinity
+  builder.node("Where", {"m", "f", "p"}, "y");
+  builder.output("y");
+  const Result<ImportedModel> model = import_model(builder.bytes());
+  ASSERT_TRUE(model) << model.error();
+  const std::vector<float> y = evaluate_model(*model, {-3, -1, 0, 0.5F, 2, 40});
+  ASSERT_EQ(y.size(), 6U);
+  EXPECT_EQ(y[0], -3e38F);
+  EXPECT_EQ(y[4], -5);
+  EXPECT_TRUE(std::isnan(y[5]));
+}
+
 }  // namespace
 }  // namespace vok_onnx::tests
