@@ -90,6 +90,7 @@ Constant constant_part(const Constant& source, std::size_t axis, std::uint64_t s
   std::uint64_t inner = 1;
   for (std::size_t i = axis + 1; i < source.shape.size(); ++i) inner *= source.shape[i];
   Constant part{shape, source.integer, {}, {}};
+  if (source.size() == 0) return part;  // however many rows of nothing there are
   for (std::uint64_t o = 0; o < outer; ++o) {
     const auto first = static_cast<std::ptrdiff_t>((o * dimension + start) * inner);
     const auto last = first + static_cast<std::ptrdiff_t>(size * inner);
