@@ -45,7 +45,7 @@ const std::set<std::string> kRefused = {
     // Split sizes that do not add up, an axis out of range, unequal parts before opset 18;
     // a slice of a computed tensor with a step other than 1; Where of two computed
     // tensors; a computed tensor cast to anything but float; the negation of the lowest
-    // int64.
+    // int64; Pow of integer constants.
     "split_sizes_short_opset13",
     "split_sizes_short_opset17",
     "split_sizes_negative_opset13",
@@ -61,6 +61,7 @@ const std::set<std::string> kRefused = {
     "cast_computed_to_int64",
     "cast_computed_to_bool",
     "neg_lowest_int",
+    "pow_integer_constants",
 };
 
 // What some of those refusals say: the node and what it cannot take.
@@ -76,6 +77,7 @@ TEST(Conformance, RefusalsSayWhatIsRefused) {
       {"where_computed_condition", "node /m: unsupported cast of a computed tensor to element type bool"},
       {"cast_computed_to_int64", "node /c: unsupported cast of a computed tensor to element type int64"},
       {"neg_lowest_int", "node /st: integer overflow"},
+      {"pow_integer_constants", "node /p: unsupported Pow of integers"},
   };
   for (const auto& [name, message] : messages) {
     SCOPED_TRACE(name);
