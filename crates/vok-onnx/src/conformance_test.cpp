@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <iostream>
+#include <map>
 #include <set>
 
 #include "case_files.hpp"
@@ -40,7 +41,51 @@ const std::set<std::string> kRefused = {
     "pow_three_opset17",
     "gather_float_indices",
     "trilu_computed_opset17",
+    // Split sizes that do not add up, an axis out of range, unequal parts before opset 18;
+    // a slice of a computed tensor with a step other than 1; Where of two computed
+    // tensors; a computed tensor cast to anything but float; the negation of the lowest
+    // int64; Pow of integer constants.
+    "split_sizes_short_opset13",
+    "split_sizes_short_opset17",
+    "split_sizes_negative_opset13",
+    "split_sizes_negative_opset17",
+    "split_axis_out_of_range_opset13",
+    "split_axis_out_of_range_opset17",
+    "split_uneven_opset13",
+    "split_uneven_opset17",
+    "slice_computed_step2_opset17",
+    "slice_computed_reversed_opset17",
+    "where_two_computed",
+    "where_computed_condition",
+    "cast_computed_to_int64",
+    "cast_computed_to_bool",
+    "neg_lowest_int",
+    "pow_integer_constants",
 };
+
+// What some of those refusals say: the node and what it cannot take.
+TEST(Conformance, RefusalsSayWhatIsRefused) {
+  const std::map<std::string, std::string> messages = {
+      {"split_sizes_short_opset17", "node /split: split sizes [2, 3] do not add up to dimension 6 of axis 1"},
+      {"split_sizes_negative_opset13", "node /split: split sizes [7, -1] do not add up to dimension 6 of axis 1"},
+      {"split_axis_out_of_range_opset17", "node /split: axis 2 out of range for rank 2"},
+      {"split_uneven_opset17", "node /split: dimension 5 of axis 1 does not split into 2 parts of equal size"},
+      {"slice_computed_step2_opset17", "node /y: unsupported slice of a computed tensor with step 2"},
+      {"slice_computed_reversed_opset17", "node /y: unsupported slice of a computed tensor with step -1"},
+      {"where_two_computed", "node /y: unsupported Where of two computed tensors"},
+      {"where_computed_condition", "node /m: unsupported cast of a computed tensor to element type bool"},
+      {"cast_computed_to_int64", "node /c: unsupported cast of a computed tensor to element type int64"},
+      {"neg_lowest_int", "node /st: integer overflow"},
+      {"pow_integer_constants", "node /p: unsupported Pow of integers"},
+  };
+  for (const auto& [name, message] : messages) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(kRefused.contains(name));
+    const vok_compiler::Result<ImportedModel> model = import_model_file(case_path(name, ".onnx"));
+    ASSERT_FALSE(model);
+    EXPECT_EQ(model.error().message, message);
+  }
+}
 
 TEST(Conformance, MatchesNumpyOrRefusesNamingTheNode) {
   std::set<std::string> refused;

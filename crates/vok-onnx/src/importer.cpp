@@ -154,9 +154,21 @@ Result<Constant> decode_tensor(const onnx::TensorProto& tensor, const std::strin
       constant.ints.assign(values.begin(), values.end());
       return constant;
     }
+    case onnx::TensorProto::BOOL: {
+      // A boolean (a mask) is held as integers 1 and 0, as Cast to bool and Equal make it.
+      constant.integer = true;
+      if (has_raw) {
+        if (raw.size() != *count) return wrong_size();
+        for (const char byte : raw) constant.ints.push_back(byte != 0 ? 1 : 0);
+      } else {
+        if (static_cast<std::uint64_t>(tensor.int32_data_size()) != *count) return wrong_size();
+        for (const std::int32_t value : tensor.int32_data()) constant.ints.push_back(value != 0 ? 1 : 0);
+      }
+      return constant;
+    }
     default:
       return refuse(what + ": element type " + type_name(tensor.data_type()) +
-                    " is not supported (float, double, int32 and int64 are)");
+                    " is not supported (float, double, int32, int64 and bool are)");
   }
 }
 
@@ -435,6 +447,13 @@ class Importer final : public LoweringContext {
     return {};
   }
 
+  Result<void> set_output(const Node& node, int index, Value value) override {
+    if (index < 0 || index >= node.output_size()) return refuse(where(node) + "no output " + std::to_string(index));
+    if (!element_count(value.shape)) return refuse(where(node) + "tensor too large");
+    if (!node.output(index).empty()) values_[node.output(index)] = std::move(value);
+    return {};
+  }
+
   // ---- graph building -------------------------------------------------------------------
 
   // A weight of `shape` whose values `make` computes, called only once the size is known
@@ -559,7 +578,7 @@ class Importer final : public LoweringContext {
     return (static_cast<Importer&>(context).*Member)(node);
   }
   static LoweringFunction lowering_for(std::string_view op) {
-    static constexpr std::array<std::pair<std::string_view, LoweringFunction>, 36> kLowerings = {{
+    static constexpr std::array<std::pair<std::string_view, LoweringFunction>, 37> kLowerings = {{
         {"Constant", &lower_constant},
         {"Identity", &lower_identity},
         {"Shape", &lower_shape},
@@ -596,6 +615,7 @@ class Importer final : public LoweringContext {
         {"Neg", &lower_neg},
         {"Pow", &lower_pow},
         {"Trilu", &lower_trilu},
+        {"Split", &lower_split},
     }};
     for (const auto& [name, lowering] : kLowerings) {
       if (name == op) return lowering;
@@ -616,10 +636,12 @@ class Importer final : public LoweringContext {
   // ---- constants and shape chains ---------------------------------------------------------
 
   Result<void> cast(const Node& node) {
+    if (computed(*this, node, 0)) return lower_cast_computed(*this, node);
+    const std::int64_t to = Attributes(node).integer("to", 0);
+    if (to == onnx::TensorProto::BOOL) return lower_cast_to_bool(*this, node);
     Result<const Constant*> input = constant(node, 0);
     if (!input) return std::unexpected(input.error());
     Constant result = **input;
-    const std::int64_t to = Attributes(node).integer("to", 0);
     if (to == onnx::TensorProto::FLOAT && result.integer) {
       result.floats.assign(result.ints.begin(), result.ints.end());
       result.ints.clear();
@@ -758,7 +780,7 @@ class Importer final : public LoweringContext {
     const auto* product = block != nullptr ? std::get_if<std::shared_ptr<Linear>>(block) : nullptr;
     const std::optional<ColumnBlock> columns =
         product != nullptr ? packed_projection_slice(input.shape, (*product)->columns, ranges) : std::nullopt;
-    if (!columns) return refuse(where(node) + "unsupported slice of a computed tensor");
+    if (!columns) return lower_slice_computed(*this, node, ranges, result_shape);
     // The product is made through the shared record, so that every part reads this one.
     const std::shared_ptr<Linear> linear = *product;
     if (!linear->made) {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <iterator>
 #include <span>
 #include <fstream>
@@ -134,6 +135,17 @@ class ModelBuilder {
     tensor->set_data_type(onnx::TensorProto::INT64);
     tensor->add_dims(static_cast<std::int64_t>(values.size()));
     for (const std::int64_t value : values) tensor->add_int64_data(value);
+    return *this;
+  }
+  // A bool initializer, its values as raw bytes or in the int32 field.
+  ModelBuilder& booleans(const std::string& name, const std::vector<std::int64_t>& dims,
+                         const std::vector<std::uint8_t>& values, bool raw) {
+    onnx::TensorProto* tensor = model_.mutable_graph()->add_initializer();
+    tensor->set_name(name);
+    tensor->set_data_type(onnx::TensorProto::BOOL);
+    for (const std::int64_t dim : dims) tensor->add_dims(dim);
+    if (raw) tensor->set_raw_data(std::string(values.begin(), values.end()));
+    else for (const std::uint8_t value : values) tensor->add_int32_data(value);
     return *this;
   }
   onnx::NodeProto& node(const std::string& op, const std::vector<std::string>& inputs, const std::string& output) {
@@ -521,12 +533,24 @@ TEST(ImportRefusals, NameTheNodeOrInput) {
       {"non-float input",
        [](ModelBuilder& m) { m.input("x", {2, 3}, onnx::TensorProto::INT64).node("Gelu", {"x"}, "y"); },
        "input x: non-float tensor (element type int64)"},
-      {"slice of a computed tensor",
+      // Element types by name, with the node that reads the constant.
+      {"float16 constant",
        [](ModelBuilder& m) {
-         m.input("x", {2, 3}).integers("s", {0}).integers("e", {1}).integers("a", {1});
-         m.node("Slice", {"x", "s", "e", "a"}, "y");
+         m.input("x", {2, 3});
+         onnx::AttributeProto* value = m.node("Constant", {}, "h").add_attribute();
+         value->set_name("value");
+         value->set_type(onnx::AttributeProto::TENSOR);
+         value->mutable_t()->set_data_type(onnx::TensorProto::FLOAT16);
+         value->mutable_t()->add_int32_data(0);
+         m.node("Add", {"x", "h"}, "y");
        },
-       "node /y: unsupported slice of a computed tensor"},
+       "node /h: value: element type float16 is not supported (float, double, int32, int64 and bool are)"},
+      {"strided slice of a computed tensor",
+       [](ModelBuilder& m) {
+         m.input("x", {2, 3}).integers("s", {0}).integers("e", {3}).integers("a", {1}).integers("t", {2});
+         m.node("Slice", {"x", "s", "e", "a", "t"}, "y");
+       },
+       "node /y: unsupported slice of a computed tensor with step 2"},
       // A smaller computed left operand is swapped to the right only where the order does
       // not matter.
       {"broadcast of a computed tensor on the left of Sub",
@@ -692,6 +716,117 @@ TEST(ImporterTest, ProgressGoesFromNothingToEveryNode) {
   EXPECT_EQ(refused.error(), CompileError::graph("node /bad: unsupported operator Celu"));
   ASSERT_FALSE(calls.empty());
   EXPECT_LT(calls.back().first, calls.back().second);
+}
+
+// Computed tensors masked, split, cast and sliced: the graph operations they become, the
+// weights they leave (a mask as small as its condition), and the values bit for bit.
+TEST(ImportComputedTensors, OperationsWeightsAndValues) {
+  const std::vector<float> x = {-3, -1, -0.0F, 0.5F, 2, 40};  // x is [2, 3]
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> w = {1, 0, 0, 2, 0, 1, 0, 0, 0, 0, 1, 0};  // [3, 4]: exact products
+  struct Case {
+    const char* label;
+    std::function<void(ModelBuilder&)> build;  // the model's output is y
+    std::vector<std::string> ops;
+    std::vector<vok_compiler::Shape> weights;  // the shapes of the graph's weights
+    std::vector<float> expected;
+  };
+  const std::vector<Case> cases = {
+      {"Where filling -inf where a bool mask (int32 field) holds",
+       [](ModelBuilder& m) {
+         m.booleans("m", {2, 3}, {1, 0, 1, 0, 0, 1}, false).constant("f", {}, {-inf});
+         m.node("Where", {"m", "f", "x"}, "y");
+       },
+       {"mul_broadcast", "add_broadcast"}, {{2, 3}, {2, 3}}, {-inf, -1, -inf, 0.5F, 2, -inf}},
+      // x * 1 + 0: a chosen -0 becomes +0.
+      {"Where keeping x where a bool mask (raw bytes) holds",
+       [](ModelBuilder& m) {
+         m.booleans("m", {2, 3}, {1, 0, 1, 0, 0, 1}, true).constant("f", {1}, {7});
+         m.node("Where", {"m", "x", "f"}, "y");
+       },
+       {"mul_broadcast", "add_broadcast"}, {{2, 3}, {2, 3}}, {-3, 7, 0.0F, 7, 7, 40}},
+      {"Where with a mask of one row over every row",
+       [](ModelBuilder& m) {
+         m.booleans("m", {3}, {0, 1, 0}, true).constant("f", {}, {-2});
+         m.node("Where", {"m", "f", "x"}, "y");
+       },
+       {"mul_broadcast", "add_broadcast"}, {{3}, {3}}, {-3, -2, 0.0F, 0.5F, -2, 40}},
+      {"Split of a pending product: one product, then its slices",
+       [&w](ModelBuilder& m) {
+         m.constant("w", {3, 4}, w).integers("s", {1, 3});
+         m.node("MatMul", {"x", "w"}, "p");
+         onnx::NodeProto& split = m.node("Split", {"p", "s"}, "y");
+         split.add_output("z");
+         set_int(split, "axis", -1);
+       },
+       {"matmul", "slice", "slice"}, {{3, 4}}, {-3, 0.5F}},
+      {"Cast to float of a product keeps its bias in the product",
+       [&w](ModelBuilder& m) {
+         m.constant("w", {3, 4}, w).constant("b", {4}, {1, 2, 3, 4});
+         m.node("MatMul", {"x", "w"}, "p");
+         set_int(m.node("Cast", {"p"}, "c"), "to", onnx::TensorProto::FLOAT);
+         m.node("Add", {"c", "b"}, "y");
+       },
+       {"matmul", "add_broadcast"}, {{3, 4}, {4}}, {-2, 1, 3, -2, 1.5F, 4, 43, 5}},
+      {"Slice of rows and columns",
+       [](ModelBuilder& m) {
+         m.integers("s", {1, 1}).integers("e", {2, 3}).integers("a", {0, -1});
+         m.node("Slice", {"x", "s", "e", "a"}, "y");
+       },
+       {"slice", "slice"}, {}, {2, 40}},
+      // The halves of heads swapped (rotary embeddings): no reshape on the way.
+      {"Concat of slices of a tensor reshaped with a unit dimension",
+       [](ModelBuilder& m) {
+         m.integers("shape", {1, 2, 3}).integers("zero", {0}).integers("one", {1}).integers("end", {3});
+         m.integers("last", {-1});
+         m.node("Reshape", {"x", "shape"}, "h");
+         m.node("Slice", {"h", "zero", "one", "last"}, "a");
+         m.node("Slice", {"h", "one", "end", "last"}, "b");
+         set_int(m.node("Concat", {"b", "a"}, "y"), "axis", -1);
+       },
+       {"slice", "slice", "concat"}, {}, {-1, -0.0F, -3, 2, 40, 0.5F}},
+      {"Slice of every element is no operation",
+       [](ModelBuilder& m) {
+         m.integers("s", {-5}).integers("e", {std::numeric_limits<std::int64_t>::max()}).integers("a", {1});
+         m.node("Slice", {"x", "s", "e", "a"}, "k");
+         m.node("Relu", {"k"}, "y");
+       },
+       {"relu"}, {}, {0, 0, 0, 0.5F, 2, 40}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ModelBuilder builder;
+    builder.input("x", {2, 3});
+    c.build(builder);
+    builder.output("y");
+    const Result<ImportedModel> model = import_model(builder.bytes());
+    ASSERT_TRUE(model) << model.error();
+    EXPECT_EQ(op_names(model->graph), c.ops);
+    std::vector<vok_compiler::Shape> weights;
+    for (const vok_compiler::Tensor& tensor : model->graph.tensors) {
+      if (tensor.kind == vok_compiler::TensorKind::Weight) weights.push_back(tensor.shape);
+    }
+    EXPECT_EQ(weights, c.weights);
+    EXPECT_EQ(bit_patterns(evaluate_model(*model, x)), bit_patterns(c.expected));
+  }
+}
+
+// The masked Where is x * keep + fill': where the fill replaces an infinite value the
+// result is NaN, not the fill (README: where the graph differs from the model).
+TEST(ImportComputedTensors, MaskedWhereOverAnInfinityIsNaN) {
+  ModelBuilder builder;
+  builder.input("x", {2, 3}).constant("big", {}, {1e38F}).constant("f", {}, {-5});
+  builder.booleans("m", {2, 3}, {0, 0, 0, 0, 1, 1}, true);
+  builder.node("Mul", {"x", "big"}, "p");  // 40 x 1e38 overflows to infinity
+  builder.node("Where", {"m", "f", "p"}, "y");
+  builder.output("y");
+  const Result<ImportedModel> model = import_model(builder.bytes());
+  ASSERT_TRUE(model) << model.error();
+  const std::vector<float> y = evaluate_model(*model, {-3, -1, 0, 0.5F, 2, 40});
+  ASSERT_EQ(y.size(), 6U);
+  EXPECT_EQ(y[0], -3e38F);
+  EXPECT_EQ(y[4], -5);
+  EXPECT_TRUE(std::isnan(y[5]));
 }
 
 }  // namespace

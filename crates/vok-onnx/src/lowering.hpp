@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,8 @@ class LoweringContext {
                                                 const Node& node) = 0;
   // Records `value` as the node's first output.
   [[nodiscard]] virtual Result<void> set(const Node& node, Value value) = 0;
+  // Records `value` as the node's output `index` (of a node with several outputs).
+  [[nodiscard]] virtual Result<void> set_output(const Node& node, int index, Value value) = 0;
   // The graph being built and a graph tensor name no other tensor has.
   [[nodiscard]] virtual Graph& graph() = 0;
   [[nodiscard]] virtual std::string fresh(const std::string& name) = 0;
@@ -220,5 +223,18 @@ Result<void> lower_layer_norm(LoweringContext& context, const Node& node, const 
                               const Constant* bias);
 // The fused RMSNorm pattern: rms_norm of its first input over the last axis.
 Result<void> lower_rms_norm(LoweringContext& context, const Node& node);
+// Split along one axis: of a constant at import, of a computed tensor one slice per output.
+Result<void> lower_split(LoweringContext& context, const Node& node);
+// Where with a constant condition, one computed operand and a constant fill (where.cpp
+// takes this way when an operand is computed).
+Result<void> lower_where_computed(LoweringContext& context, const Node& node);
+// Cast of a computed tensor (the importer's Cast takes this way when its input is
+// computed), and Cast of a constant to bool.
+Result<void> lower_cast_computed(LoweringContext& context, const Node& node);
+Result<void> lower_cast_to_bool(LoweringContext& context, const Node& node);
+// Slice of a computed tensor by `ranges` (one per axis, normalised, none empty) to
+// `result_shape`, where the importer's Slice finds no slice of a packed projection.
+Result<void> lower_slice_computed(LoweringContext& context, const Node& node,
+                                  std::span<const SliceRange> ranges, const Shape& result_shape);
 
 }  // namespace vok_onnx::detail

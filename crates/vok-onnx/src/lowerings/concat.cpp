@@ -1,15 +1,18 @@
 #include <string>
 #include <vector>
 
-#include "lowering.hpp"
+#include "lowerings/broadcast.hpp"
 #include "lowerings/constant_folding.hpp"
 #include "vok_compiler/checked_arithmetic.hpp"
 
 namespace vok_onnx::detail {
 
-// Concat along an axis when some input is computed (a class token joined to the tokens):
-// every input as a graph tensor of its model shape (a constant input as a weight of that
-// shape), then one concat. Constants only are folded by the importer itself.
+// Concat along an axis when some input is computed (a class token joined to the tokens,
+// the halves of rotary embeddings): every input as a graph tensor (a constant input as a
+// weight), then one concat. The leading unit dimensions the result has before the axis
+// are left out of the graph tensors, so that inputs held without them need no reshape.
+// An input with no elements adds nothing and is left out. Constants only are folded by
+// the importer itself.
 Result<void> lower_concat_computed(LoweringContext& context, const Node& node) {
   if (node.input_size() < 1) return refuse(where(node) + "no inputs");
   Result<const Value*> first = context.value(node, 0);
@@ -18,27 +21,44 @@ Result<void> lower_concat_computed(LoweringContext& context, const Node& node) {
   std::int64_t axis = Attributes(node).integer("axis", 0);
   if (axis < -rank || axis >= rank) return refuse(where(node) + "axis out of range");
   if (axis < 0) axis += rank;
+  const auto at = static_cast<std::size_t>(axis);
+  // The result's shape, each input's other dimensions checked against the first's.
+  Shape shape = (*first)->shape;
+  shape[at] = 0;
+  for (int i = 0; i < node.input_size(); ++i) {
+    Result<const Value*> part = context.value(node, i);
+    if (!part) return std::unexpected(part.error());
+    Shape other = (*part)->shape;
+    if (other.size() != shape.size()) return refuse(where(node) + "inputs disagree");
+    const std::optional<std::uint64_t> sum = vok_compiler::checked_add(shape[at], other[at]);
+    if (!sum) return refuse(where(node) + "tensor too large");
+    shape[at] = *sum;
+    other[at] = shape[at];
+    if (other != shape) return refuse(where(node) + "inputs disagree");
+  }
+  const std::optional<std::uint64_t> count = vok_compiler::element_count(shape);
+  if (!count || *count == 0) return refuse(where(node) + "empty or too large result");
+  const std::size_t dropped = std::min(leading_units(shape), at);
   std::vector<TensorId> parts;
   for (int i = 0; i < node.input_size(); ++i) {
     Result<const Value*> part = context.value(node, i);
     if (!part) return std::unexpected(part.error());
-    const Shape shape = (*part)->shape;
-    if (static_cast<std::int64_t>(shape.size()) != rank) return refuse(where(node) + "inputs disagree");
-    if (vok_compiler::element_count(shape).value_or(0) == 0) return refuse(where(node) + "empty or too large input");
+    const Shape& part_shape = (*part)->shape;
+    if (part_shape[at] == 0) continue;
+    const Shape graph_shape(part_shape.begin() + static_cast<std::ptrdiff_t>(dropped), part_shape.end());
     if (const auto* constant = std::get_if<Constant>(&(*part)->form)) {
       if (constant->integer) return refuse(where(node) + "non-float tensor " + node.input(i));
-      Result<TensorId> weight = context.constant_weight(node.input(i), shape, constant->floats);
+      Result<TensorId> weight = context.constant_weight(node.input(i), graph_shape, constant->floats);
       if (!weight) return std::unexpected(weight.error());
       parts.push_back(*weight);
       continue;
     }
-    Result<TensorId> tensor = context.shaped(node.input(i), shape, node);
+    Result<TensorId> tensor = context.shaped(node.input(i), graph_shape, node);
     if (!tensor) return std::unexpected(tensor.error());
     parts.push_back(*tensor);
   }
-  Result<TensorId> out = context.graph().concat(context.fresh(node.name()), parts, static_cast<std::uint64_t>(axis));
+  Result<TensorId> out = context.graph().concat(context.fresh(node.name()), parts, at - dropped);
   if (!out) return refuse(where(node) + out.error().message);
-  const Shape shape = context.graph().tensors[out->value].shape;
   return context.set(node, Value{shape, Block{*out}});
 }
 

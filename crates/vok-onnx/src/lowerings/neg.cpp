@@ -1,9 +1,25 @@
+#include <limits>
+
 #include "lowering.hpp"
 
 namespace vok_onnx::detail {
 
-// Neg as the product with -1, which is exact: mul_broadcast by a weight [1].
+// Neg of a constant is folded (integers too, for shape arithmetic; the lowest int64 has
+// no negation and is refused). Of a computed tensor of any rank it is the product with
+// -1, which is exact: mul_broadcast by a weight [1].
 Result<void> lower_neg(LoweringContext& context, const Node& node) {
+  Result<const Value*> input = context.value(node, 0);
+  if (!input) return std::unexpected(input.error());
+  if (const auto* constant = std::get_if<Constant>(&(*input)->form)) {
+    Constant result = *constant;
+    for (std::int64_t& value : result.ints) {
+      if (value == std::numeric_limits<std::int64_t>::min()) return refuse(where(node) + "integer overflow");
+      value = -value;
+    }
+    for (float& value : result.floats) value = -value;
+    const Shape shape = result.shape;
+    return context.set(node, Value{shape, std::move(result)});
+  }
   Result<TensorId> minus = context.constant_weight(node.name() + ".minus_one", Shape{1}, {-1.0F});
   if (!minus) return std::unexpected(minus.error());
   const TensorId factor = *minus;

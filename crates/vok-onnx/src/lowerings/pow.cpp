@@ -1,16 +1,44 @@
-#include "lowering.hpp"
+#include <cmath>
+
+#include "lowerings/constant_folding.hpp"
 
 namespace vok_onnx::detail {
 
-// Pow of a computed tensor by the exponent 2 (one constant value, float or integer): the
-// product of the tensor with itself, which is exactly how the square rounds. Any other
-// exponent is refused.
+namespace {
+
+// Pow of a float constant by a constant exponent (floats or integers), broadcast both
+// ways: each element the double power rounded to float (the scale sqrt(d) that GPT-2's
+// attention builds as d ** 0.5).
+Result<void> fold_pow(LoweringContext& context, const Node& node, const Constant& base,
+                      const Constant& exponent) {
+  if (base.integer) return refuse(where(node) + "unsupported Pow of integers");
+  const std::optional<Shape> shape = broadcast_both(base.shape, exponent.shape);
+  if (!shape) return refuse(where(node) + "shapes do not broadcast");
+  if (Result<std::uint64_t> count = folded_count(node, *shape); !count) return std::unexpected(count.error());
+  const std::vector<std::uint64_t> from_base = broadcast_positions(base.shape, *shape);
+  const std::vector<std::uint64_t> from_exponent = broadcast_positions(exponent.shape, *shape);
+  Constant result{*shape, false, {}, {}};
+  result.floats.reserve(from_base.size());
+  for (std::size_t i = 0; i < from_base.size(); ++i) {
+    const double e = exponent.integer ? static_cast<double>(exponent.ints[from_exponent[i]])
+                                      : static_cast<double>(exponent.floats[from_exponent[i]]);
+    result.floats.push_back(static_cast<float>(std::pow(static_cast<double>(base.floats[from_base[i]]), e)));
+  }
+  return context.set(node, Value{*shape, std::move(result)});
+}
+
+}  // namespace
+
+// Pow of constants is folded. Pow of a computed tensor by the exponent 2 (one constant
+// value, float or integer) is the product of the tensor with itself, which is exactly how
+// the square rounds. Any other exponent of a computed tensor is refused.
 Result<void> lower_pow(LoweringContext& context, const Node& node) {
   Result<const Constant*> exponent = context.constant(node, 1);
   if (!exponent) return std::unexpected(exponent.error());
   const Constant& e = **exponent;
   Result<const Value*> base = context.value(node, 0);
   if (!base) return std::unexpected(base.error());
+  if (const auto* constant = std::get_if<Constant>(&(*base)->form)) return fold_pow(context, node, *constant, e);
   // An exponent of higher rank would give the result more dimensions than the base.
   if (e.shape.size() > (*base)->shape.size()) return refuse(where(node) + "unsupported Pow (exponent of higher rank)");
   const bool square = e.size() == 1 && (e.integer ? e.ints[0] == 2 : e.floats[0] == 2.0F);

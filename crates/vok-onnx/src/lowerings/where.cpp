@@ -5,6 +5,11 @@ namespace vok_onnx::detail {
 // Where of a constant condition (integers: not 0 is true) between two constants of one
 // element type, all three broadcast together.
 Result<void> lower_where(LoweringContext& context, const Node& node) {
+  // A computed operand: lowerings/where_computed.
+  for (int i = 1; i < 3; ++i) {
+    Result<const Value*> operand = context.value(node, i);
+    if (operand && !std::holds_alternative<Constant>((*operand)->form)) return lower_where_computed(context, node);
+  }
   std::array<const Constant*, 3> operands{};
   for (int i = 0; i < 3; ++i) {
     Result<const Constant*> operand = constant_operand(context, node, i, "Where");
