@@ -57,16 +57,7 @@ using vok_compiler::element_count;
 
 bool is_default_domain(const std::string& domain) { return domain.empty() || domain == "ai.onnx"; }
 
-// An element type as the format names it, in lower case ("float", "int64", "bool").
-std::string type_name(std::int64_t type) {
-  if (type < std::numeric_limits<int>::min() || type > std::numeric_limits<int>::max() ||
-      !onnx::TensorProto::DataType_IsValid(static_cast<int>(type)) || type == onnx::TensorProto::UNDEFINED) {
-    return "unknown element type " + std::to_string(type);
-  }
-  std::string name = onnx::TensorProto::DataType_Name(static_cast<onnx::TensorProto::DataType>(type));
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name;
-}
+
 
 
 // Decodes a tensor of the file (an initializer or a Constant's value), its raw bytes
@@ -435,11 +426,6 @@ class Importer final : public LoweringContext {
     return result;
   }
 
-  Result<std::vector<std::int64_t>> integers(const Node& node, int index) {
-    return constant_integers(*this, node, index);
-  }
-
-
   Result<void> set(const Node& node, Value value) override {
     if (node.output_size() < 1) return refuse(where(node) + "no output");
     if (!element_count(value.shape)) return refuse(where(node) + "tensor too large");
@@ -567,16 +553,11 @@ class Importer final : public LoweringContext {
   // How one node of the default domain becomes graph operations (or an import-time
   // constant): one line per operator. Adding an operator is one new file in lowerings/
   // with its `lower_{op}` function (see lowering.hpp for what it may use) and one line
-  // here, `{"Op", &lower_op}`. The lowerings written as members of this class (those
-  // that share its value forms: pending products) are listed through `member`.
-  // Patterns of several nodes are rewritten into one fused node before this table is
+  // here, `{"Op", &lower_op}`. Every lowering is such a function: none reaches into
+  // this class beyond the context. Patterns of several nodes are rewritten into one fused node before this table is
   // consulted (see patterns.cpp; fused nodes are mapped by `lower_fused`); a rewrite of
   // one node and its constant operand is a function in rewrites/ that a lowering calls
   // (see rewrites/operand_rewrites.hpp).
-  template <Result<void> (Importer::*Member)(const Node&)>
-  static Result<void> member(LoweringContext& context, const Node& node) {
-    return (static_cast<Importer&>(context).*Member)(node);
-  }
   static LoweringFunction lowering_for(std::string_view op) {
     static constexpr std::array<std::pair<std::string_view, LoweringFunction>, 37> kLowerings = {{
         {"Constant", &lower_constant},
@@ -584,8 +565,8 @@ class Importer final : public LoweringContext {
         {"Shape", &lower_shape},
         {"Gather", &lower_gather},
         {"Concat", &lower_concat},
-        {"Cast", &member<&Importer::cast>},
-        {"Slice", &member<&Importer::slice>},
+        {"Cast", &lower_cast},
+        {"Slice", &lower_slice},
         {"Reshape", &lower_reshape},
         {"Squeeze", &lower_reshape},
         {"Unsqueeze", &lower_reshape},
@@ -634,165 +615,6 @@ class Importer final : public LoweringContext {
   }
 
   // ---- constants and shape chains ---------------------------------------------------------
-
-  Result<void> cast(const Node& node) {
-    if (computed(*this, node, 0)) return lower_cast_computed(*this, node);
-    const std::int64_t to = Attributes(node).integer("to", 0);
-    if (to == onnx::TensorProto::BOOL) return lower_cast_to_bool(*this, node);
-    Result<const Constant*> input = constant(node, 0);
-    if (!input) return std::unexpected(input.error());
-    Constant result = **input;
-    if (to == onnx::TensorProto::FLOAT && result.integer) {
-      result.floats.assign(result.ints.begin(), result.ints.end());
-      result.ints.clear();
-      result.integer = false;
-    } else if (to == onnx::TensorProto::INT64 && !result.integer) {
-      for (const float value : result.floats) {
-        if (!(std::fabs(value) < 9.2e18F)) return refuse(where(node) + "value out of range");
-        result.ints.push_back(static_cast<std::int64_t>(value));
-      }
-      result.floats.clear();
-      result.integer = true;
-    } else if (to != onnx::TensorProto::FLOAT && to != onnx::TensorProto::INT64) {
-      return refuse(where(node) + "non-float tensor (cast to element type " + type_name(to) + ")");
-    }
-    const Shape shape = result.shape;
-    return set(node, Value{shape, std::move(result)});
-  }
-
-  // ONNX slice bounds of one axis: first index, step and count.
-  using Range = SliceRange;
-  // `dimension` is at most INT64_MAX and `step` is not 0. Every difference below lies
-  // within [0, dimension], so nothing overflows whatever the bounds and the step.
-  static Range slice_range(std::int64_t start, std::int64_t end, std::int64_t step, std::uint64_t dimension) {
-    const auto size = static_cast<std::int64_t>(dimension);
-    if (start < 0) start = start < -size ? (step > 0 ? 0 : -1) : start + size;
-    if (end < 0) end = end < -size ? -1 : end + size;
-    if (step > 0) {
-      start = std::clamp<std::int64_t>(start, 0, size);
-      end = std::clamp<std::int64_t>(end, 0, size);
-      const std::uint64_t count = end > start ? static_cast<std::uint64_t>(end - start - 1) / static_cast<std::uint64_t>(step) + 1 : 0;
-      return {start, step, count};
-    }
-    start = std::clamp<std::int64_t>(start, -1, size - 1);
-    end = std::clamp<std::int64_t>(end, -1, size - 1);
-    const std::uint64_t magnitude = std::uint64_t{0} - static_cast<std::uint64_t>(step);
-    const std::uint64_t count = start > end ? static_cast<std::uint64_t>(start - end - 1) / magnitude + 1 : 0;
-    return {start, step, count};
-  }
-
-  Result<void> slice(const Node& node) {
-    Result<Value*> input = operand(node, 0);
-    if (!input) return std::unexpected(input.error());
-    const Shape& shape = (*input)->shape;
-    std::vector<std::int64_t> starts, ends, axes, steps;
-    if (opset_ < 10) {
-      const Attributes attributes(node);
-      starts = attributes.integers("starts").value_or(std::vector<std::int64_t>{});
-      ends = attributes.integers("ends").value_or(std::vector<std::int64_t>{});
-      axes = attributes.integers("axes").value_or(std::vector<std::int64_t>{});
-    } else {
-      Result<std::vector<std::int64_t>> s = integers(node, 1);
-      Result<std::vector<std::int64_t>> e = integers(node, 2);
-      if (!s) return std::unexpected(s.error());
-      if (!e) return std::unexpected(e.error());
-      starts = *s;
-      ends = *e;
-      if (node.input_size() > 3 && !node.input(3).empty()) {
-        Result<std::vector<std::int64_t>> a = integers(node, 3);
-        if (!a) return std::unexpected(a.error());
-        axes = *a;
-      }
-      if (node.input_size() > 4 && !node.input(4).empty()) {
-        Result<std::vector<std::int64_t>> t = integers(node, 4);
-        if (!t) return std::unexpected(t.error());
-        steps = *t;
-      }
-    }
-    if (axes.empty()) {
-      for (std::size_t i = 0; i < starts.size(); ++i) axes.push_back(static_cast<std::int64_t>(i));
-    }
-    if (steps.empty()) steps.assign(starts.size(), 1);
-    if (ends.size() != starts.size() || axes.size() != starts.size() || steps.size() != starts.size()) {
-      return refuse(where(node) + "inconsistent slice bounds");
-    }
-    std::vector<Range> ranges(shape.size());
-    for (std::size_t i = 0; i < shape.size(); ++i) ranges[i] = {0, 1, shape[i]};
-    std::vector<bool> seen(shape.size(), false);
-    for (std::size_t i = 0; i < starts.size(); ++i) {
-      const std::optional<std::size_t> axis = axis_of(axes[i], shape.size());
-      if (!axis || seen[*axis] || steps[i] == 0) return refuse(where(node) + "invalid slice axes or steps");
-      if (shape[*axis] > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return refuse(where(node) + "tensor too large");
-      }
-      seen[*axis] = true;
-      ranges[*axis] = slice_range(starts[i], ends[i], steps[i], shape[*axis]);
-    }
-    Shape result_shape;
-    for (const Range& range : ranges) result_shape.push_back(range.count);
-
-    // A constant may be sliced to nothing (as torch's flatten does to a shape); no count
-    // is above the source's, so the positions stay within its size.
-    if (const auto* source = std::get_if<Constant>(&(*input)->form); source != nullptr && source->lazy) {
-      // A view of the floats: no element is read.
-      std::vector<std::int64_t> starts_by_axis;
-      std::vector<std::int64_t> steps_by_axis;
-      for (const Range& range : ranges) {
-        starts_by_axis.push_back(range.start);
-        steps_by_axis.push_back(range.step);
-      }
-      Constant result{result_shape, false, {}, {}};
-      result.lazy = source->lazy->sliced(shape, starts_by_axis, steps_by_axis, result_shape);
-      return set(node, Value{result_shape, std::move(result)});
-    }
-    if (const auto* source = std::get_if<Constant>(&(*input)->form)) {
-      std::vector<std::uint64_t> stride(shape.size(), 1);
-      for (std::size_t i = shape.size(); i > 1; --i) stride[i - 2] = stride[i - 1] * shape[i - 1];
-      std::vector<std::uint64_t> positions = {0};
-      for (std::size_t axis = 0; axis < shape.size(); ++axis) {
-        std::vector<std::uint64_t> next;
-        for (const std::uint64_t base : positions) {
-          for (std::uint64_t k = 0; k < ranges[axis].count; ++k) {
-            const std::int64_t index = ranges[axis].start + static_cast<std::int64_t>(k) * ranges[axis].step;
-            next.push_back(base + static_cast<std::uint64_t>(index) * stride[axis]);
-          }
-        }
-        positions = std::move(next);
-      }
-      Constant result{result_shape, source->integer, {}, {}};
-      if (source->integer) result.ints = gather_positions(source->ints, positions);
-      else result.floats = gather_positions(source->floats, positions);
-      return set(node, Value{result_shape, std::move(result)});
-    }
-    if (std::find(result_shape.begin(), result_shape.end(), 0) != result_shape.end()) {
-      return refuse(where(node) + "empty slice");
-    }
-    return slice_columns(node, **input, ranges, result_shape);
-  }
-
-  // The slice of a product along its last axis (the query, key or value part of a packed
-  // projection, rewrites/packed_projection_slice): the one product is made, with its one
-  // weight, and each part is a slice of its result's columns. Every element of a part is
-  // the very sum the product computes for it.
-  Result<void> slice_columns(const Node& node, const Value& input, const std::vector<Range>& ranges,
-                             const Shape& result_shape) {
-    const auto* block = std::get_if<Block>(&input.form);
-    const auto* product = block != nullptr ? std::get_if<std::shared_ptr<Linear>>(block) : nullptr;
-    const std::optional<ColumnBlock> columns =
-        product != nullptr ? packed_projection_slice(input.shape, (*product)->columns, ranges) : std::nullopt;
-    if (!columns) return lower_slice_computed(*this, node, ranges, result_shape);
-    // The product is made through the shared record, so that every part reads this one.
-    const std::shared_ptr<Linear> linear = *product;
-    if (!linear->made) {
-      Result<TensorId> made = materialize(*linear);
-      if (!made) return std::unexpected(made.error());
-      linear->made = *made;
-    }
-    Result<TensorId> part =
-        result_.graph.slice(fresh(node.name()), *linear->made, 1, columns->start, columns->start + columns->width);
-    if (!part) return refuse(where(node) + part.error().message);
-    return set(node, Value{result_shape, Block{*part}});
-  }
 
   bool is_read(const std::string& name) const override { return read_values_.contains(name); }
 

@@ -15,7 +15,9 @@
 // and never throws.
 #pragma once
 
+#include <cctype>
 #include <cstdint>
+#include <limits>
 #include <functional>
 #include <optional>
 #include <span>
@@ -42,6 +44,17 @@ inline std::optional<std::size_t> axis_of(std::int64_t axis, std::size_t rank) {
   const auto signed_rank = static_cast<std::int64_t>(rank);
   if (axis < -signed_rank || axis >= signed_rank) return std::nullopt;
   return static_cast<std::size_t>(axis < 0 ? axis + signed_rank : axis);
+}
+
+// An element type as the format names it, in lower case ("float", "int64", "bool").
+inline std::string type_name(std::int64_t type) {
+  if (type < std::numeric_limits<int>::min() || type > std::numeric_limits<int>::max() ||
+      !onnx::TensorProto::DataType_IsValid(static_cast<int>(type)) || type == onnx::TensorProto::UNDEFINED) {
+    return "unknown element type " + std::to_string(type);
+  }
+  std::string name = onnx::TensorProto::DataType_Name(static_cast<onnx::TensorProto::DataType>(type));
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
 }
 
 inline std::unexpected<CompileError> refuse(std::string message) {
@@ -223,6 +236,9 @@ Result<void> lower_layer_norm(LoweringContext& context, const Node& node, const 
                               const Constant* bias);
 // The fused RMSNorm pattern: rms_norm of its first input over the last axis.
 Result<void> lower_rms_norm(LoweringContext& context, const Node& node);
+// Cast and Slice: folded on constants, else the computed forms below.
+Result<void> lower_cast(LoweringContext& context, const Node& node);
+Result<void> lower_slice(LoweringContext& context, const Node& node);
 // Split along one axis: of a constant at import, of a computed tensor one slice per output.
 Result<void> lower_split(LoweringContext& context, const Node& node);
 // Where with a constant condition, one computed operand and a constant fill (where.cpp

@@ -1,4 +1,5 @@
 #include <cctype>
+#include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
@@ -21,13 +22,9 @@ Result<void> lower_cast_computed(LoweringContext& context, const Node& node) {
     }
   }
   if (to != onnx::TensorProto::FLOAT) {
-    const bool known = to > onnx::TensorProto::UNDEFINED && to <= std::numeric_limits<int>::max() &&
-                       onnx::TensorProto::DataType_IsValid(static_cast<int>(to));
-    const std::string name =
-        known ? onnx::TensorProto::DataType_Name(static_cast<onnx::TensorProto::DataType>(to)) : std::to_string(to);
-    std::string lower;
-    for (const char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    return refuse(where(node) + "unsupported cast of a computed tensor to element type " + lower);
+    std::string target = type_name(to);
+    if (!target.starts_with("unknown")) target = "element type " + target;
+    return refuse(where(node) + "unsupported cast of a computed tensor to " + target);
   }
   Value same = **input;
   return context.set(node, std::move(same));
@@ -45,6 +42,33 @@ Result<void> lower_cast_to_bool(LoweringContext& context, const Node& node) {
     for (const std::int64_t value : source.ints) result.ints.push_back(value != 0 ? 1 : 0);
   } else {
     for (const float value : source.floats) result.ints.push_back(value != 0.0F ? 1 : 0);
+  }
+  const Shape shape = result.shape;
+  return context.set(node, Value{shape, std::move(result)});
+}
+
+// Cast of a constant to float or int64 (shape arithmetic), folded; of a computed tensor or
+// to bool, as above.
+Result<void> lower_cast(LoweringContext& context, const Node& node) {
+  if (computed(context, node, 0)) return lower_cast_computed(context, node);
+  const std::int64_t to = Attributes(node).integer("to", 0);
+  if (to == onnx::TensorProto::BOOL) return lower_cast_to_bool(context, node);
+  Result<const Constant*> input = context.constant(node, 0);
+  if (!input) return std::unexpected(input.error());
+  Constant result = **input;
+  if (to == onnx::TensorProto::FLOAT && result.integer) {
+    result.floats.assign(result.ints.begin(), result.ints.end());
+    result.ints.clear();
+    result.integer = false;
+  } else if (to == onnx::TensorProto::INT64 && !result.integer) {
+    for (const float value : result.floats) {
+      if (!(std::fabs(value) < 9.2e18F)) return refuse(where(node) + "value out of range");
+      result.ints.push_back(static_cast<std::int64_t>(value));
+    }
+    result.floats.clear();
+    result.integer = true;
+  } else if (to != onnx::TensorProto::FLOAT && to != onnx::TensorProto::INT64) {
+    return refuse(where(node) + "non-float tensor (cast to element type " + type_name(to) + ")");
   }
   const Shape shape = result.shape;
   return context.set(node, Value{shape, std::move(result)});
