@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,12 @@ TEST(Attention, IsOneBatchedProductPerStep) {
     EXPECT_EQ(count_kind(graph, "softmax"), c.attentions);
     // Query, key and value are three slices of the one packed product.
     EXPECT_EQ(count_kind(graph, "slice"), 3 * c.attentions);
+    // ... each read straight from that product's result, with no reshape between.
+    std::set<std::uint64_t> sliced;
+    for (const vok_compiler::Op& op : graph.ops) {
+      if (vok_compiler::operation_name(op.kind) == std::string_view("slice")) sliced.insert(op.inputs.at(0).value);
+    }
+    EXPECT_EQ(sliced.size(), c.attentions);
     // Packed projection, output projection and the two feed-forward products.
     EXPECT_EQ(count_kind(graph, "matmul"), 4 * c.attentions);
     for (const vok_compiler::Op& op : graph.ops) EXPECT_EQ(op.name.find(".head"), std::string::npos) << op.name;

@@ -494,16 +494,19 @@ class Importer final : public LoweringContext {
     return result_.graph.add_broadcast(fresh(linear.name), *product, *bias_tensor);
   }
 
-  Result<TensorId> materialize(Block& block) {
-    if (auto* tensor = std::get_if<TensorId>(&block)) return *tensor;
-    Linear& linear = *std::get<std::shared_ptr<Linear>>(block);
+  Result<TensorId> product_of(Linear& linear) override {
     if (!linear.made) {
       Result<TensorId> tensor = materialize(linear);
       if (!tensor) return tensor;
       linear.made = *tensor;  // made once, however often and by whichever copy it is read
     }
-    const TensorId made = *linear.made;
-    block = made;
+    return *linear.made;
+  }
+
+  Result<TensorId> materialize(Block& block) {
+    if (auto* tensor = std::get_if<TensorId>(&block)) return *tensor;
+    Result<TensorId> made = product_of(*std::get<std::shared_ptr<Linear>>(block));
+    if (made) block = *made;
     return made;
   }
 

@@ -144,6 +144,9 @@ class LoweringContext {
   [[nodiscard]] virtual Result<void> set_product(const Node& node, TensorId input, WeightView weight,
                                                  std::uint64_t inner, std::uint64_t columns, std::vector<float> bias,
                                                  const Shape& shape) = 0;
+  // The graph tensor of a pending product, made on the first call (every copy of the
+  // value shares the product, so every part of a packed projection reads this one).
+  [[nodiscard]] virtual Result<TensorId> product_of(Linear& linear) = 0;
   // Whether some node or the graph's outputs read the value `name`.
   [[nodiscard]] virtual bool is_read(const std::string& name) const = 0;
 

@@ -46,7 +46,8 @@ Result<void> slice_columns(LoweringContext& context, const Node& node, const Val
   if (!columns) return lower_slice_computed(context, node, ranges, result_shape);
   // The product is made once through the record every part shares, so that every part
   // reads this one.
-  Result<TensorId> made = context.dense(node.input(0), "node " + node.name());
+  const std::shared_ptr<Linear> linear = *product;
+  Result<TensorId> made = context.product_of(*linear);
   if (!made) return std::unexpected(made.error());
   Result<TensorId> part =
       context.graph().slice(context.fresh(node.name()), *made, 1, columns->start, columns->start + columns->width);
