@@ -149,12 +149,7 @@ class ModelBuilder {
     return *this;
   }
   onnx::NodeProto& node(const std::string& op, const std::vector<std::string>& inputs, const std::string& output) {
-    onnx::NodeProto* node = model_.mutable_graph()->add_node();
-    node->set_op_type(op);
-    node->set_name("/" + output);
-    for (const std::string& input : inputs) node->add_input(input);
-    node->add_output(output);
-    return *node;
+    return add_node(model_, op, inputs, output);
   }
   ModelBuilder& output(const std::string& name) {
     model_.mutable_graph()->add_output()->set_name(name);
@@ -168,6 +163,15 @@ class ModelBuilder {
  private:
   onnx::ModelProto model_;
 };
+
+// The model `build` makes on the input x [2, 3] with the output y, imported.
+Result<ImportedModel> import_on_rows(const std::function<void(ModelBuilder&)>& build) {
+  ModelBuilder builder;
+  builder.input("x", {2, 3});
+  build(builder);
+  builder.output("y");
+  return import_model(builder.bytes());
+}
 
 std::vector<std::string> op_names(const vok_compiler::Graph& graph) {
   std::vector<std::string> names;
@@ -325,11 +329,7 @@ TEST(ImportRewrites, MapToGraphOperations) {
   };
   for (const RewriteCase& c : cases) {
     SCOPED_TRACE(c.label);
-    ModelBuilder builder;
-    builder.input("x", {2, 3});
-    c.build(builder);
-    builder.output("y");
-    const Result<ImportedModel> model = import_model(builder.bytes());
+    const Result<ImportedModel> model = import_on_rows(c.build);
     ASSERT_TRUE(model) << model.error();
     EXPECT_EQ(op_names(model->graph), c.ops);
     const std::vector<float> y = evaluate_model(*model, x);
@@ -489,11 +489,7 @@ TEST(ImportRewrites, ActivationsMapToTheirOperations) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    ModelBuilder builder;
-    builder.input("x", {2, 3});
-    c.build(builder);
-    builder.output("y");
-    const Result<ImportedModel> model = import_model(builder.bytes());
+    const Result<ImportedModel> model = import_on_rows(c.build);
     ASSERT_TRUE(model) << model.error();
     EXPECT_EQ(op_names(model->graph), c.ops);
     std::vector<float> expected;
@@ -795,11 +791,7 @@ TEST(ImportComputedTensors, OperationsWeightsAndValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    ModelBuilder builder;
-    builder.input("x", {2, 3});
-    c.build(builder);
-    builder.output("y");
-    const Result<ImportedModel> model = import_model(builder.bytes());
+    const Result<ImportedModel> model = import_on_rows(c.build);
     ASSERT_TRUE(model) << model.error();
     EXPECT_EQ(op_names(model->graph), c.ops);
     std::vector<vok_compiler::Shape> weights;
