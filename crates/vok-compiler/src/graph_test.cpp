@@ -112,6 +112,26 @@ struct BuilderCase {
   std::string error;
 };
 
+// Runs one builder call on `graph`: either a new tensor of `shape`, the next id, made by
+// one new operation, or exactly the message `error` with the graph left as it was.
+void check_builder_call(Graph& graph, const std::function<Result<TensorId>(Graph&)>& call, const Shape& shape,
+                        const std::string& error) {
+  const Graph before = graph;
+  const TensorId next{graph.tensors.size()};
+  const Result<TensorId> result = call(graph);
+  if (error.empty()) {
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, next);
+    ASSERT_EQ(graph.tensors.size(), next.value + 1);
+    EXPECT_EQ(graph.tensors[next.value].shape, shape);
+    EXPECT_EQ(graph.ops.size(), before.ops.size() + 1);
+  } else {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), CompileError::graph(error));
+    EXPECT_EQ(graph, before);  // a failed call changes nothing
+  }
+}
+
 TEST(GraphBuilder, ShapeRulesAndMessages) {
   const auto a = TensorId{0}, b = TensorId{1}, c = TensorId{2}, d = TensorId{3}, e = TensorId{4},
              f = TensorId{5}, g = TensorId{6}, missing = TensorId{99};
@@ -171,18 +191,8 @@ TEST(GraphBuilder, ShapeRulesAndMessages) {
     graph.input("e", {4, 3});
     graph.input("f", {2, 3, 4});
     graph.input("g", {32, 32});
-    const Graph before = graph;
-    const Result<TensorId> result = test.call(graph);
-    if (test.error.empty()) {
-      ASSERT_TRUE(result.has_value()) << result.error();
-      EXPECT_EQ(*result, TensorId{7});
-      EXPECT_EQ(graph.tensors[7].shape, test.shape);
-      EXPECT_EQ(graph.ops.size(), 1U);
-    } else {
-      ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error(), CompileError::graph(test.error));
-      EXPECT_EQ(graph, before);  // a failed call changes nothing
-    }
+    ASSERT_EQ(graph.tensors.size(), 7U);
+    check_builder_call(graph, test.call, test.shape, test.error);
   }
 }
 
@@ -235,19 +245,12 @@ TEST(GraphBuilder, BroadcastRulesAndMessages) {
              {"w", {3}}, {"big", {1, 2, 3, 4}}, {"z", {2, 3, 4}}, {"u", {4, 1}}}) {
       graph.input(name, shape);
     }
-    const Graph before = graph;
-    const Result<TensorId> result = test.call(graph);
+    ASSERT_EQ(graph.tensors.size(), 10U);
+    check_builder_call(graph, test.call, test.shape, test.error);
     if (test.error.empty()) {
-      ASSERT_TRUE(result.has_value()) << result.error();
-      EXPECT_EQ(*result, TensorId{10});
-      EXPECT_EQ(graph.tensors[10].shape, test.shape);
       ASSERT_EQ(graph.ops.size(), 1U);
       EXPECT_EQ(graph.ops[0].kind, test.kind);
       EXPECT_EQ(graph.ops[0].inputs.size(), test.kind.index() == OpKind(RmsNorm{}).index() ? 1U : 2U);
-    } else {
-      ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error(), CompileError::graph(test.error));
-      EXPECT_EQ(graph, before);  // a failed call changes nothing
     }
   }
 }
@@ -353,18 +356,8 @@ TEST(GraphBuilder, VisionShapeRulesAndMessages) {
     graph.weight("z", {8, 4, 0, 3});
     graph.input("r", {4, 8, 8});
     graph.weight("v", {8, 36});
-    const Graph before = graph;
-    const Result<TensorId> result = test.call(graph);
-    if (test.error.empty()) {
-      ASSERT_TRUE(result.has_value()) << result.error();
-      EXPECT_EQ(*result, TensorId{9});
-      EXPECT_EQ(graph.tensors[9].shape, test.shape);
-      EXPECT_EQ(graph.ops.size(), 1U);
-    } else {
-      ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error(), CompileError::graph(test.error));
-      EXPECT_EQ(graph, before);
-    }
+    ASSERT_EQ(graph.tensors.size(), 9U);
+    check_builder_call(graph, test.call, test.shape, test.error);
   }
 }
 
@@ -460,18 +453,10 @@ TEST(GraphBuilder, TensorOperationRulesAndMessages) {
     graph.input("p", {2, 3});
     graph.input("ids", {2, 3}, DType::I32);
     graph.input("big", {2, kMax});
-    const Graph before = graph;
-    const Result<TensorId> result = test.call(graph);
-    if (test.error.empty()) {
-      ASSERT_TRUE(result.has_value()) << result.error();
-      EXPECT_EQ(*result, TensorId{7});
-      EXPECT_EQ(graph.tensors[7].shape, test.shape);
+    ASSERT_EQ(graph.tensors.size(), 7U);
+    check_builder_call(graph, test.call, test.shape, test.error);
+    if (test.error.empty() && graph.tensors.size() == 8) {
       EXPECT_EQ(graph.tensors[7].dtype, DType::F32);
-      EXPECT_EQ(graph.ops.size(), 1U);
-    } else {
-      ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error(), CompileError::graph(test.error));
-      EXPECT_EQ(graph, before);  // a failed call changes nothing
     }
   }
 }

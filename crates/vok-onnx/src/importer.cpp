@@ -49,16 +49,8 @@ constexpr std::uint64_t kMaxTotal = std::uint64_t{1} << 28;
 // are made once and shared.
 constexpr std::uint64_t kSharedElements = 1024;
 
-
 using vok_compiler::checked_mul;
 using vok_compiler::element_count;
-
-
-
-bool is_default_domain(const std::string& domain) { return domain.empty() || domain == "ai.onnx"; }
-
-
-
 
 // Decodes a tensor of the file (an initializer or a Constant's value), its raw bytes
 // from `external` when it keeps them in a side file. With an `owner` (what keeps the
@@ -182,7 +174,7 @@ class Importer final : public LoweringContext {
 
   Result<ImportedModel> run() {
     for (const onnx::OperatorSetIdProto& set : model_.opset_import()) {
-      if (is_default_domain(set.domain())) opset_ = set.version();
+      if (default_domain_name(set.domain())) opset_ = set.version();
     }
     // The nodes move out of the parsed file into the importer's graph, named uniquely.
     // Initializers stay in the file's message and are decoded when a node first reads
@@ -310,7 +302,7 @@ class Importer final : public LoweringContext {
     for (const Node& node : ir_.nodes()) {
       for (int i = 0; i < node.input_size(); ++i) {
         if (node.input(i) != name) continue;
-        if (node.op_type() != "Gather" || !is_default_domain(node.domain()) || i != 1) return false;
+        if (node.op_type() != "Gather" || !default_domain_name(node.domain()) || i != 1) return false;
         read = true;
       }
     }
@@ -609,7 +601,7 @@ class Importer final : public LoweringContext {
 
   Result<void> map_node(const Node& node) {
     const std::string& op = node.op_type();
-    if (!is_default_domain(node.domain())) {
+    if (!default_domain_name(node.domain())) {
       return refuse(where(node) + "unsupported operator " + node.domain() + "." + op);
     }
     const LoweringFunction lowering = lowering_for(op);
@@ -657,7 +649,7 @@ class Importer final : public LoweringContext {
   void index_constant_nodes() {
     constant_nodes_.clear();
     for (const Node& node : ir_.nodes()) {
-      if (node.op_type() == "Constant" && is_default_domain(node.domain()) && node.output_size() == 1) {
+      if (node.op_type() == "Constant" && default_domain_name(node.domain()) && node.output_size() == 1) {
         constant_nodes_.emplace(node.output(0), &node);
       }
     }

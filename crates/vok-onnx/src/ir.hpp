@@ -23,6 +23,7 @@
 
 namespace vok_onnx::detail {
 
+// The default domain may be written "" or "ai.onnx".
 inline bool default_domain_name(const std::string& domain) { return domain.empty() || domain == "ai.onnx"; }
 
 // What a pattern rewrite found: the fused node computes `kind` of the value `input` (its

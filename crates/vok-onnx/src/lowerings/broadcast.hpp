@@ -1,5 +1,5 @@
 // How the lowerings of computed tensors (Slice, Split, Where with a constant condition)
-// find a model axis in the graph and put a constant onto a computed tensor one way.
+// find a model axis in the graph.
 //
 // A computed value's graph tensor holds its elements in the model's row-major order but
 // not always in the model's shape: graph inputs and products drop leading unit
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "lowering.hpp"
+#include "lowerings/forms.hpp"
 
 namespace vok_onnx::detail {
 
@@ -21,26 +22,6 @@ inline std::size_t leading_units(const Shape& shape) {
   std::size_t units = 0;
   while (units < shape.size() && shape[units] == 1) ++units;
   return units;
-}
-
-// `shape` without its leading unit dimensions; [1] when nothing is left, so that a
-// scalar is still a graph shape of one element.
-inline Shape without_leading_units(const Shape& shape) {
-  Shape rest(shape.begin() + static_cast<std::ptrdiff_t>(leading_units(shape)), shape.end());
-  if (rest.empty()) rest.push_back(1);
-  return rest;
-}
-
-// Whether `right` broadcasts one way onto `left` (the rule of the graph's add_broadcast
-// and mul_broadcast): no higher rank, and each dimension, aligned at the last axis, equal
-// or 1.
-inline bool broadcasts_onto(const Shape& right, const Shape& left) {
-  if (right.size() > left.size()) return false;
-  const std::size_t offset = left.size() - right.size();
-  for (std::size_t i = 0; i < right.size(); ++i) {
-    if (right[i] != 1 && right[i] != left[offset + i]) return false;
-  }
-  return true;
 }
 
 // A computed value in the graph with the map from its model axes to the tensor's axes.
@@ -61,7 +42,7 @@ inline Result<LaidOut> laid_out(LoweringContext& context, const Node& node, cons
   Result<TensorId> tensor = context.dense(name, "node " + node.name());
   if (!tensor) return std::unexpected(tensor.error());
   const Shape graph_shape = context.graph().tensors[tensor->value].shape;
-  if (without_leading_units(graph_shape) == without_leading_units(shape)) {
+  if (squeezed(graph_shape) == squeezed(shape)) {
     return LaidOut{*tensor, graph_shape, leading_units(shape), leading_units(graph_shape)};
   }
   Result<TensorId> reshaped = context.shaped(name, shape, node);

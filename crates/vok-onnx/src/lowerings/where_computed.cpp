@@ -58,7 +58,7 @@ Result<void> lower_where_computed(LoweringContext& context, const Node& node) {
     keep[i] = takes_computed ? 1.0F : 0.0F;
     fills[i] = takes_computed ? 0.0F : fill.floats[from_fill[i]];
   }
-  const Shape weight_shape = without_leading_units(over);
+  const Shape weight_shape = squeezed(over);
 
   TensorId left;
   TensorId right;
@@ -72,7 +72,7 @@ Result<void> lower_where_computed(LoweringContext& context, const Node& node) {
     left = laid->tensor;
     right = *keep_tensor;
   } else {
-    Result<TensorId> tensor = context.shaped(computed_name, without_leading_units(computed_shape), node);
+    Result<TensorId> tensor = context.shaped(computed_name, squeezed(computed_shape), node);
     if (!tensor) return std::unexpected(tensor.error());
     left = *keep_tensor;
     right = *tensor;

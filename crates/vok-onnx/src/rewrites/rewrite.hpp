@@ -24,7 +24,7 @@ inline std::string output_of(const Node& node, int index) {
   return index < node.output_size() ? node.output(index) : std::string();
 }
 
-inline bool default_domain(const Node& node) { return node.domain().empty() || node.domain() == "ai.onnx"; }
+inline bool default_domain(const Node& node) { return default_domain_name(node.domain()); }
 
 // Who produces and who reads each value, by node index; graph outputs count as readers
 // (as -1). Built once, so that every question below is a hash lookup: the search stays
