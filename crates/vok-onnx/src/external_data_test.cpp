@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "vok_onnx/importer.hpp"
 
@@ -121,6 +122,51 @@ TEST_F(ExternalData, RefusedFromBytesWithoutAFolder) {
   ImportOptions options;
   options.model_folder = (root_ / "model").string();
   EXPECT_TRUE(import_model(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), options));
+}
+
+// A side file cut short after the import, before its values are read: every way of
+// reading them gives an error naming the file. The weight lies two pages into the file,
+// so that reading its mapped bytes once they are gone would kill the process.
+TEST_F(ExternalData, CutShortAfterTheImport) {
+  const std::string message = "external data file w.bin: cut short since it was opened (8 bytes, 8216 needed)";
+  const std::vector<std::pair<std::string, std::function<Result<void>(ImportedModel&)>>> reads = {
+      {"values", [](ImportedModel& model) -> Result<void> {
+         Result<std::vector<float>> values = model.weights.values(model.weights.tensors()[0]);
+         if (!values) return std::unexpected(values.error());
+         return {};
+       }},
+      {"take", [](ImportedModel& model) -> Result<void> {
+         Result<std::vector<float>> values = model.weights.take(model.weights.tensors()[0]);
+         if (!values) return std::unexpected(values.error());
+         return {};
+       }},
+      {"decode_all", [](ImportedModel& model) -> Result<void> {
+         Result<vok_compiler::TensorValues> values = model.weights.decode_all();
+         if (!values) return std::unexpected(values.error());
+         return {};
+       }},
+      {"model_values", [](ImportedModel& model) -> Result<void> {
+         Result<vok_compiler::TensorValues> values = model_values(model, {{"x", std::vector<float>(6)}});
+         if (!values) return std::unexpected(values.error());
+         return {};
+       }},
+      {"model_values taking the weights", [](ImportedModel& model) -> Result<void> {
+         Result<vok_compiler::TensorValues> values = model_values(std::move(model), {{"x", std::vector<float>(6)}});
+         if (!values) return std::unexpected(values.error());
+         return {};
+       }},
+  };
+  for (const auto& [name, read] : reads) {
+    SCOPED_TRACE(name);
+    write(root_ / "model" / "w.bin", std::string(8192, 'z') + std::string(24, 'w'));
+    Result<ImportedModel> model = import(model_with_external("w.bin", "8192", "24"));
+    ASSERT_TRUE(model) << model.error();
+    const std::string weight = "weight " + std::to_string(model->weights.tensors()[0].value) + ": ";
+    fs::resize_file(root_ / "model" / "w.bin", 8);
+    const Result<void> result = read(*model);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), CompileError::graph(weight + message));
+  }
 }
 
 }  // namespace
