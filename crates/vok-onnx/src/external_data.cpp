@@ -53,9 +53,13 @@ bool plain_relative(const std::string& location) {
 
 vok_compiler::Result<std::unique_ptr<MappedFile>> MappedFile::open(const std::string& path,
                                                                   const std::string& location) {
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) return refuse("cannot read");
+  // Checked before opening: opening a FIFO for reading waits for a writer. Opened without
+  // waiting all the same, and checked again, in case the path changed in between.
   struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return refuse("cannot read");
+  if (!S_ISREG(status.st_mode)) return refuse("not a regular file");
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (descriptor < 0) return refuse("cannot read");
   if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
     ::close(descriptor);
     return refuse("not a regular file");

@@ -1,6 +1,6 @@
 // Weights kept in side files beside the model (how large models are exported): each file
-// is memory-mapped once and read where a tensor's entry points, and only files inside
-// the model's folder are read. The file stays open while it is mapped, so that
+// is memory-mapped once and read where a tensor's entry points, and only regular files
+// inside the model's folder are read. The file stays open while it is mapped, so that
 // its current size can be checked before its bytes are read: a file cut short after it
 // was mapped gives an error instead of a fault.
 #pragma once
@@ -21,7 +21,8 @@ namespace vok_onnx::detail {
 class MappedFile {
  public:
   // The file at `path`, named `location` in messages, or an error message (without a
-  // prefix) saying why it cannot be.
+  // prefix) saying why it cannot be: anything but a regular file (a FIFO, a directory, a
+  // device) is refused before it is opened, so that opening it cannot block.
   static vok_compiler::Result<std::unique_ptr<MappedFile>> open(const std::string& path, const std::string& location);
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;

@@ -1,13 +1,18 @@
 // Weights in side files: read where the entry points, and only inside the model's
 // folder (no absolute path, no "..", no symbolic link out of it).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <onnx/onnx_pb.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "vok_onnx/importer.hpp"
 
@@ -167,6 +172,33 @@ TEST_F(ExternalData, CutShortAfterTheImport) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), CompileError::graph(weight + message));
   }
+}
+
+// A side file that is not a regular file is refused without being opened: opening a FIFO
+// for reading would wait for a writer. A watcher opens the FIFO for writing whenever a
+// reader has it open (and so would release a reader stuck in open); it must never find one.
+TEST_F(ExternalData, RefusesAFifoWithoutOpeningIt) {
+  const fs::path fifo = root_ / "model" / "pipe.bin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> done = false;
+  std::atomic<bool> reader_seen = false;
+  std::thread watcher([&] {
+    while (!done) {
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) {
+        reader_seen = true;
+        ::close(writer);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const Result<ImportedModel> model = import(model_with_external("pipe.bin", "0", ""));
+  done = true;
+  watcher.join();
+  EXPECT_FALSE(reader_seen);
+  ASSERT_FALSE(model);
+  EXPECT_EQ(model.error(),
+            CompileError::graph("node /y: initializer w: external data file pipe.bin: not a regular file"));
 }
 
 }  // namespace
