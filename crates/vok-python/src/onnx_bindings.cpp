@@ -176,18 +176,15 @@ void bind_onnx(py::module_& module, const py::module_& types) {
 
   module.def(
       "evaluate",
-      [](const Graph& graph, const py::object& values, int threads) {
-        if (threads < 1 || threads > 256) {
-          throw py::value_error("threads: expected 1 to 256, got " + std::to_string(threads));
-        }
+      [](const Graph& graph, const py::object& values, const IntArg& threads_arg) {
+        const unsigned threads = to_threads(threads_arg.value);
         // The evaluation runs on copies, without the GIL; it takes the copied values over.
         Graph copy = graph;
         TensorValues tensor_values = to_tensor_values(copy, values);
         vok_compiler::Result<std::vector<std::vector<float>>> results;
         {
           const py::gil_scoped_release release;
-          results = vok_compiler::evaluate(copy, std::move(tensor_values),
-                                           {.threads = static_cast<unsigned>(threads)});
+          results = vok_compiler::evaluate(copy, std::move(tensor_values), {.threads = threads});
         }
         std::vector<std::vector<float>> arrays = value_or_throw(std::move(results));
         py::dict outputs;
@@ -212,8 +209,9 @@ void bind_onnx(py::module_& module, const py::module_& types) {
       "values maps tensor names (str) or TensorIds to float32 arrays, one for every input "
       "and weight; each must be C-contiguous and hold exactly the tensor's element count "
       "(its own shape is not checked, so a model shape with unit dimensions is accepted).\n\n"
-      "Raises TypeError or ValueError for a wrong argument, CompileError (kind \"graph\") "
-      "for an invalid graph, \"unknown tensor {name}\", \"missing value for tensor "
+      "Raises TypeError, ValueError or OverflowError for a wrong argument (threads: "
+      "TypeError for anything but an int, a bool included, OverflowError above 256, "
+      "ValueError below 1), CompileError (kind \"graph\") for an invalid graph, \"unknown tensor {name}\", \"missing value for tensor "
       "{name}\", \"tensor {name} has {n} values, expected {m}\", \"tensor {name} is computed "
       "by op {op} and takes no value\". Runs without the GIL on "
       "copies of the graph and values.");

@@ -203,9 +203,24 @@ def test_evaluate_on_threads_gives_the_same_bits():
         results = vc.evaluate(model.graph, values, threads=threads)
         assert results.keys() == one.keys()
         assert all(results[key].tobytes() == one[key].tobytes() for key in one)
-    for threads in (0, 257):
-        with pytest.raises(ValueError, match=f"^threads: expected 1 to 256, got {threads}$"):
+    assert vc.evaluate(model.graph, values, threads=np.int64(2)).keys() == one.keys()
+    for threads, error, message in THREAD_REFUSALS:
+        with pytest.raises(error, match=message):
             vc.evaluate(model.graph, values, threads=threads)
+
+
+# Thread counts refused by the rules of every argument, each naming threads.
+THREAD_REFUSALS = [
+    (0, ValueError, "^threads: expected 1 to 256, got 0$"),
+    (-1, ValueError, "^threads: expected 1 to 256, got -1$"),
+    (257, OverflowError, "^threads: expected 1 to 256, got 257$"),
+    (2**31, OverflowError, f"^threads: expected 1 to 256, got {2**31}$"),
+    (2**70, OverflowError, f"^threads: expected 1 to 256, got {2**70}$"),
+    (True, TypeError, "^threads: expected an int from 1 to 256, got bool$"),
+    (1.5, TypeError, "^threads: expected an int from 1 to 256, got float$"),
+    ("2", TypeError, "^threads: expected an int from 1 to 256, got str$"),
+    (None, TypeError, "^threads: expected an int from 1 to 256, got NoneType$"),
+]
 
 
 def test_evaluate_refuses_a_value_for_a_computed_tensor_by_name_and_by_id():
