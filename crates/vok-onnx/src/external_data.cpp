@@ -51,10 +51,15 @@ bool plain_relative(const std::string& location) {
 
 }  // namespace
 
-vok_compiler::Result<std::unique_ptr<MappedFile>> MappedFile::open(const std::string& path) {
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) return refuse("cannot read");
+vok_compiler::Result<std::unique_ptr<MappedFile>> MappedFile::open(const std::string& path,
+                                                                  const std::string& location) {
+  // Checked before opening: opening a FIFO for reading waits for a writer. Opened without
+  // waiting all the same, and checked again, in case the path changed in between.
   struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return refuse("cannot read");
+  if (!S_ISREG(status.st_mode)) return refuse("not a regular file");
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (descriptor < 0) return refuse("cannot read");
   if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
     ::close(descriptor);
     return refuse("not a regular file");
@@ -68,12 +73,24 @@ vok_compiler::Result<std::unique_ptr<MappedFile>> MappedFile::open(const std::st
       return refuse("cannot read");
     }
   }
-  ::close(descriptor);
-  return std::unique_ptr<MappedFile>(new MappedFile(static_cast<const std::uint8_t*>(data), size));
+  return std::unique_ptr<MappedFile>(
+      new MappedFile(descriptor, static_cast<const std::uint8_t*>(data), size, location));
 }
 
 MappedFile::~MappedFile() {
   if (size_ > 0) munmap(const_cast<std::uint8_t*>(data_), size_);
+  ::close(descriptor_);
+}
+
+vok_compiler::Result<void> MappedFile::check(std::span<const std::uint8_t> bytes) const {
+  const auto end = static_cast<std::uint64_t>(bytes.data() + bytes.size() - data_);
+  struct stat status {};
+  if (fstat(descriptor_, &status) != 0) return refuse("external data file " + location_ + ": cannot read");
+  if (static_cast<std::uint64_t>(status.st_size) < end) {
+    return refuse("external data file " + location_ + ": cut short since it was opened (" +
+                  std::to_string(status.st_size) + " bytes, " + std::to_string(end) + " needed)");
+  }
+  return {};
 }
 
 vok_compiler::Result<std::span<const std::uint8_t>> ExternalData::bytes_of(const onnx::TensorProto& tensor,
@@ -106,7 +123,7 @@ vok_compiler::Result<std::span<const std::uint8_t>> ExternalData::bytes_of(const
   }
   auto mapped = files_.find(*file);
   if (mapped == files_.end()) {
-    vok_compiler::Result<std::unique_ptr<MappedFile>> opened = MappedFile::open(*file);
+    vok_compiler::Result<std::unique_ptr<MappedFile>> opened = MappedFile::open(*file, location);
     if (!opened) return refuse(what + ": external data file " + location + ": " + opened.error().message);
     mapped = files_.emplace(*file, std::move(*opened)).first;
   }
@@ -115,7 +132,21 @@ vok_compiler::Result<std::span<const std::uint8_t>> ExternalData::bytes_of(const
   const std::uint64_t available = bytes.size() - *offset;
   const std::uint64_t size = length.value_or(available);
   if (size > available) return refuse(what + ": external data beyond the end of " + location);
-  return bytes.subspan(*offset, size);
+  // The importer reads some of these bytes now (integers, small constants).
+  const std::span<const std::uint8_t> range = bytes.subspan(*offset, size);
+  if (vok_compiler::Result<void> intact = mapped->second->check(range); !intact) {
+    return refuse(what + ": " + intact.error().message);
+  }
+  return range;
+}
+
+const MappedFile* ExternalData::file_of(std::span<const std::uint8_t> bytes) const {
+  const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
+  for (const auto& [path, file] : files_) {
+    const auto mapped = reinterpret_cast<std::uintptr_t>(file->bytes().data());
+    if (begin >= mapped && begin + bytes.size() <= mapped + file->bytes().size()) return file.get();
+  }
+  return nullptr;
 }
 
 void ExternalData::release(std::span<const std::uint8_t> bytes) {

@@ -1,6 +1,8 @@
 // Weights kept in side files beside the model (how large models are exported): each file
-// is memory-mapped once and read where a tensor's entry points, and only files inside
-// the model's folder are read.
+// is memory-mapped once and read where a tensor's entry points, and only regular files
+// inside the model's folder are read. The file stays open while it is mapped, so that
+// its current size can be checked before its bytes are read: a file cut short after it
+// was mapped gives an error instead of a fault.
 #pragma once
 
 #include <cstdint>
@@ -15,20 +17,29 @@
 
 namespace vok_onnx::detail {
 
-// A read-only mapping of a whole file; unmapped when destroyed.
+// A read-only mapping of a whole file, kept open; unmapped and closed when destroyed.
 class MappedFile {
  public:
-  // The file at `path`, or an error message (without a prefix) saying why it cannot be.
-  static vok_compiler::Result<std::unique_ptr<MappedFile>> open(const std::string& path);
+  // The file at `path`, named `location` in messages, or an error message (without a
+  // prefix) saying why it cannot be: anything but a regular file (a FIFO, a directory, a
+  // device) is refused before it is opened, so that opening it cannot block.
+  static vok_compiler::Result<std::unique_ptr<MappedFile>> open(const std::string& path, const std::string& location);
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
   ~MappedFile();
   [[nodiscard]] std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+  // Whether `bytes` (inside the mapping) are still in the file, its size read now: reading
+  // mapped bytes past the end of a file cut short since it was mapped would be a fault.
+  // The refusal (without a prefix) names the file by its location.
+  [[nodiscard]] vok_compiler::Result<void> check(std::span<const std::uint8_t> bytes) const;
 
  private:
-  MappedFile(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  MappedFile(int descriptor, const std::uint8_t* data, std::size_t size, std::string location)
+      : descriptor_(descriptor), data_(data), size_(size), location_(std::move(location)) {}
+  int descriptor_;
   const std::uint8_t* data_;
   std::size_t size_;
+  std::string location_;
 };
 
 // The side files of one model, by the folder the model is in.
@@ -42,6 +53,9 @@ class ExternalData {
   // resolved) lies inside the model's folder; offset and length must lie within it.
   vok_compiler::Result<std::span<const std::uint8_t>> bytes_of(const onnx::TensorProto& tensor,
                                                                 const std::string& what);
+
+  // The mapped file that holds `bytes` (from `bytes_of`): it lives as long as this object.
+  [[nodiscard]] const MappedFile* file_of(std::span<const std::uint8_t> bytes) const;
 
   // Tells the system that `bytes` (from `bytes_of`, now decoded) are not needed again:
   // the whole pages inside them leave memory (a page read again later is read back).

@@ -1,12 +1,18 @@
 // Weights in side files: read where the entry points, and only inside the model's
 // folder (no absolute path, no "..", no symbolic link out of it).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <onnx/onnx_pb.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "vok_onnx/importer.hpp"
 
@@ -121,6 +127,78 @@ TEST_F(ExternalData, RefusedFromBytesWithoutAFolder) {
   ImportOptions options;
   options.model_folder = (root_ / "model").string();
   EXPECT_TRUE(import_model(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), options));
+}
+
+// A side file cut short after the import, before its values are read: every way of
+// reading them gives an error naming the file. The weight lies two pages into the file,
+// so that reading its mapped bytes once they are gone would kill the process.
+TEST_F(ExternalData, CutShortAfterTheImport) {
+  const std::string message = "external data file w.bin: cut short since it was opened (8 bytes, 8216 needed)";
+  const std::vector<std::pair<std::string, std::function<Result<void>(ImportedModel&)>>> reads = {
+      {"values", [](ImportedModel& model) -> Result<void> {
+         Result<std::vector<float>> values = model.weights.values(model.weights.tensors()[0]);
+         if (!values) return std::unexpected(values.error());
+         return {};
+       }},
+      {"take", [](ImportedModel& model) -> Result<void> {
+         Result<std::vector<float>> values = model.weights.take(model.weights.tensors()[0]);
+         if (!values) return std::unexpected(values.error());
+         return {};
+       }},
+      {"decode_all", [](ImportedModel& model) -> Result<void> {
+         Result<vok_compiler::TensorValues> values = model.weights.decode_all();
+         if (!values) return std::unexpected(values.error());
+         return {};
+       }},
+      {"model_values", [](ImportedModel& model) -> Result<void> {
+         Result<vok_compiler::TensorValues> values = model_values(model, {{"x", std::vector<float>(6)}});
+         if (!values) return std::unexpected(values.error());
+         return {};
+       }},
+      {"model_values taking the weights", [](ImportedModel& model) -> Result<void> {
+         Result<vok_compiler::TensorValues> values = model_values(std::move(model), {{"x", std::vector<float>(6)}});
+         if (!values) return std::unexpected(values.error());
+         return {};
+       }},
+  };
+  for (const auto& [name, read] : reads) {
+    SCOPED_TRACE(name);
+    write(root_ / "model" / "w.bin", std::string(8192, 'z') + std::string(24, 'w'));
+    Result<ImportedModel> model = import(model_with_external("w.bin", "8192", "24"));
+    ASSERT_TRUE(model) << model.error();
+    const std::string weight = "weight " + std::to_string(model->weights.tensors()[0].value) + ": ";
+    fs::resize_file(root_ / "model" / "w.bin", 8);
+    const Result<void> result = read(*model);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), CompileError::graph(weight + message));
+  }
+}
+
+// A side file that is not a regular file is refused without being opened: opening a FIFO
+// for reading would wait for a writer. A watcher opens the FIFO for writing whenever a
+// reader has it open (and so would release a reader stuck in open); it must never find one.
+TEST_F(ExternalData, RefusesAFifoWithoutOpeningIt) {
+  const fs::path fifo = root_ / "model" / "pipe.bin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> done = false;
+  std::atomic<bool> reader_seen = false;
+  std::thread watcher([&] {
+    while (!done) {
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) {
+        reader_seen = true;
+        ::close(writer);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const Result<ImportedModel> model = import(model_with_external("pipe.bin", "0", ""));
+  done = true;
+  watcher.join();
+  EXPECT_FALSE(reader_seen);
+  ASSERT_FALSE(model);
+  EXPECT_EQ(model.error(),
+            CompileError::graph("node /y: initializer w: external data file pipe.bin: not a regular file"));
 }
 
 }  // namespace

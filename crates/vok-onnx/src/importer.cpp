@@ -63,10 +63,12 @@ Result<Constant> decode_tensor(const onnx::TensorProto& tensor, const std::strin
   std::string_view raw(tensor.raw_data());
   bool has_raw = tensor.has_raw_data();
   const bool external_bytes = tensor.data_location() == onnx::TensorProto::EXTERNAL;
+  std::span<const std::uint8_t> bytes_read;  // of a side file
   if (external_bytes) {
     if (external == nullptr) return refuse(what + ": external data is not supported here");
     Result<std::span<const std::uint8_t>> bytes = external->bytes_of(tensor, what);
     if (!bytes) return std::unexpected(bytes.error());
+    bytes_read = *bytes;
     raw = std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     has_raw = true;
   }
@@ -99,7 +101,7 @@ Result<Constant> decode_tensor(const onnx::TensorProto& tensor, const std::strin
       if (raw.size() != *count * size) return false;
       std::shared_ptr<TensorSource> source = TensorSource::raw(
           {reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()}, element, *count, owner);
-      if (external_bytes) source->set_mapped();
+      if (external_bytes) source->set_mapped(external->file_of(bytes_read));
       else if (releasable != nullptr) source->set_releasable(releasable);
       constant.lazy = WeightView::whole(std::move(source));
       return true;
@@ -798,7 +800,9 @@ vok_compiler::Result<vok_compiler::TensorValues> model_values(ImportedModel&& mo
   vok_compiler::Result<vok_compiler::TensorValues> values = with_inputs({}, model, inputs);
   if (!values) return values;
   try {
-    detail::WeightsAccess::decode_into(std::move(weights), *values);
+    if (vok_compiler::Result<void> decoded = detail::WeightsAccess::decode_into(std::move(weights), *values); !decoded) {
+      return std::unexpected(decoded.error());
+    }
   } catch (const std::bad_alloc&) {
     return detail::refuse("model: out of memory");
   }

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <unordered_map>
+
+#include "external_data.hpp"
 
 namespace vok_onnx::detail {
 
@@ -62,6 +65,12 @@ void TensorSource::copy(std::uint64_t position, std::uint64_t length, float* out
   } else {
     for (std::uint64_t i = 0; i < length; ++i) out[i] = at(position + i);
   }
+}
+
+vok_compiler::Result<void> TensorSource::check() const {
+  if (file_ == nullptr) return {};
+  const std::uint64_t size = count_ * (element_ == Element::Float ? sizeof(float) : sizeof(double));
+  return file_->check({bytes_, size});
 }
 
 void TensorSource::release() const {
@@ -152,8 +161,11 @@ WeightView WeightView::of(std::vector<float> values) { return whole(TensorSource
 
 std::uint64_t WeightView::count() const { return product(dims); }
 
-std::vector<float> WeightView::decode() const {
-  const std::uint64_t total = count();
+namespace {
+
+std::vector<float> decode_unchecked(const WeightView& view) {
+  const auto& [source, offset, dims, strides, map, factor] = view;
+  const std::uint64_t total = view.count();
   std::vector<float> out(total);
   if (total == 0) return out;
   const std::size_t rank = dims.size();
@@ -180,12 +192,26 @@ std::vector<float> WeightView::decode() const {
       counter[i - 1] = 0;
     }
   }
-  if (map == Map::Scale) {
+  if (map == WeightView::Map::Scale) {
     for (float& element : out) element = factor * element;
-  } else if (map == Map::Negate) {
+  } else if (map == WeightView::Map::Negate) {
     for (float& element : out) element = -element;
   }
   return out;
+}
+
+}  // namespace
+
+vok_compiler::Result<std::vector<float>> WeightView::read() const {
+  if (vok_compiler::Result<void> readable = source->check(); !readable) return std::unexpected(readable.error());
+  return decode_unchecked(*this);
+}
+
+std::vector<float> WeightView::decode() const {
+  if (vok_compiler::Result<void> readable = source->check(); !readable) {
+    throw std::runtime_error(readable.error().message);
+  }
+  return decode_unchecked(*this);
 }
 
 WeightView WeightView::as(const Shape& shape) const {
@@ -263,7 +289,16 @@ WeightView WeightView::negated() const {
   return view;
 }
 
-void WeightsAccess::decode_into(Weights&& weights, vok_compiler::TensorValues& values) {
+namespace {
+
+// A weight that cannot be read, named by its tensor id as "unknown weight {id}" names it.
+vok_compiler::CompileError refusal(vok_compiler::TensorId tensor, const vok_compiler::CompileError& error) {
+  return vok_compiler::CompileError::graph("weight " + std::to_string(tensor.value) + ": " + error.message);
+}
+
+}  // namespace
+
+vok_compiler::Result<void> WeightsAccess::decode_into(Weights&& weights, vok_compiler::TensorValues& values) {
   // The weights of each source together, in the order of their first tensor.
   std::vector<const TensorSource*> order;
   std::unordered_map<const TensorSource*, std::vector<vok_compiler::TensorId>> by_source;
@@ -287,13 +322,19 @@ void WeightsAccess::decode_into(Weights&& weights, vok_compiler::TensorValues& v
     alone = alone && held.use_count() == static_cast<long>(group.size()) + 1;
     for (const vok_compiler::TensorId tensor : group) {
       const auto entry = weights.entries_.find(tensor);
-      values[tensor] = entry->second->decode();
+      vok_compiler::Result<std::vector<float>> decoded = entry->second->read();
+      if (!decoded) {
+        weights.entries_.clear();
+        return std::unexpected(refusal(tensor, decoded.error()));
+      }
+      values[tensor] = std::move(*decoded);
       ++*weights.decodes_;
       weights.entries_.erase(entry);
     }
     if (alone) held->release();
   }
   weights.entries_.clear();
+  return {};
 }
 
 }  // namespace vok_onnx::detail
@@ -319,7 +360,9 @@ vok_compiler::Result<std::vector<float>> Weights::values(vok_compiler::TensorId 
     return std::unexpected(vok_compiler::CompileError::graph("unknown weight " + std::to_string(tensor.value)));
   }
   ++*decodes_;
-  return found->second->decode();
+  vok_compiler::Result<std::vector<float>> values = found->second->read();
+  if (!values) return std::unexpected(detail::refusal(tensor, values.error()));
+  return values;
 }
 
 vok_compiler::Result<std::vector<float>> Weights::take(vok_compiler::TensorId tensor) {
@@ -330,7 +373,8 @@ vok_compiler::Result<std::vector<float>> Weights::take(vok_compiler::TensorId te
   const std::shared_ptr<const detail::WeightView> view = std::move(found->second);
   entries_.erase(found);
   ++*decodes_;
-  std::vector<float> values = view->decode();
+  vok_compiler::Result<std::vector<float>> values = view->read();
+  if (!values) return std::unexpected(detail::refusal(tensor, values.error()));
   // The last view of its source, shared with no copy: nothing reads those bytes again.
   if (view.use_count() == 1 && view->source.use_count() == 1) view->source->release();
   return values;
@@ -340,7 +384,9 @@ vok_compiler::Result<vok_compiler::TensorValues> Weights::decode_all() const {
   vok_compiler::TensorValues values;
   for (const auto& [id, view] : entries_) {
     ++*decodes_;
-    values.emplace(id, view->decode());
+    vok_compiler::Result<std::vector<float>> decoded = view->read();
+    if (!decoded) return std::unexpected(detail::refusal(id, decoded.error()));
+    values.emplace(id, std::move(*decoded));
   }
   return values;
 }

@@ -21,6 +21,8 @@ namespace vok_onnx::detail {
 
 using vok_compiler::Shape;
 
+class MappedFile;
+
 // Where a tensor's numbers are kept: little-endian bytes (an initializer's raw data in
 // the parsed model, or a range of a memory-mapped side file), the typed field of a tensor
 // of the model, or floats computed at import. `owner` keeps the parsed model and the
@@ -39,9 +41,16 @@ class TensorSource {
 
   // The raw bytes of `tensor` itself (not a side file): `release` may then free them.
   void set_releasable(onnx::TensorProto* tensor) { releasable_ = tensor; }
-  // The bytes lie in a memory-mapped file: `release` gives their pages back.
-  void set_mapped() { mapped_ = true; }
+  // The bytes lie in `file`, memory-mapped (which `owner` keeps): `check` reads its size
+  // before they are read, `release` gives their pages back.
+  void set_mapped(const MappedFile* file) {
+    mapped_ = true;
+    file_ = file;
+  }
   [[nodiscard]] bool mapped() const { return mapped_; }
+  // Whether the values can be read: a side file cut short since it was mapped cannot be
+  // (its bytes past the end would fault), and gives a message naming it.
+  [[nodiscard]] vok_compiler::Result<void> check() const;
 
   [[nodiscard]] std::uint64_t count() const { return count_; }
   // The element at `position` as a float (a double rounded to the nearest float).
@@ -63,6 +72,7 @@ class TensorSource {
   std::shared_ptr<const void> owner_;
   onnx::TensorProto* releasable_ = nullptr;
   bool mapped_ = false;
+  const MappedFile* file_ = nullptr;
 };
 
 // The values of a tensor as elements of a source: element i of the view (row-major over
@@ -90,7 +100,11 @@ struct WeightView {
   static WeightView of(std::vector<float> values);
 
   [[nodiscard]] std::uint64_t count() const;
-  // The values, in order. Allocates count() floats: the caller has checked that size.
+  // The values, in order, or the refusal of `TensorSource::check`. Allocates count()
+  // floats: the caller has checked that size.
+  [[nodiscard]] vok_compiler::Result<std::vector<float>> read() const;
+  // The same for the importer, which decodes a few weights while it imports: a refusal
+  // is thrown as std::runtime_error, which the import turns into its "model: " error.
   [[nodiscard]] std::vector<float> decode() const;
 
   // The same elements read as `shape` (same count): a new index space over the same
@@ -118,8 +132,8 @@ struct WeightsAccess {
   }
   // Decodes every weight into `values`, one source after another, releasing each source
   // once its last weight is decoded when nothing outside `weights` reads it; `weights`
-  // is left empty.
-  static void decode_into(Weights&& weights, vok_compiler::TensorValues& values);
+  // is left empty, whatever the result.
+  static vok_compiler::Result<void> decode_into(Weights&& weights, vok_compiler::TensorValues& values);
 };
 
 }  // namespace vok_onnx::detail

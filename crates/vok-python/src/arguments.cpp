@@ -57,6 +57,20 @@ std::uint64_t to_unsigned(py::handle value, std::string_view name, std::uint64_t
   return result;
 }
 
+unsigned to_threads(py::handle value) {
+  constexpr unsigned kMost = 256;
+  if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) {
+    throw py::type_error("threads: expected an int from 1 to " + std::to_string(kMost) + ", got " + type_name(value));
+  }
+  const auto number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+  if (!number) throw py::error_already_set();
+  const std::string range = "threads: expected 1 to " + std::to_string(kMost) + ", got " +
+                            py::repr(number).cast<std::string>();
+  if (number > py::int_(kMost)) raise_overflow(range);
+  if (number < py::int_(1)) throw py::value_error(range);
+  return number.cast<unsigned>();
+}
+
 float to_float(py::handle value, std::string_view name) {
   if (PyBool_Check(value.ptr()) || !(PyFloat_Check(value.ptr()) || PyIndex_Check(value.ptr()) ||
                                      py::hasattr(value, "__float__"))) {

@@ -79,6 +79,11 @@ template <class T>
   return static_cast<T>(to_unsigned(value, name, std::numeric_limits<T>::max()));
 }
 
+// A thread count for evaluate and run, from 1 to 256: TypeError for anything but an int
+// (a bool included), OverflowError above 256, ValueError below 1; "threads" starts each
+// message.
+[[nodiscard]] unsigned to_threads(py::handle value);
+
 // A read-write property of an unsigned integer field whose setter checks the range.
 template <class Record, class Field>
 void checked_field(py::class_<Record>& record, const char* name, Field Record::*field, const char* doc) {

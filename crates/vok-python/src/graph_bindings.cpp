@@ -100,16 +100,10 @@ void bind_id(py::module_& module, const char* name, const char* doc) {
       .def("__repr__", [](Id id) { return rendering(id); });
 }
 
-}  // namespace
+using GraphClass = py::class_<Graph>;
 
-void bind_graph(py::module_& module) {
-  bind_id<TensorId>(module, "TensorId",
-                    "The position of a tensor in Graph.tensors. Hashable and ordered; int(id) "
-                    "is the position; repr is TensorId(3).");
-  bind_id<OpId>(module, "OpId",
-                "The position of an operation in Graph.ops. Hashable and ordered; int(id) is "
-                "the position; repr is OpId(3).");
-
+// The record Tensor, a read-only copy of one of a graph's tensors.
+void bind_tensor(py::module_& module) {
   py::class_<Tensor>(module, "Tensor", "One tensor of a graph, as a read-only record.")
       .def_property_readonly("id", [](const Tensor& tensor) { return tensor.id; },
                              "Its TensorId: its position in Graph.tensors.")
@@ -140,7 +134,10 @@ void bind_graph(py::module_& module) {
                ", kind='" + std::string(vok_formats::kind_name(tensor.kind)) + "', shape=" + shape +
                ")";
       });
+}
 
+// The record Op, a read-only copy of one of a graph's operations.
+void bind_op(py::module_& module) {
   py::class_<Op>(module, "Op", "One operation of a graph, as a read-only record.")
       .def_property_readonly("id", [](const Op& op) { return op.id; },
                              "Its OpId: its position in Graph.ops.")
@@ -180,13 +177,11 @@ void bind_graph(py::module_& module) {
                "], output=" + rendering(op.output) +
                ", attributes=" + py::repr(attributes(op.kind)).cast<std::string>() + ")";
       });
+}
 
-  py::class_<Graph>(module, "Graph",
-                    "A dataflow graph of float32 tensors, filled through the builder methods.\n\n"
-                    "Each operation appends its result tensor and returns its TensorId. A "
-                    "builder method whose shapes do not fit raises CompileError (kind "
-                    "\"graph\") and leaves the graph exactly as it was.")
-      .def(py::init<>(), "Makes an empty graph.")
+// The inputs and weights of a graph.
+void bind_sources(GraphClass& graph_class) {
+  graph_class
       .def(
           "input",
           [](Graph& graph, const py::str& name, const ShapeArg& shape, const std::string& dtype) {
@@ -205,7 +200,12 @@ void bind_graph(py::module_& module) {
           [](Graph& graph, const py::str& name, const ShapeArg& shape) {
             return graph.weight(name.cast<std::string>(), to_shape(shape.value, "shape"));
           },
-          py::arg("name"), py::arg("shape"), "Appends a weight tensor and returns its TensorId. Never fails.")
+          py::arg("name"), py::arg("shape"), "Appends a weight tensor and returns its TensorId. Never fails.");
+}
+
+// Products, sums and element-wise products of equal shapes.
+void bind_products_and_sums(GraphClass& graph_class) {
+  graph_class
       .def(
           "matmul",
           [](Graph& graph, const py::str& name, TensorId left, TensorId right) {
@@ -231,7 +231,12 @@ void bind_graph(py::module_& module) {
           py::arg("name"), py::arg("left"), py::arg("right"),
           "Appends the element-wise product left * right (equal shapes, no broadcasting) and "
           "returns its TensorId. Raises CompileError \"{name}: binary shapes differ\" or "
-          "\"{name}: unknown input\".")
+          "\"{name}: unknown input\".");
+}
+
+// Reshapes and transposes.
+void bind_layout(GraphClass& graph_class) {
+  graph_class
       .def(
           "reshape",
           [](Graph& graph, const py::str& name, TensorId input, const ShapeArg& shape) {
@@ -251,7 +256,12 @@ void bind_graph(py::module_& module) {
           py::arg("name"), py::arg("input"), py::arg("permutation"),
           "Appends the transpose of input (dimension i of the result is dimension "
           "permutation[i] of input) and returns its TensorId. Raises CompileError "
-          "\"{name}: invalid transpose permutation\" or \"{name}: unknown input\".")
+          "\"{name}: invalid transpose permutation\" or \"{name}: unknown input\".");
+}
+
+// Layer normalisation, softmax and the element-wise activations.
+void bind_normalisations_and_activations(GraphClass& graph_class) {
+  graph_class
       .def(
           "layer_norm",
           [](Graph& graph, const py::str& name, TensorId input, const FloatArg& epsilon) {
@@ -329,7 +339,12 @@ void bind_graph(py::module_& module) {
           "Appends the leaky ReLU of input (x above zero, else alpha x) and returns its "
           "TensorId. alpha is rounded to the nearest float32 (OverflowError beyond its "
           "range). Raises CompileError \"{name}: leaky_relu alpha is not finite\" or "
-          "\"{name}: unknown input\".")
+          "\"{name}: unknown input\".");
+}
+
+// Element-wise operations whose right operand is broadcast onto the left.
+void bind_broadcasts(GraphClass& graph_class) {
+  graph_class
       // Broadcasting binary operations and rms_norm.
       .def(
           "sub",
@@ -366,7 +381,12 @@ void bind_graph(py::module_& module) {
           py::arg("name"), py::arg("left"), py::arg("right"),
           "Appends left * right element by element, right broadcast onto left (aligned at the "
           "last axis, each dimension equal or 1), and returns its TensorId (left's shape). "
-          "Raises CompileError \"{name}: cannot broadcast [b] to [a]\" or \"{name}: unknown input\".")
+          "Raises CompileError \"{name}: cannot broadcast [b] to [a]\" or \"{name}: unknown input\".");
+}
+
+// RMS normalisation, batched products, slices, concatenation and row gathers.
+void bind_rows_and_slices(GraphClass& graph_class) {
+  graph_class
       .def(
           "rms_norm",
           [](Graph& graph, const py::str& name, TensorId input, const FloatArg& epsilon) {
@@ -427,7 +447,12 @@ void bind_graph(py::module_& module) {
           "Appends the rows of table [V, d] that the i32 ids pick and returns its TensorId "
           "(ids.shape + [d]). Raises CompileError \"{name}: gather table must be rank 2\", "
           "\"{name}: gather ids must be i32\", \"{name}: {tensor} is not f32\" or \"{name}: "
-          "unknown input\".")
+          "unknown input\".");
+}
+
+// Convolutions and pooling.
+void bind_vision(GraphClass& graph_class) {
+  graph_class
       // The vision operations.
       .def(
           "conv2d",
@@ -474,7 +499,12 @@ void bind_graph(py::module_& module) {
           py::arg("name"), py::arg("input"),
           "Appends the mean of each [H, W] plane of input [N, C, H, W], shaped [N, C, 1, 1], and "
           "returns its TensorId. Raises CompileError \"{name}: global_avg_pool input must be rank "
-          "4\" or \"{name}: unknown input\".")
+          "4\" or \"{name}: unknown input\".");
+}
+
+// Outputs, validation and the lists of records.
+void bind_outputs_and_records(GraphClass& graph_class) {
+  graph_class
       .def("mark_output", &Graph::mark_output, py::arg("tensor"),
            "Marks a tensor as a graph output (its kind becomes \"output\"). An id that names "
            "no tensor is kept and reported by validate().")
@@ -506,7 +536,12 @@ void bind_graph(py::module_& module) {
             for (const TensorId output : graph.outputs) outputs.append(py::cast(output));
             return outputs;
           },
-          "The TensorIds marked as outputs, in marking order.")
+          "The TensorIds marked as outputs, in marking order.");
+}
+
+// Graph files, read and written.
+void bind_files(GraphClass& graph_class) {
+  graph_class
       .def_static(
           "load",
           [](const py::object& path) {
@@ -553,7 +588,37 @@ void bind_graph(py::module_& module) {
           "(kind \"graph\"); messages start with \"json: \".")
       .def(
           "to_json", [](const Graph& graph) { return decoded(value_or_throw(vok_formats::graph_file_text(graph))); },
-          "The graph as the text of a graph file, one tensor or op per line.")
+          "The graph as the text of a graph file, one tensor or op per line.");
+}
+
+}  // namespace
+
+void bind_graph(py::module_& module) {
+  bind_id<TensorId>(module, "TensorId",
+                    "The position of a tensor in Graph.tensors. Hashable and ordered; int(id) "
+                    "is the position; repr is TensorId(3).");
+  bind_id<OpId>(module, "OpId",
+                "The position of an operation in Graph.ops. Hashable and ordered; int(id) is "
+                "the position; repr is OpId(3).");
+  bind_tensor(module);
+  bind_op(module);
+
+  GraphClass graph_class(module, "Graph",
+                         "A dataflow graph of float32 tensors, filled through the builder methods.\n\n"
+                         "Each operation appends its result tensor and returns its TensorId. A "
+                         "builder method whose shapes do not fit raises CompileError (kind "
+                         "\"graph\") and leaves the graph exactly as it was.");
+  graph_class.def(py::init<>(), "Makes an empty graph.");
+  bind_sources(graph_class);
+  bind_products_and_sums(graph_class);
+  bind_layout(graph_class);
+  bind_normalisations_and_activations(graph_class);
+  bind_broadcasts(graph_class);
+  bind_rows_and_slices(graph_class);
+  bind_vision(graph_class);
+  bind_outputs_and_records(graph_class);
+  bind_files(graph_class);
+  graph_class
       .def("__eq__", [](const Graph& left, const Graph& right) { return left == right; },
            py::is_operator())
       .def("__repr__", [](const Graph& graph) {

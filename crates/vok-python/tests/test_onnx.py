@@ -4,6 +4,8 @@ import json
 import os
 import pathlib
 import subprocess
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -151,6 +153,131 @@ def test_external_data_is_read_beside_the_model(tmp_path):
         vc.import_onnx(folder / "escape.onnx")
 
 
+def test_a_side_file_that_is_a_fifo_is_refused_without_opening_it(tmp_path):
+    # Opening a FIFO for reading waits for a writer. A watcher opens it for writing
+    # whenever a reader has it open (which would free a reader stuck in open): it must
+    # never find one.
+    onnx = pytest.importorskip("onnx")
+    model = onnx.load(str(FIXTURES / "mlp_gelu_tanh.onnx"))
+    onnx.save_model(model, str(tmp_path / "model.onnx"), save_as_external_data=True, location="pipe.bin",
+                    size_threshold=0)
+    (tmp_path / "pipe.bin").unlink()
+    os.mkfifo(tmp_path / "pipe.bin")
+    done = threading.Event()
+    seen = []
+
+    def watch():
+        while not done.is_set():
+            try:
+                os.close(os.open(tmp_path / "pipe.bin", os.O_WRONLY | os.O_NONBLOCK))
+                seen.append(True)
+            except OSError:
+                pass
+            time.sleep(0.005)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        with pytest.raises(vc.CompileError, match=r"external data file pipe\.bin: not a regular file$"):
+            vc.import_onnx(tmp_path / "model.onnx")
+    finally:
+        done.set()
+        watcher.join()
+    assert not seen
+
+
+def fixture_inputs(model, path):
+    """The fixture's input values by model input name, shaped as the model declares them."""
+    with open(path) as file:
+        arrays = json.load(file)
+    return {m.name: np.array(arrays[m.name], dtype=np.float32).reshape(m.shape) for m in model.inputs}
+
+
+def test_run_by_the_models_own_names_gives_evaluates_bits():
+    for name in ("mlp_gelu_erf", "encoder_stack2_4heads_3d"):
+        model = vc.import_onnx(FIXTURES / f"{name}.onnx")
+        inputs = fixture_inputs(model, FIXTURES / f"{name}.input.json")
+        by_hand = vc.evaluate(model.graph, {**model_inputs(model, name), **model.weights})
+        names = {t.id: t.name for t in model.graph.tensors}
+        # A Fortran-ordered copy of the same values is read through a contiguous copy.
+        fortran = {key: np.asfortranarray(value) for key, value in inputs.items()}
+        for given, threads in ((inputs, 1), (inputs, 3), (fortran, 1), (inputs, 1)):
+            outputs = model.run(given, threads=threads)
+            assert list(outputs) == [m.name for m in model.outputs]
+            for m in model.outputs:
+                assert outputs[m.name].dtype == np.float32
+                assert outputs[m.name].shape == m.shape
+                assert outputs[m.name].tobytes() == by_hand[names[m.tensor]].tobytes()
+        # The inputs are read, never changed.
+        assert all(np.array_equal(inputs[key], fortran[key]) for key in inputs)
+
+
+def test_run_takes_integer_ids():
+    family = FIXTURES / "families" / "embedding_projection"
+    model = vc.import_onnx(f"{family}.onnx")
+    (ids_input,) = model.inputs
+    (output,) = model.outputs
+    with open(f"{family}.input.json") as file:
+        ids = np.array(json.load(file)["ids"], dtype=np.int64).reshape(ids_input.shape)
+    expected = read_arrays(f"{family}.expected.json")["y"]
+    results = [model.run({"ids": ids.astype(dtype)})[output.name] for dtype in (np.int64, np.int32, np.float32)]
+    np.testing.assert_allclose(results[0].reshape(-1), expected, rtol=0, atol=1e-5)
+    assert all(result.tobytes() == results[0].tobytes() for result in results)
+    past = ids.copy()
+    past.flat[0] = 50
+    with pytest.raises(vc.CompileError, match="id 50 is out of range for 50 rows"):
+        model.run({"ids": past})
+    with pytest.raises(vc.CompileError, match=f"^tensor ids value {2**24 + 1} at 0 is not an integer$"):
+        model.run({"ids": np.full(ids_input.shape, 2**24 + 1, dtype=np.int64)})
+    # A refused run leaves the model as it was.
+    assert model.run({"ids": ids})[output.name].tobytes() == results[0].tobytes()
+
+
+def test_the_weights_are_held_once_read_only():
+    model = vc.import_onnx(FIXTURES / "mlp_gelu_tanh.onnx")
+    inputs = fixture_inputs(model, FIXTURES / "mlp_gelu_tanh.input.json")
+    before = model.run(inputs)
+    for values in model.weights.values():
+        assert not values.flags.writeable
+        with pytest.raises(ValueError):
+            values.flags.writeable = True
+        with pytest.raises(ValueError):
+            values[...] = 0
+    # The arrays view the values every run reads (each keeps them alive), and runs leave
+    # them as they were.
+    copies = {name: values.copy() for name, values in model.weights.items()}
+    assert all(values.base is model._runner for values in model.weights.values())
+    assert model.run(inputs, threads=2).keys() == before.keys()
+    assert all(np.array_equal(model.weights[name], copies[name]) for name in copies)
+
+
+def test_run_refuses_wrong_inputs_naming_them():
+    model = vc.import_onnx(FIXTURES / "mlp_gelu_tanh.onnx")
+    inputs = fixture_inputs(model, FIXTURES / "mlp_gelu_tanh.input.json")
+    (x,) = model.inputs
+    array = inputs[x.name]
+    cases = [
+        ([array], TypeError, "^inputs: expected a dict mapping model input names to arrays, got list$"),
+        ({0: array}, TypeError, "^inputs: expected str keys, got int$"),
+        ({}, vc.CompileError, f"^missing model input {x.name}$"),
+        ({**inputs, "nowhere": array}, vc.CompileError, "^unknown model input nowhere$"),
+        ({x.name: array.tolist()}, TypeError, rf"^inputs\['{x.name}'\]: expected a numpy.ndarray, got list$"),
+        ({x.name: array.astype(np.float64)}, TypeError,
+         rf"^inputs\['{x.name}'\]: expected a numpy.ndarray of float32, got float64$"),
+        ({x.name: array.astype(np.int64)}, TypeError,
+         rf"^inputs\['{x.name}'\]: expected a numpy.ndarray of float32, got int64$"),
+        ({x.name: array.reshape(-1)}, ValueError,
+         rf"^inputs\['{x.name}'\]: expected the shape \({', '.join(map(str, x.shape))},?\), got \({array.size},\)$"),
+    ]
+    for given, error, message in cases:
+        with pytest.raises(error, match=message):
+            model.run(given)
+    for threads, error, message in THREAD_REFUSALS:
+        with pytest.raises(error, match=message):
+            model.run(inputs, threads=threads)
+    model.run(inputs, threads=np.int64(2))
+
+
 def test_import_errors(tmp_path):
     celu = FIXTURES / "mlp_celu.onnx"
     with pytest.raises(vc.CompileError) as raised:
@@ -203,9 +330,24 @@ def test_evaluate_on_threads_gives_the_same_bits():
         results = vc.evaluate(model.graph, values, threads=threads)
         assert results.keys() == one.keys()
         assert all(results[key].tobytes() == one[key].tobytes() for key in one)
-    for threads in (0, 257):
-        with pytest.raises(ValueError, match=f"^threads: expected 1 to 256, got {threads}$"):
+    assert vc.evaluate(model.graph, values, threads=np.int64(2)).keys() == one.keys()
+    for threads, error, message in THREAD_REFUSALS:
+        with pytest.raises(error, match=message):
             vc.evaluate(model.graph, values, threads=threads)
+
+
+# Thread counts refused by the rules of every argument, each naming threads.
+THREAD_REFUSALS = [
+    (0, ValueError, "^threads: expected 1 to 256, got 0$"),
+    (-1, ValueError, "^threads: expected 1 to 256, got -1$"),
+    (257, OverflowError, "^threads: expected 1 to 256, got 257$"),
+    (2**31, OverflowError, f"^threads: expected 1 to 256, got {2**31}$"),
+    (2**70, OverflowError, f"^threads: expected 1 to 256, got {2**70}$"),
+    (True, TypeError, "^threads: expected an int from 1 to 256, got bool$"),
+    (1.5, TypeError, "^threads: expected an int from 1 to 256, got float$"),
+    ("2", TypeError, "^threads: expected an int from 1 to 256, got str$"),
+    (None, TypeError, "^threads: expected an int from 1 to 256, got NoneType$"),
+]
 
 
 def test_evaluate_refuses_a_value_for_a_computed_tensor_by_name_and_by_id():

@@ -54,13 +54,34 @@ class OnnxModel(tuple):
     """What import_onnx returns: the tuple (graph, weights), so that
     `graph, weights = import_onnx(path)` works, with the model's inputs and outputs
     as lists of ModelTensor (in the model's order; outputs also in the order of
-    graph.outputs)."""
+    graph.outputs), and run() to run the model by its own names."""
 
-    def __new__(cls, graph, weights, inputs, outputs):
+    def __new__(cls, graph, weights, inputs, outputs, runner=None):
         model = super().__new__(cls, (graph, weights))
         model.inputs = inputs
         model.outputs = outputs
+        model._runner = runner
         return model
+
+    def run(self, inputs, *, threads=1):
+        """Runs the model as imported (its weights as decoded then, whatever is done to
+        graph or the weights dict since) and returns a dict mapping each model output
+        name to a new float32 array shaped as the model declares it, in the model's order.
+
+        inputs maps each model input name (ModelTensor.name) to a numpy array of the
+        input's shape: float32 (read in place when C-contiguous), or integers for an input
+        of ids (whole numbers in [-2**24, 2**24]). threads (1 to 256, default 1) as for
+        evaluate; the outputs are the same bits for every count. One run of a model at a
+        time; each runs without the GIL.
+
+        Raises TypeError for an argument of the wrong type (a bool or a float for threads),
+        ValueError for an array of the wrong shape or threads below 1, OverflowError for
+        threads above 256, and CompileError (kind "graph") for "unknown model input
+        {name}", "missing model input {name}", "tensor {name} value {v} at {i} is not an
+        integer" and the like."""
+        if self._runner is None:
+            raise TypeError("run: this OnnxModel was not made by import_onnx")
+        return self._runner.run(inputs, threads=threads)
 
     @property
     def graph(self):
