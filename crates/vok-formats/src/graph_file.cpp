@@ -642,9 +642,9 @@ std::vector<std::int64_t> whole_items(const json& array) {
       integers.push_back(static_cast<std::int64_t>(item.get<std::uint64_t>()));
     } else if (item.is_number_integer() && !item.is_number_unsigned()) {
       integers.push_back(item.get<std::int64_t>());
-    } else if (const double value = item.is_number_float() ? item.get<double>() : 0.5;
-               std::trunc(value) == value && value >= -0x1p63 && value < 0x1p63) {
-      integers.push_back(static_cast<std::int64_t>(value));
+    } else if (item.is_number_float() && std::trunc(item.get<double>()) == item.get<double>() &&
+               item.get<double>() >= -0x1p63 && item.get<double>() < 0x1p63) {
+      integers.push_back(static_cast<std::int64_t>(item.get<double>()));
     } else {
       return {};
     }

@@ -178,7 +178,7 @@ FormatResult<NumberArray> parse_npy(const std::string& path, std::string_view by
   array.shape = fields->shape;
   array.values.resize(count);
   if (*element == Element::F4) {
-    std::memcpy(array.values.data(), data.data(), data.size());
+    if (!data.empty()) std::memcpy(array.values.data(), data.data(), data.size());
     if constexpr (std::endian::native == std::endian::big) {
       for (float& value : array.values) value = std::bit_cast<float>(std::byteswap(std::bit_cast<std::uint32_t>(value)));
     }

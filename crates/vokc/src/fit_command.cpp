@@ -80,7 +80,8 @@ ToolResult<void> run_fit(const Graph& graph, const CompilerOptions& options, std
 
   ProgressLine line;
   const auto progress = [&line](std::uint16_t tiles, bool fits) {
-    line.show("fit: " + tiles_text(tiles) + (fits ? (tiles == 1 ? " fits" : " fit") : (tiles == 1 ? " does not fit" : " do not fit")));
+    const char* verb = tiles == 1 ? (fits ? " fits" : " does not fit") : (fits ? " fit" : " do not fit");
+    line.show("fit: " + tiles_text(tiles) + verb);
   };
   const vok_compiler::Result<vok_compiler::FitResult> found =
       line.shown() ? vok_compiler::fit(graph, options, progress) : vok_compiler::fit(graph, options);

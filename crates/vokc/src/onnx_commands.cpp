@@ -102,6 +102,13 @@ bool has_extension(const std::string& path, std::string_view extension) {
   return path.size() > extension.size() && path.ends_with(extension);
 }
 
+// The file an --input argument reads: FILE of NAME=FILE.npy, else the argument itself.
+std::string input_path(const std::string& argument) {
+  const std::size_t equals = argument.find('=');
+  if (!has_extension(argument, ".npy") || equals == std::string::npos || equals == 0) return argument;
+  return argument.substr(equals + 1);
+}
+
 // The arrays of every --input, by model input name. An argument is a JSON object mapping
 // input names to arrays ("-": standard input), an .npz archive of arrays by input name,
 // NAME=FILE.npy for one input, or FILE.npy when the model has one input. A name the model
@@ -110,13 +117,12 @@ ToolResult<std::map<std::string, InputArray>> read_inputs(const std::vector<std:
                                                           const vok_onnx::ImportedModel& model) {
   std::map<std::string, InputArray> inputs;
   for (const std::string& argument : arguments) {
-    std::string path = argument;
+    const std::string path = input_path(argument);
     std::string npy_name;
-    if (has_extension(argument, ".npy")) {
-      if (const std::size_t equals = argument.find('='); equals != std::string::npos && equals > 0) {
-        npy_name = argument.substr(0, equals);
-        path = argument.substr(equals + 1);
-      } else if (model.inputs.size() == 1) {
+    if (path != argument) {
+      npy_name = argument.substr(0, argument.size() - path.size() - 1);
+    } else if (has_extension(argument, ".npy")) {
+      if (model.inputs.size() == 1) {
         npy_name = model.inputs.front().name;
       } else {
         return usage_error("run: --input " + argument + ": name the input as NAME=FILE.npy (the model has " +
@@ -308,12 +314,7 @@ ToolResult<void> run_model(const RunArgs& args) {
   if (!inputs) return std::unexpected(inputs.error());
   // Failures of the values as a whole name every input argument.
   std::string sources;
-  for (const std::string& argument : args.inputs) {
-    const std::size_t equals = argument.find('=');
-    const std::string path =
-        has_extension(argument, ".npy") && equals != std::string::npos && equals > 0 ? argument.substr(equals + 1) : argument;
-    sources += (sources.empty() ? "" : ", ") + argument_name(path);
-  }
+  for (const std::string& argument : args.inputs) sources += (sources.empty() ? "" : ", ") + argument_name(input_path(argument));
   // The weights move into the values, and evaluate frees each after its last reader: a
   // model's weights are held once.
   vok_compiler::Result<vok_compiler::TensorValues> values = vok_onnx::model_values(std::move(*model), *inputs);
