@@ -17,7 +17,7 @@ ensure_packages() {
 }
 
 # What every build of the project needs.
-BUILD_PACKAGES=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libexpat1-dev
+BUILD_PACKAGES=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libexpat1-dev zlib1g-dev
   pybind11-dev python3-dev python3-numpy python3-pytest
   libonnx-dev libprotobuf-dev protobuf-compiler)
 

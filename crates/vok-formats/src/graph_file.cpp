@@ -631,6 +631,87 @@ FormatResult<std::vector<float>> parse_float_array(const std::string& path, cons
   return float_items(path, *root, Where{});
 }
 
+namespace {
+
+// The items of `array` exactly, when every one is a whole number within 64 bits.
+std::vector<std::int64_t> whole_items(const json& array) {
+  std::vector<std::int64_t> integers;
+  integers.reserve(array.size());
+  for (const json& item : array) {
+    if (item.is_number_unsigned() && item.get<std::uint64_t>() <= INT64_MAX) {
+      integers.push_back(static_cast<std::int64_t>(item.get<std::uint64_t>()));
+    } else if (item.is_number_integer() && !item.is_number_unsigned()) {
+      integers.push_back(item.get<std::int64_t>());
+    } else if (item.is_number_float() && std::trunc(item.get<double>()) == item.get<double>() &&
+               item.get<double>() >= -0x1p63 && item.get<double>() < 0x1p63) {
+      integers.push_back(static_cast<std::int64_t>(item.get<double>()));
+    } else {
+      return {};
+    }
+  }
+  return integers;
+}
+
+// One named array: a flat array, or {"shape": [...], "values": [...]}.
+FormatResult<NumberArray> number_array(const std::string& path, const json& value, const Where& where) {
+  NumberArray array;
+  const json* items = &value;
+  if (value.is_object()) {
+    for (const auto& [key, field] : value.items()) {
+      if (key != "shape" && key != "values") {
+        return located_error(path, where.at(pointer_component(key)),
+                             "unknown field (an array with its shape has \"shape\" and \"values\")");
+      }
+    }
+    for (const char* key : {"shape", "values"}) {
+      if (!value.contains(key)) return located_error(path, where, std::string("missing field \"") + key + "\"");
+    }
+    const json& shape = value["shape"];
+    const Where at = where.at("shape");
+    if (!shape.is_array()) return located_error(path, at, std::string("expected an array, got ") + shape.type_name());
+    array.shape.emplace();
+    std::uint64_t count = 1;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      if (!shape[i].is_number_unsigned()) {
+        return located_error(path, at.at(i), "expected a non-negative integer, got " + excerpt(shape[i]));
+      }
+      array.shape->push_back(shape[i].get<std::uint64_t>());
+      count = vok_compiler::saturating_mul(count, array.shape->back());
+    }
+    items = &value["values"];
+    if (items->is_array() && count != items->size()) {
+      return located_error(path, at,
+                           "the shape holds " + (count == UINT64_MAX ? std::string("2^64 or more") : std::to_string(count)) +
+                               " values, \"values\" has " + std::to_string(items->size()));
+    }
+  }
+  FormatResult<std::vector<float>> values =
+      float_items(path, *items, value.is_object() ? where.at("values") : where);
+  if (!values) return std::unexpected(values.error());
+  array.values = std::move(*values);
+  array.integers = whole_items(*items);
+  return array;
+}
+
+}  // namespace
+
+FormatResult<std::map<std::string, NumberArray>> parse_named_arrays(const std::string& path, const std::string& text) {
+  const FormatResult<json> root = parse_json(path, text);
+  if (!root) return std::unexpected(root.error());
+  if (!root->is_object()) {
+    return located_error(path, Where{},
+                         std::string("expected an object mapping names to arrays of numbers, got ") +
+                             root->type_name());
+  }
+  std::map<std::string, NumberArray> arrays;
+  for (const auto& [name, value] : root->items()) {
+    FormatResult<NumberArray> array = number_array(path, value, Where{"/" + pointer_component(name), ""});
+    if (!array) return std::unexpected(array.error());
+    arrays.emplace(name, std::move(*array));
+  }
+  return arrays;
+}
+
 FormatResult<std::map<std::string, std::vector<float>>> parse_named_float_arrays(const std::string& path,
                                                                                  const std::string& text) {
   const FormatResult<json> root = parse_json(path, text);

@@ -1,5 +1,6 @@
 #include "json_reader.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
@@ -95,9 +96,14 @@ std::string pointer_component(std::string_view key) {
 
 namespace {
 
+// The parser's id of a number beyond the double range.
+constexpr int kNumberOverflow = 406;
+
 // Builds the document from the parser's events, refusing duplicate keys.
 class DocumentBuilder {
  public:
+  explicit DocumentBuilder(const std::string& text) : text_(text) {}
+
   bool null() { return add(json(nullptr)); }
   bool boolean(bool value) { return add(json(value)); }
   // The parser reports only negative integers and -0 here; -0 becomes -0.0, as written
@@ -122,8 +128,16 @@ class DocumentBuilder {
     level.key = std::move(key);
     return true;
   }
-  bool parse_error(std::size_t /*position*/, const std::string& token,
-                   const nlohmann::detail::exception& error) {
+  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& error) {
+    // A number too large for any value read here is a wrong value, not a syntax error:
+    // named by the pointer it would have had and by where it begins.
+    if (dynamic_cast<const nlohmann::detail::out_of_range*>(&error) != nullptr && error.id == kNumberOverflow) {
+      const std::string at = next_pointer();
+      error_ = (at.empty() ? "top level" : at) + ": " +
+               position_of(text_, position - std::min(position, token.size())) + ": number " +
+               cut_token(token) + " out of range";
+      return false;
+    }
     // what() reads "[json.exception.parse_error.101] parse error at line 3, column 5:
     // ..."; keep what follows the bracketed id and the words "parse error at".
     std::string message = error.what();
@@ -132,10 +146,8 @@ class DocumentBuilder {
       if (message.starts_with(prefix)) message.erase(0, prefix.size());
     }
     // The message quotes the last token read, which may be a whole long string.
-    if (const std::size_t keep = vok_compiler::utf8_prefix_bytes(token, kExcerptCharacters); keep < token.size()) {
-      if (const auto at = message.find(token); at != std::string::npos) {
-        message.replace(at, token.size(), token.substr(0, keep) + "...");
-      }
+    if (const std::string cut = cut_token(token); cut != token) {
+      if (const auto at = message.find(token); at != std::string::npos) message.replace(at, token.size(), cut);
     }
     error_ = message;
     return false;
@@ -196,6 +208,21 @@ class DocumentBuilder {
     return text;
   }
 
+  // The pointer of the value the parser reads next.
+  std::string next_pointer() const {
+    if (levels_.empty()) return "";
+    const json& parent = *levels_.back().value;
+    return pointer() + "/" +
+           (parent.is_array() ? std::to_string(parent.size()) : pointer_component(levels_.back().key));
+  }
+
+  // A token for a message: at most kExcerptCharacters characters, then "..." when cut.
+  static std::string cut_token(const std::string& token) {
+    const std::size_t keep = vok_compiler::utf8_prefix_bytes(token, kExcerptCharacters);
+    return keep < token.size() ? token.substr(0, keep) + "..." : token;
+  }
+
+  const std::string& text_;
   json root_;
   std::vector<Level> levels_;
   std::string error_;
@@ -205,7 +232,7 @@ class DocumentBuilder {
 
 FormatResult<json> parse_json(const std::string& path, const std::string& text) {
   if (FormatResult<void> scanned = prescan(path, text); !scanned) return std::unexpected(scanned.error());
-  DocumentBuilder builder;
+  DocumentBuilder builder(text);
   // Strict: anything but white space after the document is a syntax error.
   if (!json::sax_parse(text, &builder, json::input_format_t::json, true)) {
     return failure(path + ": " + builder.error());

@@ -18,7 +18,8 @@ inline constexpr std::size_t kMaxJsonDepth = 64;
 // Parses `text`; `path` names it in messages. Refused, with the line and column:
 // a syntax error, a NUL byte, nesting deeper than kMaxJsonDepth, any byte after the
 // document but white space. Refused with its JSON pointer: a key that appears twice in
-// one object. A number with a fraction or exponent is kept as the double nearest to it,
+// one object. Refused with both: a number beyond the double range ("number 1e400 out of
+// range", at the line and column where it begins). A number with a fraction or exponent is kept as the double nearest to it,
 // moved by one unit in the last place where that double would round to another float
 // than the decimal itself, so that static_cast<float> gives the correctly rounded float.
 // `-0` is read as the number `-0.0`.

@@ -42,6 +42,15 @@ TEST(JsonReader, RefusesWhatTheParserMustNotSeeWithThePlaceAndAShortMessage) {
       {"duplicate key deep inside", "{\"t\": [{\"x\": 1}, {\"n\": 1, \"k/~\": 2, \"k/~\": 3}]}",
        "f.json: /t/1/k~1~0: duplicate key \"k/~\""},
       {"equal keys in different objects", "[{\"a\": 1}, {\"a\": 2}]", ""},
+      // A number beyond the double range: the pointer it would have and where it begins.
+      {"number beyond a double at the top", "  1e400", "f.json: top level: line 1, column 3: number 1e400 out of range"},
+      {"number beyond a double in an array", "[1,\n -1e400]",
+       "f.json: /1: line 2, column 2: number -1e400 out of range"},
+      {"number beyond a double under a key", "{\"t\": [{\"x\": 1}, {\"a/b\": 1E+999}]}",
+       "f.json: /t/1/a~1b: line 1, column 26: number 1E+999 out of range"},
+      {"a long number is cut", "[" + std::string(400, '9') + "]",
+       "f.json: /0: line 1, column 2: number " + std::string(40, '9') + "... out of range"},
+      {"largest double", "[1.7976931348623157e308]", ""},
       {"a long last token is cut", "[\"" + std::string(1000, 'a') + "\" x]",
        "f.json: line 1, column 1005: syntax error while parsing array - invalid literal; last read: '\"" +
            std::string(39, 'a') + "...'; expected ']'"},
@@ -179,6 +188,43 @@ TEST(NamedFloatArrays, RefusesWithThePlaceAndAShortMessage) {
   EXPECT_EQ(read->at("x").at(1), FLT_MAX);
   EXPECT_EQ(read->at("x").at(2), -std::numeric_limits<float>::infinity());
   EXPECT_TRUE(read->at("y").empty());
+}
+
+// Named arrays as vokc run reads them: flat or with their shape, whole numbers kept
+// exactly beside their floats; a shape that disagrees with the values is refused.
+TEST(NamedArrays, KeepShapesAndWholeNumbersExactly) {
+  const FormatResult<std::map<std::string, NumberArray>> read = parse_named_arrays(
+      "in.json", R"({"a": {"shape": [2, 2], "values": [1, -2, 3.0, 16777217]}, "b": [0.5, 1],
+                     "c": [9223372036854775807, -0], "d": [9223372036854775808], "e": {"values": [], "shape": [0]}})");
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  const NumberArray& a = read->at("a");
+  EXPECT_EQ(a.shape, (vok_compiler::Shape{2, 2}));
+  EXPECT_EQ(a.values, (std::vector<float>{1.0F, -2.0F, 3.0F, 16777216.0F}));
+  EXPECT_EQ(a.integers, (std::vector<std::int64_t>{1, -2, 3, 16777217}));
+  EXPECT_FALSE(read->at("b").shape.has_value());
+  EXPECT_TRUE(read->at("b").integers.empty());
+  EXPECT_EQ(read->at("c").integers, (std::vector<std::int64_t>{INT64_MAX, 0}));
+  EXPECT_TRUE(read->at("d").integers.empty());
+  EXPECT_EQ(read->at("e").shape, (vok_compiler::Shape{0}));
+
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"x": {"shape": [2, 3], "values": [1, 2]}})", "in.json: /x/shape: the shape holds 6 values, \"values\" has 2"},
+      {R"({"x": {"shape": [2], "values": [1, 2], "dtype": "f4"}})",
+       "in.json: /x/dtype: unknown field (an array with its shape has \"shape\" and \"values\")"},
+      {R"({"x": {"values": [1, 2]}})", "in.json: /x: missing field \"shape\""},
+      {R"({"x": {"shape": [-2], "values": []}})", "in.json: /x/shape/0: expected a non-negative integer, got -2"},
+      {R"({"x": {"shape": [1], "values": [true]}})", "in.json: /x/values/0: expected a number, got boolean"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const FormatResult<std::map<std::string, NumberArray>> refused = parse_named_arrays("in.json", c.text);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, c.message);
+  }
 }
 
 TEST(FloatArrays, WhatIsWrittenReadsBackToTheSameBits) {

@@ -37,8 +37,10 @@ CASES = [
 
 
 def read_arrays(path):
+    """Flat arrays by name, from a flat list or from {"shape": ..., "values": ...} as vokc run writes."""
     with open(path) as file:
-        return {name: np.array(values, dtype=np.float32) for name, values in json.load(file).items()}
+        return {name: np.array(values["values"] if isinstance(values, dict) else values, dtype=np.float32)
+                for name, values in json.load(file).items()}
 
 
 def model_inputs(model, name):

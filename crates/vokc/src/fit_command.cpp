@@ -1,11 +1,10 @@
 #include "fit_command.hpp"
 
-#include <unistd.h>
-
 #include <iostream>
 #include <sstream>
 
 #include "output_file.hpp"
+#include "progress.hpp"
 
 namespace vokc {
 
@@ -14,6 +13,9 @@ namespace {
 using vok_compiler::CompilerOptions;
 using vok_compiler::Graph;
 using vok_compiler::MemoryFigures;
+
+// "1 tile", "2 tiles".
+std::string tiles_text(std::uint64_t count) { return std::to_string(count) + (count == 1 ? " tile" : " tiles"); }
 
 // "96.3%" of `part` in `whole`.
 std::string percent_of(std::uint64_t part, std::uint64_t whole) {
@@ -67,31 +69,32 @@ ToolResult<void> run_fit(const Graph& graph, const CompilerOptions& options, std
     const vok_compiler::Result<MemoryFigures> figures = vok_compiler::memory_figures(graph, fixed);
     if (!figures) return failure(source + ": " + figures.error().message);
     if (!figures->fits) {
-      return failure(source + ": does not fit on " + std::to_string(*at) + " tiles: " +
+      return failure(source + ": does not fit on " + tiles_text(*at) + ": " +
                      vok_compiler::describe_tile_need(graph, figures->busiest, window));
     }
     return write_output(output, [&](std::ostream& out) {
-      out << "fits on " << *at << " tiles (" << options_text(options) << ")\n";
+      out << "fits on " << tiles_text(*at) << " (" << options_text(options) << ")\n";
       write_figures(out, *figures, window);
     });
   }
 
-  const bool terminal = ::isatty(STDERR_FILENO) == 1;
-  const auto progress = [terminal](std::uint16_t tiles, bool fits) {
-    if (!terminal) return;
-    std::cerr << "\rfit: " << tiles << " tiles " << (fits ? "fit" : "do not fit") << "        " << std::flush;
+  ProgressLine line;
+  const auto progress = [&line](std::uint16_t tiles, bool fits) {
+    const char* verb = tiles == 1 ? (fits ? " fits" : " does not fit") : (fits ? " fit" : " do not fit");
+    line.show("fit: " + tiles_text(tiles) + verb);
   };
-  const vok_compiler::Result<vok_compiler::FitResult> found = vok_compiler::fit(graph, options, progress);
-  if (terminal) std::cerr << "\r\033[K" << std::flush;
+  const vok_compiler::Result<vok_compiler::FitResult> found =
+      line.shown() ? vok_compiler::fit(graph, options, progress) : vok_compiler::fit(graph, options);
+  line.stop();
   if (!found) return failure(source + ": " + found.error().message);
   if (!found->tile_count) {
     return failure(source + ": no tile count up to 65535 fits: " + vok_compiler::describe_tile_need(graph, found->figures.busiest, window));
   }
   return write_output(output, [&](std::ostream& out) {
-    out << "fits on " << *found->tile_count << " tiles (" << options_text(options) << ")\n";
+    out << "fits on " << tiles_text(*found->tile_count) << " (" << options_text(options) << ")\n";
     write_figures(out, found->figures, window);
-    out << "lower bound: " << found->lower_bound
-        << " tiles (the tensors no operation writes are live together from the first phase)\n"
+    out << "lower bound: " << tiles_text(found->lower_bound)
+        << " (the tensors no operation writes are live together from the first phase)\n"
         << "tried:";
     for (const auto& [tiles, fits] : found->tried) out << ' ' << tiles << (fits ? " fits," : " no,");
     out << " then the answer's figures\n";

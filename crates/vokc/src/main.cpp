@@ -23,8 +23,10 @@
 #include <vok_formats/numbers.hpp>
 
 #include "fit_command.hpp"
+#include "number_option.hpp"
 #include "onnx_commands.hpp"
 #include "output_file.hpp"
+#include "progress.hpp"
 #include "tool.hpp"
 
 namespace vokc {
@@ -45,23 +47,6 @@ constexpr const char* kStatuses =
     "Exit status: 0 on success; 1 when the graph, a file, the memory plan or an output\n"
     "file fails; 2 for a wrong command line (unknown option, bad number, missing or\n"
     "conflicting options). Results go to standard output, messages to standard error.";
-
-// How --help shows the range of a number option.
-std::string range_text(std::uint64_t min, std::uint64_t max) {
-  return max == UINT64_MAX ? std::to_string(min) + " or more"
-                           : std::to_string(min) + " to " + std::to_string(max);
-}
-
-// An option's text is checked here, during parsing, so that a bad number is a usage error.
-CLI::Validator unsigned_number(std::uint64_t min, std::uint64_t max) {
-  return CLI::Validator(
-      [min, max](std::string& text) -> std::string {
-        if (const auto value = parse_unsigned(text, max); value && *value >= min) return {};
-        return "expected an integer from " + std::to_string(min) + " to " + std::to_string(max) +
-               " (decimal, or hexadecimal after 0x), got " + text;
-      },
-      range_text(min, max), "UNSIGNED");
-}
 
 // "all" or a tile number.
 CLI::Validator tile_choice() {
@@ -365,7 +350,10 @@ ToolResult<void> run_compile(const CompileArgs& args) {
   const CompilerOptions& options = *chosen;
   const ToolResult<Graph> graph = load_graph(args.graph, "compile", &options);
   if (!graph) return std::unexpected(graph.error());
+  ProgressLine progress;
+  progress.clock("compile: compiling");
   const vok_compiler::Result<vok_compiler::Schedule> schedule = vok_compiler::compile(*graph, options);
+  progress.stop();
   if (!schedule) {
     std::string message = source_name(args.graph) + ": " + schedule.error().message;
     if (schedule.error().kind == vok_compiler::CompileError::Kind::Memory) {
@@ -514,13 +502,13 @@ std::string lower_case_start(std::string message) {
 // Parses the command line into `app`. The first word that is no option must name a
 // command; help and version print to standard output and end the process with 0.
 ToolResult<void> parse_command_line(CLI::App& app, int argc, char** argv) {
+  const std::vector<CLI::App*> commands = app.get_subcommands([](CLI::App*) { return true; });
+  std::string names;
+  for (const CLI::App* command : commands) names += (names.empty() ? "" : ", ") + command->get_name();
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
     if (word.starts_with('-')) continue;
-    const std::vector<CLI::App*> commands = app.get_subcommands([](CLI::App*) { return true; });
     if (std::none_of(commands.begin(), commands.end(), [&](CLI::App* c) { return c->check_name(word); })) {
-      std::string names;
-      for (const CLI::App* command : commands) names += (names.empty() ? "" : ", ") + command->get_name();
       return usage_error("unknown command \"" + word + "\" (commands: " + names + ")");
     }
     break;
@@ -529,6 +517,11 @@ ToolResult<void> parse_command_line(CLI::App& app, int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) std::exit(app.exit(error));
+    // Only the missing command leaves no command parsed: every other required thing
+    // belongs to a command.
+    if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr && app.get_subcommands().empty()) {
+      return usage_error("no command given (commands: " + names + ")");
+    }
     return usage_error(lower_case_start(error.what()));
   }
   return {};

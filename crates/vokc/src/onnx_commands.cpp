@@ -1,22 +1,22 @@
 #include "onnx_commands.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <thread>
 
-#include <unistd.h>
-
 #include <vok_formats/files.hpp>
 #include <vok_formats/formats.hpp>
 #include <vok_formats/graph_file.hpp>
+#include <vok_formats/npy.hpp>
 #include <vok_formats/numbers.hpp>
 
 #include "vok_onnx/importer.hpp"
+#include "number_option.hpp"
 #include "output_file.hpp"
+#include "progress.hpp"
 
 namespace vokc {
 
@@ -51,15 +51,10 @@ ToolResult<vok_onnx::ImportedModel> load_model(const OnnxArgs& args) {
   }
   // A big import takes seconds: its progress shows on standard error when that is a terminal.
   // The line is cleared when the import ends, however it ends.
-  struct ProgressLine {
-    bool shown = ::isatty(STDERR_FILENO) == 1;
-    ~ProgressLine() {
-      if (shown) std::cerr << "\r\033[K" << std::flush;
-    }
-  } line;
-  if (line.shown) {
-    options.progress = [](std::size_t done, std::size_t total) {
-      std::cerr << "\rimport: " << done << " of " << total << " nodes" << std::flush;
+  ProgressLine line;
+  if (line.shown()) {
+    options.progress = [&line](std::size_t done, std::size_t total) {
+      line.show("import: " + std::to_string(done) + " of " + std::to_string(total) + " nodes");
     };
   }
   // A regular file is mapped by the importer. Anything else (standard input, a pipe, a
@@ -97,22 +92,129 @@ std::string short_name(std::string_view name) {
   return std::string(name.substr(0, end)) + (end < name.size() ? "..." : "");
 }
 
-// The input file: a JSON object mapping each model input name to a flat array of 32-bit
-// floats, read by the rules of the graph files and float arrays; a name the model does not
-// have is refused here, cut short for the message.
-ToolResult<std::map<std::string, std::vector<float>>> read_inputs(const std::string& path,
-                                                                 const vok_onnx::ImportedModel& model) {
-  const ToolResult<std::string> text = read_file_argument(path);
-  if (!text) return std::unexpected(text.error());
-  vok_formats::FormatResult<std::map<std::string, std::vector<float>>> inputs =
-      vok_formats::parse_named_float_arrays(argument_name(path), *text);
-  if (!inputs) return failure(std::move(inputs.error().message));
-  for (const auto& [name, values] : *inputs) {
-    const bool known = std::any_of(model.inputs.begin(), model.inputs.end(),
-                                   [&](const vok_onnx::ModelTensor& input) { return input.name == name; });
-    if (!known) return failure(argument_name(path) + ": unknown model input " + short_name(name));
+// One model input's values and the argument they came from, for messages.
+struct InputArray {
+  std::string source;
+  vok_formats::NumberArray array;
+};
+
+bool has_extension(const std::string& path, std::string_view extension) {
+  return path.size() > extension.size() && path.ends_with(extension);
+}
+
+// The file an --input argument reads: FILE of NAME=FILE.npy, else the argument itself.
+std::string input_path(const std::string& argument) {
+  const std::size_t equals = argument.find('=');
+  if (!has_extension(argument, ".npy") || equals == std::string::npos || equals == 0) return argument;
+  return argument.substr(equals + 1);
+}
+
+// The arrays of every --input, by model input name. An argument is a JSON object mapping
+// input names to arrays ("-": standard input), an .npz archive of arrays by input name,
+// NAME=FILE.npy for one input, or FILE.npy when the model has one input. A name the model
+// does not have, or one given twice, is refused here, cut short for the message.
+ToolResult<std::map<std::string, InputArray>> read_inputs(const std::vector<std::string>& arguments,
+                                                          const vok_onnx::ImportedModel& model) {
+  std::map<std::string, InputArray> inputs;
+  for (const std::string& argument : arguments) {
+    const std::string path = input_path(argument);
+    std::string npy_name;
+    if (path != argument) {
+      npy_name = argument.substr(0, argument.size() - path.size() - 1);
+    } else if (has_extension(argument, ".npy")) {
+      if (model.inputs.size() == 1) {
+        npy_name = model.inputs.front().name;
+      } else {
+        return usage_error("run: --input " + argument + ": name the input as NAME=FILE.npy (the model has " +
+                           std::to_string(model.inputs.size()) + " inputs)");
+      }
+    }
+    const std::string source = argument_name(path);
+    const ToolResult<std::string> bytes = read_file_argument(path);
+    if (!bytes) return std::unexpected(bytes.error());
+    vok_formats::FormatResult<std::map<std::string, vok_formats::NumberArray>> arrays;
+    if (has_extension(path, ".npz")) {
+      arrays = vok_formats::parse_npz(source, *bytes);
+    } else if (npy_name.empty()) {
+      arrays = vok_formats::parse_named_arrays(source, *bytes);
+    } else if (vok_formats::FormatResult<vok_formats::NumberArray> array = vok_formats::parse_npy(source, *bytes)) {
+      arrays.emplace()[npy_name] = std::move(*array);
+    } else {
+      arrays = std::unexpected(array.error());
+    }
+    if (!arrays) return failure(std::move(arrays.error().message));
+    for (auto& [name, array] : *arrays) {
+      const bool known = std::any_of(model.inputs.begin(), model.inputs.end(),
+                                     [&](const vok_onnx::ModelTensor& input) { return input.name == name; });
+      if (!known) return failure(source + ": unknown model input " + short_name(name));
+      if (inputs.contains(name)) return failure(source + ": model input " + short_name(name) + " is given twice");
+      inputs.emplace(name, InputArray{source, std::move(array)});
+    }
   }
-  return std::move(*inputs);
+  return inputs;
+}
+
+std::string shape_text(const vok_compiler::Shape& shape) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < shape.size(); ++i) text += (i == 0 ? "" : ", ") + std::to_string(shape[i]);
+  return text + "]";
+}
+
+// The values evaluate takes for the model's inputs. An array given with a shape must
+// have the input's. A whole number given for an integer (i32) input is checked exactly,
+// before it becomes a float: past [-2^24, 2^24], where floats stop holding every
+// integer, it is refused as evaluate refuses such a float (and as the Python module
+// does), never rounded to a neighbouring id.
+ToolResult<std::map<std::string, std::vector<float>>> input_values(std::map<std::string, InputArray> inputs,
+                                                                   const vok_onnx::ImportedModel& model) {
+  constexpr std::int64_t kLimit = std::int64_t{1} << 24;
+  std::map<std::string, std::vector<float>> values;
+  for (auto& [name, input] : inputs) {
+    const auto model_input = std::find_if(model.inputs.begin(), model.inputs.end(),
+                                          [&](const vok_onnx::ModelTensor& candidate) { return candidate.name == name; });
+    const vok_compiler::Tensor& tensor = model.graph.tensors.at(model_input->tensor.value);
+    const vok_formats::NumberArray& array = input.array;
+    if (array.shape && *array.shape != model_input->shape) {
+      return failure(input.source + ": input " + short_name(name) + " has shape " + shape_text(*array.shape) +
+                     ", the model's is " + shape_text(model_input->shape));
+    }
+    if (tensor.dtype == vok_compiler::DType::I32) {
+      for (std::size_t i = 0; i < array.integers.size(); ++i) {
+        if (array.integers[i] < -kLimit || array.integers[i] > kLimit) {
+          return failure(input.source + ": tensor " + tensor.name + " value " + std::to_string(array.integers[i]) +
+                         " at " + std::to_string(i) + " is not an integer");
+        }
+      }
+    }
+    values.emplace(name, std::move(input.array.values));
+  }
+  return values;
+}
+
+// The format -o writes, by its extension: .npz, .npy, else JSON.
+enum class OutputKind { Json, Npy, Npz };
+
+OutputKind output_kind(const std::string& path) {
+  if (has_extension(path, ".npz")) return OutputKind::Npz;
+  if (has_extension(path, ".npy")) return OutputKind::Npy;
+  return OutputKind::Json;
+}
+
+// The outputs as a JSON object mapping each name to {"shape": [...], "values": [...]}.
+void write_json_outputs(std::ostream& out, const std::vector<vok_formats::FloatArray>& arrays,
+                        const std::vector<vok_onnx::ModelTensor>& names) {
+  out << "{";
+  for (std::size_t i = 0; i < arrays.size(); ++i) {
+    out << (i == 0 ? "\n  " : ",\n  ");
+    vok_formats::write_json_string(out, names[i].name);
+    out << ": {\"shape\": " << shape_text(arrays[i].shape) << ", \"values\": [";
+    const std::span<const float> output = arrays[i].values;
+    for (std::size_t k = 0; k < output.size(); ++k) {
+      out << (k == 0 ? "" : ", ") << vok_formats::shortest(output[k]);
+    }
+    out << "]}";
+  }
+  out << "\n}\n";
 }
 
 }  // namespace
@@ -170,48 +272,80 @@ CLI::App* add_run_command(CLI::App& app, RunArgs& args, const char* statuses) {
   CLI::App* run = app.add_subcommand(
       "run",
       "Evaluate an ONNX model in single precision on input values and write its outputs\n"
-      "as a JSON object mapping each output name to its flat row-major array");
+      "as a JSON object mapping each output name to its shape and flat row-major values");
   add_onnx_options(*run, args.model)->required();
-  run->add_option("--input", args.input,
-                  "A JSON object mapping each model input name to a flat row-major array\n"
-                  "(\"-\": standard input)")
+  run->add_option("--input", args.inputs,
+                  "The input values: a JSON object mapping model input names to flat row-major\n"
+                  "arrays or to {\"shape\": [...], \"values\": [...]} (\"-\": standard input);\n"
+                  "FILE.npz: numpy arrays by input name; NAME=FILE.npy: one input's array\n"
+                  "(FILE.npy alone for a model's only input). Repeat to combine files")
       ->type_name("FILE")
+      ->allow_extra_args(false)
       ->required();
   run->add_option("-o,--output", args.output,
-                  "Write to FILE (complete or not at all) instead of standard output")
+                  "Write to FILE (complete or not at all) instead of standard output: FILE.npz\n"
+                  "holds every output as a float32 array by name, FILE.npy a model's only\n"
+                  "output; any other name is JSON")
       ->type_name("FILE");
   run->add_option("--threads", args.threads,
                   "Evaluate on N threads (default: one per core); the outputs are the same\n"
                   "bit for bit for every N")
       ->type_name("N")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            unsigned value = 0;
-            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-            if (error == std::errc{} && end == text.data() + text.size() && value >= 1 && value <= 256) return {};
-            return "expected an integer from 1 to 256, got " + text;
-          },
-          "1 to 256", "THREADS"));
+      ->check(unsigned_number(1, 256));
   run->footer(statuses);
   return run;
 }
 
 ToolResult<void> run_model(const RunArgs& args) {
-  if (args.model.file == "-" && args.input == "-") {
+  const bool input_from_standard_input = std::find(args.inputs.begin(), args.inputs.end(), "-") != args.inputs.end();
+  if (args.model.file == "-" && input_from_standard_input) {
     return usage_error("run: --onnx and --input cannot both read standard input");
   }
   ToolResult<vok_onnx::ImportedModel> model = load_model(args.model);
   if (!model) return std::unexpected(model.error());
-  ToolResult<std::map<std::string, std::vector<float>>> inputs = read_inputs(args.input, *model);
+  const OutputKind kind = output_kind(args.output);
+  if (kind == OutputKind::Npy && model->outputs.size() != 1) {
+    return usage_error("run: -o " + args.output + ": a .npy file holds one array, the model has " +
+                       std::to_string(model->outputs.size()) + " outputs (write an .npz)");
+  }
+  ToolResult<std::map<std::string, InputArray>> arrays = read_inputs(args.inputs, *model);
+  if (!arrays) return std::unexpected(arrays.error());
+  ToolResult<std::map<std::string, std::vector<float>>> inputs = input_values(std::move(*arrays), *model);
   if (!inputs) return std::unexpected(inputs.error());
+  // Failures of the values as a whole name every input argument.
+  std::string sources;
+  for (const std::string& argument : args.inputs) sources += (sources.empty() ? "" : ", ") + argument_name(input_path(argument));
   // The weights move into the values, and evaluate frees each after its last reader: a
   // model's weights are held once.
   vok_compiler::Result<vok_compiler::TensorValues> values = vok_onnx::model_values(std::move(*model), *inputs);
-  if (!values) return failure(argument_name(args.input) + ": " + values.error().message);
-  const unsigned threads = args.threads != 0 ? args.threads : std::max(1U, std::thread::hardware_concurrency());
+  if (!values) return failure(sources + ": " + values.error().message);
+  // Checked while parsing already.
+  const unsigned threads = args.threads.empty() ? std::max(1U, std::thread::hardware_concurrency())
+                                               : static_cast<unsigned>(parse_unsigned(args.threads).value_or(1));
+  ProgressLine progress;
+  progress.clock("run: evaluating");
   const vok_compiler::Result<std::vector<std::vector<float>>> outputs =
       vok_compiler::evaluate(model->graph, std::move(*values), {.threads = threads});
-  if (!outputs) return failure(argument_name(args.input) + ": " + outputs.error().message);
+  progress.stop();
+  if (!outputs) return failure(sources + ": " + outputs.error().message);
+  std::vector<vok_formats::FloatArray> arrays_out;
+  for (std::size_t i = 0; i < outputs->size(); ++i) {
+    const vok_compiler::Shape& shape = model->outputs[i].shape;
+    const bool fits = vok_compiler::element_count(shape) == (*outputs)[i].size();
+    arrays_out.push_back({(*outputs)[i], fits ? shape : vok_compiler::Shape{(*outputs)[i].size()}});
+  }
+  if (kind == OutputKind::Npy) {
+    return write_output(args.output, [&](std::ostream& out) { vok_formats::write_npy(out, arrays_out.front()); });
+  }
+  if (kind == OutputKind::Npz) {
+    std::vector<std::pair<std::string, vok_formats::FloatArray>> named;
+    for (std::size_t i = 0; i < arrays_out.size(); ++i) named.emplace_back(model->outputs[i].name, arrays_out[i]);
+    std::ostringstream archive;
+    if (const vok_formats::FormatResult<void> written = vok_formats::write_npz(archive, named); !written) {
+      return failure(args.output + ": " + written.error().message);
+    }
+    return write_output(args.output, [&](std::ostream& out) { out << archive.view(); });
+  }
   // JSON numbers cannot be NaN or infinite: such an output is an error, not a file.
   for (std::size_t i = 0; i < outputs->size(); ++i) {
     const std::vector<float>& output = (*outputs)[i];
@@ -222,20 +356,7 @@ ToolResult<void> run_model(const RunArgs& args) {
       }
     }
   }
-  return write_output(args.output, [&](std::ostream& out) {
-    out << "{";
-    for (std::size_t i = 0; i < outputs->size(); ++i) {
-      out << (i == 0 ? "\n  " : ",\n  ");
-      vok_formats::write_json_string(out, model->outputs[i].name);
-      out << ": [";
-      const std::vector<float>& output = (*outputs)[i];
-      for (std::size_t k = 0; k < output.size(); ++k) {
-        out << (k == 0 ? "" : ", ") << vok_formats::shortest(output[k]);
-      }
-      out << "]";
-    }
-    out << "\n}\n";
-  });
+  return write_output(args.output, [&](std::ostream& out) { write_json_outputs(out, arrays_out, model->outputs); });
 }
 
 }  // namespace vokc

@@ -32,16 +32,16 @@ CLI::Option* add_onnx_options(CLI::App& command, OnnxArgs& args);
 
 struct RunArgs {
   OnnxArgs model;
-  std::string input;
+  std::vector<std::string> inputs;  // each a JSON file, an .npz, or [NAME=]FILE.npy
   std::string output;
-  unsigned threads = 0;  // 0: one per core
+  std::string threads;  // empty: one per core
 };
 
 // Adds the `run` subcommand.
 CLI::App* add_run_command(CLI::App& app, RunArgs& args, const char* statuses);
 
-// Imports the model, evaluates it on the input file's values and writes a JSON object
-// mapping every output name to its flat array.
+// Imports the model, evaluates it on the input files' values and writes every output by
+// name with its shape: as JSON, or as numpy arrays for an -o name ending .npz or .npy.
 [[nodiscard]] ToolResult<void> run_model(const RunArgs& args);
 
 }  // namespace vokc

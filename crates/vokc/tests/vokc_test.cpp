@@ -316,8 +316,17 @@ TEST_F(VokcTest, FitFindsTheSmallestTileCountTheSearchReaches) {
   const Process one = vokc({"fit", "--encoder", "--tiles", "1", "--data-limit", "0x53000"});
   EXPECT_EQ(one.status, 1);
   EXPECT_EQ(one.out, "");
-  EXPECT_TRUE(one.err.starts_with("vokc: encoder: does not fit on 1 tiles: tile 0 needs ")) << one.err;
+  EXPECT_TRUE(one.err.starts_with("vokc: encoder: does not fit on 1 tile: tile 0 needs ")) << one.err;
   EXPECT_TRUE(vokc_ok({"fit", "--encoder", "--tiles", "64"}).starts_with("fits on 64 tiles (packed placement"));
+  // One tile is "1 tile", in the search's answer and bound as in a measured count.
+  const std::vector<std::string> small = {"fit", "--encoder", "--sequence", "4", "--hidden", "8", "--heads", "1",
+                                          "--feed-forward", "8"};
+  const std::string searched = vokc_ok(small);
+  EXPECT_TRUE(searched.starts_with("fits on 1 tile (packed placement")) << searched;
+  EXPECT_NE(searched.find("\nlower bound: 1 tile (the tensors"), std::string::npos) << searched;
+  std::vector<std::string> measured = small;
+  measured.insert(measured.end(), {"--tiles", "1"});
+  EXPECT_TRUE(vokc_ok(measured).starts_with("fits on 1 tile (packed placement"));
 }
 
 TEST_F(VokcTest, TextListsTensorsPhasesAndEveryTilesPeakBesideItsLowerBound) {
@@ -688,6 +697,9 @@ TEST_F(VokcTest, BadInputGetsAClearMessageAStatusAndNoOutputFile) {
       {"epsilon beyond float", graph_with(kX, R"({"name": "n", "kind": "layer_norm", "inputs": ["x"], "epsilon": 1e39})", "1"),
        {"compile", "--graph", "graph.json"}, 1,
        "vokc: graph.json: /ops/0/epsilon (op \"n\"): number 1e+39 out of range for a 32-bit float"},
+      {"epsilon beyond double", graph_with(kX, R"({"name": "n", "kind": "layer_norm", "inputs": ["x"], "epsilon": 1e400})", "1"),
+       {"compile", "--graph", "graph.json"}, 1,
+       "vokc: graph.json: /ops/0/epsilon: line 1, column 151: number 1e400 out of range"},
       {"unknown tensor kind", graph_with(R"({"name": "b", "kind": "bias", "shape": [4]})", "", "0"),
        {"compile", "--graph", "graph.json"}, 1,
        "vokc: graph.json: /tensors/0/kind (tensor \"b\"): unknown tensor kind \"bias\" (expected input or weight)"},
@@ -1276,6 +1288,12 @@ TEST_F(VokcTest, HelpDescribesEveryCommandOptionAndExitStatus) {
     const std::string help = vokc_ok(c.args);
     for (const std::string& mention : c.mentions) EXPECT_NE(help.find(mention), std::string::npos) << mention << "\n" << help;
   }
+  // No command at all is a usage error in the tool's words, naming the commands.
+  const Process bare = vokc({});
+  EXPECT_EQ(bare.status, 2);
+  EXPECT_EQ(bare.out, "");
+  EXPECT_EQ(bare.err,
+            "vokc: no command given (commands: compile, fit, export, reference, run)\nrun 'vokc --help' for usage\n");
 }
 
 
@@ -1283,11 +1301,14 @@ TEST_F(VokcTest, HelpDescribesEveryCommandOptionAndExitStatus) {
 
 std::string fixture(const std::string& name) { return std::string(VOK_ONNX_FIXTURES) + "/" + name; }
 
+// Arrays by name: flat, as the input files give them, or {"shape": ..., "values": ...}
+// as run writes them.
 std::map<std::string, std::vector<float>> float_arrays(const std::string& text) {
   std::map<std::string, std::vector<float>> arrays;
   const json root = json::parse(text);
   for (auto entry = root.begin(); entry != root.end(); ++entry) {
-    for (const json& value : entry.value()) arrays[entry.key()].push_back(static_cast<float>(value.get<double>()));
+    const json& values = entry.value().is_object() ? entry.value().at("values") : entry.value();
+    for (const json& value : values) arrays[entry.key()].push_back(static_cast<float>(value.get<double>()));
   }
   return arrays;
 }
@@ -1320,26 +1341,28 @@ TEST_F(VokcTest, RunWritesTheEvaluatedOutputsBitForBit) {
   }
 }
 
-// run --threads N: the same bytes for every N, the default (one per core) included; N
-// outside 1 to 256 is a usage error.
+// run --threads N: the same bytes for every N, the default (one per core) included, N
+// read like every other number option (hexadecimal after 0x too); N outside 1 to 256 is a
+// usage error.
 TEST_F(VokcTest, RunGivesTheSameOutputOnEveryThreadCount) {
   const std::string name = "encoder_stack2_4heads_3d";
   const std::vector<std::string> run = {"run", "--onnx", fixture(name + ".onnx"), "--input", fixture(name + ".input.json")};
   const std::string by_default = vokc_ok(run);
   EXPECT_NE(by_default, "");
-  for (const std::string threads : {"1", "2", "3"}) {
+  for (const std::string threads : {"1", "2", "3", "0x2"}) {
     SCOPED_TRACE(threads);
     std::vector<std::string> args = run;
     args.insert(args.end(), {"--threads", threads});
     EXPECT_EQ(vokc_ok(args), by_default);
   }
-  for (const std::string threads : {"0", "257", "-1", "2x"}) {
+  for (const std::string threads : {"0", "257", "-1", "2x", "0x101"}) {
     SCOPED_TRACE(threads);
     std::vector<std::string> args = run;
     args.insert(args.end(), {"--threads", threads});
     const Process failed = vokc(args);
     EXPECT_EQ(failed.status, 2);
-    EXPECT_NE(failed.err.find("--threads: expected an integer from 1 to 256, got " + threads), std::string::npos)
+    EXPECT_NE(failed.err.find("--threads: expected an integer from 1 to 256 (decimal, or hexadecimal after 0x), got " +
+                              threads), std::string::npos)
         << failed.err;
   }
 }
@@ -1530,12 +1553,127 @@ TEST_F(VokcTest, RunReadsNumbersExactlyFromFilesAndStandardInput) {
   EXPECT_TRUE(largest.err.starts_with("vokc: " + fixture(name + ".onnx") + ": output y[")) << largest.err;
 }
 
+// An id for an integer input is read exactly: one past 2^24, where floats stop holding
+// every integer, is refused as the Python module refuses it, never rounded to 2^24 and
+// taken for another row.
+TEST_F(VokcTest, RunReadsIntegerIdsExactly) {
+  const std::string model = fixture("cases/gather_ids_flat_opset17.onnx");
+  const std::vector<float> expected = float_arrays(read_text(fixture("cases/gather_ids_flat_opset17.expected.json"))).at("y");
+  for (const std::string ids : {"[3, 1]", "[3.0, 1e0]"}) {
+    SCOPED_TRACE(ids);
+    const Process run = vokc({"run", "--onnx", model, "--input", "-"}, "{\"ids\": " + ids + "}");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(float_arrays(run.out).at("y"), expected);
+  }
+  struct Case {
+    std::string ids;
+    std::string message;  // the whole of standard error
+  };
+  const std::vector<Case> cases = {
+      {"[16777217, 1]", "vokc: standard input: tensor ids value 16777217 at 0 is not an integer\n"},
+      {"[0, -16777217]", "vokc: standard input: tensor ids value -16777217 at 1 is not an integer\n"},
+      {"[1, 16777217.0]", "vokc: standard input: tensor ids value 16777217 at 1 is not an integer\n"},
+      {"[1, 9223372036854775807]", "vokc: standard input: tensor ids value 9223372036854775807 at 1 is not an integer\n"},
+      // Beyond 64 bits the number is no whole number the reader keeps; evaluate refuses its float.
+      {"[18446744073709551615, 1]", "vokc: standard input: tensor ids value 1.8446744e+19 at 0 is not an integer\n"},
+      {"[0.5, 1]", "vokc: standard input: tensor ids value 0.5 at 0 is not an integer\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ids);
+    const Process run = vokc({"run", "--onnx", model, "--input", "-"}, "{\"ids\": " + c.ids + "}");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.message);
+    EXPECT_EQ(run.out, "");
+  }
+  // 2^24 itself is a whole number a float holds: it reaches the row check.
+  const Process edge = vokc({"run", "--onnx", model, "--input", "-"}, R"({"ids": [16777216, 1]})");
+  EXPECT_EQ(edge.status, 1);
+  EXPECT_NE(edge.err.find("id 16777216 is out of range"), std::string::npos) << edge.err;
+}
+
+// Runs /usr/bin/python3 with numpy on `script` in the test's directory; false when numpy
+// is not there.
+bool numpy_runs(const fs::path& dir, const std::string& script) {
+  write_text(dir / "script.py", "import numpy as np\n" + script);
+  const std::string command = "cd " + shell_quoted(dir.string()) + " && /usr/bin/python3 script.py 2>script.err";
+  return std::system(command.c_str()) == 0;
+}
+
+// run reads numpy's arrays (.npz by input name, NAME=FILE.npy, FILE.npy for the only input)
+// and writes them (.npz, .npy by the -o name) with each output's shape, the same bits as
+// its JSON output, which records the shape too. What numpy writes is checked by numpy.
+TEST_F(VokcTest, RunReadsAndWritesNumpyArraysWithTheirShapes) {
+  if (std::system("/usr/bin/python3 -c 'import numpy' 2>/dev/null") != 0) GTEST_SKIP() << "no numpy";
+  const std::string model = fixture("mlp_gelu_tanh.onnx");
+  const std::vector<float> x = float_arrays(read_text(fixture("mlp_gelu_tanh.input.json"))).at("x");
+  std::string values;
+  for (const float value : x) values += (values.empty() ? "" : ", ") + std::string(json(value).dump());
+  ASSERT_TRUE(numpy_runs(dir_, "x = np.array([" + values + R"(], dtype=np.float32).reshape(4, 16)
+np.savez("in.npz", x=x)
+np.savez_compressed("packed.npz", x=x)
+np.save("x.npy", x)
+np.save("flat.npy", x.ravel())
+np.save("fortran.npy", np.asfortranarray(x))
+np.save("ids.npy", np.array([3, 1], dtype=np.int64))
+np.save("far.npy", np.array([1, 2**24 + 1], dtype=np.int64))
+)")) << read_text(dir_ / "script.err");
+
+  const std::string json_out = vokc_ok({"run", "--onnx", model, "--input", fixture("mlp_gelu_tanh.input.json")});
+  const json written = json::parse(json_out);
+  EXPECT_EQ(written.at("y").at("shape"), json::parse("[4, 8]"));
+  for (const std::vector<std::string>& input : {std::vector<std::string>{"--input", "in.npz"}, {"--input", "packed.npz"},
+                                               {"--input", "x=x.npy"}, {"--input", "x.npy"}}) {
+    SCOPED_TRACE(input.back());
+    std::vector<std::string> args = {"run", "--onnx", model};
+    args.insert(args.end(), input.begin(), input.end());
+    EXPECT_EQ(vokc_ok(args), json_out);
+  }
+  EXPECT_EQ(vokc_ok({"run", "--onnx", model, "--input", "in.npz", "-o", "out.npz"}), "");
+  EXPECT_EQ(vokc_ok({"run", "--onnx", model, "--input", "in.npz", "-o", "out.npy"}), "");
+  write_text(dir_ / "out.json", json_out);
+  EXPECT_TRUE(numpy_runs(dir_, R"(import json
+expected = np.array(json.load(open("out.json"))["y"]["values"], dtype=np.float32).reshape(4, 8)
+for y in (np.load("out.npz")["y"], np.load("out.npy")):
+    assert y.dtype == np.float32 and y.shape == (4, 8), (y.dtype, y.shape)
+    assert y.tobytes() == expected.tobytes()
+assert list(np.load("out.npz").keys()) == ["y"]
+)")) << read_text(dir_ / "script.err");
+
+  // Integer ids travel exactly, and an id floats cannot hold is refused as from JSON.
+  const std::string gather = fixture("cases/gather_ids_flat_opset17.onnx");
+  EXPECT_EQ(float_arrays(vokc_ok({"run", "--onnx", gather, "--input", "ids=ids.npy"})).at("y"),
+            float_arrays(read_text(fixture("cases/gather_ids_flat_opset17.expected.json"))).at("y"));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--onnx", gather, "--input", "ids=far.npy"}, 1, "vokc: far.npy: tensor ids value 16777217 at 1 is not an integer\n"},
+      {{"--onnx", model, "--input", "flat.npy"}, 1, "vokc: flat.npy: input x has shape [64], the model's is [4, 16]\n"},
+      {{"--onnx", model, "--input", "fortran.npy"}, 1,
+       "vokc: fortran.npy: Fortran-order arrays are not read; save it in C order (np.ascontiguousarray)\n"},
+      {{"--onnx", model, "--input", "z=x.npy"}, 1, "vokc: x.npy: unknown model input z\n"},
+      {{"--onnx", model, "--input", "in.npz", "--input", "x.npy"}, 1, "vokc: x.npy: model input x is given twice\n"},
+      {{"--onnx", model, "--input", "missing.npz"}, 1, "vokc: missing.npz: cannot open: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    std::vector<std::string> args = {"run"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Process run = vokc(args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
 TEST_F(VokcTest, OnnxErrors) {
   const std::string tanh_model = fixture("mlp_gelu_tanh.onnx");
   const std::string celu_model = fixture("mlp_celu.onnx");
   write_text(dir_ / "short.json", R"({"x": [1, 2, 3]})");
   write_text(dir_ / "other.json", R"({"z": [1]})");
   write_text(dir_ / "text.json", R"({"x": ["1"]})");
+  write_text(dir_ / "overflow.json", "{\"x\":\n  [1, -2, 1e400]}");
   write_text(dir_ / "twice.json", R"({"x": [1], "x": [2]})");
   write_text(dir_ / "deep.json", "{\"x\": " + std::string(65, '[') + std::string(65, ']') + "}");
   write_text(dir_ / "long.json", "{\"" + std::string(100000, 'A') + "\": [1]}");
@@ -1571,6 +1709,8 @@ TEST_F(VokcTest, OnnxErrors) {
        "vokc: short.json: tensor x has 3 values, expected 64\n"},
       {"unknown input", {"run", "--onnx", tanh_model, "--input", "other.json"}, 1,
        "vokc: other.json: unknown model input z\n"},
+      {"number beyond a double", {"run", "--onnx", tanh_model, "--input", "overflow.json"}, 1,
+       "vokc: overflow.json: /x/2: line 2, column 11: number 1e400 out of range\n"},
       {"not a number", {"run", "--onnx", tanh_model, "--input", "text.json"}, 1,
        "vokc: text.json: /x/0: expected a number, \"NaN\", \"-NaN\", \"Infinity\" or \"-Infinity\", got \"1\"\n"},
       {"shape of a fixed dimension", {"compile", "--onnx", tanh_model, "--input-shape", "x=2,16"}, 1,

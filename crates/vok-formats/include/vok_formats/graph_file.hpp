@@ -10,7 +10,9 @@
 // made before the op) or by that id. README.md describes every field.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -51,6 +53,26 @@ namespace vok_formats {
 // appears at most once.
 [[nodiscard]] FormatResult<std::map<std::string, std::vector<float>>> parse_named_float_arrays(
     const std::string& path, const std::string& text);
+
+// An array of numbers as read from a file, with what the file says about it.
+struct NumberArray {
+  // Every value rounded once to the nearest float.
+  std::vector<float> values;
+  // The same values exactly, when the file gives whole numbers: an integer dtype, or a
+  // JSON array whose every item is a whole number within 64 bits. Else empty.
+  std::vector<std::int64_t> integers;
+  // The shape, when the file gives one; the values are in row-major (C) order.
+  std::optional<vok_compiler::Shape> shape;
+
+  friend bool operator==(const NumberArray&, const NumberArray&) = default;
+};
+
+// Reads a JSON object mapping names to arrays as parse_named_float_arrays does, where
+// each array may also be given with its shape, as vokc run writes it:
+//   {"x": {"shape": [2, 3], "values": [1, 2, 3, 4, 5, 6]}}
+// (the shape's element count must be the number of values).
+[[nodiscard]] FormatResult<std::map<std::string, NumberArray>> parse_named_arrays(const std::string& path,
+                                                                                const std::string& text);
 
 // Writes `values` as a JSON array, eight to a line, that read_float_file reads back to
 // the same bits: a finite value as the shortest decimal of that float (-0 for -0.0), a
