@@ -192,6 +192,35 @@ TEST(Compile, VisionOperationsCompile) {
   EXPECT_EQ(written["global_avg_pool"], (std::set<std::uint64_t>{a.value}));
 }
 
+// A where with all three operands broadcast compiles under both placements to a schedule
+// the checker finds sound: its kernel is named "where", reads the three operands in
+// order, and every operand on fewer tiles than the result is brought to its tiles.
+TEST(Compile, WhereCompilesUnderBothPlacements) {
+  Graph graph;
+  const TensorId c = graph.input("c", {64, 1});
+  const TensorId a = graph.input("a", {64});
+  const TensorId b = graph.weight("b", {8, 1, 64});
+  const TensorId s = *graph.where("s", c, a, b);
+  graph.mark_output(*graph.relu("r", s));
+  ASSERT_EQ(graph.tensors[s.value].shape, (Shape{8, 64, 64}));
+  for (const Placement placement : {Placement::Packed, Placement::Balanced}) {
+    SCOPED_TRACE(placement == Placement::Packed ? "packed" : "balanced");
+    const CompilerOptions options{.placement = placement};
+    const Result<Schedule> schedule = compile(graph, options);
+    ASSERT_TRUE(schedule.has_value()) << schedule.error();
+    EXPECT_EQ(vok_testing::check_schedule(graph, options, *schedule), std::vector<std::string>{});
+    ASSERT_EQ(schedule->layouts[s.value].tiles.size(), options.tile_count);  // 128 KiB: every tile
+    const auto& exchange = std::get<Exchange>(schedule->phases[0]);
+    std::set<std::uint64_t> sent;
+    for (const Transfer& transfer : exchange.transfers) sent.insert(transfer.tensor.value);
+    EXPECT_EQ(sent, (std::set<std::uint64_t>{c.value, a.value, b.value}));
+    const auto& compute = std::get<Compute>(schedule->phases[1]);
+    ASSERT_EQ(compute.commands.size(), options.tile_count);
+    EXPECT_EQ(compute.commands[0].specialization.operation, "where");
+    EXPECT_EQ(compute.commands[0].inputs, (std::vector<TensorId>{c, a, b}));
+  }
+}
+
 TEST(Compile, RejectsOptionsAfterTheGraph) {
   struct Case {
     const char* label;

@@ -1,6 +1,7 @@
 #include "vok_compiler/evaluate.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "fast_kernels.hpp"
+#include "reference_kernels_internal.hpp"
 #include "vok_compiler/checked_arithmetic.hpp"
 #include "vok_compiler/reference_kernels.hpp"
 #include "worker_pool.hpp"
@@ -137,6 +139,11 @@ bool shapes_agree(const Graph& graph, const Op& op) {
     bool operator()(const GlobalAvgPool&) const {
       if (count != 1) return false;
       const Result<Shape> shape = global_avg_pool_shape(op.name, operand(0));
+      return shape && *shape == result;
+    }
+    bool operator()(const Where&) const {
+      if (count != 3) return false;
+      const Result<Shape> shape = where_shape(op.name, operand(0), operand(1), operand(2));
       return shape && *shape == result;
     }
     bool unary() const { return count == 1 && operand(0) == result; }
@@ -473,6 +480,19 @@ void run(const Graph& graph, const Op& op, Values& values, bool reusable, fast::
     }
     void operator()(const MaxPool2d& pool) const { values.own(output.id, max_pool2d(first, first_shape, pool)); }
     void operator()(const GlobalAvgPool&) const { values.own(output.id, global_avg_pool(first, first_shape)); }
+    // Selection: runs of result elements to the threads, each walked as the reference
+    // kernel walks them.
+    void operator()(const Where&) const {
+      const std::array<std::span<const float>, 3> operands{first, values.view(op.inputs[1]),
+                                                           values.view(op.inputs[2])};
+      const std::array<Shape, 3> shapes{first_shape, graph.tensors[op.inputs[1].value].shape,
+                                        graph.tensors[op.inputs[2].value].shape};
+      std::vector<float> result(product(output.shape));
+      fast::split(threads, result.size(), result.size(), [&](std::uint64_t begin, std::uint64_t end) {
+        internal::where_range(operands, shapes, output.shape, begin, end, result);
+      });
+      values.own(output.id, std::move(result));
+    }
   };
   std::visit(Kernels{graph, op, values, output, first_shape, first, make_result, set, threads}, op.kind);
 }

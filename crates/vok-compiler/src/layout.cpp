@@ -115,6 +115,7 @@ std::string_view operation_name(const OpKind& kind) {
     std::string_view operator()(const Conv2d&) const { return "conv2d"; }
     std::string_view operator()(const MaxPool2d&) const { return "max_pool2d"; }
     std::string_view operator()(const GlobalAvgPool&) const { return "global_avg_pool"; }
+    std::string_view operator()(const Where&) const { return "where"; }
   };
   return std::visit(Names{}, kind);
 }

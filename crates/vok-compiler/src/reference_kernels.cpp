@@ -1,8 +1,10 @@
 #include "vok_compiler/reference_kernels.hpp"
 
+#include "index_walk.hpp"
 #include "reference_kernels_internal.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -450,6 +452,39 @@ std::vector<float> global_avg_pool(std::span<const float> input, const Shape& in
     for (std::uint64_t i = 0; i < area; ++i) sum = sum + input[plane * area + i];
     output[plane] = sum / divisor;
   }
+  return output;
+}
+
+// Selection with full broadcasting.
+void internal::where_range(std::span<const std::span<const float>, 3> operands, std::span<const Shape, 3> shapes,
+                           const Shape& result_shape, std::uint64_t first, std::uint64_t last,
+                           std::span<float> output) {
+  if (first >= last) return;
+  std::vector<std::vector<std::uint64_t>> steps;
+  for (const Shape& shape : shapes) steps.push_back(broadcast_steps(shape, result_shape));
+  IndexWalk walk(result_shape, steps, first);
+  const std::span<const float> condition = operands[0], on_true = operands[1], on_false = operands[2];
+  for (std::uint64_t i = first; i < last; ++i) {
+    // NaN compares unequal to zero, so it picks on_true; -0 equals zero.
+    output[i] = condition[walk.position(0)] != 0.0f ? on_true[walk.position(1)] : on_false[walk.position(2)];
+    walk.next();
+  }
+}
+
+std::vector<float> where(std::span<const float> condition, const Shape& condition_shape,
+                         std::span<const float> on_true, const Shape& true_shape, std::span<const float> on_false,
+                         const Shape& false_shape) {
+  const std::array<Shape, 3> shapes{condition_shape, true_shape, false_shape};
+  const std::optional<Shape> result_shape = broadcast_shapes(shapes);
+  if (!result_shape || !holds(condition.size(), element_count(condition_shape)) ||
+      !holds(on_true.size(), element_count(true_shape)) || !holds(on_false.size(), element_count(false_shape))) {
+    return {};
+  }
+  const std::optional<std::uint64_t> count = element_count(*result_shape);
+  if (!count || *count == 0) return {};
+  std::vector<float> output(*count);
+  const std::array<std::span<const float>, 3> operands{condition, on_true, on_false};
+  internal::where_range(operands, shapes, *result_shape, 0, *count, output);
   return output;
 }
 

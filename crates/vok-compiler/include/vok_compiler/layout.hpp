@@ -38,13 +38,11 @@ namespace vok_compiler {
 // Workers of the kernel that writes `tensor`: 6 from 96 elements on, else 1.
 [[nodiscard]] std::uint8_t worker_count(const Tensor& tensor);
 
-// "matmul", "add", "mul", "reshape", "transpose", "layer_norm", "softmax", "gelu", "relu",
-// "sigmoid", "silu", "tanh", "leaky_relu", "gelu_erf", "sub", "div", "add_broadcast",
-// "mul_broadcast" or "rms_norm".
-// "sigmoid", "silu", "tanh", "leaky_relu" or "gelu_erf"; "batch_matmul", "slice", "concat"
-// or "gather_rows".
-// "sigmoid", "silu", "tanh", "leaky_relu", "gelu_erf", "conv2d", "max_pool2d" or
-// "global_avg_pool".
+// The name of an operation kind, also its kernel's name: "matmul", "add", "mul",
+// "reshape", "transpose", "layer_norm", "softmax", "gelu", "relu", "sigmoid", "silu",
+// "tanh", "leaky_relu", "gelu_erf", "sub", "div", "add_broadcast", "mul_broadcast",
+// "rms_norm", "batch_matmul", "slice", "concat", "gather_rows", "conv2d", "max_pool2d",
+// "global_avg_pool" or "where".
 [[nodiscard]] std::string_view operation_name(const OpKind& kind);
 
 // The tensor's byte count, saturating at UINT64_MAX.
