@@ -337,14 +337,17 @@ std::vector<float> gather_rows(std::span<const float> table, std::uint64_t rows,
 // The vision kernels: conv2d, max_pool2d, global_avg_pool.
 namespace {
 
-// The output positions p < count whose tap at p stride + offset lands inside the input,
-// which spans [before, before + size) of the padded axis: [first, last), first == last
-// when none does. before + size fits 64 bits (the padded size does).
+// The positions p < count whose tap at p stride + offset lands inside the input, which
+// spans [before, before + size) of the padded axis: [first, last), first == last when
+// none does. before + size fits 64 bits (the padded size does); every step is written
+// so that nothing wraps, whatever the stride and offset. Serves conv2d (p an output
+// position, stride the operation's stride, offset a kernel tap's) and max_pool2d (p a
+// kernel tap, stride the dilation, offset a window's start).
 std::pair<std::uint64_t, std::uint64_t> inside(std::uint64_t count, std::uint64_t stride, std::uint64_t offset,
                                                std::uint64_t before, std::uint64_t size) {
-  const std::uint64_t first = offset >= before ? 0 : (before - offset + stride - 1) / stride;
+  const std::uint64_t first = offset >= before ? 0 : divide_up(before - offset, stride);
   const std::uint64_t end = before + size;
-  const std::uint64_t last = offset >= end ? 0 : std::min(count, (end - offset + stride - 1) / stride);
+  const std::uint64_t last = offset >= end ? 0 : std::min(count, divide_up(end - offset, stride));
   return {std::min(first, last), last};
 }
 
@@ -419,15 +422,19 @@ std::vector<float> max_pool2d(std::span<const float> input, const Shape& input_s
   std::uint64_t at = 0;
   for (std::uint64_t plane = 0; plane < input_shape[0] * input_shape[1]; ++plane) {
     for (std::uint64_t y = 0; y < rows; ++y) {
+      // Only the taps that land inside the input are visited, found arithmetically: a
+      // window may reach far into the padding.
+      const std::uint64_t row_start = y * params.stride[0];
+      const auto [ky_first, ky_last] = inside(params.kernel[0], params.dilation[0], row_start, top, height);
       for (std::uint64_t x = 0; x < columns; ++x) {
+        const std::uint64_t column_start = x * params.stride[1];
+        const auto [kx_first, kx_last] = inside(params.kernel[1], params.dilation[1], column_start, left, width);
         float best = -std::numeric_limits<float>::infinity();
-        for (std::uint64_t ky = 0; ky < params.kernel[0]; ++ky) {
-          const std::uint64_t padded_row = y * params.stride[0] + ky * params.dilation[0];
-          if (padded_row < top || padded_row - top >= height) continue;
-          for (std::uint64_t kx = 0; kx < params.kernel[1]; ++kx) {
-            const std::uint64_t padded_column = x * params.stride[1] + kx * params.dilation[1];
-            if (padded_column < left || padded_column - left >= width) continue;
-            const float value = input[(plane * height + padded_row - top) * width + padded_column - left];
+        for (std::uint64_t ky = ky_first; ky < ky_last; ++ky) {
+          const std::uint64_t row = row_start + ky * params.dilation[0] - top;
+          for (std::uint64_t kx = kx_first; kx < kx_last; ++kx) {
+            const std::uint64_t column = column_start + kx * params.dilation[1] - left;
+            const float value = input[(plane * height + row) * width + column];
             // A NaN, once held, stays; the first one met replaces any number.
             if (!std::isnan(best) && (std::isnan(value) || value > best)) best = value;
           }
