@@ -281,11 +281,10 @@ void check_compile_error(const CompileError& error, const Graph& graph,
   } else if (options.tile_count == 0 || options.data_base >= options.data_limit) {
     FUZZ_CHECK(error == CompileError::graph("invalid compiler options"), rendered(error));
   } else {
-    // What is left: an exchange that sends one tensor twice to a tile, or memory.
+    // What is left: memory (an operand listed twice is sent once, so no exchange sends
+    // one tensor twice to a tile).
     const bool memory = error.kind == CompileError::Kind::Memory;
-    const bool known =
-        (error == CompileError::graph("multiple sends target one tensor region in an epoch")) ||
-        (memory && error.message == "address overflow") ||
+    const bool known = (memory && error.message == "address overflow") ||
         (memory && without_name(error.message, graph).has_value());
     FUZZ_CHECK(known, rendered(error));
   }
