@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -14,6 +13,7 @@
 #include <utility>
 
 #include "fast_kernels.hpp"
+#include "index_walk.hpp"
 #include "reference_kernels_internal.hpp"
 #include "vok_compiler/checked_arithmetic.hpp"
 #include "vok_compiler/reference_kernels.hpp"
@@ -225,41 +225,22 @@ std::string computed_message(const Graph& graph, const Tensor& tensor) {
 
 std::vector<float> transposed(std::span<const float> source, const Shape& shape, const Shape& permutation,
                               const fast::Threads& threads) {
-  const std::size_t rank = shape.size();
   std::vector<float> result(source.size());
-  if (rank == 0 || source.empty()) {
+  if (shape.empty() || source.empty()) {
     std::copy(source.begin(), source.end(), result.begin());
     return result;
   }
-  std::vector<std::uint64_t> stride(rank, 1);
-  for (std::size_t axis = rank; axis > 1; --axis) stride[axis - 2] = stride[axis - 1] * shape[axis - 1];
-  // The result is walked one slab of its first axis at a time, so slabs can go to
-  // different threads; each walk keeps its own counters, made here.
-  const std::uint64_t slabs = shape[permutation[0]];
-  const std::uint64_t slab_size = source.size() / slabs;
-  const std::size_t parts = threads.count();
-  std::vector<std::uint64_t> counters(parts * rank, 0);
-  std::atomic<std::size_t> next_part{0};
-  fast::split(threads, slabs, source.size(), [&](std::uint64_t first, std::uint64_t last) {
-    std::uint64_t* const counter = counters.data() + next_part.fetch_add(1) * rank;
-    for (std::uint64_t slab = first; slab < last; ++slab) {
-      // Walks the slab in row-major order with a counter per result axis; the source
-      // position moves by the stride of the source axis each result axis names.
-      std::fill_n(counter, rank, 0);
-      std::uint64_t from = slab * stride[permutation[0]];
-      float* out = result.data() + slab * slab_size;
-      for (std::uint64_t e = 0; e < slab_size; ++e) {
-        out[e] = source[from];
-        for (std::size_t i = rank; i > 1; --i) {
-          const std::uint64_t axis = permutation[i - 1];
-          if (++counter[i - 1] < shape[axis]) {
-            from += stride[axis];
-            break;
-          }
-          from -= (shape[axis] - 1) * stride[axis];
-          counter[i - 1] = 0;
-        }
-      }
+  // The result walked in row-major order, the source position moving by the stride of
+  // the source axis each result axis names; runs of the result go to different threads,
+  // each with its own walk.
+  Shape result_shape(permutation.size());
+  for (std::size_t i = 0; i < permutation.size(); ++i) result_shape[i] = shape[permutation[i]];
+  const std::vector<std::vector<std::uint64_t>> steps{internal::permuted_steps(shape, permutation)};
+  fast::split(threads, source.size(), source.size(), [&](std::uint64_t first, std::uint64_t last) {
+    internal::IndexWalk walk(result_shape, steps, first);
+    for (std::uint64_t e = first; e < last; ++e) {
+      result[e] = source[walk.position(0)];
+      walk.next();
     }
   });
   return result;

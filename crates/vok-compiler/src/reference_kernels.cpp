@@ -207,29 +207,12 @@ std::vector<float> broadcast_binary(BinaryOperation operation, std::span<const f
   if (!holds(left.size(), count) || !holds(right.size(), element_count(right_shape))) return {};
   if (*count == 0) return {};
 
-  // The step of `right`'s position along each axis of left: its row-major stride where
-  // the aligned dimension is kept, 0 where it repeats (a dimension of 1 or a missing axis).
-  std::vector<std::uint64_t> step(rank, 0);
-  std::uint64_t stride = 1;
-  for (std::size_t axis = rank; axis > offset; --axis) {
-    const std::uint64_t dimension = right_shape[axis - 1 - offset];
-    if (dimension != 1) step[axis - 1] = stride;
-    stride *= dimension;
-  }
   std::vector<float> output(*count);
-  std::vector<std::uint64_t> counter(rank, 0);
-  std::uint64_t from = 0;
+  const std::vector<std::vector<std::uint64_t>> steps{internal::broadcast_steps(right_shape, left_shape)};
+  internal::IndexWalk walk(left_shape, steps);
   for (std::uint64_t i = 0; i < *count; ++i) {
-    output[i] = apply_binary(operation, left[i], right[from]);
-    // Advances the row-major counter over left's axes, moving right's position with it.
-    for (std::size_t axis = rank; axis > 0; --axis) {
-      if (++counter[axis - 1] < left_shape[axis - 1]) {
-        from += step[axis - 1];
-        break;
-      }
-      from -= (left_shape[axis - 1] - 1) * step[axis - 1];
-      counter[axis - 1] = 0;
-    }
+    output[i] = apply_binary(operation, left[i], right[walk.position(0)]);
+    walk.next();
   }
   return output;
 }

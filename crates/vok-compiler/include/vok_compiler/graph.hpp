@@ -97,6 +97,7 @@ struct Softmax {
   std::uint64_t axis = 0;
   friend bool operator==(const Softmax&, const Softmax&) = default;
 };
+// GELU in its tanh form (see Graph::gelu).
 struct Gelu {
   friend bool operator==(const Gelu&, const Gelu&) = default;
 };
@@ -232,7 +233,8 @@ struct Graph {
   [[nodiscard]] Result<TensorId> layer_norm(std::string_view name, TensorId input, float epsilon);
   // softmax: axis below the rank ("{name}: softmax axis out of range");
   [[nodiscard]] Result<TensorId> softmax(std::string_view name, TensorId input, std::uint64_t axis);
-  // gelu: no further rule.
+  // gelu: GELU in its tanh form, 0.5 x (1 + tanh(0.7978846 (x + 0.044715 x^3))), not the
+  // exact x Phi(x) (that is gelu_erf); no further rule;
   [[nodiscard]] Result<TensorId> gelu(std::string_view name, TensorId input);
   // relu, sigmoid, silu, tanh, gelu_erf: no further rule;
   [[nodiscard]] Result<TensorId> relu(std::string_view name, TensorId input);

@@ -12,8 +12,9 @@
 namespace vok_compiler {
 
 // One tile per started KiB of the tensor, clamped to [1, tile_count], on tiles
-// 0, 1, ..., n-1; alignment 16. Sharding: rank-2 weight Columns, rank >= 3 Heads,
-// rank 2 Rows, anything else Replicated. A tile_count of 0 counts as 1. A byte count
+// 0, 1, ..., n-1; alignment 16. Sharding: rank-2 weight Columns, rank >= 3 Heads (by
+// rank alone, so [N, C, H, W] images and convolution weights are Heads too), rank 2
+// Rows, anything else Replicated. A tile_count of 0 counts as 1. A byte count
 // beyond 64 bits counts as the largest one, so such a tensor spans every tile.
 [[nodiscard]] Layout choose_layout(const Tensor& tensor, std::uint16_t tile_count);
 
