@@ -31,16 +31,15 @@ bool same_placement(const Layout& a, const Layout& b) {
 
 // The transfers that bring every input share onto the output's tiles: output position i
 // receives from input tile (i modulo the input's tile count) unless that is the same tile.
-// With `once`, an input listed more than once is sent once: a balanced output seldom
-// shares its input's tiles, and sending one share twice to a tile is refused.
-Result<std::vector<Transfer>> exchange_for(const Graph& graph, const Op& op,
-                                           std::span<const Layout> layouts, bool once) {
+// An input listed more than once (x * x, a concat of f with itself) is sent once: the
+// tile that needs it twice receives it once and reads it twice.
+Result<std::vector<Transfer>> exchange_for(const Graph& graph, const Op& op, std::span<const Layout> layouts) {
   const Layout& output_layout = layouts[op.output.value];
   std::vector<Transfer> transfers;
   for (std::size_t k = 0; k < op.inputs.size(); ++k) {
     const TensorId input = op.inputs[k];
-    if (once && std::find(op.inputs.begin(), op.inputs.begin() + static_cast<std::ptrdiff_t>(k), input) !=
-                    op.inputs.begin() + static_cast<std::ptrdiff_t>(k)) {
+    if (std::find(op.inputs.begin(), op.inputs.begin() + static_cast<std::ptrdiff_t>(k), input) !=
+        op.inputs.begin() + static_cast<std::ptrdiff_t>(k)) {
       continue;
     }
     const Layout& input_layout = layouts[input.value];
@@ -158,8 +157,7 @@ Result<Schedule> internal::compile_with_planner(const Graph& graph, const Compil
   schedule.layouts = choose_layouts(graph, options);
 
   for (const Op& op : graph.ops) {
-    Result<std::vector<Transfer>> transfers =
-        exchange_for(graph, op, schedule.layouts, options.placement == Placement::Balanced);
+    Result<std::vector<Transfer>> transfers = exchange_for(graph, op, schedule.layouts);
     if (!transfers) return std::unexpected(transfers.error());
     if (!transfers->empty()) {
       if (auto valid = validate_transfers(*transfers); !valid) return std::unexpected(valid.error());

@@ -192,6 +192,35 @@ TEST(Compile, VisionOperationsCompile) {
   EXPECT_EQ(written["global_avg_pool"], (std::set<std::uint64_t>{a.value}));
 }
 
+// A where with all three operands broadcast compiles under both placements to a schedule
+// the checker finds sound: its kernel is named "where", reads the three operands in
+// order, and every operand on fewer tiles than the result is brought to its tiles.
+TEST(Compile, WhereCompilesUnderBothPlacements) {
+  Graph graph;
+  const TensorId c = graph.input("c", {64, 1});
+  const TensorId a = graph.input("a", {64});
+  const TensorId b = graph.weight("b", {8, 1, 64});
+  const TensorId s = *graph.where("s", c, a, b);
+  graph.mark_output(*graph.relu("r", s));
+  ASSERT_EQ(graph.tensors[s.value].shape, (Shape{8, 64, 64}));
+  for (const Placement placement : {Placement::Packed, Placement::Balanced}) {
+    SCOPED_TRACE(placement == Placement::Packed ? "packed" : "balanced");
+    const CompilerOptions options{.placement = placement};
+    const Result<Schedule> schedule = compile(graph, options);
+    ASSERT_TRUE(schedule.has_value()) << schedule.error();
+    EXPECT_EQ(vok_testing::check_schedule(graph, options, *schedule), std::vector<std::string>{});
+    ASSERT_EQ(schedule->layouts[s.value].tiles.size(), options.tile_count);  // 128 KiB: every tile
+    const auto& exchange = std::get<Exchange>(schedule->phases[0]);
+    std::set<std::uint64_t> sent;
+    for (const Transfer& transfer : exchange.transfers) sent.insert(transfer.tensor.value);
+    EXPECT_EQ(sent, (std::set<std::uint64_t>{c.value, a.value, b.value}));
+    const auto& compute = std::get<Compute>(schedule->phases[1]);
+    ASSERT_EQ(compute.commands.size(), options.tile_count);
+    EXPECT_EQ(compute.commands[0].specialization.operation, "where");
+    EXPECT_EQ(compute.commands[0].inputs, (std::vector<TensorId>{c, a, b}));
+  }
+}
+
 TEST(Compile, RejectsOptionsAfterTheGraph) {
   struct Case {
     const char* label;
@@ -311,22 +340,41 @@ TEST(Compile, BalancedListsThatWrapExchangeByPosition) {
   EXPECT_EQ(vok_testing::check_schedule(graph, unplanned, *own), std::vector<std::string>{});
 }
 
-TEST(Compile, InputListedTwiceCollidesInTheExchange) {
-  // The builder keeps operand and result sizes tied, so assemble the op directly: a
-  // product of x with itself whose result spans four tiles while x spans one.
+// An operand listed twice is sent once under both placements: a concat of f with
+// itself (f on one tile, the result on two) and a where reading a twice. Before, the
+// packed placement sent f twice to tile 1 and refused its own exchange.
+TEST(Compile, RepeatedOperandIsSentOnceUnderBothPlacements) {
   Graph graph;
-  const TensorId x = graph.input("x", {2});
-  graph.tensors.push_back(Tensor{TensorId{1}, "y", DType::F32, {1024}, TensorKind::Intermediate, OpId{0}});
-  graph.ops.push_back(Op{OpId{0}, "y", Mul{}, {x, x}, TensorId{1}});
-  graph.mark_output(TensorId{1});
-  EXPECT_EQ(compile(graph, CompilerOptions{}).error(),
-            CompileError::graph("multiple sends target one tensor region in an epoch"));
-
-  // Listed once, the same op compiles, with three transfers of x.
-  graph.ops[0].inputs = {x};
-  const Result<Schedule> once = compile(graph, CompilerOptions{});
-  ASSERT_TRUE(once.has_value()) << once.error();
-  EXPECT_EQ(std::get<Exchange>(once->phases[0]).transfers.size(), 3U);
+  const TensorId f = graph.input("f", {256});  // 1 KiB: one tile
+  const TensorId c = graph.input("c", {2, 1});
+  const TensorId joined = *graph.concat("j", std::vector<TensorId>{f, f}, 0);  // two tiles
+  const TensorId picked = *graph.where("s", c, f, f);  // [2, 256]: two tiles
+  graph.mark_output(joined);
+  graph.mark_output(picked);
+  for (const Placement placement : {Placement::Packed, Placement::Balanced}) {
+    SCOPED_TRACE(placement == Placement::Packed ? "packed" : "balanced");
+    const CompilerOptions options{.placement = placement};
+    const Result<Schedule> schedule = compile(graph, options);
+    ASSERT_TRUE(schedule.has_value()) << schedule.error();
+    EXPECT_EQ(vok_testing::check_schedule(graph, options, *schedule), std::vector<std::string>{});
+    std::size_t exchanges = 0;
+    for (const Phase& phase : schedule->phases) {
+      const auto* exchange = std::get_if<Exchange>(&phase);
+      if (exchange == nullptr) continue;
+      ++exchanges;
+      // Each (destination, tensor) once: f reaches each tile that lacks it exactly once.
+      std::set<std::pair<std::uint16_t, std::uint64_t>> seen;
+      for (const Transfer& transfer : exchange->transfers) {
+        EXPECT_TRUE(seen.emplace(transfer.destination_tile, transfer.tensor.value).second)
+            << "tensor " << transfer.tensor.value << " sent twice to tile " << transfer.destination_tile;
+      }
+    }
+    EXPECT_GE(exchanges, 1U);
+  }
+  // Under Packed: f on tile 0, the concat on tiles 0 and 1, so one transfer of f.
+  const Result<Schedule> packed = compile(graph, CompilerOptions{});
+  ASSERT_TRUE(packed.has_value());
+  EXPECT_EQ(std::get<Exchange>(packed->phases[0]).transfers, (std::vector<Transfer>{{0, 1, f, 1024}}));
 }
 
 // Under Balanced placement an output seldom starts where its input does, so an input

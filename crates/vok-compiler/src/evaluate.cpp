@@ -1,7 +1,7 @@
 #include "vok_compiler/evaluate.hpp"
 
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -13,6 +13,8 @@
 #include <utility>
 
 #include "fast_kernels.hpp"
+#include "index_walk.hpp"
+#include "reference_kernels_internal.hpp"
 #include "vok_compiler/checked_arithmetic.hpp"
 #include "vok_compiler/reference_kernels.hpp"
 #include "worker_pool.hpp"
@@ -139,6 +141,11 @@ bool shapes_agree(const Graph& graph, const Op& op) {
       const Result<Shape> shape = global_avg_pool_shape(op.name, operand(0));
       return shape && *shape == result;
     }
+    bool operator()(const Where&) const {
+      if (count != 3) return false;
+      const Result<Shape> shape = where_shape(op.name, operand(0), operand(1), operand(2));
+      return shape && *shape == result;
+    }
     bool unary() const { return count == 1 && operand(0) == result; }
     bool elementwise() const { return count == 2 && operand(0) == result && operand(1) == result; }
   };
@@ -218,41 +225,22 @@ std::string computed_message(const Graph& graph, const Tensor& tensor) {
 
 std::vector<float> transposed(std::span<const float> source, const Shape& shape, const Shape& permutation,
                               const fast::Threads& threads) {
-  const std::size_t rank = shape.size();
   std::vector<float> result(source.size());
-  if (rank == 0 || source.empty()) {
+  if (shape.empty() || source.empty()) {
     std::copy(source.begin(), source.end(), result.begin());
     return result;
   }
-  std::vector<std::uint64_t> stride(rank, 1);
-  for (std::size_t axis = rank; axis > 1; --axis) stride[axis - 2] = stride[axis - 1] * shape[axis - 1];
-  // The result is walked one slab of its first axis at a time, so slabs can go to
-  // different threads; each walk keeps its own counters, made here.
-  const std::uint64_t slabs = shape[permutation[0]];
-  const std::uint64_t slab_size = source.size() / slabs;
-  const std::size_t parts = threads.count();
-  std::vector<std::uint64_t> counters(parts * rank, 0);
-  std::atomic<std::size_t> next_part{0};
-  fast::split(threads, slabs, source.size(), [&](std::uint64_t first, std::uint64_t last) {
-    std::uint64_t* const counter = counters.data() + next_part.fetch_add(1) * rank;
-    for (std::uint64_t slab = first; slab < last; ++slab) {
-      // Walks the slab in row-major order with a counter per result axis; the source
-      // position moves by the stride of the source axis each result axis names.
-      std::fill_n(counter, rank, 0);
-      std::uint64_t from = slab * stride[permutation[0]];
-      float* out = result.data() + slab * slab_size;
-      for (std::uint64_t e = 0; e < slab_size; ++e) {
-        out[e] = source[from];
-        for (std::size_t i = rank; i > 1; --i) {
-          const std::uint64_t axis = permutation[i - 1];
-          if (++counter[i - 1] < shape[axis]) {
-            from += stride[axis];
-            break;
-          }
-          from -= (shape[axis] - 1) * stride[axis];
-          counter[i - 1] = 0;
-        }
-      }
+  // The result walked in row-major order, the source position moving by the stride of
+  // the source axis each result axis names; runs of the result go to different threads,
+  // each with its own walk.
+  Shape result_shape(permutation.size());
+  for (std::size_t i = 0; i < permutation.size(); ++i) result_shape[i] = shape[permutation[i]];
+  const std::vector<std::vector<std::uint64_t>> steps{internal::permuted_steps(shape, permutation)};
+  fast::split(threads, source.size(), source.size(), [&](std::uint64_t first, std::uint64_t last) {
+    internal::IndexWalk walk(result_shape, steps, first);
+    for (std::uint64_t e = first; e < last; ++e) {
+      result[e] = source[walk.position(0)];
+      walk.next();
     }
   });
   return result;
@@ -473,6 +461,19 @@ void run(const Graph& graph, const Op& op, Values& values, bool reusable, fast::
     }
     void operator()(const MaxPool2d& pool) const { values.own(output.id, max_pool2d(first, first_shape, pool)); }
     void operator()(const GlobalAvgPool&) const { values.own(output.id, global_avg_pool(first, first_shape)); }
+    // Selection: runs of result elements to the threads, each walked as the reference
+    // kernel walks them.
+    void operator()(const Where&) const {
+      const std::array<std::span<const float>, 3> operands{first, values.view(op.inputs[1]),
+                                                           values.view(op.inputs[2])};
+      const std::array<Shape, 3> shapes{first_shape, graph.tensors[op.inputs[1].value].shape,
+                                        graph.tensors[op.inputs[2].value].shape};
+      std::vector<float> result(product(output.shape));
+      fast::split(threads, result.size(), result.size(), [&](std::uint64_t begin, std::uint64_t end) {
+        internal::where_range(operands, shapes, output.shape, begin, end, result);
+      });
+      values.own(output.id, std::move(result));
+    }
   };
   std::visit(Kernels{graph, op, values, output, first_shape, first, make_result, set, threads}, op.kind);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "allocation_hook.hpp"
+#include "vok_compiler/checked_arithmetic.hpp"
 #include "vok_compiler/reference_kernels.hpp"
 #include "vok_testing/test_support.hpp"
 
@@ -756,6 +758,117 @@ TEST(Evaluate, EditedVisionOperationIsRefused) {
     const Result<std::vector<std::vector<float>>> result = evaluate(edited, values);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), CompileError::graph("invalid op " + name));
+  }
+}
+
+// where against a straightforward loop: each result element's multi-index, each
+// operand's element found from it axis by axis (index 0 on a dimension of 1 or a missing
+// axis). Values cycle through -inf, NaN with a payload, -0, +0, +inf and numbers, and
+// conditions through +0, -0, NaN, a denormal and numbers, so a copy that is not bit-exact
+// or a wrong reading of zero shows. Large cases are split over the threads.
+TEST(Evaluate, WhereCopiesTheBroadcastElementBitForBit) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float payload_nan = std::bit_cast<float>(0x7fc12345U);
+  const float negative_nan = std::bit_cast<float>(0xffc00001U);
+  const std::vector<float> specials = {-inf, payload_nan, -0.0F, 0.0F, inf, 1.5F, negative_nan, -3.25F, 7.0F};
+  const std::vector<float> conditions = {0.0F, -0.0F, payload_nan, 1e-45F, 1.0F, -2.0F, 0.0F};
+  const auto fill = [](const Shape& shape, const std::vector<float>& cycle, std::size_t shift) {
+    std::vector<float> values(*element_count(shape));
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = cycle[(i * 7 + shift) % cycle.size()];
+    return values;
+  };
+  // The element of `values` (shaped `shape`) that result multi-index `index` reads.
+  const auto element = [](const std::vector<float>& values, const Shape& shape, const Shape& index) {
+    std::uint64_t at = 0;
+    for (std::size_t axis = 0; axis < shape.size(); ++axis) {
+      const std::uint64_t i = shape[axis] == 1 ? 0 : index[index.size() - shape.size() + axis];
+      at = at * shape[axis] + i;
+    }
+    return values[at];
+  };
+  struct Case {
+    const char* label;
+    Shape condition, on_true, on_false, result;
+  };
+  const std::vector<Case> cases = {
+      {"equal shapes", {2, 3}, {2, 3}, {2, 3}, {2, 3}},
+      {"condition broadcast", {3, 1}, {2, 3, 4}, {2, 3, 4}, {2, 3, 4}},
+      {"on_true broadcast", {2, 3, 4}, {4}, {2, 3, 4}, {2, 3, 4}},
+      {"on_false broadcast", {2, 3, 4}, {2, 3, 4}, {2, 1, 4}, {2, 3, 4}},
+      {"each stretches another axis", {2, 1, 3}, {4, 1}, {1, 4, 3}, {2, 4, 3}},
+      {"large, condition and on_true broadcast", {16, 1, 19, 16}, {17, 1, 16}, {16, 17, 19, 16}, {16, 17, 19, 16}},
+      {"large, on_false a scalar", {16, 17, 19, 16}, {16, 17, 19, 16}, {1}, {16, 17, 19, 16}},
+      {"large, no operand of the result shape", {19, 1}, {16, 17, 1, 16}, {16, 1, 19, 1}, {16, 17, 19, 16}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Graph graph;
+    const TensorId condition = graph.input("c", c.condition);
+    const TensorId on_true = graph.input("a", c.on_true);
+    const TensorId on_false = graph.weight("b", c.on_false);
+    const Result<TensorId> selected = graph.where("s", condition, on_true, on_false);
+    ASSERT_TRUE(selected) << selected.error();
+    ASSERT_EQ(graph.tensors[selected->value].shape, c.result);
+    graph.mark_output(*selected);
+    const TensorValues values{{condition, fill(c.condition, conditions, 0)},
+                              {on_true, fill(c.on_true, specials, 1)},
+                              {on_false, fill(c.on_false, specials, 4)}};
+
+    std::vector<float> expected(*element_count(c.result));
+    Shape index(c.result.size(), 0);
+    for (std::uint64_t i = 0; i < expected.size(); ++i) {
+      std::uint64_t rest = i;
+      for (std::size_t axis = c.result.size(); axis > 0; --axis) {
+        index[axis - 1] = rest % c.result[axis - 1];
+        rest /= c.result[axis - 1];
+      }
+      const float pick = element(values.at(condition), c.condition, index);
+      expected[i] = pick == 0.0F ? element(values.at(on_false), c.on_false, index)
+                                 : element(values.at(on_true), c.on_true, index);
+    }
+    EXPECT_EQ(bits(where(values.at(condition), c.condition, values.at(on_true), c.on_true, values.at(on_false),
+                         c.on_false)),
+              bits(expected));
+    for (const unsigned threads : {1U, 2U, 3U}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      const Result<std::vector<std::vector<float>>> result = evaluate(graph, values, {.threads = threads});
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(bits(result->front()), bits(expected));
+    }
+  }
+}
+
+// The reference kernel refuses what the builder refuses and short arrays.
+TEST(Evaluate, WhereKernelRefusals) {
+  const std::vector<float> four(4, 1.0F);
+  EXPECT_TRUE(where(four, {4}, four, {4}, four, {2, 2}).empty());  // [4] and [2, 2] do not broadcast
+  EXPECT_TRUE(where(four, {4}, four, {5}, four, {4}).empty());     // on_true is short
+  EXPECT_TRUE(where(four, {0, 4}, four, {4}, four, {4}).empty());  // an empty result
+  EXPECT_EQ(where(four, {4}, four, {1, 4}, four, {4}).size(), 4U);
+}
+
+// A where whose records were edited after building is refused, as the builder would.
+TEST(Evaluate, EditedWhereIsRefused) {
+  Graph graph;
+  const TensorId c = graph.input("c", {3, 1});
+  const TensorId a = graph.input("a", {4});
+  const TensorId d = graph.input("d", {2});
+  graph.mark_output(*graph.where("s", c, a, a));
+  const TensorValues values{
+      {c, std::vector<float>(3, 1.0F)}, {a, std::vector<float>(4, 2.0F)}, {d, std::vector<float>(2, 3.0F)}};
+  ASSERT_TRUE(evaluate(graph, values));
+  const std::vector<std::pair<const char*, std::function<void(Graph&)>>> edits = {
+      {"result shape", [](Graph& g) { g.tensors[3].shape = {3, 1}; }},
+      {"operand dropped", [](Graph& g) { g.ops[0].inputs.pop_back(); }},
+      {"operands that do not broadcast", [&](Graph& g) { g.ops[0].inputs[2] = d; }},
+  };
+  for (const auto& [label, edit] : edits) {
+    SCOPED_TRACE(label);
+    Graph edited = graph;
+    edit(edited);
+    const Result<std::vector<std::vector<float>>> result = evaluate(edited, values);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "invalid op s");
   }
 }
 

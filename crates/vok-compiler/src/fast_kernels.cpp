@@ -108,10 +108,10 @@ std::pair<std::uint64_t, std::uint64_t> share(std::uint64_t count, std::size_t p
   return {count * part / parts, count * (part + 1) / parts};
 }
 
-// Splits `count` items into runs for the threads when `work` (total float operations)
-// is large enough, and calls run(begin, end) for each run.
-void spread(const Threads& threads, std::uint64_t count, std::uint64_t work,
-            const std::function<void(std::uint64_t, std::uint64_t)>& run) {
+}  // namespace
+
+void split(const Threads& threads, std::uint64_t count, std::uint64_t work,
+           const std::function<void(std::uint64_t, std::uint64_t)>& run) {
   const std::size_t parts = work < kSerialWork ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(threads.count(), count));
   if (parts <= 1) {
     if (count > 0) run(0, count);
@@ -123,19 +123,12 @@ void spread(const Threads& threads, std::uint64_t count, std::uint64_t work,
   });
 }
 
-}  // namespace
-
 VectorSet best_vector_set() {
   // libgcc fills in the processor's features before any constructor of ours runs, and
   // only reads them here, so concurrent evaluations share nothing mutable.
   if (__builtin_cpu_supports("avx512f")) return VectorSet::avx512;
   if (__builtin_cpu_supports("avx2")) return VectorSet::avx2;
   return VectorSet::sse2;
-}
-
-void split(const Threads& threads, std::uint64_t count, std::uint64_t work,
-           const std::function<void(std::uint64_t, std::uint64_t)>& run) {
-  spread(threads, count, work, run);
 }
 
 void Threads::run(std::size_t parts, const std::function<void(std::size_t)>& part) const {
@@ -152,7 +145,7 @@ PackedRight pack_right(std::span<const float> right, std::uint64_t inner, std::u
   PackedRight packed{set, inner, columns, std::vector<float>(padded_size(columns, width, inner), 0.0F)};
   const std::uint64_t panels = divide_up(columns, width);
   float* const out = packed.panels.data();
-  spread(threads, panels, inner * columns, [&](std::uint64_t first, std::uint64_t last) {
+  split(threads, panels, inner * columns, [&](std::uint64_t first, std::uint64_t last) {
     for (std::uint64_t panel = first; panel < last; ++panel) {
       const std::uint64_t column0 = panel * width;
       const std::uint64_t count = std::min(width, columns - column0);
@@ -177,7 +170,7 @@ void matmul(std::span<const float> left, const PackedRight& right, std::uint64_t
   const TileShape shape = tile_shape(right.set);
   std::vector<float> blocks(padded_size(rows, shape.rows, inner), 0.0F);
   const std::uint64_t row_blocks = divide_up(rows, shape.rows);
-  spread(threads, row_blocks, rows * inner, [&](std::uint64_t first, std::uint64_t last) {
+  split(threads, row_blocks, rows * inner, [&](std::uint64_t first, std::uint64_t last) {
     for (std::uint64_t block = first; block < last; ++block) {
       float* to = blocks.data() + block * shape.rows * inner;
       const std::uint64_t row0 = block * shape.rows;
@@ -192,7 +185,7 @@ void matmul(std::span<const float> left, const PackedRight& right, std::uint64_t
   const std::uint64_t tiles = row_blocks * divide_up(columns, shape.columns);
   // Whole tiles go to the threads: a tile's sums are never split.
   const std::uint64_t work = checked_mul(rows * columns, inner).value_or(~std::uint64_t{0});
-  spread(threads, tiles, work, [&](std::uint64_t first, std::uint64_t last) {
+  split(threads, tiles, work, [&](std::uint64_t first, std::uint64_t last) {
     run_tiles(right.set, job, first, last);
   });
 }
@@ -206,7 +199,7 @@ void normalise_rows(std::span<const float> input, std::uint64_t rows, std::uint6
                     std::span<float> output, const Threads& threads, std::uint64_t work_per_element,
                     RowKernel row_kernel) {
   if (columns == 0) return;
-  spread(threads, rows, rows * columns * work_per_element, [&](std::uint64_t first, std::uint64_t last) {
+  split(threads, rows, rows * columns * work_per_element, [&](std::uint64_t first, std::uint64_t last) {
     for (std::uint64_t row = first; row < last; ++row) {
       row_kernel(input.subspan(row * columns, columns), epsilon, output.subspan(row * columns, columns));
     }
@@ -222,27 +215,27 @@ void layer_norm(std::span<const float> input, std::uint64_t rows, std::uint64_t 
 
 void softmax_rows(std::span<float> values, std::uint64_t rows, std::uint64_t columns, const Threads& threads) {
   if (columns == 0) return;
-  spread(threads, rows, rows * columns * 16, [&](std::uint64_t first, std::uint64_t last) {
+  split(threads, rows, rows * columns * 16, [&](std::uint64_t first, std::uint64_t last) {
     vok_compiler::softmax_rows(values.subspan(first * columns, (last - first) * columns), last - first, columns);
   });
 }
 
 void gelu(std::span<const float> input, std::span<float> output, const Threads& threads) {
-  spread(threads, input.size(), input.size() * 16, [&](std::uint64_t first, std::uint64_t last) {
+  split(threads, input.size(), input.size() * 16, [&](std::uint64_t first, std::uint64_t last) {
     for (std::uint64_t i = first; i < last; ++i) output[i] = vok_compiler::gelu(input[i]);
   });
 }
 
 void add(std::span<const float> left, std::span<const float> right, std::span<float> output,
          const Threads& threads) {
-  spread(threads, left.size(), left.size(), [&](std::uint64_t first, std::uint64_t last) {
+  split(threads, left.size(), left.size(), [&](std::uint64_t first, std::uint64_t last) {
     for (std::uint64_t i = first; i < last; ++i) output[i] = left[i] + right[i];
   });
 }
 
 void multiply(std::span<const float> left, std::span<const float> right, std::span<float> output,
               const Threads& threads) {
-  spread(threads, left.size(), left.size(), [&](std::uint64_t first, std::uint64_t last) {
+  split(threads, left.size(), left.size(), [&](std::uint64_t first, std::uint64_t last) {
     for (std::uint64_t i = first; i < last; ++i) output[i] = left[i] * right[i];
   });
 }
@@ -254,7 +247,7 @@ void broadcast_trailing(BinaryOperation operation, std::span<const float> left, 
   // One loop per operation, so the operation is chosen once and not per element; each
   // run walks right from the position its first element maps to.
   const auto walk = [&](auto combine) {
-    spread(threads, left.size(), left.size(), [&](std::uint64_t first, std::uint64_t last) {
+    split(threads, left.size(), left.size(), [&](std::uint64_t first, std::uint64_t last) {
       std::uint64_t j = first % period;
       for (std::uint64_t i = first; i < last; ++i) {
         output[i] = combine(left[i], right[j]);
@@ -283,7 +276,7 @@ void conv2d(std::span<const float> input, const Shape& input_shape, std::span<co
   const std::uint64_t planes = output_shape[0] * output_shape[1];
   const std::uint64_t taps = weight_shape[1] * weight_shape[2] * weight_shape[3];
   const std::uint64_t work = saturating_mul(saturating_mul(output.size(), taps), 2);
-  spread(threads, planes, work, [&](std::uint64_t first, std::uint64_t last) {
+  split(threads, planes, work, [&](std::uint64_t first, std::uint64_t last) {
     internal::conv2d_planes(input, input_shape, weight, weight_shape, params, output_shape, first, last, output);
   });
 }

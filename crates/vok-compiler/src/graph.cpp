@@ -440,6 +440,48 @@ Result<TensorId> Graph::global_avg_pool(std::string_view name, TensorId input) {
   return op(name, GlobalAvgPool{}, {input}, *result);
 }
 
+// Selection with full broadcasting.
+std::optional<Shape> broadcast_shapes(std::span<const Shape> shapes) {
+  std::size_t rank = 0;
+  for (const Shape& shape : shapes) rank = std::max(rank, shape.size());
+  Shape result(rank, 1);
+  for (const Shape& shape : shapes) {
+    const std::size_t offset = rank - shape.size();
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      std::uint64_t& dimension = result[offset + i];
+      if (shape[i] == 1 || shape[i] == dimension) continue;
+      if (dimension != 1) return std::nullopt;
+      dimension = shape[i];
+    }
+  }
+  return result;
+}
+
+Result<Shape> where_shape(std::string_view name, const Shape& condition, const Shape& on_true,
+                          const Shape& on_false) {
+  const std::array<Shape, 3> shapes{condition, on_true, on_false};
+  std::optional<Shape> result = broadcast_shapes(shapes);
+  if (!result) {
+    std::ostringstream text;
+    text << name << ": cannot broadcast ";
+    write_shape(text, condition) << ", ";
+    write_shape(text, on_true) << " and ";
+    write_shape(text, on_false);
+    return std::unexpected(CompileError::graph(text.str()));
+  }
+  return std::move(*result);
+}
+
+Result<TensorId> Graph::where(std::string_view name, TensorId condition, TensorId on_true, TensorId on_false) {
+  if (!has_tensor(condition) || !has_tensor(on_true) || !has_tensor(on_false)) {
+    return std::unexpected(CompileError::graph(message(name, "unknown input")));
+  }
+  Result<Shape> result = where_shape(name, tensors[condition.value].shape, tensors[on_true.value].shape,
+                                     tensors[on_false.value].shape);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return op(name, Where{}, {condition, on_true, on_false}, *result);
+}
+
 void Graph::mark_output(TensorId tensor) {
   outputs.push_back(tensor);  // first: the kind changes only once nothing can fail
   if (has_tensor(tensor)) tensors[tensor.value].kind = TensorKind::Output;

@@ -255,6 +255,65 @@ TEST(GraphBuilder, BroadcastRulesAndMessages) {
   }
 }
 
+// where: each call on a graph holding x:[2,3,4], v:[4], one:[1], col:[3,1], q:[2,1,4],
+// w:[3], big:[5,1,1,1], z:[0,1], ids:[4] (I32) (ids 0 to 8). The result is the numpy
+// broadcast of all three shapes; the operands are kept in order.
+TEST(GraphBuilder, WhereRulesAndMessages) {
+  const auto x = TensorId{0}, v = TensorId{1}, one = TensorId{2}, col = TensorId{3}, q = TensorId{4},
+             w = TensorId{5}, big = TensorId{6}, z = TensorId{7}, ids = TensorId{8}, missing = TensorId{99};
+  struct Case {
+    const char* label;
+    std::array<TensorId, 3> operands;
+    Shape shape;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"equal shapes", {x, x, x}, {2, 3, 4}, ""},
+      {"condition broadcast", {one, x, x}, {2, 3, 4}, ""},
+      {"on_true broadcast", {x, v, x}, {2, 3, 4}, ""},
+      {"on_false broadcast", {x, x, col}, {2, 3, 4}, ""},
+      {"every operand stretches", {col, q, v}, {2, 3, 4}, ""},
+      {"no operand has the result shape", {col, v, one}, {3, 4}, ""},
+      {"higher rank than every other", {big, col, v}, {5, 1, 3, 4}, ""},
+      {"a zero dimension meets a 1", {z, one, one}, {0, 1}, ""},
+      {"all scalars", {one, one, one}, {1}, ""},
+      {"last axis differs", {x, w, x}, {}, "s: cannot broadcast [2, 3, 4], [3] and [2, 3, 4]"},
+      {"on_false against on_true", {one, v, w}, {}, "s: cannot broadcast [1], [4] and [3]"},
+      {"zero against a dimension", {z, col, one}, {}, "s: cannot broadcast [0, 1], [3, 1] and [1]"},
+      {"unknown condition", {missing, x, x}, {}, "s: unknown input"},
+      {"unknown on_false before the shapes", {w, x, missing}, {}, "s: unknown input"},
+      {"i32 condition", {ids, v, v}, {}, "s: ids is not f32"},
+      {"i32 on_true", {v, ids, v}, {}, "s: ids is not f32"},
+      {"shapes before the element type", {ids, w, v}, {}, "s: cannot broadcast [4], [3] and [4]"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.label);
+    Graph graph;
+    for (const auto& [name, shape] : std::vector<std::pair<const char*, Shape>>{
+             {"x", {2, 3, 4}}, {"v", {4}}, {"one", {1}}, {"col", {3, 1}}, {"q", {2, 1, 4}}, {"w", {3}},
+             {"big", {5, 1, 1, 1}}, {"z", {0, 1}}}) {
+      graph.input(name, shape);
+    }
+    graph.input("ids", {4}, DType::I32);
+    ASSERT_EQ(graph.tensors.size(), 9U);
+    const auto call = [&](Graph& g) { return g.where("s", test.operands[0], test.operands[1], test.operands[2]); };
+    check_builder_call(graph, call, test.shape, test.error);
+    if (test.error.empty()) {
+      ASSERT_EQ(graph.ops.size(), 1U);
+      EXPECT_EQ(graph.ops[0].kind, OpKind{Where{}});
+      EXPECT_EQ(graph.ops[0].inputs, std::vector<TensorId>(test.operands.begin(), test.operands.end()));
+    }
+  }
+}
+
+TEST(GraphBuilder, BroadcastShapes) {
+  EXPECT_EQ(broadcast_shapes(std::vector<Shape>{}), Shape{});
+  EXPECT_EQ(broadcast_shapes(std::vector<Shape>{{}, {3}}), Shape{3});
+  EXPECT_EQ(broadcast_shapes(std::vector<Shape>{{2, 1}, {1, 5}, {7, 1, 1}, {1}}), (Shape{7, 2, 5}));
+  EXPECT_EQ(broadcast_shapes(std::vector<Shape>{{2, 1}, {3, 1}}), std::nullopt);
+  EXPECT_EQ(broadcast_shapes(std::vector<Shape>{{4}, {1}, {5}}), std::nullopt);
+}
+
 TEST(GraphBuilder, BroadcastsOnto) {
   EXPECT_TRUE(broadcasts_onto({}, {2, 3}));  // no axes: a scalar repeated
   EXPECT_TRUE(broadcasts_onto({2, 3}, {2, 3}));

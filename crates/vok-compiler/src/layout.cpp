@@ -14,6 +14,9 @@ constexpr std::uint64_t kBytesPerTile = 1024;
 constexpr std::uint32_t kAlignment = 16;
 constexpr std::uint64_t kManyWorkersFrom = 96;
 
+// The label by rank and kind alone. Images get Heads like any tensor of rank 3 or more:
+// a label of their own would change the exchanges, and so the schedules, of every
+// vision graph compiled so far.
 Sharding sharding_of(const Tensor& tensor) {
   const std::size_t rank = tensor.shape.size();
   if (tensor.kind == TensorKind::Weight && rank == 2) return Sharding::Columns;
@@ -115,6 +118,7 @@ std::string_view operation_name(const OpKind& kind) {
     std::string_view operator()(const Conv2d&) const { return "conv2d"; }
     std::string_view operator()(const MaxPool2d&) const { return "max_pool2d"; }
     std::string_view operator()(const GlobalAvgPool&) const { return "global_avg_pool"; }
+    std::string_view operator()(const Where&) const { return "where"; }
   };
   return std::visit(Names{}, kind);
 }

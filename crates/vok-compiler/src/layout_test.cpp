@@ -5,6 +5,7 @@
 #include "vok_testing/test_support.hpp"
 
 #include <limits>
+#include <variant>
 #include <vector>
 
 namespace vok_compiler::tests {
@@ -152,7 +153,15 @@ TEST(Layout, WorkerCountAndOperationNames) {
       // The vision operations.
       {Conv2d{}, "conv2d"},       {MaxPool2d{}, "max_pool2d"},
       {GlobalAvgPool{}, "global_avg_pool"},
+      // Selection.
+      {Where{}, "where"},
   };
+  // Every kind is listed once, in the order of the variant: a kind added without its name
+  // shows here.
+  ASSERT_EQ(names.size(), std::variant_size_v<OpKind> + 1);  // reshape twice
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    EXPECT_LE(names[i - 1].first.index(), names[i].first.index());
+  }
   for (const auto& [kind, name] : names) EXPECT_EQ(operation_name(kind), name);
 }
 

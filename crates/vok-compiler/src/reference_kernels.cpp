@@ -1,8 +1,10 @@
 #include "vok_compiler/reference_kernels.hpp"
 
+#include "index_walk.hpp"
 #include "reference_kernels_internal.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -205,29 +207,12 @@ std::vector<float> broadcast_binary(BinaryOperation operation, std::span<const f
   if (!holds(left.size(), count) || !holds(right.size(), element_count(right_shape))) return {};
   if (*count == 0) return {};
 
-  // The step of `right`'s position along each axis of left: its row-major stride where
-  // the aligned dimension is kept, 0 where it repeats (a dimension of 1 or a missing axis).
-  std::vector<std::uint64_t> step(rank, 0);
-  std::uint64_t stride = 1;
-  for (std::size_t axis = rank; axis > offset; --axis) {
-    const std::uint64_t dimension = right_shape[axis - 1 - offset];
-    if (dimension != 1) step[axis - 1] = stride;
-    stride *= dimension;
-  }
   std::vector<float> output(*count);
-  std::vector<std::uint64_t> counter(rank, 0);
-  std::uint64_t from = 0;
+  const std::vector<std::vector<std::uint64_t>> steps{internal::broadcast_steps(right_shape, left_shape)};
+  internal::IndexWalk walk(left_shape, steps);
   for (std::uint64_t i = 0; i < *count; ++i) {
-    output[i] = apply_binary(operation, left[i], right[from]);
-    // Advances the row-major counter over left's axes, moving right's position with it.
-    for (std::size_t axis = rank; axis > 0; --axis) {
-      if (++counter[axis - 1] < left_shape[axis - 1]) {
-        from += step[axis - 1];
-        break;
-      }
-      from -= (left_shape[axis - 1] - 1) * step[axis - 1];
-      counter[axis - 1] = 0;
-    }
+    output[i] = apply_binary(operation, left[i], right[walk.position(0)]);
+    walk.next();
   }
   return output;
 }
@@ -335,14 +320,17 @@ std::vector<float> gather_rows(std::span<const float> table, std::uint64_t rows,
 // The vision kernels: conv2d, max_pool2d, global_avg_pool.
 namespace {
 
-// The output positions p < count whose tap at p stride + offset lands inside the input,
-// which spans [before, before + size) of the padded axis: [first, last), first == last
-// when none does. before + size fits 64 bits (the padded size does).
+// The positions p < count whose tap at p stride + offset lands inside the input, which
+// spans [before, before + size) of the padded axis: [first, last), first == last when
+// none does. before + size fits 64 bits (the padded size does); every step is written
+// so that nothing wraps, whatever the stride and offset. Serves conv2d (p an output
+// position, stride the operation's stride, offset a kernel tap's) and max_pool2d (p a
+// kernel tap, stride the dilation, offset a window's start).
 std::pair<std::uint64_t, std::uint64_t> inside(std::uint64_t count, std::uint64_t stride, std::uint64_t offset,
                                                std::uint64_t before, std::uint64_t size) {
-  const std::uint64_t first = offset >= before ? 0 : (before - offset + stride - 1) / stride;
+  const std::uint64_t first = offset >= before ? 0 : divide_up(before - offset, stride);
   const std::uint64_t end = before + size;
-  const std::uint64_t last = offset >= end ? 0 : std::min(count, (end - offset + stride - 1) / stride);
+  const std::uint64_t last = offset >= end ? 0 : std::min(count, divide_up(end - offset, stride));
   return {std::min(first, last), last};
 }
 
@@ -417,15 +405,19 @@ std::vector<float> max_pool2d(std::span<const float> input, const Shape& input_s
   std::uint64_t at = 0;
   for (std::uint64_t plane = 0; plane < input_shape[0] * input_shape[1]; ++plane) {
     for (std::uint64_t y = 0; y < rows; ++y) {
+      // Only the taps that land inside the input are visited, found arithmetically: a
+      // window may reach far into the padding.
+      const std::uint64_t row_start = y * params.stride[0];
+      const auto [ky_first, ky_last] = inside(params.kernel[0], params.dilation[0], row_start, top, height);
       for (std::uint64_t x = 0; x < columns; ++x) {
+        const std::uint64_t column_start = x * params.stride[1];
+        const auto [kx_first, kx_last] = inside(params.kernel[1], params.dilation[1], column_start, left, width);
         float best = -std::numeric_limits<float>::infinity();
-        for (std::uint64_t ky = 0; ky < params.kernel[0]; ++ky) {
-          const std::uint64_t padded_row = y * params.stride[0] + ky * params.dilation[0];
-          if (padded_row < top || padded_row - top >= height) continue;
-          for (std::uint64_t kx = 0; kx < params.kernel[1]; ++kx) {
-            const std::uint64_t padded_column = x * params.stride[1] + kx * params.dilation[1];
-            if (padded_column < left || padded_column - left >= width) continue;
-            const float value = input[(plane * height + padded_row - top) * width + padded_column - left];
+        for (std::uint64_t ky = ky_first; ky < ky_last; ++ky) {
+          const std::uint64_t row = row_start + ky * params.dilation[0] - top;
+          for (std::uint64_t kx = kx_first; kx < kx_last; ++kx) {
+            const std::uint64_t column = column_start + kx * params.dilation[1] - left;
+            const float value = input[(plane * height + row) * width + column];
             // A NaN, once held, stays; the first one met replaces any number.
             if (!std::isnan(best) && (std::isnan(value) || value > best)) best = value;
           }
@@ -450,6 +442,39 @@ std::vector<float> global_avg_pool(std::span<const float> input, const Shape& in
     for (std::uint64_t i = 0; i < area; ++i) sum = sum + input[plane * area + i];
     output[plane] = sum / divisor;
   }
+  return output;
+}
+
+// Selection with full broadcasting.
+void internal::where_range(std::span<const std::span<const float>, 3> operands, std::span<const Shape, 3> shapes,
+                           const Shape& result_shape, std::uint64_t first, std::uint64_t last,
+                           std::span<float> output) {
+  if (first >= last) return;
+  std::vector<std::vector<std::uint64_t>> steps;
+  for (const Shape& shape : shapes) steps.push_back(broadcast_steps(shape, result_shape));
+  IndexWalk walk(result_shape, steps, first);
+  const std::span<const float> condition = operands[0], on_true = operands[1], on_false = operands[2];
+  for (std::uint64_t i = first; i < last; ++i) {
+    // NaN compares unequal to zero, so it picks on_true; -0 equals zero.
+    output[i] = condition[walk.position(0)] != 0.0f ? on_true[walk.position(1)] : on_false[walk.position(2)];
+    walk.next();
+  }
+}
+
+std::vector<float> where(std::span<const float> condition, const Shape& condition_shape,
+                         std::span<const float> on_true, const Shape& true_shape, std::span<const float> on_false,
+                         const Shape& false_shape) {
+  const std::array<Shape, 3> shapes{condition_shape, true_shape, false_shape};
+  const std::optional<Shape> result_shape = broadcast_shapes(shapes);
+  if (!result_shape || !holds(condition.size(), element_count(condition_shape)) ||
+      !holds(on_true.size(), element_count(true_shape)) || !holds(on_false.size(), element_count(false_shape))) {
+    return {};
+  }
+  const std::optional<std::uint64_t> count = element_count(*result_shape);
+  if (!count || *count == 0) return {};
+  std::vector<float> output(*count);
+  const std::array<std::span<const float>, 3> operands{condition, on_true, on_false};
+  internal::where_range(operands, shapes, *result_shape, 0, *count, output);
   return output;
 }
 

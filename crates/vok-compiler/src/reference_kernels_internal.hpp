@@ -25,4 +25,10 @@ void conv2d_planes(std::span<const float> input, const Shape& input_shape, std::
                    const Shape& weight_shape, const Conv2d& params, const Shape& output_shape, std::uint64_t first,
                    std::uint64_t last, std::span<float> output);
 
+// Computes result elements [first, last) of where into output[first, last), as where
+// does; `shapes` are the condition's, on_true's and on_false's, which broadcast together
+// into `result_shape`, and every array holds what its shape needs.
+void where_range(std::span<const std::span<const float>, 3> operands, std::span<const Shape, 3> shapes,
+                 const Shape& result_shape, std::uint64_t first, std::uint64_t last, std::span<float> output);
+
 }  // namespace vok_compiler::internal

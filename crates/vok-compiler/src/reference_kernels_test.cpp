@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vok_compiler/checked_arithmetic.hpp"
+#include "vok_compiler/evaluate.hpp"
 #include "vok_testing/test_support.hpp"
 
 #include <bit>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -647,6 +649,67 @@ TEST(ReferenceKernelsTest, VisionExamples) {
 // bit on every number (a NaN may come out with another sign: which of two NaNs an
 // addition keeps depends on its operands' order in the instruction), over strides,
 // asymmetric and wide padding, dilation and groups, with infinities and NaN among the values.
+// Strides, paddings and dilations near 2^64: which outputs a tap reaches, and which taps
+// of a window land inside the input, are found without wrapping, and a window reaching
+// 2^62 rows into the padding costs only its taps inside the input. Checked through the
+// reference kernels and through evaluate (its own conv2d on 1 and 2 threads).
+TEST(ReferenceKernelsTest, VisionWindowsFarIntoThePadding) {
+  constexpr std::uint64_t kHalf = std::uint64_t{1} << 63;
+  constexpr std::uint64_t kQuarter = std::uint64_t{1} << 62;
+  const std::vector<float> row{1, 2, 3};  // [1, 1, 1, 3]
+  const std::vector<float> one{5};        // [1, 1, 1, 1]
+  struct Case {
+    const char* label;
+    Shape input;
+    std::vector<float> values;
+    std::optional<Conv2d> conv;  // with weight [1, 1, 1, 1] = 2; else the pool
+    MaxPool2d pool;
+    std::vector<float> expected;
+  };
+  const std::vector<Case> cases = {
+      // Rows at padded 0 (padding) and 2^63 (the input row): the first reaching tap is
+      // output row ceil(2^63 / 2^63) = 1, which a sum of 2^63 + 2^63 - 1 wrapped to 0.
+      {"conv2d stride and top padding of 2^63", {1, 1, 1, 3}, row,
+       Conv2d{{kHalf, 1}, {kHalf, 0, 0, 0}, {1, 1}, 1}, {}, {0, 0, 0, 2, 4, 6}},
+      // Three output rows 2^63 - 2 apart; only the third, at 2^64 - 4, is the input row.
+      {"conv2d stride 2^63 - 2, top padding 2^64 - 4", {1, 1, 1, 3}, row,
+       Conv2d{{kHalf - 2, 1}, {~std::uint64_t{0} - 3, 0, 0, 0}, {1, 1}, 1}, {}, {0, 0, 0, 0, 0, 0, 2, 4, 6}},
+      // Column strides of 2^63 - 1 with the same padding left and right.
+      {"conv2d stride and side padding of 2^63 - 1", {1, 1, 1, 1}, one,
+       Conv2d{{1, kHalf - 1}, {0, kHalf - 1, 0, kHalf - 1}, {1, 1}, 1}, {}, {0, 10, 0}},
+      // One window of 2^62 rows, all but its last in the padding.
+      {"max_pool2d kernel of 2^62 rows", {1, 1, 1, 1}, one, std::nullopt,
+       MaxPool2d{{kQuarter, 1}, {1, 1}, {kQuarter - 1, 0, 0, 0}, {1, 1}}, {5}},
+      // Two windows of 2^62 columns: the first wholly in the padding, the second over the
+      // whole input and 2^62 - 3 padded columns after it.
+      {"max_pool2d kernel of 2^62 columns", {1, 1, 1, 3}, row, std::nullopt,
+       MaxPool2d{{1, kQuarter}, {1, kQuarter}, {0, kQuarter, 0, kQuarter}, {1, 1}}, {-kInfinity, 3}},
+      // The tap that lands inside is the last of 2^61 with dilation 2: found, not walked to.
+      {"max_pool2d dilation 2, the last tap inside", {1, 1, 1, 1}, one, std::nullopt,
+       MaxPool2d{{std::uint64_t{1} << 61, 1}, {1, 1}, {kQuarter - 2, 0, 0, 0}, {2, 1}}, {5}},
+  };
+  const std::vector<float> weight{2};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Graph graph;
+    const TensorId x = graph.input("x", c.input);
+    const TensorId w = graph.weight("w", {1, 1, 1, 1});
+    const Result<TensorId> y = c.conv ? graph.conv2d("y", x, w, *c.conv) : graph.max_pool2d("y", x, c.pool);
+    ASSERT_TRUE(y) << y.error();
+    EXPECT_EQ(graph.tensors[y->value].elements(), c.expected.size());
+    graph.mark_output(*y);
+    const std::vector<float> reference =
+        c.conv ? conv2d(c.values, c.input, weight, {1, 1, 1, 1}, *c.conv) : max_pool2d(c.values, c.input, c.pool);
+    EXPECT_EQ(bits(reference), bits(c.expected));
+    for (const unsigned threads : {1U, 2U}) {
+      const Result<std::vector<std::vector<float>>> result =
+          evaluate(graph, TensorValues{{x, c.values}, {w, weight}}, {.threads = threads});
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(bits(result->front()), bits(c.expected)) << threads << " threads";
+    }
+  }
+}
+
 TEST(ReferenceKernelsTest, Conv2dIsItsDefinition) {
   struct Case {
     Shape input, weight;

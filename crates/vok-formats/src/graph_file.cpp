@@ -280,7 +280,7 @@ class GraphReader {
       std::size_t inputs;
       std::string_view payload;
     };
-    static constexpr std::array<KindRule, 22> kRules = {{{"matmul", 2, ""},
+    static constexpr std::array<KindRule, 23> kRules = {{{"matmul", 2, ""},
                                                         {"add", 2, ""},
                                                         {"mul", 2, ""},
                                                         {"reshape", 1, "shape"},
@@ -303,7 +303,9 @@ class GraphReader {
                                                         // The vision operations.
                                                         {"conv2d", 2, "stride padding dilation groups"},
                                                         {"max_pool2d", 1, "kernel stride padding dilation"},
-                                                        {"global_avg_pool", 1, ""}}};
+                                                        {"global_avg_pool", 1, ""},
+                                                        // Selection.
+                                                        {"where", 3, ""}}};
     const auto rule = std::find_if(kRules.begin(), kRules.end(),
                                    [&](const KindRule& r) { return r.kind == *kind; });
     if (rule == kRules.end()) {
@@ -311,7 +313,7 @@ class GraphReader {
                                          " (expected matmul, add, mul, reshape, transpose, layer_norm, softmax, gelu, "
                                          "relu, sigmoid, silu, tanh, leaky_relu, gelu_erf, sub, div, add_broadcast, "
                                          "mul_broadcast, rms_norm, batch_matmul, slice, concat, gather_rows, conv2d, "
-                                         "max_pool2d or global_avg_pool)");
+                                         "max_pool2d, global_avg_pool or where)");
     }
     std::vector<std::string_view> allowed{"name", "kind", "inputs"};
     for (std::string_view rest = rule->payload; !rest.empty();) {
@@ -398,6 +400,7 @@ class GraphReader {
       return graph_.conv2d(name, in[0], in[1], vok_compiler::Conv2d{stride, padding, dilation, *count});
     }
     if (kind == "global_avg_pool") return graph_.global_avg_pool(name, in[0]);
+    if (kind == "where") return graph_.where(name, in[0], in[1], in[2]);
     if (kind == "transpose") {
       const FormatResult<vok_compiler::Shape> permutation = unsigned_list(entry, where, "permutation");
       if (!permutation) return std::unexpected(permutation.error());

@@ -340,6 +340,45 @@ TEST(Writers, GraphFilesCheckTheVisionPayloads) {
   }
 }
 
+// where is written with its three operands and no payload, read back to an equal graph,
+// and read with the operand count and the builder's broadcast rule.
+TEST(Writers, GraphFilesHoldWhere) {
+  Graph graph;
+  const TensorId c = graph.input("c", {3, 1});
+  const TensorId a = graph.input("a", {4});
+  const TensorId b = graph.weight("b", {1});
+  graph.mark_output(*graph.where("s", c, a, b));
+  const FormatResult<std::string> text = graph_file_text(graph);
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_NE(text->find(R"({"name":"s","kind":"where","inputs":["c","a","b"]})"), std::string::npos) << *text;
+  const FormatResult<Graph> read = parse_graph("where.json", *text);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_TRUE(*read == graph);
+
+  const std::string head =
+      R"({"version": 1, "tensors": [{"name": "x", "kind": "input", "shape": [2, 3]},)"
+      R"({"name": "y", "kind": "input", "shape": [4]}], "ops": [)";
+  struct Case {
+    const char* label;
+    std::string op;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"two operands", R"({"name": "s", "kind": "where", "inputs": ["x", "x"]})",
+       "g.json: /ops/0/inputs (op \"s\"): where takes 3 inputs, got 2"},
+      {"a payload", R"({"name": "s", "kind": "where", "inputs": ["x", "x", "x"], "axis": 0})",
+       "g.json: /ops/0 (op \"s\"): unexpected field \"axis\" for kind where"},
+      {"builder rule", R"({"name": "s", "kind": "where", "inputs": ["x", "y", "x"]})",
+       "g.json: /ops/0 (op \"s\"): s: cannot broadcast [2, 3], [4] and [2, 3]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const FormatResult<Graph> failed = parse_graph("g.json", head + c.op + R"(], "outputs": [2]})");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, c.message);
+  }
+}
+
 }  // namespace
 
 }  // namespace vok_formats::tests

@@ -193,12 +193,21 @@ void check_builder_error(const CompileError& error, const std::string& name) {
       FUZZ_CHECK(is_shape_text(shapes.substr(to + 5)), rendered(error));
     }
   } else if (rest.starts_with("cannot broadcast ")) {
-    // Broadcasting binary operations: "cannot broadcast [b] to [a]".
+    // Broadcasting binary operations: "cannot broadcast [b] to [a]"; where: "cannot
+    // broadcast [c], [a] and [b]".
     const std::string shapes = rest.substr(17);
     const std::size_t to = shapes.find("] to [");
-    FUZZ_CHECK(to != std::string::npos, rendered(error));
-    FUZZ_CHECK(is_shape_text(shapes.substr(0, to + 1)), rendered(error));
-    FUZZ_CHECK(is_shape_text(shapes.substr(to + 5)), rendered(error));
+    const std::size_t comma = shapes.find("], [");
+    const std::size_t and_ = shapes.find("] and [");
+    if (to != std::string::npos) {
+      FUZZ_CHECK(is_shape_text(shapes.substr(0, to + 1)), rendered(error));
+      FUZZ_CHECK(is_shape_text(shapes.substr(to + 5)), rendered(error));
+    } else {
+      FUZZ_CHECK(comma != std::string::npos && and_ != std::string::npos && comma < and_, rendered(error));
+      FUZZ_CHECK(is_shape_text(shapes.substr(0, comma + 1)), rendered(error));
+      FUZZ_CHECK(is_shape_text(shapes.substr(comma + 3, and_ + 1 - comma - 3)), rendered(error));
+      FUZZ_CHECK(is_shape_text(shapes.substr(and_ + 6)), rendered(error));
+    }
   } else if (!kFixed.contains(rest)) {
     const std::string prefix = "incompatible matmul ";
     FUZZ_CHECK(rest.starts_with(prefix), rendered(error));
@@ -272,11 +281,10 @@ void check_compile_error(const CompileError& error, const Graph& graph,
   } else if (options.tile_count == 0 || options.data_base >= options.data_limit) {
     FUZZ_CHECK(error == CompileError::graph("invalid compiler options"), rendered(error));
   } else {
-    // What is left: an exchange that sends one tensor twice to a tile, or memory.
+    // What is left: memory (an operand listed twice is sent once, so no exchange sends
+    // one tensor twice to a tile).
     const bool memory = error.kind == CompileError::Kind::Memory;
-    const bool known =
-        (error == CompileError::graph("multiple sends target one tensor region in an epoch")) ||
-        (memory && error.message == "address overflow") ||
+    const bool known = (memory && error.message == "address overflow") ||
         (memory && without_name(error.message, graph).has_value());
     FUZZ_CHECK(known, rendered(error));
   }
@@ -352,7 +360,7 @@ void build(FuzzedDataProvider& in, Graph& graph) {
     const std::size_t ops = graph.ops.size();
     const auto known = [&](TensorId id) { return id.value < tensors; };
     const auto shape_of = [&](TensorId id) { return graph.tensors[id.value].shape; };
-    const int kind = in.ConsumeIntegralInRange<int>(0, 12);
+    const int kind = in.ConsumeIntegralInRange<int>(0, 13);
     if (kind <= 1) {
       const std::string name = decode_name(in, graph);
       const Shape shape = decode_shape(in);
@@ -481,6 +489,27 @@ void build(FuzzedDataProvider& in, Graph& graph) {
         if (which == 1) result = graph.div(name, left, right);
         if (which == 2) result = graph.add_broadcast(name, left, right);
         if (which == 3) result = graph.mul_broadcast(name, left, right);
+        break;
+      }
+      case 13: {
+        // Selection: the three shapes broadcast together, the rule restated: aligned at
+        // the last axis, on each axis every dimension other than 1 is the same one.
+        const TensorId on_true = decode_tensor(in, graph);
+        const TensorId on_false = decode_tensor(in, graph);
+        should_succeed = should_succeed && known(on_true) && known(on_false);
+        if (should_succeed) {
+          const std::array<Shape, 3> shapes = {shape_of(left), shape_of(on_true), shape_of(on_false)};
+          std::size_t rank = 0;
+          for (const Shape& shape : shapes) rank = std::max(rank, shape.size());
+          for (std::size_t back = 1; should_succeed && back <= rank; ++back) {
+            std::set<std::uint64_t> kept;
+            for (const Shape& shape : shapes) {
+              if (back <= shape.size() && shape[shape.size() - back] != 1) kept.insert(shape[shape.size() - back]);
+            }
+            should_succeed = kept.size() <= 1;
+          }
+        }
+        result = graph.where(name, left, on_true, on_false);
         break;
       }
       default: result = graph.gelu(name, left); break;

@@ -149,7 +149,7 @@ void bind_op(py::module_& module) {
           "\"softmax\", \"gelu\", \"relu\", \"sigmoid\", \"silu\", \"tanh\", "
           "\"leaky_relu\", \"gelu_erf\", \"sub\", \"div\", \"add_broadcast\", "
           "\"mul_broadcast\", \"rms_norm\", \"batch_matmul\", \"slice\", \"concat\", "
-          "\"gather_rows\", \"conv2d\", \"max_pool2d\" or \"global_avg_pool\".")
+          "\"gather_rows\", \"conv2d\", \"max_pool2d\", \"global_avg_pool\" or \"where\".")
       .def_property_readonly("attributes", [](const Op& op) { return attributes(op.kind); },
                              "The payload of its kind as a dict: permutation (transpose), "
                              "epsilon (layer_norm, rms_norm), axis (softmax), shape (reshape), "
@@ -499,7 +499,19 @@ void bind_vision(GraphClass& graph_class) {
           py::arg("name"), py::arg("input"),
           "Appends the mean of each [H, W] plane of input [N, C, H, W], shaped [N, C, 1, 1], and "
           "returns its TensorId. Raises CompileError \"{name}: global_avg_pool input must be rank "
-          "4\" or \"{name}: unknown input\".");
+          "4\" or \"{name}: unknown input\".")
+      .def(
+          "where",
+          [](Graph& graph, const py::str& name, TensorId condition, TensorId on_true, TensorId on_false) {
+            return value_or_throw(graph.where(name.cast<std::string>(), condition, on_true, on_false));
+          },
+          py::arg("name"), py::arg("condition"), py::arg("on_true"), py::arg("on_false"),
+          "Appends the selection on_true where condition is nonzero, on_false elsewhere, and "
+          "returns its TensorId. The three shapes broadcast together as in numpy (aligned at the "
+          "last axis, each dimension equal or 1) into the result's shape. Elements are copied bit "
+          "for bit; a NaN condition counts as nonzero, -0 as zero. The condition is an f32 mask. "
+          "Raises CompileError \"{name}: cannot broadcast [c], [a] and [b]\", \"{name}: unknown "
+          "input\" or \"{name}: {tensor} is not f32\".");
 }
 
 // Outputs, validation and the lists of records.

@@ -453,3 +453,26 @@ def test_vision_arguments_and_errors():
     assert len(graph.ops) == 0
     c = graph.conv2d("c", x, w)
     assert graph.tensors[c.value].shape == (1, 8, 6, 6)
+
+
+def test_where_broadcasts_and_copies_bits():
+    graph = vc.Graph()
+    c = graph.input("c", [3, 1])
+    a = graph.input("a", [2, 1, 4])
+    b = graph.weight("b", [4])
+    s = graph.where("s", c, a, b)
+    graph.mark_output(s)
+    assert graph.tensors[s.value].shape == (2, 3, 4)
+    assert (graph.ops[0].kind, graph.ops[0].attributes) == ("where", {})
+    cond = np.array([[0.0], [np.nan], [-0.0]], dtype=np.float32)
+    on_true = np.array([-np.inf, np.nan, -0.0, 1.5, 2.0, 3.0, -4.0, 5.0], dtype=np.float32).reshape(2, 1, 4)
+    on_false = np.array([-0.0, np.inf, 7.0, np.nan], dtype=np.float32)
+    expected = np.where(cond != 0, on_true, on_false)  # NaN != 0 is true: on_true
+    for threads in (1, 3):
+        result = vc.evaluate(graph, {"c": cond, "a": on_true, "b": on_false}, threads=threads)
+        np.testing.assert_array_equal(result["s"].view(np.uint32), expected.view(np.uint32))
+    assert vc.Graph.from_json(graph.to_json()) == graph
+    with pytest.raises(vc.CompileError, match=re.escape("w: cannot broadcast [3, 1], [2, 1, 4] and [5]")):
+        graph.where("w", c, a, graph.input("d", [5]))
+    with pytest.raises(vc.CompileError, match="^w: i is not f32$"):
+        graph.where("w", graph.input("i", [4], dtype="i32"), b, b)

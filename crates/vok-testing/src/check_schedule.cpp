@@ -171,14 +171,13 @@ void check_placement(const Graph& graph, const CompilerOptions& options, const S
 // The transfers `op` needs: output position i receives every input whose tile list or
 // sharding differs from the output's, from that input's tile i mod its tile count, unless
 // that is the destination itself; each carries the input's tile share.
-// Under Balanced placement an input listed more than once is sent once.
-std::vector<Transfer> needed_transfers(const Graph& graph, const Schedule& schedule, const Op& op,
-                                       Placement placement) {
+// An input listed more than once is sent once.
+std::vector<Transfer> needed_transfers(const Graph& graph, const Schedule& schedule, const Op& op) {
   const Layout& output = schedule.layouts[op.output.value];
   std::vector<Transfer> transfers;
   std::set<std::uint64_t> sent;
   for (const TensorId input : op.inputs) {
-    if (placement == Placement::Balanced && !sent.insert(input.value).second) continue;
+    if (!sent.insert(input.value).second) continue;
     const Layout& layout = schedule.layouts[input.value];
     if (layout.tiles == output.tiles && layout.sharding == output.sharding) continue;
     const std::uint64_t share = local_bytes(graph.tensors[input.value], layout);
@@ -241,12 +240,12 @@ void check_commands(std::size_t p, const Graph& graph, const Schedule& schedule,
 
 // Phases in the order the ops call for: per op an exchange exactly when transfers are
 // needed, then its compute phase.
-void check_phases(const Graph& graph, const CompilerOptions& options, const Schedule& schedule,
+void check_phases(const Graph& graph, const Schedule& schedule,
                   Complaints& complaints) {
   const std::vector<Phase>& phases = schedule.phases;
   std::size_t p = 0;
   for (const Op& op : graph.ops) {
-    const std::vector<Transfer> needed = needed_transfers(graph, schedule, op, options.placement);
+    const std::vector<Transfer> needed = needed_transfers(graph, schedule, op);
     if (p < phases.size() && std::holds_alternative<Exchange>(phases[p])) {
       const std::vector<Transfer>& actual = std::get<Exchange>(phases[p]).transfers;
       if (needed.empty()) {
@@ -571,7 +570,7 @@ std::vector<std::string> check_schedule(const Graph& graph, const CompilerOption
   check_header(graph, options, schedule, complaints);
   if (!complaints.empty()) return std::move(complaints).finish();
   check_placement(graph, options, schedule, complaints);
-  check_phases(graph, options, schedule, complaints);
+  check_phases(graph, schedule, complaints);
   const TileSets tiles(schedule);
   check_data_arrives(graph, schedule, tiles, complaints);
   const std::vector<Use> uses = uses_of(graph, schedule, complaints);

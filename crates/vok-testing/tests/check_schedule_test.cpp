@@ -190,6 +190,25 @@ TEST(CheckSchedule, NamesDamageToBalancedSchedules) {
   })) << joined(complaints);
 }
 
+// A concat of f with itself under Packed placement: f (one tile) goes to the result's
+// second tile once; sending it again, as a per-operand exchange would, is named.
+TEST(CheckSchedule, RepeatedOperandIsNeededOnce) {
+  Graph graph;
+  const TensorId f = graph.input("f", {256});
+  graph.mark_output(graph.concat("j", std::vector<TensorId>{f, f}, 0).value());
+  const CompilerOptions options{};
+  const Schedule sound = compile(graph, options).value();
+  ASSERT_EQ(check_schedule(graph, options, sound), std::vector<std::string>{});
+  Schedule damaged = sound;
+  std::vector<Transfer>& transfers = std::get<Exchange>(damaged.phases[0]).transfers;
+  ASSERT_EQ(transfers.size(), 1U);
+  transfers.push_back(transfers.front());
+  const std::vector<std::string> complaints = check_schedule(graph, options, damaged);
+  EXPECT_TRUE(std::ranges::any_of(complaints, [](const std::string& line) {
+    return line.starts_with("phase 0: unexpected transfer");
+  })) << joined(complaints);
+}
+
 TEST(CheckSchedule, StopsListingAfterSixtyFourComplaints) {
   const Graph graph = encoder_graph(EncoderConfig{}).value();
   Schedule schedule = compile(graph, CompilerOptions{}).value();

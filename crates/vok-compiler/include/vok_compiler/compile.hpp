@@ -20,10 +20,8 @@ namespace vok_compiler {
 //   5. per op in graph order: an Exchange phase when an input's layout differs from the
 //      output's (validate_transfers' errors; Memory "tile share too large for tensor
 //      {name}" when a share needs 32 or more bits), then a Compute phase with one kernel
-//      command per output tile. Under Balanced placement an input listed more than once
-//      is sent once; under Packed it is sent as often as listed, and such an input on
-//      fewer tiles than the output gives "multiple sends target one tensor region in
-//      an epoch"
+//      command per output tile. An input listed more than once (a concat of a tensor
+//      with itself) is sent once, under either placement
 //   6. plan_memory                          its error, unchanged (with blocks for
 //                                            received pieces when
 //                                            plans_received_pieces(options))

@@ -55,6 +55,8 @@ struct EvaluateOptions {
 //                split over the threads
 //   max_pool2d, global_avg_pool
 //                the reference kernel of that name
+//   where        the reference kernel `where` (each element copied bit for bit from
+//                on_true or on_false), runs of result elements split over the threads
 // Each computed value is freed once the last operation that reads it has run (outputs
 // are kept), so the memory held is the caller's values plus the live intermediates.
 // Errors (all `Graph`):

@@ -97,6 +97,7 @@ struct Softmax {
   std::uint64_t axis = 0;
   friend bool operator==(const Softmax&, const Softmax&) = default;
 };
+// GELU in its tanh form (see Graph::gelu).
 struct Gelu {
   friend bool operator==(const Gelu&, const Gelu&) = default;
 };
@@ -174,10 +175,14 @@ struct MaxPool2d {
 struct GlobalAvgPool {
   friend bool operator==(const GlobalAvgPool&, const GlobalAvgPool&) = default;
 };
+// Selection with full broadcasting: operands condition, on_true, on_false.
+struct Where {
+  friend bool operator==(const Where&, const Where&) = default;
+};
 
 using OpKind = std::variant<MatMul, Add, Mul, Reshape, Transpose, LayerNorm, Softmax, Gelu, Relu, Sigmoid,
                             Silu, Tanh, LeakyRelu, GeluErf, Sub, Div, BroadcastAdd, BroadcastMul, RmsNorm,
-                            BatchMatMul, Slice, Concat, GatherRows, Conv2d, MaxPool2d, GlobalAvgPool>;
+                            BatchMatMul, Slice, Concat, GatherRows, Conv2d, MaxPool2d, GlobalAvgPool, Where>;
 
 struct Op {
   OpId id;
@@ -228,7 +233,8 @@ struct Graph {
   [[nodiscard]] Result<TensorId> layer_norm(std::string_view name, TensorId input, float epsilon);
   // softmax: axis below the rank ("{name}: softmax axis out of range");
   [[nodiscard]] Result<TensorId> softmax(std::string_view name, TensorId input, std::uint64_t axis);
-  // gelu: no further rule.
+  // gelu: GELU in its tanh form, 0.5 x (1 + tanh(0.7978846 (x + 0.044715 x^3))), not the
+  // exact x Phi(x) (that is gelu_erf); no further rule;
   [[nodiscard]] Result<TensorId> gelu(std::string_view name, TensorId input);
   // relu, sigmoid, silu, tanh, gelu_erf: no further rule;
   [[nodiscard]] Result<TensorId> relu(std::string_view name, TensorId input);
@@ -284,6 +290,14 @@ struct Graph {
   // global_avg_pool: input [N, C, H, W] ("{name}: global_avg_pool input must be rank 4"),
   // result [N, C, 1, 1].
   [[nodiscard]] Result<TensorId> global_avg_pool(std::string_view name, TensorId input);
+  // where: the three shapes broadcast together (see `broadcast_shapes`; "{name}: cannot
+  // broadcast [c], [a] and [b]", the shapes of condition, on_true and on_false) into the
+  // result's shape. Result element i is on_true's broadcast element where condition's is
+  // nonzero and on_false's where it is zero, copied bit for bit (-inf, NaN with its
+  // payload and -0 pass through). Zero is +0 and -0; NaN is nonzero, so a NaN condition
+  // picks on_true. The condition is an F32 mask like the other operands.
+  [[nodiscard]] Result<TensorId> where(std::string_view name, TensorId condition, TensorId on_true,
+                                       TensorId on_false);
 
   // Marks a graph result: sets the tensor's kind to Output and appends the id to
   // `outputs`. An id that names no tensor changes no tensor but is still appended, so
@@ -327,6 +341,15 @@ std::ostream& write_shape(std::ostream& out, const Shape& shape);
                                          const Conv2d& params);
 [[nodiscard]] Result<Shape> max_pool2d_shape(std::string_view name, const Shape& input, const MaxPool2d& params);
 [[nodiscard]] Result<Shape> global_avg_pool_shape(std::string_view name, const Shape& input);
+
+// The broadcast of any number of shapes together, as numpy has it: aligned at the last
+// axis, the result has the largest rank and along each axis the one dimension other than
+// 1 that the shapes have there (1 when all have 1 or lack the axis); nothing when two
+// shapes have different dimensions other than 1 on one axis. No shapes give [].
+[[nodiscard]] std::optional<Shape> broadcast_shapes(std::span<const Shape> shapes);
+// The result shape of where on these operand shapes, or the builder's refusal.
+[[nodiscard]] Result<Shape> where_shape(std::string_view name, const Shape& condition, const Shape& on_true,
+                                        const Shape& on_false);
 
 }  // namespace vok_compiler
 

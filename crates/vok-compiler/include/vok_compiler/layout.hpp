@@ -12,8 +12,9 @@
 namespace vok_compiler {
 
 // One tile per started KiB of the tensor, clamped to [1, tile_count], on tiles
-// 0, 1, ..., n-1; alignment 16. Sharding: rank-2 weight Columns, rank >= 3 Heads,
-// rank 2 Rows, anything else Replicated. A tile_count of 0 counts as 1. A byte count
+// 0, 1, ..., n-1; alignment 16. Sharding: rank-2 weight Columns, rank >= 3 Heads (by
+// rank alone, so [N, C, H, W] images and convolution weights are Heads too), rank 2
+// Rows, anything else Replicated. A tile_count of 0 counts as 1. A byte count
 // beyond 64 bits counts as the largest one, so such a tensor spans every tile.
 [[nodiscard]] Layout choose_layout(const Tensor& tensor, std::uint16_t tile_count);
 
@@ -38,13 +39,11 @@ namespace vok_compiler {
 // Workers of the kernel that writes `tensor`: 6 from 96 elements on, else 1.
 [[nodiscard]] std::uint8_t worker_count(const Tensor& tensor);
 
-// "matmul", "add", "mul", "reshape", "transpose", "layer_norm", "softmax", "gelu", "relu",
-// "sigmoid", "silu", "tanh", "leaky_relu", "gelu_erf", "sub", "div", "add_broadcast",
-// "mul_broadcast" or "rms_norm".
-// "sigmoid", "silu", "tanh", "leaky_relu" or "gelu_erf"; "batch_matmul", "slice", "concat"
-// or "gather_rows".
-// "sigmoid", "silu", "tanh", "leaky_relu", "gelu_erf", "conv2d", "max_pool2d" or
-// "global_avg_pool".
+// The name of an operation kind, also its kernel's name: "matmul", "add", "mul",
+// "reshape", "transpose", "layer_norm", "softmax", "gelu", "relu", "sigmoid", "silu",
+// "tanh", "leaky_relu", "gelu_erf", "sub", "div", "add_broadcast", "mul_broadcast",
+// "rms_norm", "batch_matmul", "slice", "concat", "gather_rows", "conv2d", "max_pool2d",
+// "global_avg_pool" or "where".
 [[nodiscard]] std::string_view operation_name(const OpKind& kind);
 
 // The tensor's byte count, saturating at UINT64_MAX.

@@ -115,4 +115,14 @@ enum class BinaryOperation : std::uint8_t { add, sub, mul, div };
 // +0.0, divided by float(H W).
 [[nodiscard]] std::vector<float> global_avg_pool(std::span<const float> input, const Shape& input_shape);
 
+// Selection with full broadcasting.
+// where: result element i, row-major over the broadcast of the three shapes (see
+// broadcast_shapes), is on_true's broadcast element where condition's is nonzero and
+// on_false's where it is zero (+0 or -0; NaN is nonzero), copied bit for bit. Refused (an
+// empty result) when the shapes do not broadcast together, a count does not fit 64 bits,
+// the result is empty or an array is short.
+[[nodiscard]] std::vector<float> where(std::span<const float> condition, const Shape& condition_shape,
+                                       std::span<const float> on_true, const Shape& true_shape,
+                                       std::span<const float> on_false, const Shape& false_shape);
+
 }  // namespace vok_compiler

@@ -63,7 +63,10 @@ struct CompilerOptions {
 // The placement a name given by placement_name stands for; nothing for any other text.
 [[nodiscard]] std::optional<Placement> placement_from_name(std::string_view name);
 
-// Label of a layout; only compared, it places nothing.
+// Label of a layout; only compared (a differing label calls for an exchange), it places
+// nothing. It follows the tensor's rank and kind alone, not its meaning: Heads is the
+// label of every tensor of rank 3 or more, attention's [B, heads, S, d] and an image's
+// [N, C, H, W] and a convolution weight alike.
 enum class Sharding : std::uint8_t { Replicated, Rows, Columns, Heads };
 
 // Placement of one tensor over tiles.

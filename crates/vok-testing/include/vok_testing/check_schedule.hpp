@@ -25,8 +25,8 @@ namespace vok_testing {
 //              for transfers, holding exactly those transfers (output position i gets
 //              each input whose tile list or sharding differs from the output's from
 //              that input's tile i mod its tile count, unless that is the same tile;
-//              bytes the input's tile share; under Balanced placement an input listed
-//              twice is sent once), then one compute phase naming the op with
+//              bytes the input's tile share; an input listed twice is sent once),
+//              then one compute phase naming the op with
 //              one command per output tile in layout order (tile, output, inputs and
 //              specialization key: operation, output shape, workers, "tail" on the last
 //              tile else "body", alignment); nothing else
