@@ -115,6 +115,8 @@ std::string_view operation_name(const OpKind& kind) {
     std::string_view operator()(const Conv2d&) const { return "conv2d"; }
     std::string_view operator()(const MaxPool2d&) const { return "max_pool2d"; }
     std::string_view operator()(const GlobalAvgPool&) const { return "global_avg_pool"; }
+    // A map's kernel is its function's.
+    std::string_view operator()(const Map& map) const { return map_function_name(map.function); }
   };
   return std::visit(Names{}, kind);
 }
