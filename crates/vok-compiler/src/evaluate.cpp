@@ -75,6 +75,7 @@ bool shapes_agree(const Graph& graph, const Op& op) {
     bool operator()(const Tanh&) const { return unary(); }
     bool operator()(const LeakyRelu&) const { return unary(); }
     bool operator()(const GeluErf&) const { return unary(); }
+    bool operator()(const Map&) const { return unary(); }
     // Broadcasting binary operations and rms_norm.
     bool operator()(const Sub&) const { return broadcast(); }
     bool operator()(const Div&) const { return broadcast(); }
@@ -385,6 +386,11 @@ void run(const Graph& graph, const Op& op, Values& values, bool reusable, fast::
     void operator()(const Tanh&) const { map([](float x, float) { return vok_compiler::tanh(x); }); }
     void operator()(const LeakyRelu& leaky) const { map(&leaky_relu, leaky.alpha); }
     void operator()(const GeluErf&) const { map([](float x, float) { return gelu_erf(x); }); }
+    void operator()(const Map& kind) const {
+      std::vector<float> result = result_array(false);
+      fast::map(first, result, threads, [kind](float x) { return map_value(kind.function, x, kind.alpha, kind.beta); });
+      values.own(output.id, std::move(result));
+    }
     void map(float (*function)(float, float), float parameter = 0.0f) const {
       std::vector<float> result = result_array(false);
       fast::map(first, result, threads, [function, parameter](float x) { return function(x, parameter); });

@@ -231,6 +231,17 @@ Result<TensorId> Graph::leaky_relu(std::string_view name, TensorId input, float 
   return unary(name, LeakyRelu{alpha}, input);
 }
 
+Result<TensorId> Graph::map(std::string_view name, TensorId input, MapFunction function, float alpha, float beta) {
+  if (!has_tensor(input)) return std::unexpected(CompileError::graph(message(name, "unknown input")));
+  if (map_function_name(function).empty()) {
+    return std::unexpected(CompileError::graph(message(name, "unknown map function")));
+  }
+  if (std::isnan(alpha) || std::isnan(beta)) {
+    return std::unexpected(CompileError::graph(message(name, "map parameter is nan")));
+  }
+  return unary(name, Map{function, alpha, beta}, input);
+}
+
 // Broadcasting binary operations and rms_norm.
 bool broadcasts_onto(const Shape& right, const Shape& left) {
   if (right.size() > left.size()) return false;

@@ -119,6 +119,8 @@ std::string_view operation_name(const OpKind& kind) {
     std::string_view operator()(const MaxPool2d&) const { return "max_pool2d"; }
     std::string_view operator()(const GlobalAvgPool&) const { return "global_avg_pool"; }
     std::string_view operator()(const Where&) const { return "where"; }
+    // A map's kernel is its function's.
+    std::string_view operator()(const Map& map) const { return map_function_name(map.function); }
   };
   return std::visit(Names{}, kind);
 }

@@ -155,6 +155,8 @@ TEST(Layout, WorkerCountAndOperationNames) {
       {GlobalAvgPool{}, "global_avg_pool"},
       // Selection.
       {Where{}, "where"},
+      // A map is named by its function.
+      {Map{MapFunction::HardSigmoid, 0.2F, 0.5F}, "hard_sigmoid"},
   };
   // Every kind is listed once, in the order of the variant: a kind added without its name
   // shows here.

@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <optional>
 #include <nlohmann/json.hpp>
@@ -272,6 +273,7 @@ class GraphReader {
     const FormatResult<std::string> kind = string_field(entry, where, "kind");
     if (!kind) return std::unexpected(kind.error());
     if (is_tensor_operation(*kind)) return read_tensor_operation(entry, where, *kind, *name);
+    if (*kind == "map") return read_map(entry, where, *name);
 
     // The kinds a graph file can hold: operand count and payload fields of each (names
     // separated by spaces).
@@ -313,7 +315,7 @@ class GraphReader {
                                          " (expected matmul, add, mul, reshape, transpose, layer_norm, softmax, gelu, "
                                          "relu, sigmoid, silu, tanh, leaky_relu, gelu_erf, sub, div, add_broadcast, "
                                          "mul_broadcast, rms_norm, batch_matmul, slice, concat, gather_rows, conv2d, "
-                                         "max_pool2d, global_avg_pool or where)");
+                                         "max_pool2d, global_avg_pool, where or map)");
     }
     std::vector<std::string_view> allowed{"name", "kind", "inputs"};
     for (std::string_view rest = rule->payload; !rest.empty();) {
@@ -419,6 +421,42 @@ class GraphReader {
     if (!value) return std::unexpected(value.error());
     if (kind == "rms_norm") return graph_.rms_norm(name, in[0], *value);
     return graph_.layer_norm(name, in[0], *value);
+  }
+
+  // A map: one operand, its function by name ("map": "exp") and the function's parameters
+  // "alpha" and "beta" when not 0, each a number or "inf" or "-inf" (clip's open bounds).
+  FormatResult<void> read_map(const json& entry, const Where& where, const std::string& name) {
+    const auto fields = only_fields(entry, where, {"name", "kind", "inputs", "map", "alpha", "beta"}, " for kind map");
+    if (!fields) return std::unexpected(fields.error());
+    const FormatResult<std::string> function_name = string_field(entry, where, "map");
+    if (!function_name) return std::unexpected(function_name.error());
+    const std::optional<vok_compiler::MapFunction> function = vok_compiler::map_function_named(*function_name);
+    if (!function) return error(where.at("map"), "unknown map function " + quoted_excerpt(*function_name));
+    const FormatResult<const json*> inputs = typed_field(entry, where, "inputs", &json::is_array, "an array");
+    if (!inputs) return std::unexpected(inputs.error());
+    if ((*inputs)->size() != 1) {
+      return error(where.at("inputs"), "map takes 1 input, got " + std::to_string((*inputs)->size()));
+    }
+    const FormatResult<TensorId> operand = reference((**inputs)[0], where.at("inputs").at(0));
+    if (!operand) return std::unexpected(operand.error());
+    std::array<float, 2> parameters{0.0F, 0.0F};
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
+      const char* key = i == 0 ? "alpha" : "beta";
+      if (!entry.contains(key)) continue;
+      const json& value = entry[key];
+      if (value.is_string() && (value.get<std::string>() == "inf" || value.get<std::string>() == "-inf")) {
+        parameters[i] = value.get<std::string>() == "inf" ? std::numeric_limits<float>::infinity()
+                                                         : -std::numeric_limits<float>::infinity();
+        continue;
+      }
+      const FormatResult<float> number = float_value(path_, value, where.at(key));
+      if (!number) return std::unexpected(number.error());
+      parameters[i] = *number;
+    }
+    const Result<TensorId> built = graph_.map(name, *operand, *function, parameters[0], parameters[1]);
+    if (!built) return error(where, with_short_name(built.error().message, name));
+    remember(*built);
+    return {};
   }
 
   // Tensor operations: batch_matmul and gather_rows (two operands, no payload), slice (one
@@ -554,7 +592,9 @@ FormatResult<std::string> graph_file_text(const Graph& graph) {
   for (const vok_compiler::Op& op : graph.ops) {
     text += first ? "\n    " : ",\n    ";
     text += "{\"name\":" + string_literal(op.name) + ",\"kind\":\"";
-    text += vok_compiler::operation_name(op.kind);
+    const auto* map = std::get_if<vok_compiler::Map>(&op.kind);
+    text += map != nullptr ? std::string_view("map") : vok_compiler::operation_name(op.kind);
+    if (map != nullptr) text += "\",\"map\":\"" + std::string(vok_compiler::map_function_name(map->function));
     text += "\",\"inputs\":[";
     for (std::size_t i = 0; i < op.inputs.size(); ++i) text += (i == 0 ? "" : ",") + reference(op.inputs[i]);
     text += "]";
@@ -587,6 +627,13 @@ FormatResult<std::string> graph_file_text(const Graph& graph) {
               ",\"end\":" + std::to_string(slice->end);
     } else if (const auto* concat = std::get_if<vok_compiler::Concat>(&op.kind)) {
       text += ",\"axis\":" + std::to_string(concat->axis);
+    } else if (map != nullptr) {
+      const auto parameter = [](float value) -> std::string {
+        if (std::isinf(value)) return value > 0 ? "\"inf\"" : "\"-inf\"";
+        return float_number(value).dump();
+      };
+      if (map->alpha != 0.0F) text += ",\"alpha\":" + parameter(map->alpha);
+      if (map->beta != 0.0F) text += ",\"beta\":" + parameter(map->beta);
     }
     text += "}";
     first = false;

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <variant>
 #include <sstream>
 #include <string>
@@ -376,6 +377,56 @@ TEST(Writers, GraphFilesHoldWhere) {
     const FormatResult<Graph> failed = parse_graph("g.json", head + c.op + R"(], "outputs": [2]})");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, c.message);
+// A map is written as kind "map" with its function's name and its nonzero parameters
+// (infinite bounds as "inf" and "-inf"), and reads back to an equal graph; an unknown
+// function and a wrong parameter are refused at their place in the file.
+TEST(Writers, GraphFilesHoldMaps) {
+  struct Case {
+    vok_compiler::MapFunction function;
+    float alpha;
+    float beta;
+    std::string written;  // from the kind to the end of the op
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<Case> cases = {
+      {vok_compiler::MapFunction::Exp, 0.0F, 0.0F, "\"kind\":\"map\",\"map\":\"exp\",\"inputs\":[\"x\"]}"},
+      {vok_compiler::MapFunction::Clip, -inf, 6.0F,
+       "\"kind\":\"map\",\"map\":\"clip\",\"inputs\":[\"x\"],\"alpha\":\"-inf\",\"beta\":6.0}"},
+      {vok_compiler::MapFunction::HardSigmoid, 0.2F, 0.5F,
+       "\"kind\":\"map\",\"map\":\"hard_sigmoid\",\"inputs\":[\"x\"],\"alpha\":0.2,\"beta\":0.5}"},
+      {vok_compiler::MapFunction::Clip, 0.0F, inf,
+       "\"kind\":\"map\",\"map\":\"clip\",\"inputs\":[\"x\"],\"beta\":\"inf\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    Graph graph;
+    const TensorId x = graph.input("x", {2, 3});
+    const Result<TensorId> y = graph.map("y", x, c.function, c.alpha, c.beta);
+    ASSERT_TRUE(y) << y.error();
+    graph.mark_output(*y);
+    const FormatResult<std::string> text = graph_file_text(graph);
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_NE(text->find(c.written), std::string::npos) << *text;
+    const FormatResult<Graph> read = parse_graph("map.json", *text);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_TRUE(*read == graph);
+  }
+
+  const std::string head =
+      R"({"format":"vokc-graph","version":1,"tensors":[{"name":"x","kind":"input","shape":[2]}],"ops":[)";
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {R"({"name":"y","kind":"map","map":"relu6","inputs":["x"]})",
+       "m.json: /ops/0/map (op \"y\"): unknown map function \"relu6\""},
+      {R"({"name":"y","kind":"map","map":"elu","inputs":["x"],"alpha":"nan"})",
+       "m.json: /ops/0/alpha (op \"y\"): expected a number, got string"},
+      {R"({"name":"y","kind":"map","map":"elu","inputs":["x","x"]})",
+       "m.json: /ops/0/inputs (op \"y\"): map takes 1 input, got 2"},
+  };
+  for (const auto& [op, message] : refusals) {
+    SCOPED_TRACE(op);
+    const FormatResult<Graph> read = parse_graph("m.json", head + op + R"(],"outputs":["y"]})");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, message);
   }
 }
 

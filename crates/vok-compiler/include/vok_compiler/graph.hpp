@@ -180,9 +180,35 @@ struct Where {
   friend bool operator==(const Where&, const Where&) = default;
 };
 
+// The functions of the element-wise `map` family: each takes one float and gives one float
+// in single precision, with up to two parameters `alpha` and `beta` (reference_kernels.hpp
+// `map_value` gives each one's arithmetic). A new function is one value here, its name in
+// map_functions.cpp and its arithmetic in `map_value`.
+enum class MapFunction : std::uint8_t {
+  Abs, Neg, Exp, Log, Sqrt, Reciprocal, Erf, Floor, Ceil, Round, Sign,
+  Sin, Cos, Tan, Asin, Acos, Atan, Sinh, Cosh, Asinh, Acosh, Atanh,
+  Softplus, Softsign, Elu, Selu, Celu, HardSigmoid, HardSwish, Mish, Clip, ThresholdedRelu, Shrink,
+};
+// The function's name as graph files, kernel names and Python spell it ("abs", "hard_sigmoid").
+[[nodiscard]] std::string_view map_function_name(MapFunction function);
+// The function of that name, or nothing for a name of none.
+[[nodiscard]] std::optional<MapFunction> map_function_named(std::string_view name);
+// Every function, in declaration order.
+[[nodiscard]] std::span<const MapFunction> map_functions();
+
+// One function of the map family applied to every element; the result has the operand's
+// shape.
+struct Map {
+  MapFunction function = MapFunction::Abs;
+  float alpha = 0.0F;
+  float beta = 0.0F;
+  friend bool operator==(const Map&, const Map&) = default;
+};
+
 using OpKind = std::variant<MatMul, Add, Mul, Reshape, Transpose, LayerNorm, Softmax, Gelu, Relu, Sigmoid,
                             Silu, Tanh, LeakyRelu, GeluErf, Sub, Div, BroadcastAdd, BroadcastMul, RmsNorm,
-                            BatchMatMul, Slice, Concat, GatherRows, Conv2d, MaxPool2d, GlobalAvgPool, Where>;
+                            BatchMatMul, Slice, Concat, GatherRows, Conv2d, MaxPool2d, GlobalAvgPool, Where,
+                            Map>;
 
 struct Op {
   OpId id;
@@ -298,6 +324,11 @@ struct Graph {
   // picks on_true. The condition is an F32 mask like the other operands.
   [[nodiscard]] Result<TensorId> where(std::string_view name, TensorId condition, TensorId on_true,
                                        TensorId on_false);
+  // map: `function` on every element ("{name}: unknown map function" for a value outside
+  // MapFunction, "{name}: map parameter is nan" when alpha or beta is NaN; infinities are
+  // kept, as clip's open bounds).
+  [[nodiscard]] Result<TensorId> map(std::string_view name, TensorId input, MapFunction function,
+                                     float alpha = 0.0F, float beta = 0.0F);
 
   // Marks a graph result: sets the tensor's kind to Output and appends the id to
   // `outputs`. An id that names no tensor changes no tensor but is still appended, so

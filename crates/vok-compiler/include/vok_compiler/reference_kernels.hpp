@@ -50,6 +50,21 @@ void softmax_rows(std::span<float> values, std::uint64_t rows, std::uint64_t col
 // The exact (erf) form of GELU: (0.5 x) (1 + erf(0.70710678 x)), each step rounded;
 // gelu_erf(-inf) = -0, the limit.
 [[nodiscard]] float gelu_erf(float value);
+// One function of the map family on one value, every step in single precision as written
+// (the C library's float functions: expf, logf, sqrtf, erff, sinf, ...):
+//   abs |x|, neg -x, exp, log, sqrt, reciprocal 1 / x, erf, floor, ceil, round (halves to
+//   even), sign (-1, 0 or 1; NaN stays NaN), sin, cos, tan, asin, acos, atan, sinh, cosh,
+//   asinh, acosh, atanh;
+//   softplus log(exp(x) + 1); softsign x / (1 + |x|);
+//   elu x < 0 ? alpha (exp(x) - 1) : x;
+//   selu x <= 0 ? beta (alpha exp(x) - alpha) : beta x (alpha and gamma of the operator);
+//   celu max(0, x) + min(0, alpha (exp(x / alpha) - 1));
+//   hard_sigmoid max(0, min(1, alpha x + beta)); hard_swish
+//   x max(0, min(1, x (1 / 6) + 0.5));
+//   mish x tanh(softplus(x)); clip min(max(x, alpha), beta) (NaN stays NaN);
+//   thresholded_relu x > alpha ? x : 0;
+//   shrink x < -beta ? x + alpha : x > beta ? x - alpha : 0 (alpha the bias, beta lambda).
+[[nodiscard]] float map_value(MapFunction function, float value, float alpha, float beta);
 
 // Broadcasting binary operations and rms_norm.
 // The operation of a broadcasting binary kernel: left + right, left - right, left * right
