@@ -701,6 +701,23 @@ Result<void> parse(onnx::ModelProto& model, std::span<const std::uint8_t> bytes)
   if (!model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     return refuse("model: not an ONNX model file (malformed or truncated)");
   }
+    Result<void> lowered = lower_fused_kind(node, fused);
+    if (!lowered || fused.kind == Fused::Kind::ConvBatchNorm || fused.kind == Fused::Kind::Silu) return lowered;
+    // The other inputs of a GELU or a normalisation are its one-element constants, which
+    // broadcast: one of higher rank than the input gives the result leading unit
+    // dimensions (the same elements in the same order).
+    std::size_t rank = 0;
+    for (int i = 1; i < node.input_size(); ++i) {
+      Result<Value*> constant = lookup(node.input(i), where(node));
+      if (!constant) return std::unexpected(constant.error());
+      rank = std::max(rank, (*constant)->shape.size());
+    }
+    Shape& shape = values_.at(node.output(0)).shape;
+    if (rank > shape.size()) shape.insert(shape.begin(), rank - shape.size(), 1);
+    return {};
+  }
+
+  Result<void> lower_fused_kind(const Node& node, const Fused& fused) {
   if (!model.has_graph()) return refuse("model: no graph");
   return {};
 }

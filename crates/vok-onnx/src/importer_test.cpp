@@ -404,6 +404,95 @@ TEST(ImportRewrites, ComputedOperandsBroadcast) {
 }
 
 // A packed projection x W + b [.., 3n] sliced into its three parts is one weight, one
+// A one-element constant of higher rank than the value it meets broadcasts: the result
+// has numpy's shape, with leading unit dimensions, whether the nodes are fused into one
+// operation or not. A Softmax over axis 0 then normalises over that unit axis: ones.
+TEST(ImportShapes, LeadingUnitDimensionsOfConstantsAreKept) {
+  struct Case {
+    const char* label;
+    std::vector<std::int64_t> x;
+    std::function<void(ModelBuilder&)> build;  // from x to r, the value the Softmax reads
+    vok_compiler::Shape shape;                 // numpy's shape of r
+  };
+  const auto gelu_erf = [](ModelBuilder& m) {
+    m.constant("root2", {1, 1, 1}, {std::sqrt(2.0F)}).constant("one", {}, {1}).constant("half", {}, {0.5F});
+    m.node("Div", {"x", "root2"}, "d");
+    m.node("Erf", {"d"}, "e");
+    m.node("Add", {"e", "one"}, "a");
+    m.node("Mul", {"x", "a"}, "p");
+    m.node("Mul", {"p", "half"}, "r");
+  };
+  const auto gelu_tanh = [](ModelBuilder& m) {
+    m.constant("c", {}, {0.044715F}).constant("k", {}, {0.7978845608F}).constant("one", {}, {1});
+    m.constant("half", {1, 1, 1}, {0.5F});
+    m.node("Mul", {"x", "x"}, "x2");
+    m.node("Mul", {"x", "x2"}, "x3");
+    m.node("Mul", {"x3", "c"}, "cx3");
+    m.node("Add", {"x", "cx3"}, "s");
+    m.node("Mul", {"s", "k"}, "ks");
+    m.node("Tanh", {"ks"}, "t");
+    m.node("Add", {"t", "one"}, "a");
+    m.node("Mul", {"x", "a"}, "p");
+    m.node("Mul", {"p", "half"}, "r");
+  };
+  const auto layer_norm = [](ModelBuilder& m) {
+    m.constant("two", {}, {2}).constant("eps", {1, 1, 1}, {1e-5F});
+    set_ints(m.node("ReduceMean", {"x"}, "mean"), "axes", {-1});
+    m.node("Sub", {"x", "mean"}, "d");
+    m.node("Pow", {"d", "two"}, "q");
+    set_ints(m.node("ReduceMean", {"q"}, "v"), "axes", {-1});
+    m.node("Add", {"v", "eps"}, "a");
+    m.node("Sqrt", {"a"}, "s");
+    m.node("Div", {"d", "s"}, "r");
+  };
+  const auto rms_norm = [](ModelBuilder& m) {
+    m.constant("two", {}, {2}).constant("eps", {1, 1, 1}, {1e-6F}).constant("one", {}, {1});
+    m.node("Pow", {"x", "two"}, "q");
+    set_ints(m.node("ReduceMean", {"q"}, "v"), "axes", {-1});
+    m.node("Add", {"v", "eps"}, "a");
+    m.node("Sqrt", {"a"}, "s");
+    m.node("Div", {"one", "s"}, "inv");
+    m.node("Mul", {"x", "inv"}, "r");
+  };
+  const auto product = [](std::vector<std::int64_t> dims) {
+    return [dims](ModelBuilder& m) {
+      const std::int64_t inner = dims[dims.size() - 2];
+      m.constant("w", dims, std::vector<float>(static_cast<std::size_t>(inner * dims.back()), 0.25F));
+      m.node("MatMul", {"x", "w"}, "r");
+    };
+  };
+  const std::vector<Case> cases = {
+      {"gelu erf", {2, 3}, gelu_erf, {1, 2, 3}},
+      {"gelu tanh", {2, 3}, gelu_tanh, {1, 2, 3}},
+      {"layer norm", {2, 3}, layer_norm, {1, 2, 3}},
+      {"rms norm", {2, 3}, rms_norm, {1, 2, 3}},
+      {"gelu erf of a larger rank", {1, 1, 1, 2, 3}, gelu_erf, {1, 1, 1, 2, 3}},
+      {"matrix times a weight with a unit batch", {4, 3}, product({1, 3, 5}), {1, 4, 5}},
+      {"batch times a weight with two unit batches", {2, 4, 3}, product({1, 1, 3, 5}), {1, 2, 4, 5}},
+      {"vector times a weight with a unit batch", {4}, product({1, 4, 5}), {1, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ModelBuilder builder;
+    builder.input("x", c.x);
+    c.build(builder);
+    set_int(builder.node("Softmax", {"r"}, "y"), "axis", 0);
+    builder.output("y");
+    const Result<ImportedModel> model = import_model(builder.bytes());
+    ASSERT_TRUE(model) << model.error();
+    ASSERT_EQ(model->outputs.size(), 1U);
+    EXPECT_EQ(model->outputs[0].shape, c.shape);
+    std::size_t count = 1;
+    for (const std::int64_t d : c.x) count *= static_cast<std::size_t>(d);
+    std::vector<float> x(count);
+    for (std::size_t i = 0; i < count; ++i) x[i] = 0.25F * static_cast<float>(i) - 1.0F;
+    const std::vector<float> y = evaluate_model(*model, x);
+    std::size_t elements = 1;
+    for (const std::uint64_t d : c.shape) elements *= d;
+    EXPECT_EQ(y, std::vector<float>(elements, 1.0F));
+  }
+}
+
 // product and three slices of its result, and each part has the bits of its own product
 // x W_i + b_i: every element is the same sum.
 TEST(ImportRewrites, PackedProjectionIsOneProductSliced) {
