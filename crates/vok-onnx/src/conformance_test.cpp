@@ -109,6 +109,8 @@ TEST(Conformance, MatchesNumpyOrRefusesNamingTheNode) {
     }
     ++matched;
   }
+      ASSERT_TRUE(entry.shapes.contains(name)) << name;
+      EXPECT_EQ(output_shape(*model, name), entry.shapes.at(name)) << name;
   std::cout << matched << " cases match numpy, " << refused.size() << " are refused\n";
   EXPECT_EQ(refused, kRefused);
 }

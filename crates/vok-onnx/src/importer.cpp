@@ -420,14 +420,21 @@ class Importer final : public LoweringContext {
 
   Result<void> set(const Node& node, Value value) override {
     if (node.output_size() < 1) return refuse(where(node) + "no output");
-    if (!element_count(value.shape)) return refuse(where(node) + "tensor too large");
-    values_[node.output(0)] = std::move(value);
-    return {};
+    return set_output(node, 0, std::move(value));
   }
 
   Result<void> set_output(const Node& node, int index, Value value) override {
     if (index < 0 || index >= node.output_size()) return refuse(where(node) + "no output " + std::to_string(index));
-    if (!element_count(value.shape)) return refuse(where(node) + "tensor too large");
+    const std::optional<std::uint64_t> count = element_count(value.shape);
+    if (!count) return refuse(where(node) + "tensor too large");
+    // The value's invariant: what holds it (the constant, the graph tensor or the pending
+    // product) holds the elements of its model shape, row-major. A lowering that broke it
+    // would give a wrong result; it is refused as the importer's own fault instead.
+    const std::uint64_t held = held_elements(value.form, result_.graph);
+    if (held != *count) {
+      return refuse(where(node) + "internal error: the value of model shape " + shape_text(value.shape) + " holds " +
+                    std::to_string(held) + " elements");
+    }
     if (!node.output(index).empty()) values_[node.output(index)] = std::move(value);
     return {};
   }
