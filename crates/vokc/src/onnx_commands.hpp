@@ -44,4 +44,8 @@ CLI::App* add_run_command(CLI::App& app, RunArgs& args, const char* statuses);
 // mapping every output name to its flat array.
 [[nodiscard]] ToolResult<void> run_model(const RunArgs& args);
 
+// Prints the ONNX operators the importer maps (its lowering table): each with the opsets
+// it follows and a short note, one per line.
+[[nodiscard]] ToolResult<void> print_supported_operators();
+
 }  // namespace vokc

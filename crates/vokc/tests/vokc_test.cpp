@@ -1604,6 +1604,29 @@ TEST_F(VokcTest, OnnxErrors) {
   EXPECT_FALSE(fs::exists(dir_ / "out.json"));
 }
 
+// `vokc ops` prints the importer's table: a header, then one line per operator of
+// `supported_operators`, in its order, with its opsets and note.
+TEST_F(VokcTest, OpsListsEverySupportedOperator) {
+  const std::string out = vokc_ok({"ops"});
+  std::istringstream lines(out);
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_TRUE(line.starts_with("operator ")) << line;
+  for (const vok_onnx::SupportedOperator& op : vok_onnx::supported_operators()) {
+    SCOPED_TRACE(std::string(op.name));
+    ASSERT_TRUE(std::getline(lines, line));
+    std::istringstream words(line);
+    std::string name, opsets;
+    words >> name >> opsets;
+    EXPECT_EQ(name, op.name);
+    EXPECT_EQ(opsets, op.first_opset == op.last_opset ? std::to_string(op.first_opset)
+                                                      : std::to_string(op.first_opset) + "-" +
+                                                            std::to_string(op.last_opset));
+    EXPECT_TRUE(line.ends_with(op.note)) << line;
+  }
+  EXPECT_FALSE(std::getline(lines, line)) << line;
+}
+
 }  // namespace
 
 }  // namespace vokc::tests
