@@ -7,17 +7,10 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
-#include <cmath>
 #include <cstring>
-#include <fstream>
-#include <functional>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
-#include <numeric>
-#include <sstream>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
