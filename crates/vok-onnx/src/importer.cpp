@@ -703,7 +703,9 @@ class Importer final : public LoweringContext {
       if (!constant) return std::unexpected(constant.error());
       rank = std::max(rank, (*constant)->shape.size());
     }
-    Shape& shape = values_.at(node.output(0)).shape;
+    const auto result = values_.find(node.output(0));
+    if (result == values_.end()) return {};  // an output no name was given to
+    Shape& shape = result->second.shape;
     if (rank > shape.size()) shape.insert(shape.begin(), rank - shape.size(), 1);
     return {};
   }
