@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ struct CaseEntry {
   std::vector<std::string> outputs;
   bool has_input = false;
   bool has_expected = false;
+  std::map<std::string, vok_compiler::Shape> shapes;  // numpy's shape of each output, where it was computed
 };
 
 inline std::string case_path(const std::string& name, const std::string& suffix) {
@@ -31,7 +33,8 @@ inline std::vector<CaseEntry> read_case_index() {
   for (const nlohmann::json& item : root) {
     CaseEntry entry{item.at("name").get<std::string>(), item.at("group").get<std::string>(),
                     item.at("outputs").get<std::vector<std::string>>(), item.value("input", false),
-                    item.value("expected", false)};
+                    item.value("expected", false), {}};
+    if (item.contains("shapes")) entry.shapes = item.at("shapes").get<std::map<std::string, vok_compiler::Shape>>();
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -61,6 +64,14 @@ inline vok_compiler::Result<std::map<std::string, std::vector<float>>> evaluate_
     named[model.outputs[i].name] = (*outputs)[i];
   }
   return named;
+}
+
+// The model shape the import gives the output `name`, or nothing when it has no such output.
+inline std::optional<vok_compiler::Shape> output_shape(const ImportedModel& model, const std::string& name) {
+  for (const ModelTensor& output : model.outputs) {
+    if (output.name == name) return output.shape;
+  }
+  return std::nullopt;
 }
 
 // The largest |a - b| / max(1, |b|) over both arrays (infinite when their sizes differ).

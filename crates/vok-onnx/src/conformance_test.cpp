@@ -1,7 +1,8 @@
 // The conformance suite: one-node models for every operator the importer maps, across
 // its attributes and opsets 13 to 17 (fixtures/cases.py writes them with numpy's outputs).
-// Every case imports and evaluates to numpy's values within 1e-6 of max(1, |value|), or
-// is refused with a message that names the node: never silently different.
+// Every case imports and evaluates to numpy's values within 1e-6 of max(1, |value|), each
+// output with numpy's shape, or is refused with a message that names the node (or the
+// nodes, for several unsupported operators): never silently different.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -95,7 +96,9 @@ TEST(Conformance, MatchesNumpyOrRefusesNamingTheNode) {
     SCOPED_TRACE(entry.name);
     const vok_compiler::Result<ImportedModel> model = import_model_file(case_path(entry.name, ".onnx"));
     if (!model) {
-      EXPECT_TRUE(model.error().message.starts_with("node ")) << model.error();
+      EXPECT_TRUE(model.error().message.starts_with("node ") ||
+                  model.error().message.starts_with("unsupported operators: "))
+          << model.error();
       refused.insert(entry.name);
       continue;
     }
@@ -106,6 +109,8 @@ TEST(Conformance, MatchesNumpyOrRefusesNamingTheNode) {
     for (const std::string& name : entry.outputs) {
       ASSERT_TRUE(outputs->contains(name)) << name;
       EXPECT_LE(largest_relative_difference(outputs->at(name), expected.at(name)), 1e-6) << name;
+      ASSERT_TRUE(entry.shapes.contains(name)) << name;
+      EXPECT_EQ(output_shape(*model, name), entry.shapes.at(name)) << name;
     }
     ++matched;
   }

@@ -7,17 +7,10 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
-#include <cmath>
 #include <cstring>
-#include <fstream>
-#include <functional>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
-#include <numeric>
-#include <sstream>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
@@ -157,6 +150,74 @@ Result<Constant> decode_tensor(const onnx::TensorProto& tensor, const std::strin
   }
 }
 
+// ---- The lowering table ---------------------------------------------------------------------
+// How one node of the default domain becomes graph operations (or an import-time
+// constant): one line per operator, with the opsets whose definition of it the lowering
+// follows and a short note (`supported_operators` lists them, and `vokc ops` prints
+// them). Adding an operator is one new file in lowerings/ with its `lower_{op}` function
+// (see lowering.hpp for what it may use) and one line here. Every lowering is such a
+// function: none reaches into the importer beyond the context. Patterns of several nodes
+// are rewritten into one fused node before this table is consulted (see patterns.cpp;
+// fused nodes are mapped by the importer's `lower_fused`); a rewrite of one node and its
+// constant operand is a function in rewrites/ that a lowering calls (see
+// rewrites/operand_rewrites.hpp).
+struct Lowering {
+  SupportedOperator op;
+  LoweringFunction lower;
+};
+
+constexpr std::array<Lowering, 37> kLowerings = {{
+    {{"Constant", 13, 17, "value, value_float(s), value_int(s); known at import"}, &lower_constant},
+    {{"Identity", 13, 17, "the same value under another name"}, &lower_identity},
+    {{"Shape", 13, 17, "start and end; known at import"}, &lower_shape},
+    {{"Gather", 13, 17, "folded on constants; constant indices of a computed tensor; rows of a constant table by "
+                        "integer ids"}, &lower_gather},
+    {{"Concat", 13, 17, "folded on constants, else one concat of computed and constant inputs"}, &lower_concat},
+    {{"Cast", 13, 17, "folded on constants; a computed tensor to float only"}, &lower_cast},
+    {{"Slice", 13, 17, "folded on constants; a computed tensor with step 1"}, &lower_slice},
+    {{"Reshape", 13, 17, "constant target shape, 0 and -1 as defined (allowzero 0)"}, &lower_reshape},
+    {{"Squeeze", 13, 17, "axes as an input"}, &lower_reshape},
+    {{"Unsqueeze", 13, 17, "axes as an input"}, &lower_reshape},
+    {{"Flatten", 13, 17, "any axis, negative too"}, &lower_reshape},
+    {{"Transpose", 13, 17, "any permutation"}, &lower_transpose},
+    {{"MatMul", 13, 17, "by a constant weight, or of two computed tensors with equal batch dimensions"},
+     &lower_matmul},
+    {{"Gemm", 13, 17, "B and C constant; transA, transB, alpha, beta"}, &lower_gemm},
+    {{"Add", 13, 17, "broadcasting both ways"}, &lower_elementwise},
+    {{"Sub", 13, 17, "broadcasting both ways, except a smaller computed first operand"}, &lower_elementwise},
+    {{"Mul", 13, 17, "broadcasting both ways"}, &lower_elementwise},
+    {{"Div", 13, 17, "by a constant, or of two computed tensors"}, &lower_elementwise},
+    {{"Softmax", 13, 17, "any axis (before opset 13 the last only)"}, &lower_softmax},
+    {{"LayerNormalization", 17, 17, "over the last axis; constant gain and bias"}, &lower_layer_normalization},
+    {{"Gelu", 20, 20, "the exact and the tanh form"}, &lower_gelu},
+    {{"Relu", 13, 17, ""}, &lower_relu},
+    {{"Sigmoid", 13, 17, ""}, &lower_sigmoid},
+    {{"Tanh", 13, 17, ""}, &lower_tanh},
+    {{"LeakyRelu", 13, 17, "alpha"}, &lower_leaky_relu},
+    {{"Conv", 13, 17, "2-d, constant weight and bias; strides, pads, dilations, group, auto_pad VALID"}, &lower_conv},
+    {{"MaxPool", 13, 17, "2-d, floor rounding; not the indices output"}, &lower_max_pool},
+    {{"GlobalAveragePool", 13, 17, "of an image [N, C, H, W]"}, &lower_global_average_pool},
+    {{"ConstantOfShape", 13, 17, "of a constant shape; known at import"}, &lower_constant_of_shape},
+    {{"Equal", 13, 17, "of constants; known at import"}, &lower_equal},
+    {{"Where", 13, 17, "of constants, or a constant condition choosing a computed tensor or a constant fill"},
+     &lower_where},
+    {{"Expand", 13, 17, "of a constant by a constant shape"}, &lower_expand},
+    {{"BatchNormalization", 13, 17, "inference form; folded into a preceding product or convolution"},
+     &lower_batch_normalization},
+    {{"Neg", 13, 17, ""}, &lower_neg},
+    {{"Pow", 13, 17, "of constants; a computed tensor squared"}, &lower_pow},
+    {{"Trilu", 14, 17, "of a constant; known at import"}, &lower_trilu},
+    {{"Split", 11, 18, "sizes as attribute (before 13) or input; equal parts, the last smaller from opset 18"},
+     &lower_split},
+}};
+
+LoweringFunction lowering_for(std::string_view op) {
+  for (const Lowering& lowering : kLowerings) {
+    if (lowering.op.name == op) return lowering.lower;
+  }
+  return nullptr;
+}
+
 // The parsed model and its side files' mappings: kept as long as any weight of the
 // imported model is a view of their bytes.
 struct ModelStore {
@@ -265,13 +326,13 @@ class Importer final : public LoweringContext {
           shape.push_back(static_cast<std::uint64_t>(dimension.dim_value()));
         } else if (given == options_.input_shapes.end()) {
           const std::string label = dimension.has_dim_param() ? " " + dimension.dim_param() : "";
-          return refuse(what + ": dynamic dimension" + label + " (give the input's shape)");
+          return refuse(what + ": dynamic dimension" + label + " " + how_to_give_shape(input.name(), type.shape().dim_size()));
         } else {
           shape.push_back(0);  // taken from the given shape below
         }
       }
     } else if (given == options_.input_shapes.end()) {
-      return refuse(what + ": no shape (give the input's shape)");
+      return refuse(what + ": no shape " + how_to_give_shape(input.name(), std::nullopt));
     }
     if (given != options_.input_shapes.end()) {
       const bool agrees = !type.has_shape() ||
@@ -295,6 +356,23 @@ class Importer final : public LoweringContext {
     values_[input.name()] = Value{shape, Block{tensor}};
     result_.inputs.push_back(ModelTensor{input.name(), shape, tensor});
     return {};
+  }
+
+  // How a caller fixes the shape of the input `name` of `rank` dimensions (unknown:
+  // nothing), as the command line and the Python module spell it:
+  // "(give the input's shape: --input-shape x=D0,D1 on the command line,
+  // input_shapes={"x": (D0, D1)} in Python)".
+  static std::string how_to_give_shape(const std::string& name, std::optional<int> rank) {
+    std::string dims;
+    for (int i = 0; i < rank.value_or(2); ++i) dims += (i == 0 ? "D" : ",D") + std::to_string(i);
+    if (!rank) dims += ",...";
+    std::string tuple = dims;
+    for (std::size_t comma = tuple.find(','); comma != std::string::npos; comma = tuple.find(',', comma + 2)) {
+      tuple.insert(comma + 1, " ");
+    }
+    if (rank == 1) tuple += ",";
+    return "(give the input's shape: --input-shape " + name + "=" + dims + " on the command line, input_shapes={\"" +
+           name + "\": (" + tuple + ")} in Python)";
   }
 
   // Every node that reads `name` is a Gather of the default domain taking it as its
@@ -422,14 +500,21 @@ class Importer final : public LoweringContext {
 
   Result<void> set(const Node& node, Value value) override {
     if (node.output_size() < 1) return refuse(where(node) + "no output");
-    if (!element_count(value.shape)) return refuse(where(node) + "tensor too large");
-    values_[node.output(0)] = std::move(value);
-    return {};
+    return set_output(node, 0, std::move(value));
   }
 
   Result<void> set_output(const Node& node, int index, Value value) override {
     if (index < 0 || index >= node.output_size()) return refuse(where(node) + "no output " + std::to_string(index));
-    if (!element_count(value.shape)) return refuse(where(node) + "tensor too large");
+    const std::optional<std::uint64_t> count = element_count(value.shape);
+    if (!count) return refuse(where(node) + "tensor too large");
+    // The value's invariant: what holds it (the constant, the graph tensor or the pending
+    // product) holds the elements of its model shape, row-major. A lowering that broke it
+    // would give a wrong result; it is refused as the importer's own fault instead.
+    const std::uint64_t held = held_elements(value.form, result_.graph);
+    if (held != *count) {
+      return refuse(where(node) + "internal error: the value of model shape " + shape_text(value.shape) + " holds " +
+                    std::to_string(held) + " elements");
+    }
     if (!node.output(index).empty()) values_[node.output(index)] = std::move(value);
     return {};
   }
@@ -546,69 +631,49 @@ class Importer final : public LoweringContext {
 
   // ---- dispatch -------------------------------------------------------------------------
 
-  // ---- The lowering table ---------------------------------------------------------------------
-  // How one node of the default domain becomes graph operations (or an import-time
-  // constant): one line per operator. Adding an operator is one new file in lowerings/
-  // with its `lower_{op}` function (see lowering.hpp for what it may use) and one line
-  // here, `{"Op", &lower_op}`. Every lowering is such a function: none reaches into
-  // this class beyond the context. Patterns of several nodes are rewritten into one fused node before this table is
-  // consulted (see patterns.cpp; fused nodes are mapped by `lower_fused`); a rewrite of
-  // one node and its constant operand is a function in rewrites/ that a lowering calls
-  // (see rewrites/operand_rewrites.hpp).
-  static LoweringFunction lowering_for(std::string_view op) {
-    static constexpr std::array<std::pair<std::string_view, LoweringFunction>, 37> kLowerings = {{
-        {"Constant", &lower_constant},
-        {"Identity", &lower_identity},
-        {"Shape", &lower_shape},
-        {"Gather", &lower_gather},
-        {"Concat", &lower_concat},
-        {"Cast", &lower_cast},
-        {"Slice", &lower_slice},
-        {"Reshape", &lower_reshape},
-        {"Squeeze", &lower_reshape},
-        {"Unsqueeze", &lower_reshape},
-        {"Flatten", &lower_reshape},
-        {"Transpose", &lower_transpose},
-        {"MatMul", &lower_matmul},
-        {"Gemm", &lower_gemm},
-        {"Add", &lower_elementwise},
-        {"Sub", &lower_elementwise},
-        {"Mul", &lower_elementwise},
-        {"Div", &lower_elementwise},
-        {"Softmax", &lower_softmax},
-        {"LayerNormalization", &lower_layer_normalization},
-        {"Gelu", &lower_gelu},
-        {"Relu", &lower_relu},
-        {"Sigmoid", &lower_sigmoid},
-        {"Tanh", &lower_tanh},
-        {"LeakyRelu", &lower_leaky_relu},
-        {"Conv", &lower_conv},
-        {"MaxPool", &lower_max_pool},
-        {"GlobalAveragePool", &lower_global_average_pool},
-        {"ConstantOfShape", &lower_constant_of_shape},
-        {"Equal", &lower_equal},
-        {"Where", &lower_where},
-        {"Expand", &lower_expand},
-        {"BatchNormalization", &lower_batch_normalization},
-        {"Neg", &lower_neg},
-        {"Pow", &lower_pow},
-        {"Trilu", &lower_trilu},
-        {"Split", &lower_split},
-    }};
-    for (const auto& [name, lowering] : kLowerings) {
-      if (name == op) return lowering;
-    }
-    return nullptr;
+  // A node of the file by the lowering table. The first node without a lowering refuses
+  // the model, naming it with every other such node of the graph.
+  Result<void> map_node(const Node& node) {
+    const LoweringFunction lowering = default_domain_name(node.domain()) ? lowering_for(node.op_type()) : nullptr;
+    if (lowering == nullptr) return refuse_unsupported();
+    return lowering(*this, node);
   }
 
-  Result<void> map_node(const Node& node) {
-    const std::string& op = node.op_type();
-    if (!default_domain_name(node.domain())) {
-      return refuse(where(node) + "unsupported operator " + node.domain() + "." + op);
+  // "Op", or "domain.Op" for an operator of another domain than the default.
+  static std::string operator_name(const Node& node) {
+    return default_domain_name(node.domain()) ? node.op_type() : node.domain() + "." + node.op_type();
+  }
+
+  // The refusal of a model some of whose nodes (not fused) have no lowering, naming them
+  // all: "node /a: unsupported operator Foo" when there is one, else each operator with
+  // its node count and first kUnsupportedNames nodes, in the order first met,
+  // "unsupported operators: Foo (2 nodes: /a, /b), Bar (1 node: /c)".
+  static constexpr std::size_t kUnsupportedNames = 5;
+  Result<void> refuse_unsupported() const {
+    std::vector<std::pair<std::string, std::vector<const Node*>>> unsupported;
+    std::size_t count = 0;
+    for (const Node& node : ir_.nodes()) {
+      if (node.fused() != nullptr || (default_domain_name(node.domain()) && lowering_for(node.op_type()) != nullptr)) {
+        continue;
+      }
+      const std::string op = operator_name(node);
+      auto entry = std::find_if(unsupported.begin(), unsupported.end(), [&](const auto& e) { return e.first == op; });
+      if (entry == unsupported.end()) entry = unsupported.insert(unsupported.end(), {op, {}});
+      entry->second.push_back(&node);
+      ++count;
     }
-    const LoweringFunction lowering = lowering_for(op);
-    if (lowering == nullptr) return refuse(where(node) + "unsupported operator " + op);
-    return lowering(*this, node);
+    if (count == 0) return {};
+    if (count == 1) return refuse(where(*unsupported[0].second[0]) + "unsupported operator " + unsupported[0].first);
+    std::string message = "unsupported operators: ";
+    for (std::size_t i = 0; i < unsupported.size(); ++i) {
+      const auto& [op, nodes] = unsupported[i];
+      message += (i == 0 ? "" : ", ") + op + " (" + std::to_string(nodes.size()) + (nodes.size() == 1 ? " node: " : " nodes: ");
+      for (std::size_t k = 0; k < nodes.size() && k < kUnsupportedNames; ++k) {
+        message += (k == 0 ? "" : ", ") + nodes[k]->name();
+      }
+      message += nodes.size() > kUnsupportedNames ? ", ...)" : ")";
+    }
+    return refuse(std::move(message));
   }
 
   // ---- constants and shape chains ---------------------------------------------------------
@@ -629,6 +694,25 @@ class Importer final : public LoweringContext {
   Result<void> lower_fused(const Node& node) {
     const Fused& fused = *node.fused();
     if (Result<Value*> input = lookup(fused.input, where(node)); !input) return std::unexpected(input.error());
+    Result<void> lowered = lower_fused_kind(node, fused);
+    if (!lowered || fused.kind == Fused::Kind::ConvBatchNorm || fused.kind == Fused::Kind::Silu) return lowered;
+    // The other inputs of a GELU or a normalisation are its one-element constants, which
+    // broadcast: one of higher rank than the input gives the result leading unit
+    // dimensions (the same elements in the same order).
+    std::size_t rank = 0;
+    for (int i = 1; i < node.input_size(); ++i) {
+      Result<Value*> constant = lookup(node.input(i), where(node));
+      if (!constant) return std::unexpected(constant.error());
+      rank = std::max(rank, (*constant)->shape.size());
+    }
+    const auto result = values_.find(node.output(0));
+    if (result == values_.end()) return {};  // an output no name was given to
+    Shape& shape = result->second.shape;
+    if (rank > shape.size()) shape.insert(shape.begin(), rank - shape.size(), 1);
+    return {};
+  }
+
+  Result<void> lower_fused_kind(const Node& node, const Fused& fused) {
     switch (fused.kind) {
       case Fused::Kind::ConvBatchNorm:
         return lower_conv_batch_norm(*this, node);
@@ -709,6 +793,12 @@ Result<void> parse(onnx::ModelProto& model, std::span<const std::uint8_t> bytes)
 
 }  // namespace
 }  // namespace detail
+
+std::vector<SupportedOperator> supported_operators() {
+  std::vector<SupportedOperator> operators;
+  for (const detail::Lowering& lowering : detail::kLowerings) operators.push_back(lowering.op);
+  return operators;
+}
 
 vok_compiler::Result<ImportedModel> import_model(std::span<const std::uint8_t> bytes, const ImportOptions& options) {
   try {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <iterator>
+#include <set>
 #include <span>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -403,6 +404,95 @@ TEST(ImportRewrites, ComputedOperandsBroadcast) {
   }
 }
 
+// A one-element constant of higher rank than the value it meets broadcasts: the result
+// has numpy's shape, with leading unit dimensions, whether the nodes are fused into one
+// operation or not. A Softmax over axis 0 then normalises over that unit axis: ones.
+TEST(ImportShapes, LeadingUnitDimensionsOfConstantsAreKept) {
+  struct Case {
+    const char* label;
+    std::vector<std::int64_t> x;
+    std::function<void(ModelBuilder&)> build;  // from x to r, the value the Softmax reads
+    vok_compiler::Shape shape;                 // numpy's shape of r
+  };
+  const auto gelu_erf = [](ModelBuilder& m) {
+    m.constant("root2", {1, 1, 1}, {std::sqrt(2.0F)}).constant("one", {}, {1}).constant("half", {}, {0.5F});
+    m.node("Div", {"x", "root2"}, "d");
+    m.node("Erf", {"d"}, "e");
+    m.node("Add", {"e", "one"}, "a");
+    m.node("Mul", {"x", "a"}, "p");
+    m.node("Mul", {"p", "half"}, "r");
+  };
+  const auto gelu_tanh = [](ModelBuilder& m) {
+    m.constant("c", {}, {0.044715F}).constant("k", {}, {0.7978845608F}).constant("one", {}, {1});
+    m.constant("half", {1, 1, 1}, {0.5F});
+    m.node("Mul", {"x", "x"}, "x2");
+    m.node("Mul", {"x", "x2"}, "x3");
+    m.node("Mul", {"x3", "c"}, "cx3");
+    m.node("Add", {"x", "cx3"}, "s");
+    m.node("Mul", {"s", "k"}, "ks");
+    m.node("Tanh", {"ks"}, "t");
+    m.node("Add", {"t", "one"}, "a");
+    m.node("Mul", {"x", "a"}, "p");
+    m.node("Mul", {"p", "half"}, "r");
+  };
+  const auto layer_norm = [](ModelBuilder& m) {
+    m.constant("two", {}, {2}).constant("eps", {1, 1, 1}, {1e-5F});
+    set_ints(m.node("ReduceMean", {"x"}, "mean"), "axes", {-1});
+    m.node("Sub", {"x", "mean"}, "d");
+    m.node("Pow", {"d", "two"}, "q");
+    set_ints(m.node("ReduceMean", {"q"}, "v"), "axes", {-1});
+    m.node("Add", {"v", "eps"}, "a");
+    m.node("Sqrt", {"a"}, "s");
+    m.node("Div", {"d", "s"}, "r");
+  };
+  const auto rms_norm = [](ModelBuilder& m) {
+    m.constant("two", {}, {2}).constant("eps", {1, 1, 1}, {1e-6F}).constant("one", {}, {1});
+    m.node("Pow", {"x", "two"}, "q");
+    set_ints(m.node("ReduceMean", {"q"}, "v"), "axes", {-1});
+    m.node("Add", {"v", "eps"}, "a");
+    m.node("Sqrt", {"a"}, "s");
+    m.node("Div", {"one", "s"}, "inv");
+    m.node("Mul", {"x", "inv"}, "r");
+  };
+  const auto product = [](std::vector<std::int64_t> dims) {
+    return [dims](ModelBuilder& m) {
+      const std::int64_t inner = dims[dims.size() - 2];
+      m.constant("w", dims, std::vector<float>(static_cast<std::size_t>(inner * dims.back()), 0.25F));
+      m.node("MatMul", {"x", "w"}, "r");
+    };
+  };
+  const std::vector<Case> cases = {
+      {"gelu erf", {2, 3}, gelu_erf, {1, 2, 3}},
+      {"gelu tanh", {2, 3}, gelu_tanh, {1, 2, 3}},
+      {"layer norm", {2, 3}, layer_norm, {1, 2, 3}},
+      {"rms norm", {2, 3}, rms_norm, {1, 2, 3}},
+      {"gelu erf of a larger rank", {1, 1, 1, 2, 3}, gelu_erf, {1, 1, 1, 2, 3}},
+      {"matrix times a weight with a unit batch", {4, 3}, product({1, 3, 5}), {1, 4, 5}},
+      {"batch times a weight with two unit batches", {2, 4, 3}, product({1, 1, 3, 5}), {1, 2, 4, 5}},
+      {"vector times a weight with a unit batch", {4}, product({1, 4, 5}), {1, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ModelBuilder builder;
+    builder.input("x", c.x);
+    c.build(builder);
+    set_int(builder.node("Softmax", {"r"}, "y"), "axis", 0);
+    builder.output("y");
+    const Result<ImportedModel> model = import_model(builder.bytes());
+    ASSERT_TRUE(model) << model.error();
+    ASSERT_EQ(model->outputs.size(), 1U);
+    EXPECT_EQ(model->outputs[0].shape, c.shape);
+    std::size_t count = 1;
+    for (const std::int64_t d : c.x) count *= static_cast<std::size_t>(d);
+    std::vector<float> x(count);
+    for (std::size_t i = 0; i < count; ++i) x[i] = 0.25F * static_cast<float>(i) - 1.0F;
+    const std::vector<float> y = evaluate_model(*model, x);
+    std::size_t elements = 1;
+    for (const std::uint64_t d : c.shape) elements *= d;
+    EXPECT_EQ(y, std::vector<float>(elements, 1.0F));
+  }
+}
+
 // A packed projection x W + b [.., 3n] sliced into its three parts is one weight, one
 // product and three slices of its result, and each part has the bits of its own product
 // x W_i + b_i: every element is the same sum.
@@ -504,13 +594,120 @@ TEST(ImportRewrites, DynamicDimensionsFixedByTheCaller) {
   builder.node("Gelu", {"x"}, "y");
   builder.output("y");
   EXPECT_EQ(import_model(builder.bytes()).error(),
-            CompileError::graph("input x: dynamic dimension d0 (give the input's shape)"));
+            CompileError::graph("input x: dynamic dimension d0 (give the input's shape: --input-shape x=D0,D1 on the "
+                                "command line, input_shapes={\"x\": (D0, D1)} in Python)"));
   const Result<ImportedModel> model = import_model(builder.bytes(), {{{"x", {4, 3}}}, {}, {}});
   ASSERT_TRUE(model) << model.error();
   EXPECT_EQ(model->inputs, (std::vector<ModelTensor>{{"x", {4, 3}, vok_compiler::TensorId{0}}}));
   EXPECT_EQ(model->graph.tensors[1].shape, (vok_compiler::Shape{4, 3}));
   EXPECT_EQ(import_model(builder.bytes(), {{{"x", {4, 2}}}, {}, {}}).error(),
             CompileError::graph("input x: shape [4, 2] disagrees with the model's [0, 3]"));
+}
+
+// The refusal of an input whose shape is not fully known says how to give it, on the
+// command line and in Python, with as many dimensions as the input has.
+TEST(ImportRefusals, DynamicShapeNamesTheOptionThatFixesIt) {
+  struct Case {
+    const char* label;
+    std::vector<std::int64_t> dims;  // 0: dynamic; none at all: no shape
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"rank 1", {0}, "input x: dynamic dimension d0 (give the input's shape: --input-shape x=D0 on the command line, "
+                      "input_shapes={\"x\": (D0,)} in Python)"},
+      {"rank 3", {4, 3, 0}, "input x: dynamic dimension d2 (give the input's shape: --input-shape x=D0,D1,D2 on the "
+                            "command line, input_shapes={\"x\": (D0, D1, D2)} in Python)"},
+      {"no shape", {}, "input x: no shape (give the input's shape: --input-shape x=D0,D1,... on the command line, "
+                       "input_shapes={\"x\": (D0, D1, ...)} in Python)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    onnx::ModelProto model = model_with_input(c.dims);
+    if (c.dims.empty()) model.mutable_graph()->mutable_input(0)->mutable_type()->mutable_tensor_type()->clear_shape();
+    for (int i = 0; i < static_cast<int>(c.dims.size()); ++i) {
+      if (c.dims[static_cast<std::size_t>(i)] == 0) {
+        model.mutable_graph()->mutable_input(0)->mutable_type()->mutable_tensor_type()->mutable_shape()
+            ->mutable_dim(i)->set_dim_param("d" + std::to_string(i));
+      }
+    }
+    add_node(model, "Relu", {"x"}, "y");
+    const Result<ImportedModel> imported = import_proto(model);
+    ASSERT_FALSE(imported);
+    EXPECT_EQ(imported.error(), CompileError::graph(c.message));
+  }
+}
+
+// Every node no lowering maps is named in one refusal, by operator in the order first
+// met, however late in the graph (the first five names of each operator); one alone
+// keeps the message of a single node.
+TEST(ImportRefusals, EveryUnsupportedOperatorAtOnce) {
+  ModelBuilder builder;
+  builder.input("x", {2, 3});
+  builder.node("Relu", {"x"}, "sliced");
+  builder.node("Foo", {"x"}, "a1");
+  builder.node("Bar", {"a1"}, "c1");
+  builder.node("Foo", {"c1"}, "b1");
+  builder.node("Gelu", {"b1"}, "d1").set_domain("com.example");
+  builder.node("Add", {"d1", "sliced"}, "y");
+  builder.output("y");
+  EXPECT_EQ(import_model(builder.bytes()).error(),
+            CompileError::graph("unsupported operators: Foo (2 nodes: /a1, /b1), Bar (1 node: /c1), "
+                                "com.example.Gelu (1 node: /d1)"));
+  ModelBuilder two;
+  two.input("x", {2, 3});
+  two.node("Foo", {"x"}, "a1");
+  two.node("Foo", {"a1"}, "y");
+  two.output("y");
+  EXPECT_EQ(import_model(two.bytes()).error(), CompileError::graph("unsupported operators: Foo (2 nodes: /a1, /y)"));
+  ModelBuilder many;
+  many.input("x", {2, 3});
+  std::string last = "x";
+  for (int i = 0; i < 7; ++i) {
+    many.node("Foo", {last}, "f" + std::to_string(i));
+    last = "f" + std::to_string(i);
+  }
+  many.node("Relu", {last}, "y");
+  many.output("y");
+  EXPECT_EQ(import_model(many.bytes()).error(),
+            CompileError::graph("unsupported operators: Foo (7 nodes: /f0, /f1, /f2, /f3, /f4, ...)"));
+}
+
+// The list of supported operators is the lowering table: an operator is listed exactly
+// when a node of it is not refused as unsupported, each once, with its opsets in order.
+TEST(SupportedOperators, AreTheOperatorsTheImporterMaps) {
+  const std::vector<SupportedOperator> listed = supported_operators();
+  std::set<std::string> names;
+  for (const SupportedOperator& op : listed) {
+    SCOPED_TRACE(std::string(op.name));
+    EXPECT_TRUE(names.insert(std::string(op.name)).second);
+    EXPECT_GE(op.first_opset, 1);
+    EXPECT_LE(op.first_opset, op.last_opset);
+  }
+  // Operators of ONNX's default domain, mapped or not.
+  const std::vector<std::string> candidates = {
+      "Abs", "Add", "And", "ArgMax", "AveragePool", "BatchNormalization", "Cast", "Ceil", "Celu", "Clip",
+      "Concat", "Constant", "ConstantOfShape", "Conv", "ConvTranspose", "Cos", "CumSum", "DepthToSpace", "Div",
+      "Dropout", "Einsum", "Elu", "Equal", "Erf", "Exp", "Expand", "Flatten", "Floor", "Gather", "GatherElements",
+      "Gelu", "Gemm", "GlobalAveragePool", "GlobalMaxPool", "Greater", "HardSigmoid", "Identity",
+      "InstanceNormalization", "LayerNormalization", "LeakyRelu", "Less", "Log", "LogSoftmax", "MatMul", "Max",
+      "MaxPool", "Min", "Mod", "Mul", "Neg", "Not", "Or", "Pad", "Pow", "Range", "Reciprocal", "ReduceMax",
+      "ReduceMean", "ReduceSum", "Relu", "Reshape", "Resize", "ScatterND", "Shape", "Sigmoid", "Sign", "Sin",
+      "Slice", "Softmax", "Softplus", "Split", "Sqrt", "Squeeze", "Sub", "Tanh", "Tile", "TopK", "Transpose",
+      "Trilu", "Unsqueeze", "Where"};
+  std::set<std::string> mapped;
+  for (const std::string& op : candidates) {
+    SCOPED_TRACE(op);
+    ModelBuilder builder;
+    builder.input("x", {2, 3});
+    builder.node(op, {"x"}, "y");
+    builder.output("y");
+    const Result<ImportedModel> model = import_model(builder.bytes());
+    const bool refused = !model && model.error().message == "node /y: unsupported operator " + op;
+    EXPECT_EQ(!refused, names.contains(op));
+    if (!refused) mapped.insert(op);
+  }
+  // Every listed operator was among the candidates, so the list holds nothing else.
+  EXPECT_EQ(mapped, names);
 }
 
 TEST(ImportRefusals, NameTheNodeOrInput) {
@@ -576,7 +773,7 @@ TEST(ImportRefusals, NameTheNodeOrInput) {
          m.node("Sqrt", {"a"}, "s");
          m.node("Div", {"d", "s"}, "y");
        },
-       "node /m: unsupported operator ReduceMean"},
+       "unsupported operators: ReduceMean (2 nodes: /m, /v), Sqrt (1 node: /s)"},
       // The scale of a layer normalisation is its own input, a constant that becomes a
       // weight while the scale is still to be read.
       {"constant normalised by itself",

@@ -105,6 +105,8 @@ TEST(ImportRegressions, CasesGiveNumpysValuesOrTheirRefusal) {
       SCOPED_TRACE(name);
       ASSERT_TRUE(outputs->contains(name));
       EXPECT_LE(largest_relative_difference(outputs->at(name), expected.at(name)), c.tolerance);
+      ASSERT_TRUE(entry.shapes.contains(name));
+      EXPECT_EQ(output_shape(*model, name), entry.shapes.at(name));
     }
   }
 }

@@ -552,5 +552,18 @@ TEST(Rewrites, BatchNormFoldsIntoAProduct) {
   EXPECT_FALSE(batch_norm_affine({}, {}, {}, {}, 1e-5F));
 }
 
+
+// The count the importer checks a recorded value against: what holds it, whichever form
+// that is. A graph tensor of another element count than the model shape is caught.
+TEST(ValueInvariant, HeldElementsAreWhatHoldsTheValue) {
+  vok_compiler::Graph graph;
+  const TensorId matrix = graph.input("x", {4, 3});
+  EXPECT_EQ(held_elements(Block{matrix}, graph), 12U);
+  EXPECT_EQ(held_elements(Constant{{2, 3}, false, {1, 2, 3, 4, 5, 6}, {}}, graph), 6U);
+  EXPECT_EQ(held_elements(Constant{{2}, true, {}, {7, 8}}, graph), 2U);
+  const auto product = std::make_shared<Linear>(Linear{matrix, 4, 3, 5, WeightView::of(std::vector<float>(15)), {}, "p", {}});
+  EXPECT_EQ(held_elements(Block{product}, graph), 20U);
+}
+
 }  // namespace
 }  // namespace vok_onnx::detail

@@ -56,6 +56,13 @@ inline void set_int(onnx::NodeProto& node, const std::string& name, std::int64_t
   attribute->set_i(value);
 }
 
+inline void set_ints(onnx::NodeProto& node, const std::string& name, const std::vector<std::int64_t>& values) {
+  onnx::AttributeProto* attribute = node.add_attribute();
+  attribute->set_name(name);
+  attribute->set_type(onnx::AttributeProto::INTS);
+  for (const std::int64_t value : values) attribute->add_ints(value);
+}
+
 inline void set_text(onnx::NodeProto& node, const std::string& name, const std::string& value) {
   onnx::AttributeProto* attribute = node.add_attribute();
   attribute->set_name(name);

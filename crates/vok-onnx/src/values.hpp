@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include <vok_compiler/checked_arithmetic.hpp>
 #include <vok_compiler/lib.hpp>
 
 #include "weight_view.hpp"
@@ -65,5 +66,17 @@ struct Value {
   Shape shape;  // the model's shape of the value
   std::variant<Constant, Block> form;
 };
+
+// The element count of what holds a value (its constant, its graph tensor in `graph` or
+// its pending product): the count of its model shape wherever the value is recorded.
+inline std::uint64_t held_elements(const std::variant<Constant, Block>& form, const vok_compiler::Graph& graph) {
+  if (const auto* constant = std::get_if<Constant>(&form)) return constant->size();
+  const Block& block = std::get<Block>(form);
+  if (const auto* tensor = std::get_if<TensorId>(&block)) {
+    return vok_compiler::element_count(graph.tensors[tensor->value].shape).value_or(0);
+  }
+  const Linear& linear = *std::get<std::shared_ptr<Linear>>(block);
+  return linear.rows * linear.columns;
+}
 
 }  // namespace vok_onnx::detail

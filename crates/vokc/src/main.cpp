@@ -608,6 +608,10 @@ int run(int argc, char** argv) {
   RunArgs run_args;
   CLI::App* run_command = add_run_command(app, run_args, kStatuses);
 
+  CLI::App* ops_command = app.add_subcommand(
+      "ops", "List the ONNX operators the importer maps, with the opsets it follows and notes");
+  ops_command->footer(kStatuses);
+
   ToolResult<void> result = parse_command_line(app, argc, argv);
   if (result) {
     if (compile->parsed()) result = run_compile(compile_args);
@@ -615,6 +619,7 @@ int run(int argc, char** argv) {
     if (export_command->parsed()) result = run_export(export_args);
     if (reference->parsed()) result = run_reference(reference_args);
     if (run_command->parsed()) result = run_model(run_args);
+    if (ops_command->parsed()) result = print_supported_operators();
   }
   if (!result) {
     // Messages carry names from graph files: escaped, they stay one harmless line.

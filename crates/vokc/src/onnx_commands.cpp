@@ -296,6 +296,29 @@ CLI::App* add_run_command(CLI::App& app, RunArgs& args, const char* statuses) {
   return run;
 }
 
+ToolResult<void> print_supported_operators() {
+  const std::vector<vok_onnx::SupportedOperator> operators = vok_onnx::supported_operators();
+  std::size_t width = std::string_view("operator").size();
+  for (const vok_onnx::SupportedOperator& op : operators) width = std::max(width, op.name.size());
+  const auto row = [&](std::string_view name, const std::string& opsets, std::string_view note) {
+    std::string line(name);
+    line.append(width + 2 - name.size(), ' ');
+    line += opsets;
+    if (!note.empty()) line.append(opsets.size() < 8 ? 8 - opsets.size() : 1, ' ').append(note);
+    std::cout << line << '\n';
+  };
+  row("operator", "opsets", "note");
+  for (const vok_onnx::SupportedOperator& op : operators) {
+    const std::string opsets = op.first_opset == op.last_opset
+                                   ? std::to_string(op.first_opset)
+                                   : std::to_string(op.first_opset) + "-" + std::to_string(op.last_opset);
+    row(op.name, opsets, op.note);
+  }
+  std::cout.flush();
+  if (!std::cout) return failure("cannot write to standard output");
+  return {};
+}
+
 ToolResult<void> run_model(const RunArgs& args) {
   const bool input_from_standard_input = std::find(args.inputs.begin(), args.inputs.end(), "-") != args.inputs.end();
   if (args.model.file == "-" && input_from_standard_input) {

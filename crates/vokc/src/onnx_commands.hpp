@@ -44,4 +44,8 @@ CLI::App* add_run_command(CLI::App& app, RunArgs& args, const char* statuses);
 // name with its shape: as JSON, or as numpy arrays for an -o name ending .npz or .npy.
 [[nodiscard]] ToolResult<void> run_model(const RunArgs& args);
 
+// Prints the ONNX operators the importer maps (its lowering table): each with the opsets
+// it follows and a short note, one per line.
+[[nodiscard]] ToolResult<void> print_supported_operators();
+
 }  // namespace vokc

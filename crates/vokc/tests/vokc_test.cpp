@@ -802,9 +802,9 @@ TEST_F(VokcTest, BadInputGetsAClearMessageAStatusAndNoOutputFile) {
       {"empty window", "", {"compile", "--encoder", "--data-base", "0x60000", "--data-limit", "0x60000"}, 2,
        "vokc: compile: --data-base 0x60000 is not below --data-limit 0x60000"},
       {"unknown command", "", {"compil", "--encoder"}, 2,
-       "vokc: unknown command \"compil\" (commands: compile, fit, export, reference, run)"},
+       "vokc: unknown command \"compil\" (commands: compile, fit, export, reference, run, ops)"},
       {"help as a command", "", {"help"}, 2,
-       "vokc: unknown command \"help\" (commands: compile, fit, export, reference, run)"},
+       "vokc: unknown command \"help\" (commands: compile, fit, export, reference, run, ops)"},
       {"nested 100,000 deep", R"({"format": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
        {"compile", "--graph", "graph.json"}, 1,
        "vokc: graph.json: line 1, column 75: arrays and objects nested deeper than 64 levels"},
@@ -1742,6 +1742,29 @@ TEST_F(VokcTest, OnnxErrors) {
   EXPECT_TRUE(overflow.err.starts_with("vokc: " + tanh_model + ": output y[0] is ")) << overflow.err;
   EXPECT_TRUE(overflow.err.ends_with(", which JSON cannot hold\n")) << overflow.err;
   EXPECT_FALSE(fs::exists(dir_ / "out.json"));
+}
+
+// `vokc ops` prints the importer's table: a header, then one line per operator of
+// `supported_operators`, in its order, with its opsets and note.
+TEST_F(VokcTest, OpsListsEverySupportedOperator) {
+  const std::string out = vokc_ok({"ops"});
+  std::istringstream lines(out);
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_TRUE(line.starts_with("operator ")) << line;
+  for (const vok_onnx::SupportedOperator& op : vok_onnx::supported_operators()) {
+    SCOPED_TRACE(std::string(op.name));
+    ASSERT_TRUE(std::getline(lines, line));
+    std::istringstream words(line);
+    std::string name, opsets;
+    words >> name >> opsets;
+    EXPECT_EQ(name, op.name);
+    EXPECT_EQ(opsets, op.first_opset == op.last_opset ? std::to_string(op.first_opset)
+                                                      : std::to_string(op.first_opset) + "-" +
+                                                            std::to_string(op.last_opset));
+    EXPECT_TRUE(line.ends_with(op.note)) << line;
+  }
+  EXPECT_FALSE(std::getline(lines, line)) << line;
 }
 
 }  // namespace

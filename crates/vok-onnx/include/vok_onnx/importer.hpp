@@ -25,6 +25,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -113,6 +114,22 @@ class Weights {
   std::shared_ptr<std::atomic<std::uint64_t>> decodes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
+// One operator of the default domain the importer maps: its name, the range of opsets
+// whose definition of it the importer follows (every version from `first_opset` to
+// `last_opset` reads the same as far as the importer takes it) and a short note on what
+// it takes.
+struct SupportedOperator {
+  std::string_view name;
+  int first_opset = 0;
+  int last_opset = 0;
+  std::string_view note;
+  friend bool operator==(const SupportedOperator&, const SupportedOperator&) = default;
+};
+
+// The importer's lowering table, in its order: one entry per operator it maps. (Patterns
+// of several nodes, such as the erf form of GELU, are matched before and are not here.)
+[[nodiscard]] std::vector<SupportedOperator> supported_operators();
+
 struct ImportedModel {
   vok_compiler::Graph graph;
   // Every weight tensor of `graph`, by tensor id, its values read when asked for.
@@ -124,8 +141,10 @@ struct ImportedModel {
 // Reads a model from the bytes of an ONNX file. Every failure is a `Graph` error whose
 // message says what was refused: "model: ..." for the file as a whole, "input {name}:
 // ..." for a model input, "input shape for {name}: ..." for a shape in `options` that
-// names no input, "node {name}: ..." for a node (an unknown operator as "node {name}:
-// unsupported operator {op}"; an initializer is decoded when a node first reads it, so
+// names no input, "node {name}: ..." for a node (a node of an operator no lowering maps
+// as "node {name}: unsupported operator {op}" when it is the only one, several at once as
+// "unsupported operators: {op} ({n} nodes: {name}, {name}), {op} (1 node: {name})", each
+// operator with its nodes in the order first met; an initializer is decoded when a node first reads it, so
 // its faults read "node {name}: initializer {name}: ..."), "weight {name}: ..." for a
 // weight the import would make too large. Node names are made unique first: an unnamed
 // node is "{op}#{position}", a repeated name "{name}#{position}"; every graph tensor's

@@ -17,11 +17,9 @@ Result<void> lower_concat_computed(LoweringContext& context, const Node& node) {
   if (node.input_size() < 1) return refuse(where(node) + "no inputs");
   Result<const Value*> first = context.value(node, 0);
   if (!first) return std::unexpected(first.error());
-  const auto rank = static_cast<std::int64_t>((*first)->shape.size());
-  std::int64_t axis = Attributes(node).integer("axis", 0);
-  if (axis < -rank || axis >= rank) return refuse(where(node) + "axis out of range");
-  if (axis < 0) axis += rank;
-  const auto at = static_cast<std::size_t>(axis);
+  const std::optional<std::size_t> axis = axis_of(Attributes(node).integer("axis", 0), (*first)->shape.size());
+  if (!axis) return refuse(where(node) + "axis out of range");
+  const std::size_t at = *axis;
   // The result's shape, each input's other dimensions checked against the first's.
   Shape shape = (*first)->shape;
   shape[at] = 0;

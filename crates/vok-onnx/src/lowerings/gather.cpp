@@ -19,11 +19,10 @@ Result<void> lower_gather_computed(LoweringContext& context, const Node& node) {
   if (!(*indices)->integer) return refuse(where(node) + "input " + node.input(1) + " must hold integers");
   const std::vector<std::int64_t> picks = (*indices)->ints;
   const Shape index_shape = (*indices)->shape;
-  const auto rank = static_cast<std::int64_t>(data_shape.size());
-  std::int64_t axis = Attributes(node).integer("axis", 0);
-  if (axis < -rank || axis >= rank) return refuse(where(node) + "axis out of range");
-  if (axis < 0) axis += rank;
-  const auto length = static_cast<std::int64_t>(data_shape[static_cast<std::size_t>(axis)]);
+  const std::optional<std::size_t> found_axis = axis_of(Attributes(node).integer("axis", 0), data_shape.size());
+  if (!found_axis) return refuse(where(node) + "axis out of range");
+  const std::size_t axis = *found_axis;
+  const auto length = static_cast<std::int64_t>(data_shape[axis]);
   if (picks.empty()) return refuse(where(node) + "no indices");
   if (picks.size() > 4096) return refuse(where(node) + "too many indices of a computed tensor");
   Result<TensorId> tensor = context.shaped(node.input(0), data_shape, node);
@@ -34,19 +33,19 @@ Result<void> lower_gather_computed(LoweringContext& context, const Node& node) {
     if (index < 0 || index >= length) return refuse(where(node) + "index out of range");
     const auto start = static_cast<std::uint64_t>(index);
     Result<TensorId> row = context.graph().slice(context.fresh(node.name() + (picks.size() == 1 ? "" : ".row")), *tensor,
-                                                 static_cast<std::uint64_t>(axis), start, start + 1);
+                                                 axis, start, start + 1);
     if (!row) return refuse(where(node) + row.error().message);
     rows.push_back(*row);
   }
   TensorId out = rows[0];
   if (rows.size() > 1) {
-    Result<TensorId> joined = context.graph().concat(context.fresh(node.name()), rows, static_cast<std::uint64_t>(axis));
+    Result<TensorId> joined = context.graph().concat(context.fresh(node.name()), rows, axis);
     if (!joined) return refuse(where(node) + joined.error().message);
     out = *joined;
   }
-  Shape shape(data_shape.begin(), data_shape.begin() + axis);
+  Shape shape(data_shape.begin(), data_shape.begin() + static_cast<std::ptrdiff_t>(axis));
   shape.insert(shape.end(), index_shape.begin(), index_shape.end());
-  shape.insert(shape.end(), data_shape.begin() + axis + 1, data_shape.end());
+  shape.insert(shape.end(), data_shape.begin() + static_cast<std::ptrdiff_t>(axis) + 1, data_shape.end());
   return context.set(node, Value{shape, Block{out}});
 }
 

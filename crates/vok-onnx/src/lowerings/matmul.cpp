@@ -73,6 +73,11 @@ Result<void> lower_matmul(LoweringContext& context, const Node& node) {
     }
     if ((*right)->shape.size() == 1) shape.pop_back();
     else shape.back() = dims[1];
+    // The weight's leading unit dimensions are batch dimensions: as numpy's matmul, the
+    // result has as many as the longer of the two operands' (a vector has none).
+    const std::size_t weight_batch = (*right)->shape.size() > 2 ? (*right)->shape.size() - 2 : 0;
+    const std::size_t value_batch = (*left)->shape.size() > 2 ? (*left)->shape.size() - 2 : 0;
+    if (weight_batch > value_batch) shape.insert(shape.begin(), weight_batch - value_batch, 1);
     Result<TensorId> rows = context.shaped(node.input(0), matrix_shape((*left)->shape), node);
     if (!rows) return std::unexpected(rows.error());
     return context.set_product(node, *rows, context.constant_view(node.input(1)).as({dims[0], dims[1]}), dims[0], dims[1],

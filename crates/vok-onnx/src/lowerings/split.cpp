@@ -109,12 +109,13 @@ Result<void> lower_split(LoweringContext& context, const Node& node) {
   Result<const Value*> input = context.value(node, 0);
   if (!input) return std::unexpected(input.error());
   const Shape shape = (*input)->shape;
-  const auto rank = static_cast<std::int64_t>(shape.size());
   const std::int64_t given_axis = Attributes(node).integer("axis", 0);
-  if (given_axis < -rank || given_axis >= rank) {
-    return refuse(where(node) + "axis " + std::to_string(given_axis) + " out of range for rank " + std::to_string(rank));
+  const std::optional<std::size_t> found_axis = axis_of(given_axis, shape.size());
+  if (!found_axis) {
+    return refuse(where(node) + "axis " + std::to_string(given_axis) + " out of range for rank " +
+                  std::to_string(shape.size()));
   }
-  const auto axis = static_cast<std::size_t>(given_axis < 0 ? given_axis + rank : given_axis);
+  const std::size_t axis = *found_axis;
   if (node.output_size() < 1) return refuse(where(node) + "no outputs");
   Result<std::vector<std::uint64_t>> sizes = split_sizes(context, node, shape[axis], axis);
   if (!sizes) return std::unexpected(sizes.error());

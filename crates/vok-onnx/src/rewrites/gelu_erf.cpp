@@ -13,13 +13,13 @@ void match_gelu_erf(const ModelGraph& graph, const Uses& uses, const ScalarOf& s
   if (erf.input_size() != 1 || erf.output_size() != 1) return;
   int scale_index = -1;
   const Node* scale = uses.made_by(input_of(erf, 0), "Div", &scale_index);
-  if (scale != nullptr && !(scale->input_size() == 2 && near(scalar(input_of(*scale, 1)), std::sqrt(2.0)))) {
+  if (scale != nullptr && !(scale->input_size() == 2 && exactly(scalar(input_of(*scale, 1)), std::sqrt(2.0)))) {
     return;
   }
   if (scale == nullptr) {
     // x * (1 / sqrt 2), the constant second as PyTorch writes it.
     scale = uses.made_by(input_of(erf, 0), "Mul", &scale_index);
-    if (scale == nullptr || scale->input_size() != 2 || !near(scalar(input_of(*scale, 1)), std::sqrt(0.5))) {
+    if (scale == nullptr || scale->input_size() != 2 || !exactly(scalar(input_of(*scale, 1)), std::sqrt(0.5))) {
       return;
     }
   }

@@ -20,8 +20,8 @@ void match_gelu_tanh(const ModelGraph& graph, const Uses& uses, const ScalarOf& 
   if (scale == nullptr || scale->input_size() != 2 || !single(output_of(*scale, 0))) return;
   inner.push_back(index);
   std::string sum_value;
-  if (near(scalar(input_of(*scale, 0)), 0.7978845608)) sum_value = input_of(*scale, 1);
-  else if (near(scalar(input_of(*scale, 1)), 0.7978845608)) sum_value = input_of(*scale, 0);
+  if (exactly(scalar(input_of(*scale, 0)), 0.7978845608)) sum_value = input_of(*scale, 1);
+  else if (exactly(scalar(input_of(*scale, 1)), 0.7978845608)) sum_value = input_of(*scale, 0);
   else return;
   const Node* sum = uses.made_by(sum_value, "Add", &index);
   if (sum == nullptr || sum->input_size() != 2 || !single(sum_value)) return;
@@ -34,13 +34,13 @@ void match_gelu_tanh(const ModelGraph& graph, const Uses& uses, const ScalarOf& 
     const Node* scaled = uses.made_by(scaled_cube, "Mul", &scaled_index);
     if (scaled == nullptr || scaled->input_size() != 2 || !single(scaled_cube)) continue;
     std::string cube_value;
-    if (near(scalar(input_of(*scaled, 0)), 0.044715)) cube_value = input_of(*scaled, 1);
-    else if (near(scalar(input_of(*scaled, 1)), 0.044715)) cube_value = input_of(*scaled, 0);
+    if (exactly(scalar(input_of(*scaled, 0)), 0.044715)) cube_value = input_of(*scaled, 1);
+    else if (exactly(scalar(input_of(*scaled, 1)), 0.044715)) cube_value = input_of(*scaled, 0);
     else continue;
     std::vector<int> cube_nodes;
     int cube_index = -1;
     if (const Node* power = uses.made_by(cube_value, "Pow", &cube_index)) {
-      if (power->input_size() != 2 || input_of(*power, 0) != x || !near(scalar(input_of(*power, 1)), 3.0)) continue;
+      if (power->input_size() != 2 || input_of(*power, 0) != x || !exactly(scalar(input_of(*power, 1)), 3.0)) continue;
       cube_nodes = {cube_index};
     } else if (const Node* cube = uses.made_by(cube_value, "Mul", &cube_index)) {
       const std::optional<std::string> square_value = other_operand(*cube, x);

@@ -27,7 +27,7 @@ void match_layer_norm(const ModelGraph& graph, const Uses& uses, const ScalarOf&
   if (!epsilon || variance == nullptr) return;
   const Node* power = uses.made_by(input_of(*variance, 0), "Pow", &power_index);
   if (power == nullptr || power->input_size() != 2 || input_of(*power, 0) != output_of(*sub, 0) ||
-      !near(scalar(input_of(*power, 1)), 2.0)) {
+      !exactly(scalar(input_of(*power, 1)), 2.0)) {
     return;
   }
   const std::optional<std::int64_t> axis = kept_mean_axis(*mean);

@@ -74,7 +74,7 @@ class Uses {
 
 // The constant is exactly the float nearest `expected` (as exporters write it): a
 // constant one ulp away is another function and is left alone.
-inline bool near(std::optional<float> value, double expected) {
+inline bool exactly(std::optional<float> value, double expected) {
   return value && *value == static_cast<float>(expected);
 }
 
@@ -121,11 +121,11 @@ inline std::optional<GeluTail> match_gelu_tail(const Uses& uses, const ScalarOf&
                                         const std::string& inner, const std::string& x) {
   GeluTail tail;
   const Node* add = uses.only_reader(inner, "Add", &tail.add_index);
-  if (add == nullptr || !near(scalar(other_operand(*add, inner).value_or("")), 1.0)) return std::nullopt;
+  if (add == nullptr || !exactly(scalar(other_operand(*add, inner).value_or("")), 1.0)) return std::nullopt;
   const Node* mul = uses.only_reader(output_of(*add, 0), "Mul", &tail.mul_index);
   if (mul == nullptr || other_operand(*mul, output_of(*add, 0)) != x) return std::nullopt;
   const Node* half = uses.only_reader(output_of(*mul, 0), "Mul", &tail.half_index);
-  if (half == nullptr || !near(scalar(other_operand(*half, output_of(*mul, 0)).value_or("")), 0.5)) {
+  if (half == nullptr || !exactly(scalar(other_operand(*half, output_of(*mul, 0)).value_or("")), 0.5)) {
     return std::nullopt;
   }
   return tail;

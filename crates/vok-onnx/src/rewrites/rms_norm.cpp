@@ -11,7 +11,7 @@ namespace vok_onnx::detail {
 void match_rms_norm(const ModelGraph& graph, const Uses& uses, const ScalarOf& scalar, int pow_index,
                     Patterns& found) {
   const Node& power = graph.node(pow_index);
-  if (power.input_size() != 2 || power.output_size() != 1 || !near(scalar(input_of(power, 1)), 2.0)) return;
+  if (power.input_size() != 2 || power.output_size() != 1 || !exactly(scalar(input_of(power, 1)), 2.0)) return;
   const std::string x = input_of(power, 0);
   int mean_index = -1, shift_index = -1, root_index = -1, last_index = -1;
   const Node* mean = uses.only_reader(output_of(power, 0), "ReduceMean", &mean_index);
@@ -32,7 +32,7 @@ void match_rms_norm(const ModelGraph& graph, const Uses& uses, const ScalarOf& s
     // 1 / root, then times x. (x / root directly is left alone: with x a difference from
     // the mean it is the tail of a decomposed layer normalisation, which starts later.)
     if (divide->input_size() != 2 || divide->output_size() != 1 || input_of(*divide, 1) != root_value ||
-        !near(scalar(input_of(*divide, 0)), 1.0)) {
+        !exactly(scalar(input_of(*divide, 0)), 1.0)) {
       return;
     }
     reciprocal_index = last_index;
