@@ -1293,7 +1293,7 @@ TEST_F(VokcTest, HelpDescribesEveryCommandOptionAndExitStatus) {
   EXPECT_EQ(bare.status, 2);
   EXPECT_EQ(bare.out, "");
   EXPECT_EQ(bare.err,
-            "vokc: no command given (commands: compile, fit, export, reference, run)\nrun 'vokc --help' for usage\n");
+            "vokc: no command given (commands: compile, fit, export, reference, run, ops)\nrun 'vokc --help' for usage\n");
 }
 
 
