@@ -23,7 +23,7 @@ BUILD_PACKAGES=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev libcli
 
 # What the tests need beyond the build: a browser for the HTML report's test; pip,
 # setuptools and wheel for the test of `pip install .` (setup.py).
-TEST_PACKAGES=(chromium python3-websocket python3-pip python3-setuptools python3-wheel)
+TEST_PACKAGES=(chromium libonnx-testdata python3-websocket python3-pip python3-setuptools python3-wheel)
 
 # Configures one build tree, warnings as errors: configure_tree DIR [cmake options...]
 configure_tree() {

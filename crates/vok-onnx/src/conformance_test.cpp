@@ -43,8 +43,7 @@ const std::set<std::string> kRefused = {
     "gather_float_indices",
     "trilu_computed_opset17",
     // Split sizes that do not add up, an axis out of range, unequal parts before opset 18;
-    // a slice of a computed tensor with a step other than 1; Where of two computed
-    // tensors; a computed tensor cast to anything but float; the negation of the lowest
+    // a slice of a computed tensor with a step other than 1; a computed tensor cast to anything but float; the negation of the lowest
     // int64; Pow of integer constants.
     "split_sizes_short_opset13",
     "split_sizes_short_opset17",
@@ -56,7 +55,6 @@ const std::set<std::string> kRefused = {
     "split_uneven_opset17",
     "slice_computed_step2_opset17",
     "slice_computed_reversed_opset17",
-    "where_two_computed",
     "where_computed_condition",
     "cast_computed_to_int64",
     "cast_computed_to_bool",
@@ -73,7 +71,6 @@ TEST(Conformance, RefusalsSayWhatIsRefused) {
       {"split_uneven_opset17", "node /split: dimension 5 of axis 1 does not split into 2 parts of equal size"},
       {"slice_computed_step2_opset17", "node /y: unsupported slice of a computed tensor with step 2"},
       {"slice_computed_reversed_opset17", "node /y: unsupported slice of a computed tensor with step -1"},
-      {"where_two_computed", "node /y: unsupported Where of two computed tensors"},
       {"where_computed_condition", "node /m: unsupported cast of a computed tensor to element type bool"},
       {"cast_computed_to_int64", "node /c: unsupported cast of a computed tensor to element type int64"},
       {"neg_lowest_int", "node /st: integer overflow"},

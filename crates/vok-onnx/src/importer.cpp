@@ -166,7 +166,7 @@ struct Lowering {
   LoweringFunction lower;
 };
 
-constexpr std::array<Lowering, 37> kLowerings = {{
+constexpr std::array<Lowering, 69> kLowerings = {{
     {{"Constant", 13, 17, "value, value_float(s), value_int(s); known at import"}, &lower_constant},
     {{"Identity", 13, 17, "the same value under another name"}, &lower_identity},
     {{"Shape", 13, 17, "start and end; known at import"}, &lower_shape},
@@ -199,7 +199,7 @@ constexpr std::array<Lowering, 37> kLowerings = {{
     {{"GlobalAveragePool", 13, 17, "of an image [N, C, H, W]"}, &lower_global_average_pool},
     {{"ConstantOfShape", 13, 17, "of a constant shape; known at import"}, &lower_constant_of_shape},
     {{"Equal", 13, 17, "of constants; known at import"}, &lower_equal},
-    {{"Where", 13, 17, "of constants, or a constant condition choosing a computed tensor or a constant fill"},
+    {{"Where", 13, 17, "of constants, or a constant condition choosing exactly between computed tensors and constants"},
      &lower_where},
     {{"Expand", 13, 17, "of a constant by a constant shape"}, &lower_expand},
     {{"BatchNormalization", 13, 17, "inference form; folded into a preceding product or convolution"},
@@ -209,6 +209,38 @@ constexpr std::array<Lowering, 37> kLowerings = {{
     {{"Trilu", 14, 17, "of a constant; known at import"}, &lower_trilu},
     {{"Split", 11, 18, "sizes as attribute (before 13) or input; equal parts, the last smaller from opset 18"},
      &lower_split},
+    {{"Abs", 6, 22, "element-wise, folded on constants"}, &lower_map},
+    {{"Exp", 6, 22, "element-wise, folded on constants"}, &lower_map},
+    {{"Log", 6, 22, "element-wise, folded on constants"}, &lower_map},
+    {{"Sqrt", 6, 22, "element-wise, folded on constants"}, &lower_map},
+    {{"Reciprocal", 6, 22, "element-wise, folded on constants"}, &lower_map},
+    {{"Erf", 9, 22, "element-wise, folded on constants"}, &lower_map},
+    {{"Floor", 6, 22, "element-wise, folded on constants"}, &lower_map},
+    {{"Ceil", 6, 22, "element-wise, folded on constants"}, &lower_map},
+    {{"Round", 11, 22, "element-wise, folded on constants; halves to even"}, &lower_map},
+    {{"Sign", 9, 22, "element-wise, folded on constants"}, &lower_map},
+    {{"Sin", 7, 22, "element-wise, folded on constants"}, &lower_map},
+    {{"Cos", 7, 22, "element-wise, folded on constants"}, &lower_map},
+    {{"Tan", 7, 22, "element-wise, folded on constants"}, &lower_map},
+    {{"Asin", 7, 22, "element-wise, folded on constants"}, &lower_map},
+    {{"Acos", 7, 22, "element-wise, folded on constants"}, &lower_map},
+    {{"Atan", 7, 22, "element-wise, folded on constants"}, &lower_map},
+    {{"Sinh", 9, 22, "element-wise, folded on constants"}, &lower_map},
+    {{"Cosh", 9, 22, "element-wise, folded on constants"}, &lower_map},
+    {{"Asinh", 9, 22, "element-wise, folded on constants"}, &lower_map},
+    {{"Acosh", 9, 22, "element-wise, folded on constants"}, &lower_map},
+    {{"Atanh", 9, 22, "element-wise, folded on constants"}, &lower_map},
+    {{"Softplus", 1, 22, "element-wise, folded on constants"}, &lower_map},
+    {{"Softsign", 1, 22, "element-wise, folded on constants"}, &lower_map},
+    {{"Elu", 6, 22, "element-wise, folded on constants; alpha"}, &lower_map},
+    {{"Selu", 6, 22, "element-wise, folded on constants; alpha, gamma"}, &lower_map},
+    {{"Celu", 12, 22, "element-wise, folded on constants; alpha"}, &lower_map},
+    {{"HardSigmoid", 6, 22, "element-wise, folded on constants; alpha, beta"}, &lower_map},
+    {{"HardSwish", 14, 22, "element-wise, folded on constants"}, &lower_map},
+    {{"Mish", 18, 22, "element-wise, folded on constants"}, &lower_map},
+    {{"ThresholdedRelu", 10, 22, "element-wise, folded on constants; alpha"}, &lower_map},
+    {{"Shrink", 9, 22, "element-wise, folded on constants; bias, lambd"}, &lower_map},
+    {{"Clip", 6, 22, "element-wise, folded on constants; bounds as attributes before opset 11, constant inputs from it on"}, &lower_map},
 }};
 
 LoweringFunction lowering_for(std::string_view op) {

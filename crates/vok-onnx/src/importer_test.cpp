@@ -693,7 +693,8 @@ TEST(SupportedOperators, AreTheOperatorsTheImporterMaps) {
       "MaxPool", "Min", "Mod", "Mul", "Neg", "Not", "Or", "Pad", "Pow", "Range", "Reciprocal", "ReduceMax",
       "ReduceMean", "ReduceSum", "Relu", "Reshape", "Resize", "ScatterND", "Shape", "Sigmoid", "Sign", "Sin",
       "Slice", "Softmax", "Softplus", "Split", "Sqrt", "Squeeze", "Sub", "Tanh", "Tile", "TopK", "Transpose",
-      "Trilu", "Unsqueeze", "Where"};
+      "Trilu", "Unsqueeze", "Where", "Acos", "Acosh", "Asin", "Asinh", "Atan", "Atanh", "Cosh", "HardSwish",
+      "Mish", "Round", "Selu", "Shrink", "Sinh", "Softsign", "Tan", "ThresholdedRelu"};
   std::set<std::string> mapped;
   for (const std::string& op : candidates) {
     SCOPED_TRACE(op);
@@ -930,20 +931,20 @@ TEST(ImportComputedTensors, OperationsWeightsAndValues) {
          m.booleans("m", {2, 3}, {1, 0, 1, 0, 0, 1}, false).constant("f", {}, {-inf});
          m.node("Where", {"m", "f", "x"}, "y");
        },
-       {"mul_broadcast", "add_broadcast"}, {{2, 3}, {2, 3}}, {-inf, -1, -inf, 0.5F, 2, -inf}},
-      // x * 1 + 0: a chosen -0 becomes +0.
+       {"where"}, {{1}, {2, 3}}, {-inf, -1, -inf, 0.5F, 2, -inf}},
+      // The chosen elements are copied: a chosen -0 stays -0.
       {"Where keeping x where a bool mask (raw bytes) holds",
        [](ModelBuilder& m) {
          m.booleans("m", {2, 3}, {1, 0, 1, 0, 0, 1}, true).constant("f", {1}, {7});
          m.node("Where", {"m", "x", "f"}, "y");
        },
-       {"mul_broadcast", "add_broadcast"}, {{2, 3}, {2, 3}}, {-3, 7, 0.0F, 7, 7, 40}},
+       {"where"}, {{1}, {2, 3}}, {-3, 7, -0.0F, 7, 7, 40}},
       {"Where with a mask of one row over every row",
        [](ModelBuilder& m) {
          m.booleans("m", {3}, {0, 1, 0}, true).constant("f", {}, {-2});
          m.node("Where", {"m", "f", "x"}, "y");
        },
-       {"mul_broadcast", "add_broadcast"}, {{3}, {3}}, {-3, -2, 0.0F, 0.5F, -2, 40}},
+       {"where"}, {{1}, {3}}, {-3, -2, -0.0F, 0.5F, -2, 40}},
       {"Split of a pending product: one product, then its slices",
        [&w](ModelBuilder& m) {
          m.constant("w", {3, 4}, w).integers("s", {1, 3});
@@ -1000,9 +1001,9 @@ TEST(ImportComputedTensors, OperationsWeightsAndValues) {
   }
 }
 
-// The masked Where is x * keep + fill': where the fill replaces an infinite value the
-// result is NaN, not the fill (README: where the graph differs from the model).
-TEST(ImportComputedTensors, MaskedWhereOverAnInfinityIsNaN) {
+// A masked Where gives the fill wherever the mask picks it, also over an infinite or NaN
+// value, and keeps the other elements exactly.
+TEST(ImportComputedTensors, MaskedWhereOverAnInfinityIsTheFill) {
   ModelBuilder builder;
   builder.input("x", {2, 3}).constant("big", {}, {1e38F}).constant("f", {}, {-5});
   builder.booleans("m", {2, 3}, {0, 0, 0, 0, 1, 1}, true);
@@ -1015,7 +1016,29 @@ TEST(ImportComputedTensors, MaskedWhereOverAnInfinityIsNaN) {
   ASSERT_EQ(y.size(), 6U);
   EXPECT_EQ(y[0], -3e38F);
   EXPECT_EQ(y[4], -5);
-  EXPECT_TRUE(std::isnan(y[5]));
+  EXPECT_EQ(y[5], -5);
+}
+
+// Two masks filled with -inf one after the other (a causal mask, then a padding mask),
+// then softmax: every row keeps its unmasked scores, no row turns into NaN.
+TEST(ImportComputedTensors, TwoMasksOfMinusInfinityBeforeSoftmax) {
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  ModelBuilder builder;
+  builder.input("x", {2, 3}).constant("f", {}, {-inf});
+  builder.booleans("causal", {2, 3}, {0, 1, 1, 0, 0, 1}, true);
+  builder.booleans("pad", {3}, {0, 0, 1}, true);
+  builder.node("Where", {"causal", "f", "x"}, "a");
+  builder.node("Where", {"pad", "f", "a"}, "b");
+  set_int(builder.node("Softmax", {"b"}, "y"), "axis", -1);
+  builder.output("y");
+  const Result<ImportedModel> model = import_model(builder.bytes());
+  ASSERT_TRUE(model) << model.error();
+  EXPECT_EQ(op_names(model->graph), (std::vector<std::string>{"where", "where", "softmax"}));
+  const std::vector<float> y = evaluate_model(*model, {-3, -1, 0, 0.5F, 2, 40});
+  ASSERT_EQ(y.size(), 6U);
+  const float low = 1.0F / (1.0F + std::exp(1.5F));  // softmax of (0.5, 2)
+  const std::vector<float> expected = {1, 0, 0, low, 1 - low, 0};
+  for (std::size_t i = 0; i < y.size(); ++i) EXPECT_NEAR(y[i], expected[i], 1e-6) << i;
 }
 
 }  // namespace

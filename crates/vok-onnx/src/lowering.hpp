@@ -244,6 +244,8 @@ Result<void> lower_cast(LoweringContext& context, const Node& node);
 Result<void> lower_slice(LoweringContext& context, const Node& node);
 // Split along one axis: of a constant at import, of a computed tensor one slice per output.
 Result<void> lower_split(LoweringContext& context, const Node& node);
+// The element-wise functions of the graph's map family (Exp, Sqrt, Clip, HardSwish, ...).
+Result<void> lower_map(LoweringContext& context, const Node& node);
 // Where with a constant condition, one computed operand and a constant fill (where.cpp
 // takes this way when an operand is computed).
 Result<void> lower_where_computed(LoweringContext& context, const Node& node);
