@@ -73,6 +73,7 @@ TEST(ImportFixtures, EvaluateToTorchOutputs) {
       {"mlp_silu", 1e-5F},
       {"mlp_tanh", 1e-5F},
       {"mlp_leaky_relu", 1e-5F},
+      {"mlp_celu", 1e-5F},
       {"encoder_relu_4heads_3d", 1e-5F},
       {"encoder_post_1head_2d", 1e-5F},
       {"encoder_pre_4heads_2d", 1e-5F},
@@ -93,9 +94,9 @@ TEST(ImportFixtures, EvaluateToTorchOutputs) {
 }
 
 TEST(ImportFixtures, UnsupportedOperatorIsNamed) {
-  const Result<ImportedModel> model = import_model_file(fixture_path("mlp_celu.onnx"));
+  const Result<ImportedModel> model = import_model_file(fixture_path("refused_unique.onnx"));
   ASSERT_FALSE(model);
-  EXPECT_EQ(model.error(), CompileError::graph("node /activation/Celu: unsupported operator Celu"));
+  EXPECT_EQ(model.error(), CompileError::graph("node /activation/Unique: unsupported operator Unique"));
 }
 
 
@@ -719,8 +720,8 @@ TEST(ImportRefusals, NameTheNodeOrInput) {
   };
   const std::vector<Case> cases = {
       {"unsupported operator",
-       [](ModelBuilder& m) { m.input("x", {2, 3}).node("Celu", {"x"}, "y"); },
-       "node /y: unsupported operator Celu"},
+       [](ModelBuilder& m) { m.input("x", {2, 3}).node("Unique", {"x"}, "y"); },
+       "node /y: unsupported operator Unique"},
       {"other domain",
        [](ModelBuilder& m) { m.input("x", {2, 3}).node("Gelu", {"x"}, "y").set_domain("com.example"); },
        "node /y: unsupported operator com.example.Gelu"},
@@ -902,12 +903,12 @@ TEST(ImporterTest, ProgressGoesFromNothingToEveryNode) {
     EXPECT_EQ(calls[i].second, 250U);
   }
 
-  builder.node("Celu", {last}, "y").set_name("/bad");
+  builder.node("Unique", {last}, "y").set_name("/bad");
   builder.output("y");
   calls.clear();
   const Result<ImportedModel> refused = import_model(builder.bytes(), options);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), CompileError::graph("node /bad: unsupported operator Celu"));
+  EXPECT_EQ(refused.error(), CompileError::graph("node /bad: unsupported operator Unique"));
   ASSERT_FALSE(calls.empty());
   EXPECT_LT(calls.back().first, calls.back().second);
 }

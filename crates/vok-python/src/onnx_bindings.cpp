@@ -281,8 +281,8 @@ void bind_onnx(py::module_& module, const py::module_& types) {
       "input_shapes, a dict mapping model input names to shapes, replaces the declared "
       "shapes and fixes dynamic dimensions.\n\n"
       "Raises OSError when the file cannot be read and CompileError (kind \"graph\") with "
-      "the importer's message after the path, such as \"model.onnx: node /fc/Celu: "
-      "unsupported operator Celu\". Runs without the GIL once the file is read.");
+      "the importer's message after the path, such as \"model.onnx: node /fc/Unique: "
+      "unsupported operator Unique\". Runs without the GIL once the file is read.");
 
   module.def(
       "evaluate",

@@ -25,6 +25,7 @@ CASES = [
     ("mlp_silu", 1e-5),
     ("mlp_tanh", 1e-5),
     ("mlp_leaky_relu", 1e-5),
+    ("mlp_celu", 1e-5),
     ("encoder_relu_4heads_3d", 1e-5),
     ("encoder_post_1head_2d", 1e-5),
     ("encoder_pre_4heads_2d", 1e-5),
@@ -281,11 +282,11 @@ def test_run_refuses_wrong_inputs_naming_them():
 
 
 def test_import_errors(tmp_path):
-    celu = FIXTURES / "mlp_celu.onnx"
+    celu = FIXTURES / "refused_unique.onnx"
     with pytest.raises(vc.CompileError) as raised:
         vc.import_onnx(celu)
     assert raised.value.kind == "graph"
-    assert str(raised.value) == f"{celu}: node /activation/Celu: unsupported operator Celu"
+    assert str(raised.value) == f"{celu}: node /activation/Unique: unsupported operator Unique"
 
     truncated = tmp_path / "truncated.onnx"
     truncated.write_bytes((FIXTURES / "mlp_gelu_tanh.onnx").read_bytes()[:100])

@@ -1669,7 +1669,7 @@ assert list(np.load("out.npz").keys()) == ["y"]
 
 TEST_F(VokcTest, OnnxErrors) {
   const std::string tanh_model = fixture("mlp_gelu_tanh.onnx");
-  const std::string celu_model = fixture("mlp_celu.onnx");
+  const std::string celu_model = fixture("refused_unique.onnx");
   write_text(dir_ / "short.json", R"({"x": [1, 2, 3]})");
   write_text(dir_ / "other.json", R"({"z": [1]})");
   write_text(dir_ / "text.json", R"({"x": ["1"]})");
@@ -1686,7 +1686,7 @@ TEST_F(VokcTest, OnnxErrors) {
   };
   const std::vector<Case> cases = {
       {"unsupported operator", {"compile", "--onnx", celu_model}, 1,
-       "vokc: " + celu_model + ": node /activation/Celu: unsupported operator Celu\n"},
+       "vokc: " + celu_model + ": node /activation/Unique: unsupported operator Unique\n"},
       {"no such file", {"run", "--onnx", "missing.onnx", "--input", "short.json"}, 1,
        "vokc: missing.onnx: cannot open: No such file or directory\n"},
       {"directory as the model", {"compile", "--onnx", "."}, 1, "vokc: .: cannot open: Is a directory\n"},
