@@ -377,6 +377,9 @@ TEST(Writers, GraphFilesHoldWhere) {
     const FormatResult<Graph> failed = parse_graph("g.json", head + c.op + R"(], "outputs": [2]})");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, c.message);
+  }
+}
+
 // A map is written as kind "map" with its function's name and its nonzero parameters
 // (infinite bounds as "inf" and "-inf"), and reads back to an equal graph; an unknown
 // function and a wrong parameter are refused at their place in the file.
