@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "compile_internal.hpp"
+#include "memory_planner_internal.hpp"
 #include "vok_compiler/layout.hpp"
 #include "vok_compiler/memory_planner.hpp"
 
@@ -140,16 +141,19 @@ Result<void> validate_transfers(std::span<const Transfer> transfers) {
   return {};
 }
 
-Result<Schedule> compile(const Graph& graph, const CompilerOptions& options) {
-  return internal::compile_with_planner(graph, options, plan_memory);
-}
+namespace {
 
-Result<Schedule> internal::compile_with_planner(const Graph& graph, const CompilerOptions& options,
-                                                MemoryPlanner planner) {
-  if (auto valid = graph.validate(); !valid) return std::unexpected(valid.error());
-  if (auto ordered = check_producers_and_order(graph); !ordered) return std::unexpected(ordered.error());
+// The compile driver; `planner` has the contract of internal::plan_memory_detailed.
+template <class Planner>
+std::expected<Schedule, internal::PlanFailure> compile_steps(const Graph& graph, const CompilerOptions& options,
+                                                             Planner planner) {
+  using internal::PlanFailure;
+  if (auto valid = graph.validate(); !valid) return std::unexpected(PlanFailure{valid.error()});
+  if (auto ordered = check_producers_and_order(graph); !ordered) {
+    return std::unexpected(PlanFailure{ordered.error()});
+  }
   if (options.tile_count == 0 || options.data_base >= options.data_limit) {
-    return std::unexpected(CompileError::graph("invalid compiler options"));
+    return std::unexpected(PlanFailure{CompileError::graph("invalid compiler options")});
   }
 
   Schedule schedule;
@@ -158,20 +162,48 @@ Result<Schedule> internal::compile_with_planner(const Graph& graph, const Compil
 
   for (const Op& op : graph.ops) {
     Result<std::vector<Transfer>> transfers = exchange_for(graph, op, schedule.layouts);
-    if (!transfers) return std::unexpected(transfers.error());
+    if (!transfers) return std::unexpected(PlanFailure{transfers.error()});
     if (!transfers->empty()) {
-      if (auto valid = validate_transfers(*transfers); !valid) return std::unexpected(valid.error());
+      if (auto valid = validate_transfers(*transfers); !valid) return std::unexpected(PlanFailure{valid.error()});
       schedule.phases.emplace_back(Exchange{std::move(*transfers)});
     }
     schedule.phases.emplace_back(compute_for(graph, op, schedule.layouts[op.output.value]));
   }
 
-  Result<std::vector<Allocation>> allocations =
+  std::expected<std::vector<Allocation>, PlanFailure> allocations =
       planner(graph, schedule.layouts, schedule.phases, options);
-  if (!allocations) return std::unexpected(allocations.error());
+  if (!allocations) return std::unexpected(std::move(allocations.error()));
   schedule.allocations = std::move(*allocations);
   schedule.peak_sram = peak_by_tile(schedule.allocations, options);
   return schedule;
+}
+
+Result<Schedule> without_detail(std::expected<Schedule, internal::PlanFailure> schedule) {
+  if (!schedule) return std::unexpected(std::move(schedule.error().error));
+  return std::move(*schedule);
+}
+
+}  // namespace
+
+Result<Schedule> compile(const Graph& graph, const CompilerOptions& options) {
+  return without_detail(internal::compile_detailed(graph, options));
+}
+
+std::expected<Schedule, internal::PlanFailure> internal::compile_detailed(const Graph& graph,
+                                                                         const CompilerOptions& options) {
+  return compile_steps(graph, options, plan_memory_detailed);
+}
+
+Result<Schedule> internal::compile_with_planner(const Graph& graph, const CompilerOptions& options,
+                                                MemoryPlanner planner) {
+  return without_detail(compile_steps(
+      graph, options,
+      [planner](const Graph& g, std::span<const Layout> layouts, std::span<const Phase> phases,
+                const CompilerOptions& o) -> std::expected<std::vector<Allocation>, PlanFailure> {
+        Result<std::vector<Allocation>> plan = planner(g, layouts, phases, o);
+        if (!plan) return std::unexpected(PlanFailure{std::move(plan.error())});
+        return std::move(*plan);
+      }));
 }
 
 }  // namespace vok_compiler

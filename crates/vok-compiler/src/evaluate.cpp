@@ -15,6 +15,7 @@
 #include "fast_kernels.hpp"
 #include "index_walk.hpp"
 #include "reference_kernels_internal.hpp"
+#include "shape_rules.hpp"
 #include "vok_compiler/checked_arithmetic.hpp"
 #include "vok_compiler/reference_kernels.hpp"
 #include "worker_pool.hpp"
@@ -32,125 +33,13 @@ std::uint64_t product(std::span<const std::uint64_t> dimensions) {
 
 // Whether `op`'s operands and result have the shapes its kind gives them: the builder's
 // rules, checked again because a graph's records may have been edited directly. On a
-// validated graph every id names a tensor and every element count fits 64 bits.
+// validated graph every id names a tensor.
 bool shapes_agree(const Graph& graph, const Op& op) {
-  struct Rules {
-    const Graph& graph;
-    const Op& op;
-    const Shape& result;
-    std::size_t count;
-    const Shape& operand(std::size_t i) const { return graph.tensors[op.inputs[i].value].shape; }
-    bool operator()(const MatMul&) const {
-      if (count != 2) return false;
-      const Shape& a = operand(0);
-      const Shape& b = operand(1);
-      return a.size() == 2 && b.size() == 2 && a[1] == b[0] && result == Shape{a[0], b[1]};
-    }
-    bool operator()(const Add&) const { return elementwise(); }
-    bool operator()(const Mul&) const { return elementwise(); }
-    bool operator()(const Reshape& reshape) const {
-      return count == 1 && result == reshape.shape && product(result) == product(operand(0));
-    }
-    bool operator()(const Transpose& transpose) const {
-      if (count != 1) return false;
-      const Shape& source = operand(0);
-      const Shape& permutation = transpose.permutation;
-      if (permutation.size() != source.size() || result.size() != source.size()) return false;
-      std::vector<bool> seen(source.size(), false);
-      for (std::size_t i = 0; i < permutation.size(); ++i) {
-        const std::uint64_t axis = permutation[i];
-        if (axis >= source.size() || seen[axis] || result[i] != source[axis]) return false;
-        seen[axis] = true;
-      }
-      return true;
-    }
-    bool operator()(const LayerNorm&) const { return count == 1 && operand(0) == result; }
-    bool operator()(const Softmax& softmax) const {
-      return count == 1 && operand(0) == result && softmax.axis < result.size();
-    }
-    bool operator()(const Gelu&) const { return unary(); }
-    bool operator()(const Relu&) const { return unary(); }
-    bool operator()(const Sigmoid&) const { return unary(); }
-    bool operator()(const Silu&) const { return unary(); }
-    bool operator()(const Tanh&) const { return unary(); }
-    bool operator()(const LeakyRelu&) const { return unary(); }
-    bool operator()(const GeluErf&) const { return unary(); }
-    bool operator()(const Map&) const { return unary(); }
-    // Broadcasting binary operations and rms_norm.
-    bool operator()(const Sub&) const { return broadcast(); }
-    bool operator()(const Div&) const { return broadcast(); }
-    bool operator()(const BroadcastAdd&) const { return broadcast(); }
-    bool operator()(const BroadcastMul&) const { return broadcast(); }
-    bool operator()(const RmsNorm&) const { return unary(); }
-    bool broadcast() const { return count == 2 && operand(0) == result && broadcasts_onto(operand(1), result); }
-    // Tensor operations.
-    bool operator()(const BatchMatMul&) const {
-      if (count != 2) return false;
-      const Shape& a = operand(0);
-      const Shape& b = operand(1);
-      const std::size_t rank = a.size();
-      if (rank < 3 || (b.size() != rank && b.size() != 2) || b[b.size() - 2] != a[rank - 1]) return false;
-      if (b.size() == rank && !std::equal(a.begin(), a.end() - 2, b.begin())) return false;
-      Shape expected(a.begin(), a.end() - 1);
-      expected.push_back(b.back());
-      return result == expected;
-    }
-    bool operator()(const Slice& slice) const {
-      if (count != 1) return false;
-      Shape expected = operand(0);
-      if (slice.axis >= expected.size() || !(slice.start < slice.end && slice.end <= expected[slice.axis])) {
-        return false;
-      }
-      expected[slice.axis] = slice.end - slice.start;
-      return result == expected;
-    }
-    bool operator()(const Concat& concat) const {
-      if (count == 0) return false;
-      Shape expected = operand(0);
-      if (concat.axis >= expected.size()) return false;
-      for (std::size_t i = 1; i < count; ++i) {
-        const Shape& shape = operand(i);
-        if (shape.size() != expected.size()) return false;
-        for (std::size_t d = 0; d < shape.size(); ++d) {
-          if (d != concat.axis && shape[d] != expected[d]) return false;
-        }
-        const std::optional<std::uint64_t> sum = checked_add(expected[concat.axis], shape[concat.axis]);
-        if (!sum) return false;
-        expected[concat.axis] = *sum;
-      }
-      return result == expected;
-    }
-    bool operator()(const GatherRows&) const {
-      if (count != 2 || operand(0).size() != 2 || graph.tensors[op.inputs[1].value].dtype != DType::I32) return false;
-      Shape expected = operand(1);
-      expected.push_back(operand(0)[1]);
-      return result == expected;
-    }
-    // The vision operations: the builder's shape rules, run again.
-    bool operator()(const Conv2d& conv) const {
-      if (count != 2) return false;
-      const Result<Shape> shape = conv2d_shape(op.name, operand(0), operand(1), conv);
-      return shape && *shape == result;
-    }
-    bool operator()(const MaxPool2d& pool) const {
-      if (count != 1) return false;
-      const Result<Shape> shape = max_pool2d_shape(op.name, operand(0), pool);
-      return shape && *shape == result;
-    }
-    bool operator()(const GlobalAvgPool&) const {
-      if (count != 1) return false;
-      const Result<Shape> shape = global_avg_pool_shape(op.name, operand(0));
-      return shape && *shape == result;
-    }
-    bool operator()(const Where&) const {
-      if (count != 3) return false;
-      const Result<Shape> shape = where_shape(op.name, operand(0), operand(1), operand(2));
-      return shape && *shape == result;
-    }
-    bool unary() const { return count == 1 && operand(0) == result; }
-    bool elementwise() const { return count == 2 && operand(0) == result && operand(1) == result; }
-  };
-  return std::visit(Rules{graph, op, graph.tensors[op.output.value].shape, op.inputs.size()}, op.kind);
+  std::vector<const Tensor*> operands;
+  operands.reserve(op.inputs.size());
+  for (const TensorId input : op.inputs) operands.push_back(&graph.tensors[input.value]);
+  const Result<Shape> shape = internal::result_shape(op.name, op.kind, operands);
+  return shape && *shape == graph.tensors[op.output.value].shape;
 }
 
 // Whether `right`, broadcast onto `left`, repeats as a whole: its shape less its leading

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <functional>
@@ -631,6 +632,53 @@ TEST(Evaluate, TensorOperationErrors) {
         evaluate(graph, {{t, {0, 1, 2, 3, 4, 5}}, {ids, c.ids}});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), CompileError::graph(c.message));
+  }
+}
+
+// Every kind's shape rule is run again on the records: one op of each of the older kinds,
+// which evaluates as built, is refused once its result gains a leading 1 (the same
+// element count, so only the rule can tell) or it reads one operand more.
+TEST(Evaluate, EveryKindChecksItsResultShapeAndOperandCount) {
+  Graph graph;
+  const TensorId x = graph.input("x", {2, 3});
+  const TensorId w = graph.weight("w", {3, 3});
+  const TensorId v = graph.weight("v", {3});
+  const TensorId t = graph.weight("t", {2, 2, 3});
+  const TensorId ids = graph.input("ids", {2}, DType::I32);
+  TensorId last = *graph.matmul("matmul", x, w);
+  last = *graph.add("add", last, x);
+  last = *graph.mul("mul", last, x);
+  last = *graph.transpose("transpose", *graph.reshape("reshape", last, {3, 2}), {1, 0});
+  last = *graph.softmax("softmax", *graph.layer_norm("layer_norm", last, 1e-5F), 1);
+  last = *graph.sigmoid("sigmoid", *graph.relu("relu", *graph.gelu("gelu", last)));
+  last = *graph.leaky_relu("leaky_relu", *graph.tanh("tanh", *graph.silu("silu", last)), 0.1F);
+  last = *graph.div("div", *graph.sub("sub", *graph.gelu_erf("gelu_erf", last), v), v);
+  last = *graph.mul_broadcast("mul_broadcast", *graph.add_broadcast("add_broadcast", last, v), v);
+  graph.mark_output(*graph.rms_norm("rms_norm", last, 1e-5F));
+  const TensorId sliced = *graph.slice("slice", *graph.batch_matmul("batch_matmul", t, w), 2, 0, 2);
+  const std::array<TensorId, 2> parts{sliced, sliced};
+  graph.mark_output(*graph.concat("concat", parts, 0));
+  graph.mark_output(*graph.gather_rows("gather_rows", w, ids));
+  const TensorValues values{{x, std::vector<float>(6, 0.5F)},
+                            {w, std::vector<float>(9, 0.25F)},
+                            {v, std::vector<float>(3, 2.0F)},
+                            {t, std::vector<float>(12, 1.0F)},
+                            {ids, {0, 2}}};
+  ASSERT_TRUE(evaluate(graph, values));
+  for (std::size_t i = 0; i < graph.ops.size(); ++i) {
+    const Op& op = graph.ops[i];
+    SCOPED_TRACE(op.name);
+    Graph reshaped = graph;
+    Shape& shape = reshaped.tensors[op.output.value].shape;
+    shape.insert(shape.begin(), 1);
+    const Result<std::vector<std::vector<float>>> wrong_shape = evaluate(reshaped, values);
+    ASSERT_FALSE(wrong_shape);
+    EXPECT_EQ(wrong_shape.error(), CompileError::graph("invalid op " + op.name));
+    Graph widened = graph;
+    widened.ops[i].inputs.push_back(op.inputs.front());
+    const Result<std::vector<std::vector<float>>> extra_operand = evaluate(widened, values);
+    ASSERT_FALSE(extra_operand);
+    EXPECT_EQ(extra_operand.error(), CompileError::graph("invalid op " + op.name));
   }
 }
 

@@ -103,9 +103,14 @@ std::size_t padded_size(std::uint64_t count, std::uint64_t block, std::uint64_t 
 // Work of about this many float operations or elements is not worth waking threads for.
 constexpr std::uint64_t kSerialWork = std::uint64_t{1} << 16;
 
-// [begin, end) of part `part` when `count` items are cut into `parts` near-equal runs.
+// [begin, end) of part `part` when `count` items are cut into `parts` near-equal runs:
+// floor(count * part / parts), the product taken in 128 bits so that it cannot wrap.
 std::pair<std::uint64_t, std::uint64_t> share(std::uint64_t count, std::size_t parts, std::size_t part) {
-  return {count * part / parts, count * (part + 1) / parts};
+  __extension__ using Wide = unsigned __int128;
+  const auto bound = [&](std::size_t at) {
+    return static_cast<std::uint64_t>(Wide{count} * at / parts);
+  };
+  return {bound(part), bound(part + 1)};
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <utility>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -186,6 +189,33 @@ TEST(WorkerPool, RunsEveryPartOnceOnEveryThreadCount) {
       std::vector<int> calls(parts, 0);
       pool.run(parts, [&](std::size_t part) { ++calls[part]; });
       EXPECT_EQ(calls, std::vector<int>(parts, 1));
+    }
+  }
+}
+
+// split cuts [0, count) into one run per thread, in order, without gaps or overlaps, also
+// when count times a part number does not fit 64 bits.
+TEST(FastKernels, SplitCoversEveryCountExactly) {
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+  for (const std::uint64_t count : {std::uint64_t{7}, std::uint64_t{1} << 40, (std::uint64_t{1} << 63) + 5, kMost}) {
+    SCOPED_TRACE(count);
+    WorkerPool pool(3);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+    std::mutex guard;
+    fast::split(fast::Threads(&pool), count, kMost, [&](std::uint64_t begin, std::uint64_t end) {
+      const std::lock_guard<std::mutex> lock(guard);
+      runs.emplace_back(begin, end);
+    });
+    ASSERT_EQ(runs.size(), 3U);
+    std::ranges::sort(runs);
+    EXPECT_EQ(runs.front().first, 0U);
+    EXPECT_EQ(runs.back().second, count);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      EXPECT_LT(runs[i].first, runs[i].second);
+      EXPECT_LE(runs[i].second - runs[i].first, count / 3 + 1);
+      if (i > 0) {
+        EXPECT_EQ(runs[i].first, runs[i - 1].second);
+      }
     }
   }
 }

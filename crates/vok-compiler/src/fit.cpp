@@ -1,10 +1,10 @@
 #include "vok_compiler/fit.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <utility>
 
+#include "compile_internal.hpp"
 #include "vok_compiler/checked_arithmetic.hpp"
 #include "vok_compiler/compile.hpp"
 
@@ -18,12 +18,6 @@ constexpr std::uint16_t kMostTiles = std::numeric_limits<std::uint16_t>::max();
 CompilerOptions widened(CompilerOptions options) {
   options.data_limit = std::numeric_limits<std::uint32_t>::max();
   return options;
-}
-
-// The window's own failure: a block that ends past data_limit.
-bool is_window_error(const CompileError& error) {
-  return error.kind == CompileError::Kind::Memory && error.message.starts_with("tile ") &&
-         error.message.find(" exceeds data limit allocating ") != std::string::npos;
 }
 
 MemoryFigures figures_of(const Schedule& schedule, const CompilerOptions& options, bool fits) {
@@ -47,16 +41,6 @@ MemoryFigures figures_of(const Schedule& schedule, const CompilerOptions& option
   figures.balance_bound = balance_bound(schedule);
   if (!schedule.peak_sram.empty()) figures.busiest = tile_need(schedule, busiest, options);
   return figures;
-}
-
-// The tile number of "tile {tile} exceeds data limit allocating {name}".
-std::optional<std::uint16_t> tile_of(const CompileError& error) {
-  if (!is_window_error(error)) return std::nullopt;
-  const std::string& text = error.message;
-  std::uint16_t tile = 0;
-  const auto [end, failed] = std::from_chars(text.data() + 5, text.data() + text.size(), tile);
-  if (failed != std::errc{} || *end != ' ') return std::nullopt;
-  return tile;
 }
 
 }  // namespace
@@ -110,18 +94,21 @@ TileNeed tile_need(const Schedule& schedule, std::uint16_t tile, const CompilerO
 }
 
 Result<MemoryFigures> memory_figures(const Graph& graph, const CompilerOptions& options) {
-  const Result<Schedule> schedule = compile(graph, options);
+  const std::expected<Schedule, internal::PlanFailure> schedule = internal::compile_detailed(graph, options);
   if (schedule) return figures_of(*schedule, options, true);
-  if (!is_window_error(schedule.error())) return std::unexpected(schedule.error());
+  if (!schedule.error().window_tile) return std::unexpected(schedule.error().error);
   const CompilerOptions wide = widened(options);
   const Result<Schedule> unbounded = compile(graph, wide);
-  if (!unbounded) return std::unexpected(schedule.error());
+  if (!unbounded) return std::unexpected(schedule.error().error);
   return figures_of(*unbounded, options, false);
 }
 
 std::optional<std::string> explain_memory_error(const Graph& graph, const CompilerOptions& options,
                                                 const CompileError& error) {
-  const std::optional<std::uint16_t> tile = tile_of(error);
+  // The tile comes from compiling again, when that fails as `error` says.
+  const std::expected<Schedule, internal::PlanFailure> failed = internal::compile_detailed(graph, options);
+  if (failed || failed.error().error != error) return std::nullopt;
+  const std::optional<std::uint16_t> tile = failed.error().window_tile;
   if (!tile) return std::nullopt;
   const Result<Schedule> unbounded = compile(graph, widened(options));
   if (!unbounded || !unbounded->peak_sram.contains(*tile)) return std::nullopt;

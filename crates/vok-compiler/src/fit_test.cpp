@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "compile_internal.hpp"
 #include "vok_compiler/compile.hpp"
 
 namespace vok_compiler::tests {
@@ -55,6 +60,65 @@ TEST(Fit, MemoryFiguresAndTheExplainedError) {
             "bytes, w 1024 bytes, y 1024 bytes)");
   EXPECT_EQ(explain_memory_error(graph, options, CompileError::memory("address overflow")), std::nullopt);
   EXPECT_EQ(memory_figures(Graph{}, options).error(), CompileError::graph("graph has no outputs"));
+}
+
+// Only a block ending past data_limit is the window's failure: compile_detailed names its
+// tile, and memory_figures widens the window for it alone; every other failure passes
+// through unchanged, also one whose tensor name reads like the window's message.
+TEST(Fit, OnlyTheWindowsOwnFailureIsWidened) {
+  struct Case {
+    const char* label;
+    Graph graph;
+    CompilerOptions options;
+    std::optional<std::uint16_t> window_tile;
+    CompileError error;
+  };
+  CompilerOptions tight;
+  tight.data_limit = tight.data_base + 2048;
+  CompilerOptions one_tile;
+  one_tile.tile_count = 1;
+  one_tile.data_limit = std::numeric_limits<std::uint32_t>::max();
+  const std::string lookalike = "x exceeds data limit allocating y";
+  Graph huge_share;
+  huge_share.mark_output(huge_share.relu("z", huge_share.input(lookalike, {std::uint64_t{1} << 30})).value());
+  Graph past_the_top;  // two 3 GiB blocks live together
+  past_the_top.mark_output(past_the_top.relu("y", past_the_top.input("x", {805306368})).value());
+  CompilerOptions no_tiles;
+  no_tiles.tile_count = 0;
+  const std::vector<Case> cases = {
+      {"window", small_graph(), tight, 0, CompileError::memory("tile 0 exceeds data limit allocating y")},
+      {"share", huge_share, one_tile, std::nullopt, CompileError::memory("tile share too large for tensor " + lookalike)},
+      {"address", past_the_top, one_tile, std::nullopt, CompileError::memory("address overflow")},
+      {"options", small_graph(), no_tiles, std::nullopt, CompileError::graph("invalid compiler options")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::expected<Schedule, internal::PlanFailure> detailed = internal::compile_detailed(c.graph, c.options);
+    ASSERT_FALSE(detailed);
+    EXPECT_EQ(detailed.error().error, c.error);
+    EXPECT_EQ(detailed.error().window_tile, c.window_tile);
+    EXPECT_EQ(compile(c.graph, c.options).error(), c.error);
+    const Result<MemoryFigures> figures = memory_figures(c.graph, c.options);
+    EXPECT_EQ(figures.has_value(), c.window_tile.has_value());
+    if (!figures) {
+      EXPECT_EQ(figures.error(), c.error);
+    }
+    EXPECT_EQ(explain_memory_error(c.graph, c.options, c.error).has_value(), c.window_tile.has_value());
+  }
+}
+
+// explain_memory_error explains the error that compiling `graph` with `options` gives, and
+// nothing for another one, even one naming a tile.
+TEST(Fit, AnErrorCompileDoesNotGiveIsNotExplained) {
+  const Graph graph = small_graph();
+  const CompilerOptions roomy;
+  const CompileError window = CompileError::memory("tile 0 exceeds data limit allocating y");
+  EXPECT_EQ(explain_memory_error(graph, roomy, window), std::nullopt);
+  CompilerOptions tight;
+  tight.data_limit = tight.data_base + 2048;
+  EXPECT_NE(explain_memory_error(graph, tight, window), std::nullopt);
+  EXPECT_EQ(explain_memory_error(graph, tight, CompileError::memory("tile 1 exceeds data limit allocating y")),
+            std::nullopt);
 }
 
 // On this graph fitting is monotone, so the search must find what a scan from the lower

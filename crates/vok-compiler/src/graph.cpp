@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "shape_rules.hpp"
 #include "vok_compiler/checked_arithmetic.hpp"
 
 namespace vok_compiler {
@@ -88,160 +89,6 @@ TensorId Graph::weight(std::string_view name, const Shape& shape) {
   return tensor(name, shape, TensorKind::Weight, std::nullopt);
 }
 
-Result<TensorId> Graph::op(std::string_view name, OpKind kind, std::vector<TensorId> inputs,
-                           const Shape& shape) {
-  for (const TensorId input : inputs) {
-    if (!has_tensor(input)) return std::unexpected(CompileError::graph(message(name, "unknown input")));
-  }
-  // Every operand is a float but the ids of gather_rows (its second operand).
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    const Tensor& operand = tensors[inputs[i].value];
-    if (operand.dtype != DType::F32 && !(i == 1 && std::holds_alternative<GatherRows>(kind))) {
-      return std::unexpected(CompileError::graph(message(name, operand.name + " is not f32")));
-    }
-  }
-  const OpId id{ops.size()};
-  const TensorId output{tensors.size()};
-  Tensor result{output, std::string(name), DType::F32, shape, TensorKind::Intermediate, id};
-  Op record{id, std::string(name), std::move(kind), std::move(inputs), output};
-  make_room(tensors);
-  make_room(ops);
-  tensors.push_back(std::move(result));
-  ops.push_back(std::move(record));
-  return output;
-}
-
-Result<TensorId> Graph::binary(std::string_view name, OpKind kind, TensorId left, TensorId right) {
-  if (!has_tensor(left) || !has_tensor(right)) {
-    return std::unexpected(CompileError::graph(message(name, "unknown input")));
-  }
-  const Shape& shape = tensors[left.value].shape;
-  if (shape != tensors[right.value].shape) {
-    return std::unexpected(CompileError::graph(message(name, "binary shapes differ")));
-  }
-  const Shape result = shape;  // copied first: op() may grow `tensors`
-  return op(name, std::move(kind), {left, right}, result);
-}
-
-Result<TensorId> Graph::add(std::string_view name, TensorId left, TensorId right) {
-  return binary(name, Add{}, left, right);
-}
-
-Result<TensorId> Graph::mul(std::string_view name, TensorId left, TensorId right) {
-  return binary(name, Mul{}, left, right);
-}
-
-Result<TensorId> Graph::reshape(std::string_view name, TensorId input, const Shape& shape) {
-  if (!has_tensor(input)) return std::unexpected(CompileError::graph(message(name, "unknown input")));
-  const auto refuse = [&](const Shape* from, std::string_view reason) {
-    std::ostringstream text;
-    text << name << ": reshape ";
-    if (from != nullptr) write_shape(text, *from);
-    text << (from != nullptr ? " to " : "to ");
-    write_shape(text, shape) << ' ' << reason;
-    return std::unexpected(CompileError::graph(text.str()));
-  };
-  if (std::find(shape.begin(), shape.end(), 0) != shape.end()) {
-    return refuse(nullptr, "has a zero dimension");
-  }
-  const Tensor& source = tensors[input.value];
-  const std::optional<std::uint64_t> before = source.checked_elements();
-  Tensor target;
-  target.shape = shape;
-  const std::optional<std::uint64_t> after = target.checked_elements();
-  if (!before || !after || *before != *after) return refuse(&source.shape, "changes the element count");
-  return op(name, Reshape{shape}, {input}, shape);
-}
-
-Result<TensorId> Graph::matmul(std::string_view name, TensorId left, TensorId right) {
-  if (!has_tensor(left) || !has_tensor(right)) {
-    return std::unexpected(CompileError::graph(message(name, "unknown input")));
-  }
-  const Shape& a = tensors[left.value].shape;
-  const Shape& b = tensors[right.value].shape;
-  if (a.size() != 2 || b.size() != 2 || a[1] != b[0]) {
-    std::ostringstream text;
-    text << name << ": incompatible matmul ";
-    write_shape(text, a) << " x ";
-    write_shape(text, b);
-    return std::unexpected(CompileError::graph(text.str()));
-  }
-  const Shape result{a[0], b[1]};
-  return op(name, MatMul{}, {left, right}, result);
-}
-
-Result<TensorId> Graph::transpose(std::string_view name, TensorId input, const Shape& permutation) {
-  if (!has_tensor(input)) return std::unexpected(CompileError::graph(message(name, "unknown input")));
-  const Shape& source = tensors[input.value].shape;
-  const std::size_t rank = source.size();
-  const std::set<std::uint64_t> distinct(permutation.begin(), permutation.end());
-  bool valid = permutation.size() == rank && distinct.size() == rank;
-  for (const std::uint64_t axis : permutation) valid = valid && axis < rank;
-  if (!valid) {
-    return std::unexpected(CompileError::graph(message(name, "invalid transpose permutation")));
-  }
-  Shape result;
-  result.reserve(rank);
-  for (const std::uint64_t axis : permutation) result.push_back(source[axis]);
-  return op(name, Transpose{permutation}, {input}, result);
-}
-
-Result<TensorId> Graph::layer_norm(std::string_view name, TensorId input, float epsilon) {
-  if (!has_tensor(input)) return std::unexpected(CompileError::graph(message(name, "unknown input")));
-  const Shape result = tensors[input.value].shape;
-  return op(name, LayerNorm{epsilon}, {input}, result);
-}
-
-Result<TensorId> Graph::softmax(std::string_view name, TensorId input, std::uint64_t axis) {
-  if (!has_tensor(input)) return std::unexpected(CompileError::graph(message(name, "unknown input")));
-  const Shape result = tensors[input.value].shape;
-  if (axis >= result.size()) {
-    return std::unexpected(CompileError::graph(message(name, "softmax axis out of range")));
-  }
-  return op(name, Softmax{axis}, {input}, result);
-}
-
-Result<TensorId> Graph::gelu(std::string_view name, TensorId input) {
-  if (!has_tensor(input)) return std::unexpected(CompileError::graph(message(name, "unknown input")));
-  const Shape result = tensors[input.value].shape;
-  return op(name, Gelu{}, {input}, result);
-}
-
-Result<TensorId> Graph::unary(std::string_view name, OpKind kind, TensorId input) {
-  if (!has_tensor(input)) return std::unexpected(CompileError::graph(message(name, "unknown input")));
-  const Shape result = tensors[input.value].shape;
-  return op(name, std::move(kind), {input}, result);
-}
-
-Result<TensorId> Graph::relu(std::string_view name, TensorId input) { return unary(name, Relu{}, input); }
-
-Result<TensorId> Graph::sigmoid(std::string_view name, TensorId input) { return unary(name, Sigmoid{}, input); }
-
-Result<TensorId> Graph::silu(std::string_view name, TensorId input) { return unary(name, Silu{}, input); }
-
-Result<TensorId> Graph::tanh(std::string_view name, TensorId input) { return unary(name, Tanh{}, input); }
-
-Result<TensorId> Graph::gelu_erf(std::string_view name, TensorId input) { return unary(name, GeluErf{}, input); }
-
-Result<TensorId> Graph::leaky_relu(std::string_view name, TensorId input, float alpha) {
-  if (!has_tensor(input)) return std::unexpected(CompileError::graph(message(name, "unknown input")));
-  if (!std::isfinite(alpha)) {
-    return std::unexpected(CompileError::graph(message(name, "leaky_relu alpha is not finite")));
-  }
-  return unary(name, LeakyRelu{alpha}, input);
-}
-
-Result<TensorId> Graph::map(std::string_view name, TensorId input, MapFunction function, float alpha, float beta) {
-  if (!has_tensor(input)) return std::unexpected(CompileError::graph(message(name, "unknown input")));
-  if (map_function_name(function).empty()) {
-    return std::unexpected(CompileError::graph(message(name, "unknown map function")));
-  }
-  if (std::isnan(alpha) || std::isnan(beta)) {
-    return std::unexpected(CompileError::graph(message(name, "map parameter is nan")));
-  }
-  return unary(name, Map{function, alpha, beta}, input);
-}
-
 // Broadcasting binary operations and rms_norm.
 bool broadcasts_onto(const Shape& right, const Shape& left) {
   if (right.size() > left.size()) return false;
@@ -250,115 +97,6 @@ bool broadcasts_onto(const Shape& right, const Shape& left) {
     if (right[i] != 1 && right[i] != left[offset + i]) return false;
   }
   return true;
-}
-
-Result<TensorId> Graph::broadcast(std::string_view name, OpKind kind, TensorId left, TensorId right) {
-  if (!has_tensor(left) || !has_tensor(right)) {
-    return std::unexpected(CompileError::graph(message(name, "unknown input")));
-  }
-  const Shape& a = tensors[left.value].shape;
-  const Shape& b = tensors[right.value].shape;
-  if (!broadcasts_onto(b, a)) {
-    std::ostringstream text;
-    text << name << ": cannot broadcast ";
-    write_shape(text, b) << " to ";
-    write_shape(text, a);
-    return std::unexpected(CompileError::graph(text.str()));
-  }
-  const Shape result = a;  // copied first: op() may grow `tensors`
-  return op(name, std::move(kind), {left, right}, result);
-}
-
-Result<TensorId> Graph::sub(std::string_view name, TensorId left, TensorId right) {
-  return broadcast(name, Sub{}, left, right);
-}
-
-Result<TensorId> Graph::div(std::string_view name, TensorId left, TensorId right) {
-  return broadcast(name, Div{}, left, right);
-}
-
-Result<TensorId> Graph::add_broadcast(std::string_view name, TensorId left, TensorId right) {
-  return broadcast(name, BroadcastAdd{}, left, right);
-}
-
-Result<TensorId> Graph::mul_broadcast(std::string_view name, TensorId left, TensorId right) {
-  return broadcast(name, BroadcastMul{}, left, right);
-}
-
-Result<TensorId> Graph::rms_norm(std::string_view name, TensorId input, float epsilon) {
-  return unary(name, RmsNorm{epsilon}, input);
-}
-
-// Tensor operations.
-Result<TensorId> Graph::batch_matmul(std::string_view name, TensorId left, TensorId right) {
-  if (!has_tensor(left) || !has_tensor(right)) {
-    return std::unexpected(CompileError::graph(message(name, "unknown input")));
-  }
-  const Shape& a = tensors[left.value].shape;
-  const Shape& b = tensors[right.value].shape;
-  const std::size_t rank = a.size();
-  bool valid = rank >= 3 && (b.size() == rank || b.size() == 2);
-  if (valid) {
-    valid = b[b.size() - 2] == a[rank - 1];
-    if (b.size() == rank) valid = valid && std::equal(a.begin(), a.end() - 2, b.begin());
-  }
-  if (!valid) {
-    std::ostringstream text;
-    text << name << ": incompatible batch matmul ";
-    write_shape(text, a) << " x ";
-    write_shape(text, b);
-    return std::unexpected(CompileError::graph(text.str()));
-  }
-  Shape result(a.begin(), a.end() - 1);
-  result.push_back(b.back());
-  return op(name, BatchMatMul{}, {left, right}, result);
-}
-
-Result<TensorId> Graph::slice(std::string_view name, TensorId input, std::uint64_t axis, std::uint64_t start,
-                              std::uint64_t end) {
-  if (!has_tensor(input)) return std::unexpected(CompileError::graph(message(name, "unknown input")));
-  Shape result = tensors[input.value].shape;
-  if (axis >= result.size()) return std::unexpected(CompileError::graph(message(name, "slice axis out of range")));
-  if (!(start < end && end <= result[axis])) {
-    return std::unexpected(CompileError::graph(message(
-        name, "slice [" + std::to_string(start) + ", " + std::to_string(end) +
-                  ") is empty or out of range for dimension " + std::to_string(result[axis]))));
-  }
-  result[axis] = end - start;
-  return op(name, Slice{axis, start, end}, {input}, result);
-}
-
-Result<TensorId> Graph::concat(std::string_view name, std::span<const TensorId> inputs, std::uint64_t axis) {
-  if (inputs.empty()) return std::unexpected(CompileError::graph(message(name, "concat of no tensors")));
-  for (const TensorId input : inputs) {
-    if (!has_tensor(input)) return std::unexpected(CompileError::graph(message(name, "unknown input")));
-  }
-  Shape result = tensors[inputs.front().value].shape;
-  if (axis >= result.size()) return std::unexpected(CompileError::graph(message(name, "concat axis out of range")));
-  for (std::size_t i = 1; i < inputs.size(); ++i) {
-    const Shape& shape = tensors[inputs[i].value].shape;
-    bool same = shape.size() == result.size();
-    for (std::size_t d = 0; same && d < shape.size(); ++d) same = d == axis || shape[d] == result[d];
-    const std::optional<std::uint64_t> sum = same ? checked_add(result[axis], shape[axis]) : std::nullopt;
-    if (!sum) return std::unexpected(CompileError::graph(message(name, "concat shapes differ")));
-    result[axis] = *sum;
-  }
-  return op(name, Concat{axis}, std::vector<TensorId>(inputs.begin(), inputs.end()), result);
-}
-
-Result<TensorId> Graph::gather_rows(std::string_view name, TensorId table, TensorId ids) {
-  if (!has_tensor(table) || !has_tensor(ids)) {
-    return std::unexpected(CompileError::graph(message(name, "unknown input")));
-  }
-  if (tensors[table.value].shape.size() != 2) {
-    return std::unexpected(CompileError::graph(message(name, "gather table must be rank 2")));
-  }
-  if (tensors[ids.value].dtype != DType::I32) {
-    return std::unexpected(CompileError::graph(message(name, "gather ids must be i32")));
-  }
-  Shape result = tensors[ids.value].shape;
-  result.push_back(tensors[table.value].shape[1]);
-  return op(name, GatherRows{}, {table, ids}, result);
 }
 
 // The vision operations: conv2d, max_pool2d, global_avg_pool.
@@ -428,29 +166,6 @@ Result<Shape> global_avg_pool_shape(std::string_view name, const Shape& input) {
   return Shape{input[0], input[1], 1, 1};
 }
 
-Result<TensorId> Graph::conv2d(std::string_view name, TensorId input, TensorId weight, const Conv2d& params) {
-  if (!has_tensor(input) || !has_tensor(weight)) {
-    return std::unexpected(CompileError::graph(message(name, "unknown input")));
-  }
-  Result<Shape> result = conv2d_shape(name, tensors[input.value].shape, tensors[weight.value].shape, params);
-  if (!result) return std::unexpected(std::move(result.error()));
-  return op(name, params, {input, weight}, *result);
-}
-
-Result<TensorId> Graph::max_pool2d(std::string_view name, TensorId input, const MaxPool2d& params) {
-  if (!has_tensor(input)) return std::unexpected(CompileError::graph(message(name, "unknown input")));
-  Result<Shape> result = max_pool2d_shape(name, tensors[input.value].shape, params);
-  if (!result) return std::unexpected(std::move(result.error()));
-  return op(name, params, {input}, *result);
-}
-
-Result<TensorId> Graph::global_avg_pool(std::string_view name, TensorId input) {
-  if (!has_tensor(input)) return std::unexpected(CompileError::graph(message(name, "unknown input")));
-  Result<Shape> result = global_avg_pool_shape(name, tensors[input.value].shape);
-  if (!result) return std::unexpected(std::move(result.error()));
-  return op(name, GlobalAvgPool{}, {input}, *result);
-}
-
 // Selection with full broadcasting.
 std::optional<Shape> broadcast_shapes(std::span<const Shape> shapes) {
   std::size_t rank = 0;
@@ -483,14 +198,327 @@ Result<Shape> where_shape(std::string_view name, const Shape& condition, const S
   return std::move(*result);
 }
 
-Result<TensorId> Graph::where(std::string_view name, TensorId condition, TensorId on_true, TensorId on_false) {
-  if (!has_tensor(condition) || !has_tensor(on_true) || !has_tensor(on_false)) {
-    return std::unexpected(CompileError::graph(message(name, "unknown input")));
+
+namespace internal {
+namespace {
+
+// The rule of each kind, on operands whose count is checked first.
+struct ShapeRules {
+  std::string_view name;
+  std::span<const Tensor* const> operands;
+
+  const Shape& shape(std::size_t i) const { return operands[i]->shape; }
+  bool takes(std::size_t count) const { return operands.size() == count; }
+  Result<Shape> fail(std::string_view text) const { return refuse(name, text); }
+  // "{name}: {what} [a]{join}[b]"
+  Result<Shape> fail(std::string_view what, const Shape& a, std::string_view join, const Shape& b) const {
+    std::ostringstream text;
+    text << name << ": " << what << ' ';
+    write_shape(text, a) << join;
+    write_shape(text, b);
+    return std::unexpected(CompileError::graph(text.str()));
   }
-  Result<Shape> result = where_shape(name, tensors[condition.value].shape, tensors[on_true.value].shape,
-                                     tensors[on_false.value].shape);
-  if (!result) return std::unexpected(std::move(result.error()));
-  return op(name, Where{}, {condition, on_true, on_false}, *result);
+  Result<Shape> wrong_count() const { return fail("wrong operand count"); }
+
+  // One operand, whose shape the result has.
+  Result<Shape> same_shape() const {
+    if (!takes(1)) return wrong_count();
+    return shape(0);
+  }
+  // Two operands of equal shapes, no broadcasting.
+  Result<Shape> equal_shapes() const {
+    if (!takes(2)) return wrong_count();
+    if (shape(0) != shape(1)) return fail("binary shapes differ");
+    return shape(0);
+  }
+  // Two operands, the right one broadcast onto the left one.
+  Result<Shape> broadcast() const {
+    if (!takes(2)) return wrong_count();
+    if (!broadcasts_onto(shape(1), shape(0))) return fail("cannot broadcast", shape(1), " to ", shape(0));
+    return shape(0);
+  }
+
+  Result<Shape> operator()(const MatMul&) const {
+    if (!takes(2)) return wrong_count();
+    const Shape& a = shape(0);
+    const Shape& b = shape(1);
+    if (a.size() != 2 || b.size() != 2 || a[1] != b[0]) return fail("incompatible matmul", a, " x ", b);
+    return Shape{a[0], b[1]};
+  }
+  Result<Shape> operator()(const Add&) const { return equal_shapes(); }
+  Result<Shape> operator()(const Mul&) const { return equal_shapes(); }
+  Result<Shape> operator()(const Reshape& reshape) const {
+    if (!takes(1)) return wrong_count();
+    const Shape& target = reshape.shape;
+    const auto refuse_reshape = [&](const Shape* from, std::string_view reason) {
+      std::ostringstream text;
+      text << name << ": reshape ";
+      if (from != nullptr) write_shape(text, *from);
+      text << (from != nullptr ? " to " : "to ");
+      write_shape(text, target) << ' ' << reason;
+      return std::unexpected(CompileError::graph(text.str()));
+    };
+    if (std::find(target.begin(), target.end(), 0) != target.end()) {
+      return refuse_reshape(nullptr, "has a zero dimension");
+    }
+    const std::optional<std::uint64_t> before = operands[0]->checked_elements();
+    const std::optional<std::uint64_t> after = element_count(target);
+    if (!before || !after || *before != *after) return refuse_reshape(&shape(0), "changes the element count");
+    return target;
+  }
+  Result<Shape> operator()(const Transpose& transpose) const {
+    if (!takes(1)) return wrong_count();
+    const Shape& source = shape(0);
+    const Shape& permutation = transpose.permutation;
+    const std::size_t rank = source.size();
+    const std::set<std::uint64_t> distinct(permutation.begin(), permutation.end());
+    bool valid = permutation.size() == rank && distinct.size() == rank;
+    for (const std::uint64_t axis : permutation) valid = valid && axis < rank;
+    if (!valid) return fail("invalid transpose permutation");
+    Shape result;
+    result.reserve(rank);
+    for (const std::uint64_t axis : permutation) result.push_back(source[axis]);
+    return result;
+  }
+  Result<Shape> operator()(const LayerNorm&) const { return same_shape(); }
+  Result<Shape> operator()(const Softmax& softmax) const {
+    if (!takes(1)) return wrong_count();
+    if (softmax.axis >= shape(0).size()) return fail("softmax axis out of range");
+    return shape(0);
+  }
+  Result<Shape> operator()(const Gelu&) const { return same_shape(); }
+  Result<Shape> operator()(const Relu&) const { return same_shape(); }
+  Result<Shape> operator()(const Sigmoid&) const { return same_shape(); }
+  Result<Shape> operator()(const Silu&) const { return same_shape(); }
+  Result<Shape> operator()(const Tanh&) const { return same_shape(); }
+  Result<Shape> operator()(const LeakyRelu&) const { return same_shape(); }
+  Result<Shape> operator()(const GeluErf&) const { return same_shape(); }
+  Result<Shape> operator()(const Map&) const { return same_shape(); }
+  // Broadcasting binary operations and rms_norm.
+  Result<Shape> operator()(const Sub&) const { return broadcast(); }
+  Result<Shape> operator()(const Div&) const { return broadcast(); }
+  Result<Shape> operator()(const BroadcastAdd&) const { return broadcast(); }
+  Result<Shape> operator()(const BroadcastMul&) const { return broadcast(); }
+  Result<Shape> operator()(const RmsNorm&) const { return same_shape(); }
+  // Tensor operations.
+  Result<Shape> operator()(const BatchMatMul&) const {
+    if (!takes(2)) return wrong_count();
+    const Shape& a = shape(0);
+    const Shape& b = shape(1);
+    const std::size_t rank = a.size();
+    bool valid = rank >= 3 && (b.size() == rank || b.size() == 2);
+    if (valid) {
+      valid = b[b.size() - 2] == a[rank - 1];
+      if (b.size() == rank) valid = valid && std::equal(a.begin(), a.end() - 2, b.begin());
+    }
+    if (!valid) return fail("incompatible batch matmul", a, " x ", b);
+    Shape result(a.begin(), a.end() - 1);
+    result.push_back(b.back());
+    return result;
+  }
+  Result<Shape> operator()(const Slice& slice) const {
+    if (!takes(1)) return wrong_count();
+    Shape result = shape(0);
+    if (slice.axis >= result.size()) return fail("slice axis out of range");
+    if (!(slice.start < slice.end && slice.end <= result[slice.axis])) {
+      return fail("slice [" + std::to_string(slice.start) + ", " + std::to_string(slice.end) +
+                  ") is empty or out of range for dimension " + std::to_string(result[slice.axis]));
+    }
+    result[slice.axis] = slice.end - slice.start;
+    return result;
+  }
+  Result<Shape> operator()(const Concat& concat) const {
+    if (operands.empty()) return fail("concat of no tensors");
+    const std::uint64_t axis = concat.axis;
+    Shape result = shape(0);
+    if (axis >= result.size()) return fail("concat axis out of range");
+    for (std::size_t i = 1; i < operands.size(); ++i) {
+      const Shape& next = shape(i);
+      bool same = next.size() == result.size();
+      for (std::size_t d = 0; same && d < next.size(); ++d) same = d == axis || next[d] == result[d];
+      const std::optional<std::uint64_t> sum = same ? checked_add(result[axis], next[axis]) : std::nullopt;
+      if (!sum) return fail("concat shapes differ");
+      result[axis] = *sum;
+    }
+    return result;
+  }
+  Result<Shape> operator()(const GatherRows&) const {
+    if (!takes(2)) return wrong_count();
+    if (shape(0).size() != 2) return fail("gather table must be rank 2");
+    if (operands[1]->dtype != DType::I32) return fail("gather ids must be i32");
+    Shape result = shape(1);
+    result.push_back(shape(0)[1]);
+    return result;
+  }
+  // The vision operations and where.
+  Result<Shape> operator()(const Conv2d& params) const {
+    if (!takes(2)) return wrong_count();
+    return conv2d_shape(name, shape(0), shape(1), params);
+  }
+  Result<Shape> operator()(const MaxPool2d& params) const {
+    if (!takes(1)) return wrong_count();
+    return max_pool2d_shape(name, shape(0), params);
+  }
+  Result<Shape> operator()(const GlobalAvgPool&) const {
+    if (!takes(1)) return wrong_count();
+    return global_avg_pool_shape(name, shape(0));
+  }
+  Result<Shape> operator()(const Where&) const {
+    if (!takes(3)) return wrong_count();
+    return where_shape(name, shape(0), shape(1), shape(2));
+  }
+};
+
+}  // namespace
+
+Result<Shape> result_shape(std::string_view name, const OpKind& kind, std::span<const Tensor* const> operands) {
+  return std::visit(ShapeRules{name, operands}, kind);
+}
+
+}  // namespace internal
+
+// The builder members: every id names a tensor, then the kind's rule, then the element
+// types, as Graph documents.
+Result<TensorId> Graph::op(std::string_view name, OpKind kind, std::vector<TensorId> inputs) {
+  std::vector<const Tensor*> operands;
+  operands.reserve(inputs.size());
+  for (const TensorId input : inputs) {
+    if (!has_tensor(input)) return std::unexpected(CompileError::graph(message(name, "unknown input")));
+    operands.push_back(&tensors[input.value]);
+  }
+  Result<Shape> shape = internal::result_shape(name, kind, operands);
+  if (!shape) return std::unexpected(std::move(shape.error()));
+  // Every operand is a float but the ids of gather_rows (its second operand).
+  for (std::size_t i = 0; i < operands.size(); ++i) {
+    const Tensor& operand = *operands[i];
+    if (operand.dtype != DType::F32 && !(i == 1 && std::holds_alternative<GatherRows>(kind))) {
+      return std::unexpected(CompileError::graph(message(name, operand.name + " is not f32")));
+    }
+  }
+  const OpId id{ops.size()};
+  const TensorId output{tensors.size()};
+  Tensor result{output, std::string(name), DType::F32, std::move(*shape), TensorKind::Intermediate, id};
+  Op record{id, std::string(name), std::move(kind), std::move(inputs), output};
+  make_room(tensors);
+  make_room(ops);
+  tensors.push_back(std::move(result));
+  ops.push_back(std::move(record));
+  return output;
+}
+
+Result<TensorId> Graph::matmul(std::string_view name, TensorId left, TensorId right) {
+  return op(name, MatMul{}, {left, right});
+}
+
+Result<TensorId> Graph::add(std::string_view name, TensorId left, TensorId right) {
+  return op(name, Add{}, {left, right});
+}
+
+Result<TensorId> Graph::mul(std::string_view name, TensorId left, TensorId right) {
+  return op(name, Mul{}, {left, right});
+}
+
+Result<TensorId> Graph::reshape(std::string_view name, TensorId input, const Shape& shape) {
+  return op(name, Reshape{shape}, {input});
+}
+
+Result<TensorId> Graph::transpose(std::string_view name, TensorId input, const Shape& permutation) {
+  return op(name, Transpose{permutation}, {input});
+}
+
+Result<TensorId> Graph::layer_norm(std::string_view name, TensorId input, float epsilon) {
+  return op(name, LayerNorm{epsilon}, {input});
+}
+
+Result<TensorId> Graph::softmax(std::string_view name, TensorId input, std::uint64_t axis) {
+  return op(name, Softmax{axis}, {input});
+}
+
+Result<TensorId> Graph::gelu(std::string_view name, TensorId input) { return op(name, Gelu{}, {input}); }
+
+Result<TensorId> Graph::relu(std::string_view name, TensorId input) { return op(name, Relu{}, {input}); }
+
+Result<TensorId> Graph::sigmoid(std::string_view name, TensorId input) { return op(name, Sigmoid{}, {input}); }
+
+Result<TensorId> Graph::silu(std::string_view name, TensorId input) { return op(name, Silu{}, {input}); }
+
+Result<TensorId> Graph::tanh(std::string_view name, TensorId input) { return op(name, Tanh{}, {input}); }
+
+Result<TensorId> Graph::gelu_erf(std::string_view name, TensorId input) { return op(name, GeluErf{}, {input}); }
+
+// The alpha is checked here, not in the shape rule: evaluate takes any alpha of an edited
+// graph.
+Result<TensorId> Graph::leaky_relu(std::string_view name, TensorId input, float alpha) {
+  if (!has_tensor(input)) return std::unexpected(CompileError::graph(message(name, "unknown input")));
+  if (!std::isfinite(alpha)) {
+    return std::unexpected(CompileError::graph(message(name, "leaky_relu alpha is not finite")));
+  }
+  return op(name, LeakyRelu{alpha}, {input});
+}
+
+// The function and parameters are checked here, as leaky_relu's alpha is.
+Result<TensorId> Graph::map(std::string_view name, TensorId input, MapFunction function, float alpha, float beta) {
+  if (!has_tensor(input)) return std::unexpected(CompileError::graph(message(name, "unknown input")));
+  if (map_function_name(function).empty()) {
+    return std::unexpected(CompileError::graph(message(name, "unknown map function")));
+  }
+  if (std::isnan(alpha) || std::isnan(beta)) {
+    return std::unexpected(CompileError::graph(message(name, "map parameter is nan")));
+  }
+  return op(name, Map{function, alpha, beta}, {input});
+}
+
+Result<TensorId> Graph::sub(std::string_view name, TensorId left, TensorId right) {
+  return op(name, Sub{}, {left, right});
+}
+
+Result<TensorId> Graph::div(std::string_view name, TensorId left, TensorId right) {
+  return op(name, Div{}, {left, right});
+}
+
+Result<TensorId> Graph::add_broadcast(std::string_view name, TensorId left, TensorId right) {
+  return op(name, BroadcastAdd{}, {left, right});
+}
+
+Result<TensorId> Graph::mul_broadcast(std::string_view name, TensorId left, TensorId right) {
+  return op(name, BroadcastMul{}, {left, right});
+}
+
+Result<TensorId> Graph::rms_norm(std::string_view name, TensorId input, float epsilon) {
+  return op(name, RmsNorm{epsilon}, {input});
+}
+
+Result<TensorId> Graph::batch_matmul(std::string_view name, TensorId left, TensorId right) {
+  return op(name, BatchMatMul{}, {left, right});
+}
+
+Result<TensorId> Graph::slice(std::string_view name, TensorId input, std::uint64_t axis, std::uint64_t start,
+                              std::uint64_t end) {
+  return op(name, Slice{axis, start, end}, {input});
+}
+
+Result<TensorId> Graph::concat(std::string_view name, std::span<const TensorId> inputs, std::uint64_t axis) {
+  return op(name, Concat{axis}, std::vector<TensorId>(inputs.begin(), inputs.end()));
+}
+
+Result<TensorId> Graph::gather_rows(std::string_view name, TensorId table, TensorId ids) {
+  return op(name, GatherRows{}, {table, ids});
+}
+
+Result<TensorId> Graph::conv2d(std::string_view name, TensorId input, TensorId weight, const Conv2d& params) {
+  return op(name, params, {input, weight});
+}
+
+Result<TensorId> Graph::max_pool2d(std::string_view name, TensorId input, const MaxPool2d& params) {
+  return op(name, params, {input});
+}
+
+Result<TensorId> Graph::global_avg_pool(std::string_view name, TensorId input) {
+  return op(name, GlobalAvgPool{}, {input});
+}
+
+Result<TensorId> Graph::where(std::string_view name, TensorId condition, TensorId on_true, TensorId on_false) {
+  return op(name, Where{}, {condition, on_true, on_false});
 }
 
 void Graph::mark_output(TensorId tensor) {

@@ -365,6 +365,9 @@ class TileGroups {
     return {};
   }
 
+  // The tile of the block that last failed by ending past data_limit, if any did.
+  [[nodiscard]] std::optional<std::uint16_t> window_tile() const { return window_tile_; }
+
  private:
   Result<std::uint32_t> search(History& history, const Tensor& tensor, std::uint16_t tile,
                                Lifetime life, std::uint32_t size, std::uint32_t alignment,
@@ -374,6 +377,7 @@ class TileGroups {
     const std::uint64_t end = start + size;
     if (end >= kAddressSpace) return std::unexpected(internal::address_overflow());
     if (end > options.data_limit) {
+      window_tile_ = tile;
       return std::unexpected(internal::data_limit_exceeded(tile, tensor.name));
     }
     return static_cast<std::uint32_t>(start);
@@ -432,6 +436,7 @@ class TileGroups {
   std::vector<std::uint32_t> group_of_;
   std::vector<std::uint64_t> mark_;
   std::vector<Block> scratch_;
+  std::optional<std::uint16_t> window_tile_;
 };
 
 }  // namespace
@@ -441,11 +446,11 @@ std::uint32_t align_u32(std::uint32_t value, std::uint32_t alignment) {
   return static_cast<std::uint32_t>(align_up(value, alignment));
 }
 
-Result<std::vector<Allocation>> plan_memory(const Graph& graph, std::span<const Layout> layouts,
-                                            std::span<const Phase> phases,
-                                            const CompilerOptions& options) {
+std::expected<std::vector<Allocation>, internal::PlanFailure> internal::plan_memory_detailed(
+    const Graph& graph, std::span<const Layout> layouts, std::span<const Phase> phases,
+    const CompilerOptions& options) {
   if (auto checked = internal::check_planner_input(graph, layouts, phases); !checked) {
-    return std::unexpected(checked.error());
+    return std::unexpected(PlanFailure{checked.error()});
   }
   const std::vector<Lifetime> live = internal::tensor_lifetimes(graph, phases);
   const internal::PlacementOrder order =
@@ -474,14 +479,23 @@ Result<std::vector<Allocation>> plan_memory(const Graph& graph, std::span<const 
     const Tensor& tensor = graph.tensors[item.tensor.value];
     const Layout& layout = layouts[item.tensor.value];
     Result<std::uint32_t> size = internal::block_size(tensor, layout);
-    if (!size) return std::unexpected(size.error());
+    if (!size) return std::unexpected(PlanFailure{size.error()});
     if (auto placed = groups.place(tensor, index, item.tiles, item.life, horizon[index], *size,
                                    layout.alignment, options, result);
         !placed) {
-      return std::unexpected(placed.error());
+      return std::unexpected(PlanFailure{placed.error(), groups.window_tile()});
     }
   }
   return result;
+}
+
+Result<std::vector<Allocation>> plan_memory(const Graph& graph, std::span<const Layout> layouts,
+                                            std::span<const Phase> phases,
+                                            const CompilerOptions& options) {
+  std::expected<std::vector<Allocation>, internal::PlanFailure> plan =
+      internal::plan_memory_detailed(graph, layouts, phases, options);
+  if (!plan) return std::unexpected(std::move(plan.error().error));
+  return std::move(*plan);
 }
 
 }  // namespace vok_compiler

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -79,5 +81,18 @@ struct PlacementOrder {
 
 // Memory "tile {tile} exceeds data limit allocating {name}".
 [[nodiscard]] CompileError data_limit_exceeded(std::uint16_t tile, std::string_view name);
+
+// A failed plan: the error plan_memory returns and, when a block would end past
+// data_limit (the window's own failure, which a wider window may cure), the tile the
+// block was for.
+struct PlanFailure {
+  CompileError error;
+  std::optional<std::uint16_t> window_tile = std::nullopt;
+};
+
+// plan_memory, failing with a PlanFailure.
+[[nodiscard]] std::expected<std::vector<Allocation>, PlanFailure> plan_memory_detailed(
+    const Graph& graph, std::span<const Layout> layouts, std::span<const Phase> phases,
+    const CompilerOptions& options);
 
 }  // namespace vok_compiler::internal

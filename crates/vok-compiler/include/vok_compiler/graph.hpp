@@ -350,11 +350,7 @@ struct Graph {
  private:
   TensorId tensor(std::string_view name, const Shape& shape, TensorKind kind,
                   std::optional<OpId> producer, DType dtype = DType::F32);
-  Result<TensorId> op(std::string_view name, OpKind kind, std::vector<TensorId> inputs,
-                      const Shape& shape);
-  Result<TensorId> binary(std::string_view name, OpKind kind, TensorId left, TensorId right);
-  Result<TensorId> unary(std::string_view name, OpKind kind, TensorId input);
-  Result<TensorId> broadcast(std::string_view name, OpKind kind, TensorId left, TensorId right);
+  Result<TensorId> op(std::string_view name, OpKind kind, std::vector<TensorId> inputs);
   [[nodiscard]] bool has_tensor(TensorId id) const;
 };
 
