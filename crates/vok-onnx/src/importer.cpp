@@ -19,10 +19,8 @@
 
 #include "external_data.hpp"
 #include "lowering.hpp"
-#include "lowerings/constant_folding.hpp"
 #include "lowerings/forms.hpp"
 #include "patterns.hpp"
-#include "rewrites/operand_rewrites.hpp"
 #include "vok_compiler/checked_arithmetic.hpp"
 #include "values.hpp"
 
@@ -42,7 +40,6 @@ constexpr std::uint64_t kMaxTotal = std::uint64_t{1} << 28;
 // are made once and shared.
 constexpr std::uint64_t kSharedElements = 1024;
 
-using vok_compiler::checked_mul;
 using vok_compiler::element_count;
 
 // Decodes a tensor of the file (an initializer or a Constant's value), its raw bytes
@@ -477,7 +474,7 @@ class Importer final : public LoweringContext {
   // The model value of the node's input `index` as it is held: a constant's floats may
   // still be a view of the model's bytes (for the lowerings that slice, transpose or
   // multiply a weight without reading it).
-  Result<Value*> operand(const Node& node, int index) {
+  Result<Value*> held(const Node& node, int index) override {
     if (index >= node.input_size() || node.input(index).empty()) {
       return refuse(where(node) + "missing input " + std::to_string(index));
     }
@@ -499,8 +496,6 @@ class Importer final : public LoweringContext {
     return WeightView::of(take_floats(name));
   }
 
-  Result<Value*> held(const Node& node, int index) override { return operand(node, index); }
-
   Result<const Value*> value_named(const std::string& name, const Node& node) override {
     Result<Value*> found = lookup(name, where(node));
     if (!found) return std::unexpected(found.error());
@@ -516,7 +511,7 @@ class Importer final : public LoweringContext {
   }
 
   Result<const Value*> value(const Node& node, int index) override {
-    Result<Value*> found = operand(node, index);
+    Result<Value*> found = held(node, index);
     if (!found) return std::unexpected(found.error());
     if (auto* constant = std::get_if<Constant>(&(*found)->form)) decode(*constant);
     return *found;

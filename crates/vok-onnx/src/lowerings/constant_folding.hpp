@@ -79,16 +79,10 @@ inline std::vector<std::uint64_t> source_positions(const Shape& from, const Shap
   return positions;
 }
 
-// For each element of `to` (row-major), the position of the element of `from` (which
-// broadcasts to `to`) that it reads. `to` must be within the limit.
-inline std::vector<std::uint64_t> broadcast_positions(const Shape& from, const Shape& to) {
-  return source_positions(from, to);
-}
-
 // The constant `c` broadcast to `to`.
 inline Constant broadcast_constant_to(const Constant& c, const Shape& to) {
   Constant result{to, c.integer, {}, {}};
-  for (const std::uint64_t position : broadcast_positions(c.shape, to)) {
+  for (const std::uint64_t position : source_positions(c.shape, to)) {
     if (c.integer) result.ints.push_back(c.ints[position]);
     else result.floats.push_back(c.floats[position]);
   }

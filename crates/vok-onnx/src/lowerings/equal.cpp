@@ -16,8 +16,8 @@ Result<void> lower_equal(LoweringContext& context, const Node& node) {
   const std::optional<Shape> shape = broadcast_both(a.shape, b.shape);
   if (!shape) return refuse(where(node) + "shapes do not broadcast");
   if (Result<std::uint64_t> count = folded_count(node, *shape); !count) return std::unexpected(count.error());
-  const std::vector<std::uint64_t> from_a = broadcast_positions(a.shape, *shape);
-  const std::vector<std::uint64_t> from_b = broadcast_positions(b.shape, *shape);
+  const std::vector<std::uint64_t> from_a = source_positions(a.shape, *shape);
+  const std::vector<std::uint64_t> from_b = source_positions(b.shape, *shape);
   Constant result{*shape, true, {}, {}};
   result.ints.reserve(from_a.size());
   for (std::size_t i = 0; i < from_a.size(); ++i) {

@@ -25,9 +25,9 @@ Result<void> lower_where(LoweringContext& context, const Node& node) {
   if (shape) shape = broadcast_both(*shape, y.shape);
   if (!shape) return refuse(where(node) + "shapes do not broadcast");
   if (Result<std::uint64_t> count = folded_count(node, *shape); !count) return std::unexpected(count.error());
-  const std::vector<std::uint64_t> from_c = broadcast_positions(condition.shape, *shape);
-  const std::vector<std::uint64_t> from_x = broadcast_positions(x.shape, *shape);
-  const std::vector<std::uint64_t> from_y = broadcast_positions(y.shape, *shape);
+  const std::vector<std::uint64_t> from_c = source_positions(condition.shape, *shape);
+  const std::vector<std::uint64_t> from_x = source_positions(x.shape, *shape);
+  const std::vector<std::uint64_t> from_y = source_positions(y.shape, *shape);
   Constant result{*shape, x.integer, {}, {}};
   for (std::size_t i = 0; i < from_c.size(); ++i) {
     const bool pick_x = condition.ints[from_c[i]] != 0;
