@@ -323,7 +323,7 @@ class Importer final : public LoweringContext {
     }
     if (options_.progress && total > 0) options_.progress(total, total);
     for (const onnx::ValueInfoProto* output : ir_.outputs()) {
-      Result<TensorId> tensor = dense(output->name(), "output " + output->name());
+      Result<TensorId> tensor = tensor_of(output->name(), "output " + output->name());
       if (!tensor) return std::unexpected(tensor.error());
       result_.graph.mark_output(*tensor);
       result_.outputs.push_back(ModelTensor{output->name(), values_.at(output->name()).shape, *tensor});
@@ -617,7 +617,7 @@ class Importer final : public LoweringContext {
   }
 
   // The graph tensor holding the value named `name`, in any graph shape.
-  Result<TensorId> dense(const std::string& name, const std::string& what) override {
+  Result<TensorId> tensor_of(const std::string& name, const std::string& what) override {
     if (!values_.contains(name) && !initializers().contains(name)) return refuse(what + ": unknown value " + name);
     Result<Value*> found = lookup(name, what + ": ");
     if (!found) return std::unexpected(found.error());
@@ -635,7 +635,7 @@ class Importer final : public LoweringContext {
 
   // The value as a graph tensor of exactly `shape` (a reshape when its shape differs).
   Result<TensorId> shaped(const std::string& name, const Shape& shape, const Node& node) override {
-    Result<TensorId> tensor = dense(name, "node " + node.name());
+    Result<TensorId> tensor = tensor_of(name, "node " + node.name());
     if (!tensor || result_.graph.tensors[tensor->value].shape == shape) return tensor;
     return result_.graph.reshape(fresh(result_.graph.tensors[tensor->value].name + ".reshape"), *tensor, shape);
   }
@@ -648,7 +648,7 @@ class Importer final : public LoweringContext {
   // it is held when it has that last dimension (its rows are then the model's rows along
   // the last axis), else its matrix.
   Result<TensorId> rows_of(const std::string& name, const Node& node) override {
-    Result<TensorId> tensor = dense(name, "node " + node.name());
+    Result<TensorId> tensor = tensor_of(name, "node " + node.name());
     if (!tensor) return tensor;
     const Shape& model = values_.at(name).shape;
     const Shape& held = result_.graph.tensors[tensor->value].shape;

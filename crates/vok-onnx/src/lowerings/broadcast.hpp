@@ -39,7 +39,7 @@ struct LaidOut {
 // tensor reshaped to `shape`. A pending product is built first.
 inline Result<LaidOut> laid_out(LoweringContext& context, const Node& node, const std::string& name,
                                 const Shape& shape) {
-  Result<TensorId> tensor = context.dense(name, "node " + node.name());
+  Result<TensorId> tensor = context.tensor_of(name, "node " + node.name());
   if (!tensor) return std::unexpected(tensor.error());
   const Shape graph_shape = context.graph().tensors[tensor->value].shape;
   if (squeezed(graph_shape) == squeezed(shape)) {

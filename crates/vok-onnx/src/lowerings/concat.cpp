@@ -64,7 +64,9 @@ Result<void> lower_concat_computed(LoweringContext& context, const Node& node) {
 Result<void> lower_concat(LoweringContext& context, const Node& node) {
   if (node.input_size() < 1) return refuse(where(node) + "no inputs");
   for (int i = 0; i < node.input_size(); ++i) {
-    if (computed(context, node, i)) return lower_concat_computed(context, node);
+    Result<bool> is_computed = computed(context, node, i);
+    if (!is_computed) return std::unexpected(is_computed.error());
+    if (*is_computed) return lower_concat_computed(context, node);
   }
   Result<const Constant*> first = context.constant(node, 0);
   if (!first) return std::unexpected(first.error());

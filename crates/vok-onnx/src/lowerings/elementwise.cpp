@@ -30,7 +30,7 @@ Result<void> computed_pair(LoweringContext& context, const Node& node, const Sha
   const bool left_whole = vok_compiler::element_count(ls) == vok_compiler::element_count(shape);
   const bool right_whole = vok_compiler::element_count(rs) == vok_compiler::element_count(shape);
   if (left_whole && right_whole) {
-    Result<TensorId> x = context.dense(node.input(0), "node " + node.name());
+    Result<TensorId> x = context.tensor_of(node.input(0), "node " + node.name());
     if (!x) return std::unexpected(x.error());
     const Shape graph_shape = context.graph().tensors[x->value].shape;
     Result<TensorId> y = context.shaped(node.input(1), graph_shape, node);

@@ -57,7 +57,7 @@ Result<void> lower_gemm(LoweringContext& context, const Node& node) {
     return done;
   }
   if (!full_bias) return {};
-  Result<TensorId> product = context.dense(node.output(0), "node " + node.name());
+  Result<TensorId> product = context.tensor_of(node.output(0), "node " + node.name());
   if (!product) return std::unexpected(product.error());
   // The bias at its own shape, broadcast onto the product by the graph.
   const Shape bias_shape = squeezed(full_bias->shape);

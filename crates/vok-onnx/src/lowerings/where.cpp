@@ -7,8 +7,9 @@ namespace vok_onnx::detail {
 Result<void> lower_where(LoweringContext& context, const Node& node) {
   // A computed operand: lowerings/where_computed.
   for (int i = 1; i < 3; ++i) {
-    Result<const Value*> operand = context.value(node, i);
-    if (operand && !std::holds_alternative<Constant>((*operand)->form)) return lower_where_computed(context, node);
+    Result<bool> is_computed = computed(context, node, i);
+    if (!is_computed) return std::unexpected(is_computed.error());
+    if (*is_computed) return lower_where_computed(context, node);
   }
   std::array<const Constant*, 3> operands{};
   for (int i = 0; i < 3; ++i) {
