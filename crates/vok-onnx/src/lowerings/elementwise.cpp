@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "lowering.hpp"
+#include "lowerings/broadcasting.hpp"
 #include "lowerings/forms.hpp"
 
 namespace vok_onnx::detail {
@@ -170,7 +171,7 @@ Result<void> lower_elementwise(LoweringContext& context, const Node& node) {
   Result<const Value*> right = context.value(node, 1);
   if (!left) return std::unexpected(left.error());
   if (!right) return std::unexpected(right.error());
-  const std::optional<Shape> shape = broadcast_both((*left)->shape, (*right)->shape);
+  const std::optional<Shape> shape = broadcast_shape((*left)->shape, (*right)->shape);
   if (!shape) {
     return refuse(where(node) + "shapes " + shape_text((*left)->shape) + " and " + shape_text((*right)->shape) +
                   " do not broadcast");

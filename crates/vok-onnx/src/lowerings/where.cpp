@@ -1,3 +1,4 @@
+#include "lowerings/broadcasting.hpp"
 #include "lowerings/constant_folding.hpp"
 
 namespace vok_onnx::detail {
@@ -22,8 +23,8 @@ Result<void> lower_where(LoweringContext& context, const Node& node) {
   const Constant& y = *operands[2];
   if (!condition.integer) return refuse(where(node) + "the condition must be boolean");
   if (x.integer != y.integer) return refuse(where(node) + "operands of different element types");
-  std::optional<Shape> shape = broadcast_both(condition.shape, x.shape);
-  if (shape) shape = broadcast_both(*shape, y.shape);
+  std::optional<Shape> shape = broadcast_shape(condition.shape, x.shape);
+  if (shape) shape = broadcast_shape(*shape, y.shape);
   if (!shape) return refuse(where(node) + "shapes do not broadcast");
   if (Result<std::uint64_t> count = folded_count(node, *shape); !count) return std::unexpected(count.error());
   const std::vector<std::uint64_t> from_c = source_positions(condition.shape, *shape);
