@@ -11,8 +11,8 @@
 // every graph operation through `graph()` under a name from `fresh` and every weight
 // through `constant_weight`, records the node's output with `set` (or `set_product` for a
 // product still pending), and refuses with `refuse(where(node) + ...)`. Helpers shared by
-// the lowerings of computed values are in lowerings/forms.hpp. A lowering never prints
-// and never throws.
+// the lowerings of computed values are in lowerings/forms.hpp, broadcasting and axes in
+// lowerings/broadcasting.hpp. A lowering never prints and never throws.
 #pragma once
 
 #include <cctype>
