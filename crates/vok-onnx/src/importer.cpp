@@ -19,10 +19,8 @@
 
 #include "external_data.hpp"
 #include "lowering.hpp"
-#include "lowerings/constant_folding.hpp"
 #include "lowerings/forms.hpp"
 #include "patterns.hpp"
-#include "rewrites/operand_rewrites.hpp"
 #include "vok_compiler/checked_arithmetic.hpp"
 #include "values.hpp"
 
@@ -42,7 +40,6 @@ constexpr std::uint64_t kMaxTotal = std::uint64_t{1} << 28;
 // are made once and shared.
 constexpr std::uint64_t kSharedElements = 1024;
 
-using vok_compiler::checked_mul;
 using vok_compiler::element_count;
 
 // Decodes a tensor of the file (an initializer or a Constant's value), its raw bytes
@@ -326,7 +323,7 @@ class Importer final : public LoweringContext {
     }
     if (options_.progress && total > 0) options_.progress(total, total);
     for (const onnx::ValueInfoProto* output : ir_.outputs()) {
-      Result<TensorId> tensor = dense(output->name(), "output " + output->name());
+      Result<TensorId> tensor = tensor_of(output->name(), "output " + output->name());
       if (!tensor) return std::unexpected(tensor.error());
       result_.graph.mark_output(*tensor);
       result_.outputs.push_back(ModelTensor{output->name(), values_.at(output->name()).shape, *tensor});
@@ -477,7 +474,7 @@ class Importer final : public LoweringContext {
   // The model value of the node's input `index` as it is held: a constant's floats may
   // still be a view of the model's bytes (for the lowerings that slice, transpose or
   // multiply a weight without reading it).
-  Result<Value*> operand(const Node& node, int index) {
+  Result<Value*> held(const Node& node, int index) override {
     if (index >= node.input_size() || node.input(index).empty()) {
       return refuse(where(node) + "missing input " + std::to_string(index));
     }
@@ -499,8 +496,6 @@ class Importer final : public LoweringContext {
     return WeightView::of(take_floats(name));
   }
 
-  Result<Value*> held(const Node& node, int index) override { return operand(node, index); }
-
   Result<const Value*> value_named(const std::string& name, const Node& node) override {
     Result<Value*> found = lookup(name, where(node));
     if (!found) return std::unexpected(found.error());
@@ -516,7 +511,7 @@ class Importer final : public LoweringContext {
   }
 
   Result<const Value*> value(const Node& node, int index) override {
-    Result<Value*> found = operand(node, index);
+    Result<Value*> found = held(node, index);
     if (!found) return std::unexpected(found.error());
     if (auto* constant = std::get_if<Constant>(&(*found)->form)) decode(*constant);
     return *found;
@@ -622,7 +617,7 @@ class Importer final : public LoweringContext {
   }
 
   // The graph tensor holding the value named `name`, in any graph shape.
-  Result<TensorId> dense(const std::string& name, const std::string& what) override {
+  Result<TensorId> tensor_of(const std::string& name, const std::string& what) override {
     if (!values_.contains(name) && !initializers().contains(name)) return refuse(what + ": unknown value " + name);
     Result<Value*> found = lookup(name, what + ": ");
     if (!found) return std::unexpected(found.error());
@@ -640,7 +635,7 @@ class Importer final : public LoweringContext {
 
   // The value as a graph tensor of exactly `shape` (a reshape when its shape differs).
   Result<TensorId> shaped(const std::string& name, const Shape& shape, const Node& node) override {
-    Result<TensorId> tensor = dense(name, "node " + node.name());
+    Result<TensorId> tensor = tensor_of(name, "node " + node.name());
     if (!tensor || result_.graph.tensors[tensor->value].shape == shape) return tensor;
     return result_.graph.reshape(fresh(result_.graph.tensors[tensor->value].name + ".reshape"), *tensor, shape);
   }
@@ -653,7 +648,7 @@ class Importer final : public LoweringContext {
   // it is held when it has that last dimension (its rows are then the model's rows along
   // the last axis), else its matrix.
   Result<TensorId> rows_of(const std::string& name, const Node& node) override {
-    Result<TensorId> tensor = dense(name, "node " + node.name());
+    Result<TensorId> tensor = tensor_of(name, "node " + node.name());
     if (!tensor) return tensor;
     const Shape& model = values_.at(name).shape;
     const Shape& held = result_.graph.tensors[tensor->value].shape;

@@ -807,6 +807,33 @@ TEST(ImportRefusals, NameTheNodeOrInput) {
   }
 }
 
+// The lowerings that take another way when an operand is computed (Concat, Gather, Cast,
+// Where) refuse an operand that is not there by its name, the first such operand in
+// input order (Where: the condition before the values), whichever way the others lead.
+TEST(ImportRefusals, AnOperandThatIsNotThereIsNamed) {
+  struct Case {
+    const char* op;
+    std::vector<std::string> inputs;
+    std::string missing;
+  };
+  const std::vector<Case> cases = {
+      {"Concat", {"gone", "x"}, "gone"},     {"Concat", {"x", "gone"}, "gone"},
+      {"Gather", {"gone", "x"}, "gone"},     {"Gather", {"w", "gone"}, "gone"},
+      {"Cast", {"gone"}, "gone"},            {"Where", {"gone", "lost", "x"}, "gone"},
+      {"Where", {"c", "gone", "x"}, "gone"}, {"Where", {"c", "x", "gone"}, "gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op + std::string(" reading ") + c.inputs[0] + ", " + c.inputs.back());
+    ModelBuilder builder;
+    builder.input("x", {2, 3}).constant("w", {2, 3}, {1, 2, 3, 4, 5, 6}).booleans("c", {2, 3}, {1, 0, 1, 0, 1, 0}, true);
+    builder.node(c.op, c.inputs, "y");
+    builder.output("y");
+    const Result<ImportedModel> model = import_model(builder.bytes());
+    ASSERT_FALSE(model);
+    EXPECT_EQ(model.error(), CompileError::graph("node /y: unknown input " + c.missing));
+  }
+}
+
 TEST(ImportRefusals, MalformedAndTruncatedFiles) {
   std::ifstream file(fixture_path("mlp_gelu_tanh.onnx"), std::ios::binary);
   const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

@@ -39,12 +39,6 @@ Node Node::fuse(std::vector<Node> parts, Fused fused) {
   return node;
 }
 
-Node Node::reading(std::vector<std::string> inputs) const {
-  Node node = *this;
-  node.inputs_ = std::move(inputs);
-  return node;
-}
-
 ModelGraph ModelGraph::take(onnx::GraphProto& graph) {
   ModelGraph result;
   result.nodes_.reserve(static_cast<std::size_t>(graph.node_size()));
@@ -57,16 +51,6 @@ ModelGraph ModelGraph::take(onnx::GraphProto& graph) {
   }
   result.removed_.assign(result.nodes_.size(), false);
   result.name_nodes();
-  return result;
-}
-
-ModelGraph ModelGraph::copy(const onnx::GraphProto& graph) {
-  onnx::GraphProto nodes;
-  *nodes.mutable_node() = graph.node();
-  ModelGraph result = take(nodes);
-  // The edges are `graph`'s own; the copy has no initializers.
-  for (const onnx::ValueInfoProto& input : graph.input()) result.inputs_.push_back(&input);
-  for (const onnx::ValueInfoProto& output : graph.output()) result.outputs_.push_back(&output);
   return result;
 }
 

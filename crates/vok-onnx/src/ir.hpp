@@ -68,8 +68,6 @@ class Node {
   [[nodiscard]] std::span<const Node> parts() const { return parts_; }
 
   void set_name(std::string name) { name_ = std::move(name); }
-  // The same node reading `inputs` instead.
-  [[nodiscard]] Node reading(std::vector<std::string> inputs) const;
 
  private:
   std::string op_;
@@ -88,9 +86,6 @@ class ModelGraph {
  public:
   // Takes the nodes out of `graph` (its node list is left empty) and names them.
   static ModelGraph take(onnx::GraphProto& graph);
-  // A copy of `graph`'s nodes with its edges (which stay `graph`'s: it must outlive the
-  // copy) and no initializers, for looking at a graph that is not imported.
-  static ModelGraph copy(const onnx::GraphProto& graph);
 
   [[nodiscard]] const Node& node(int index) const { return nodes_[static_cast<std::size_t>(index)]; }
   [[nodiscard]] int node_size() const { return static_cast<int>(nodes_.size()); }

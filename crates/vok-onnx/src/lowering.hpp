@@ -6,13 +6,13 @@
 // Node&)` in its own file in lowerings/ (declared below, its source listed in
 // CMakeLists.txt) and add one line to the lowering table in importer.cpp. A lowering
 // reads its operands with `value` or `constant` (`held` when a constant may stay a view
-// of the model's bytes), gets graph tensors with `dense`, `shaped` or `rows_of` (the graph
+// of the model's bytes), gets graph tensors with `tensor_of`, `shaped` or `rows_of` (the graph
 // shape a value is held in is not always the model's: see `Value` in values.hpp), makes
 // every graph operation through `graph()` under a name from `fresh` and every weight
 // through `constant_weight`, records the node's output with `set` (or `set_product` for a
 // product still pending), and refuses with `refuse(where(node) + ...)`. Helpers shared by
-// the lowerings of computed values are in lowerings/forms.hpp. A lowering never prints
-// and never throws.
+// the lowerings of computed values are in lowerings/forms.hpp, broadcasting and axes in
+// lowerings/broadcasting.hpp. A lowering never prints and never throws.
 #pragma once
 
 #include <cctype>
@@ -108,7 +108,7 @@ class LoweringContext {
   // The same when it is a constant known at import; refused otherwise.
   [[nodiscard]] virtual Result<const Constant*> constant(const Node& node, int index) = 0;
   // The graph tensor holding the value `name`, in whatever graph shape it has.
-  [[nodiscard]] virtual Result<TensorId> dense(const std::string& name, const std::string& what) = 0;
+  [[nodiscard]] virtual Result<TensorId> tensor_of(const std::string& name, const std::string& what) = 0;
   // The graph tensor holding the value `name` in exactly `shape`.
   [[nodiscard]] virtual Result<TensorId> shaped(const std::string& name, const Shape& shape,
                                                 const Node& node) = 0;
@@ -164,10 +164,12 @@ inline Result<std::vector<std::int64_t>> constant_integers(LoweringContext& cont
   return (*found)->ints;
 }
 
-// Whether the node's input `index` is a value the graph computes (not a constant).
-inline bool computed(LoweringContext& context, const Node& node, int index) {
+// Whether the node's input `index` is a value the graph computes (not a constant); the
+// refusal of looking it up (a missing or unknown input) when that fails.
+inline Result<bool> computed(LoweringContext& context, const Node& node, int index) {
   Result<const Value*> found = context.value(node, index);
-  return found && !std::holds_alternative<Constant>((*found)->form);
+  if (!found) return std::unexpected(found.error());
+  return !std::holds_alternative<Constant>((*found)->form);
 }
 
 // An element-wise operation of the node's first input with the input's shape, made by
@@ -178,7 +180,7 @@ inline Result<void> lower_unary(LoweringContext& context, const Node& node, cons
   Result<const Value*> input = context.value(node, 0);
   if (!input) return std::unexpected(input.error());
   const Shape shape = (*input)->shape;
-  Result<TensorId> tensor = context.dense(node.input(0), "node " + node.name());
+  Result<TensorId> tensor = context.tensor_of(node.input(0), "node " + node.name());
   if (!tensor) return std::unexpected(tensor.error());
   Result<TensorId> out = make(context.graph(), context.fresh(name.empty() ? node.name() : name), *tensor);
   if (!out) return std::unexpected(out.error());

@@ -99,11 +99,6 @@ Patterns find_patterns(const ModelGraph& graph, const ScalarOf& scalar,
   return found;
 }
 
-Patterns find_patterns(const onnx::GraphProto& graph, const ScalarOf& scalar,
-                       const std::set<std::string, std::less<>>& disabled) {
-  return find_patterns(ModelGraph::copy(graph), scalar, disabled);
-}
-
 std::size_t rewrite_patterns(ModelGraph& graph, const ScalarOf& scalar,
                              const std::set<std::string, std::less<>>& disabled) {
   const Patterns found = find_patterns(graph, scalar, disabled);

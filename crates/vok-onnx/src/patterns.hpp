@@ -15,8 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include <onnx/onnx_pb.h>
-
 #include "ir.hpp"
 
 namespace vok_onnx::detail {
@@ -35,9 +33,6 @@ using ScalarOf = std::function<std::optional<float>(const std::string& name)>;
 // except those of the rewrites named in `disabled` (their nodes are then mapped one by
 // one). Patterns never overlap.
 [[nodiscard]] Patterns find_patterns(const ModelGraph& graph, const ScalarOf& scalar,
-                                     const std::set<std::string, std::less<>>& disabled = {});
-// The same on a copy of a file's graph.
-[[nodiscard]] Patterns find_patterns(const onnx::GraphProto& graph, const ScalarOf& scalar,
                                      const std::set<std::string, std::less<>>& disabled = {});
 
 // Finds the patterns and applies them: each pattern's nodes become one fused node (see

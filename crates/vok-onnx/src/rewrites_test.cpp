@@ -18,6 +18,13 @@
 namespace vok_onnx::detail {
 namespace {
 
+// The patterns found in a copy of `graph`, read as the importer reads a file's graph.
+Patterns patterns_of(const onnx::GraphProto& graph, const ScalarOf& scalar,
+                     const std::set<std::string, std::less<>>& disabled = {}) {
+  onnx::GraphProto copy = graph;
+  return find_patterns(ModelGraph::take(copy), scalar, disabled);
+}
+
 struct Model {
   onnx::GraphProto graph;
   std::map<std::string, float> scalars;
@@ -37,7 +44,7 @@ struct Model {
     return nullptr;
   }
   Patterns patterns() const {
-    return find_patterns(graph, [this](const std::string& name) -> std::optional<float> {
+    return patterns_of(graph, [this](const std::string& name) -> std::optional<float> {
       const auto found = scalars.find(name);
       return found == scalars.end() ? std::nullopt : std::optional<float>(found->second);
     });
@@ -240,7 +247,8 @@ TEST(Rewrites, ConvBatchNorm) {
 TEST(Rewrites, ApplyingAPatternLeavesOneFusedNodeInItsPlace) {
   Model m = gelu_erf();
   m.node("Relu", {"y"}, "z");
-  ModelGraph graph = ModelGraph::copy(m.graph);
+  onnx::GraphProto proto = m.graph;
+  ModelGraph graph = ModelGraph::take(proto);
   const auto scalar = [&m](const std::string& name) -> std::optional<float> {
     const auto found = m.scalars.find(name);
     return found == m.scalars.end() ? std::nullopt : std::optional<float>(found->second);
@@ -293,7 +301,7 @@ TEST(Rewrites, DriverRunsTheTableAndSkipsDisabledRewrites) {
       return found == model.scalars.end() ? std::nullopt : std::optional<float>(found->second);
     };
     // Disabled, the rewrite leaves its nodes to the node-by-node mapping.
-    const Patterns off = find_patterns(model.graph, scalar, {name});
+    const Patterns off = patterns_of(model.graph, scalar, {name});
     EXPECT_TRUE(off.ends.empty());
     EXPECT_TRUE(off.inner.empty());
     // Disabling every other rewrite changes nothing.
@@ -301,7 +309,7 @@ TEST(Rewrites, DriverRunsTheTableAndSkipsDisabledRewrites) {
     for (const std::string_view other : names) {
       if (other != name) others.emplace(other);
     }
-    EXPECT_EQ(find_patterns(model.graph, scalar, others).ends.size(), 1U);
+    EXPECT_EQ(patterns_of(model.graph, scalar, others).ends.size(), 1U);
   }
 }
 
@@ -501,7 +509,7 @@ TEST(Rewrites, RmsNormOtherSpellings) {
   EXPECT_EQ(layer.ends.begin()->second.kind, Fused::Kind::LayerNorm);
   // Disabled by name, the pattern is left to the node-by-node mapping.
   const Model model = rms_norm();
-  const Patterns off = find_patterns(
+  const Patterns off = patterns_of(
       model.graph,
       [&model](const std::string& value) -> std::optional<float> {
         const auto found = model.scalars.find(value);

@@ -50,7 +50,9 @@ Result<void> lower_cast_to_bool(LoweringContext& context, const Node& node) {
 // Cast of a constant to float or int64 (shape arithmetic), folded; of a computed tensor or
 // to bool, as above.
 Result<void> lower_cast(LoweringContext& context, const Node& node) {
-  if (computed(context, node, 0)) return lower_cast_computed(context, node);
+  Result<bool> is_computed = computed(context, node, 0);
+  if (!is_computed) return std::unexpected(is_computed.error());
+  if (*is_computed) return lower_cast_computed(context, node);
   const std::int64_t to = Attributes(node).integer("to", 0);
   if (to == onnx::TensorProto::BOOL) return lower_cast_to_bool(context, node);
   Result<const Constant*> input = context.constant(node, 0);

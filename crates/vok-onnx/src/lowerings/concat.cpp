@@ -1,8 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "lowerings/broadcast.hpp"
-#include "lowerings/constant_folding.hpp"
+#include "lowerings/broadcasting.hpp"
 #include "vok_compiler/checked_arithmetic.hpp"
 
 namespace vok_onnx::detail {
@@ -64,7 +63,9 @@ Result<void> lower_concat_computed(LoweringContext& context, const Node& node) {
 Result<void> lower_concat(LoweringContext& context, const Node& node) {
   if (node.input_size() < 1) return refuse(where(node) + "no inputs");
   for (int i = 0; i < node.input_size(); ++i) {
-    if (computed(context, node, i)) return lower_concat_computed(context, node);
+    Result<bool> is_computed = computed(context, node, i);
+    if (!is_computed) return std::unexpected(is_computed.error());
+    if (*is_computed) return lower_concat_computed(context, node);
   }
   Result<const Constant*> first = context.constant(node, 0);
   if (!first) return std::unexpected(first.error());

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "lowering.hpp"
+#include "lowerings/broadcasting.hpp"
 #include "lowerings/forms.hpp"
 
 namespace vok_onnx::detail {
@@ -30,7 +31,7 @@ Result<void> computed_pair(LoweringContext& context, const Node& node, const Sha
   const bool left_whole = vok_compiler::element_count(ls) == vok_compiler::element_count(shape);
   const bool right_whole = vok_compiler::element_count(rs) == vok_compiler::element_count(shape);
   if (left_whole && right_whole) {
-    Result<TensorId> x = context.dense(node.input(0), "node " + node.name());
+    Result<TensorId> x = context.tensor_of(node.input(0), "node " + node.name());
     if (!x) return std::unexpected(x.error());
     const Shape graph_shape = context.graph().tensors[x->value].shape;
     Result<TensorId> y = context.shaped(node.input(1), graph_shape, node);
@@ -170,7 +171,7 @@ Result<void> lower_elementwise(LoweringContext& context, const Node& node) {
   Result<const Value*> right = context.value(node, 1);
   if (!left) return std::unexpected(left.error());
   if (!right) return std::unexpected(right.error());
-  const std::optional<Shape> shape = broadcast_both((*left)->shape, (*right)->shape);
+  const std::optional<Shape> shape = broadcast_shape((*left)->shape, (*right)->shape);
   if (!shape) {
     return refuse(where(node) + "shapes " + shape_text((*left)->shape) + " and " + shape_text((*right)->shape) +
                   " do not broadcast");

@@ -1,3 +1,4 @@
+#include "lowerings/broadcasting.hpp"
 #include "lowerings/constant_folding.hpp"
 
 namespace vok_onnx::detail {
@@ -13,11 +14,11 @@ Result<void> lower_equal(LoweringContext& context, const Node& node) {
   const Constant& a = **left;
   const Constant& b = **right;
   if (a.integer != b.integer) return refuse(where(node) + "operands of different element types");
-  const std::optional<Shape> shape = broadcast_both(a.shape, b.shape);
+  const std::optional<Shape> shape = broadcast_shape(a.shape, b.shape);
   if (!shape) return refuse(where(node) + "shapes do not broadcast");
   if (Result<std::uint64_t> count = folded_count(node, *shape); !count) return std::unexpected(count.error());
-  const std::vector<std::uint64_t> from_a = broadcast_positions(a.shape, *shape);
-  const std::vector<std::uint64_t> from_b = broadcast_positions(b.shape, *shape);
+  const std::vector<std::uint64_t> from_a = source_positions(a.shape, *shape);
+  const std::vector<std::uint64_t> from_b = source_positions(b.shape, *shape);
   Constant result{*shape, true, {}, {}};
   result.ints.reserve(from_a.size());
   for (std::size_t i = 0; i < from_a.size(); ++i) {

@@ -1,3 +1,4 @@
+#include "lowerings/broadcasting.hpp"
 #include "lowerings/constant_folding.hpp"
 
 namespace vok_onnx::detail {
@@ -15,10 +16,10 @@ Result<void> lower_expand(LoweringContext& context, const Node& node) {
     if (dimension < 0) return refuse(where(node) + "negative dimension");
     given.push_back(static_cast<std::uint64_t>(dimension));
   }
-  const std::optional<Shape> shape = broadcast_both((*input)->shape, given);
+  const std::optional<Shape> shape = broadcast_shape((*input)->shape, given);
   if (!shape) return refuse(where(node) + "shapes do not broadcast");
   if (Result<std::uint64_t> count = folded_count(node, *shape); !count) return std::unexpected(count.error());
-  Constant result = broadcast_constant_to(**input, *shape);
+  Constant result = broadcast_to(**input, *shape);
   return context.set(node, Value{*shape, std::move(result)});
 }
 

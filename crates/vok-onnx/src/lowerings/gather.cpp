@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "lowering.hpp"
-#include "lowerings/constant_folding.hpp"
+#include "lowerings/broadcasting.hpp"
 
 namespace vok_onnx::detail {
 
@@ -52,10 +52,12 @@ Result<void> lower_gather_computed(LoweringContext& context, const Node& node) {
 // Gather on constants, folded; of a computed tensor by constant indices, or of a constant
 // table by computed ids, as below.
 Result<void> lower_gather(LoweringContext& context, const Node& node) {
-  if (computed(context, node, 0)) return lower_gather_computed(context, node);
-  if (Result<const Value*> ids = context.value(node, 1); ids && !std::holds_alternative<Constant>((*ids)->form)) {
-    return lower_gather_rows(context, node);
-  }
+  Result<bool> data_computed = computed(context, node, 0);
+  if (!data_computed) return std::unexpected(data_computed.error());
+  if (*data_computed) return lower_gather_computed(context, node);
+  Result<bool> ids_computed = computed(context, node, 1);
+  if (!ids_computed) return std::unexpected(ids_computed.error());
+  if (*ids_computed) return lower_gather_rows(context, node);
   Result<const Constant*> data = context.constant(node, 0);
   if (!data) return std::unexpected(data.error());
   Result<const Constant*> index_constant = context.constant(node, 1);

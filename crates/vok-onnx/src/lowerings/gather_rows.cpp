@@ -22,7 +22,7 @@ Result<void> lower_gather_rows(LoweringContext& context, const Node& node) {
   if (!ids) return std::unexpected(ids.error());
   Shape shape = (*ids)->shape;
   shape.push_back(table_shape[1]);
-  Result<TensorId> id_tensor = context.dense(node.input(1), "node " + node.name());
+  Result<TensorId> id_tensor = context.tensor_of(node.input(1), "node " + node.name());
   if (!id_tensor) return std::unexpected(id_tensor.error());
   if (context.graph().tensors[id_tensor->value].dtype != vok_compiler::DType::I32) {
     return refuse(where(node) + "unsupported Gather by computed float indices (only integer model inputs are ids)");

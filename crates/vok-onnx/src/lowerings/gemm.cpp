@@ -1,6 +1,7 @@
 // Gemm: alpha A' B' + beta C with B constant, a pending product whose bias is C when C
 // holds one value per column; any other C is added at its own shape by the graph.
 #include "lowering.hpp"
+#include "lowerings/broadcasting.hpp"
 #include "lowerings/forms.hpp"
 
 namespace vok_onnx::detail {
@@ -42,11 +43,12 @@ Result<void> lower_gemm(LoweringContext& context, const Node& node) {
   if (node.input_size() > 2 && !node.input(2).empty()) {
     Result<const Constant*> c = context.constant(node, 2);
     if (!c) return std::unexpected(c.error());
-    if ((*c)->integer || broadcast_both((*c)->shape, shape) != shape) return refuse(where(node) + "bias does not broadcast");
-    const Shape per_column = without_units((*c)->shape);
+    if ((*c)->integer || broadcast_shape((*c)->shape, shape) != shape) return refuse(where(node) + "bias does not broadcast");
+    // One value, or one per column ([columns] after leading units): a bias of the product.
+    const Shape per_column = squeezed((*c)->shape);
     std::vector<float> scaled = (*c)->floats;
     if (beta != 1.0F) for (float& element : scaled) element = beta * element;
-    if (per_column.empty() || (per_column == Shape{columns} && (*c)->shape.back() == columns)) {
+    if (per_column == Shape{1} || per_column == Shape{columns}) {
       bias = broadcast_to(scaled, (*c)->shape, Shape{columns});
     } else {
       full_bias = Constant{(*c)->shape, false, std::move(scaled), {}};
@@ -57,7 +59,7 @@ Result<void> lower_gemm(LoweringContext& context, const Node& node) {
     return done;
   }
   if (!full_bias) return {};
-  Result<TensorId> product = context.dense(node.output(0), "node " + node.name());
+  Result<TensorId> product = context.tensor_of(node.output(0), "node " + node.name());
   if (!product) return std::unexpected(product.error());
   // The bias at its own shape, broadcast onto the product by the graph.
   const Shape bias_shape = squeezed(full_bias->shape);

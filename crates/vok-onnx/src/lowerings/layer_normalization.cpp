@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "lowering.hpp"
+#include "lowerings/broadcasting.hpp"
 #include "lowerings/forms.hpp"
 
 namespace vok_onnx::detail {
@@ -28,7 +29,7 @@ Result<void> lower_layer_norm(LoweringContext& context, const Node& node, const 
   const Shape last{shape.back()};
   const auto apply = [&](const Constant* c, bool sum, const std::string& suffix) -> Result<void> {
     if (c == nullptr) return {};
-    if (c->integer || broadcast_both(c->shape, last) != last) return refuse(where(node) + "gain or bias of the wrong shape");
+    if (c->integer || broadcast_shape(c->shape, last) != last) return refuse(where(node) + "gain or bias of the wrong shape");
     std::vector<float> row = broadcast_to(c->floats, c->shape, last);
     const bool changes_nothing =
         std::all_of(row.begin(), row.end(), [&](float v) { return sum ? v == 0.0F : v == 1.0F; });

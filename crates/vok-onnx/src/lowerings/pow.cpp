@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "lowerings/broadcasting.hpp"
 #include "lowerings/constant_folding.hpp"
 
 namespace vok_onnx::detail {
@@ -12,11 +13,11 @@ namespace {
 Result<void> fold_pow(LoweringContext& context, const Node& node, const Constant& base,
                       const Constant& exponent) {
   if (base.integer) return refuse(where(node) + "unsupported Pow of integers");
-  const std::optional<Shape> shape = broadcast_both(base.shape, exponent.shape);
+  const std::optional<Shape> shape = broadcast_shape(base.shape, exponent.shape);
   if (!shape) return refuse(where(node) + "shapes do not broadcast");
   if (Result<std::uint64_t> count = folded_count(node, *shape); !count) return std::unexpected(count.error());
-  const std::vector<std::uint64_t> from_base = broadcast_positions(base.shape, *shape);
-  const std::vector<std::uint64_t> from_exponent = broadcast_positions(exponent.shape, *shape);
+  const std::vector<std::uint64_t> from_base = source_positions(base.shape, *shape);
+  const std::vector<std::uint64_t> from_exponent = source_positions(exponent.shape, *shape);
   Constant result{*shape, false, {}, {}};
   result.floats.reserve(from_base.size());
   for (std::size_t i = 0; i < from_base.size(); ++i) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "lowering.hpp"
-#include "lowerings/constant_folding.hpp"
+#include "lowerings/broadcasting.hpp"
 
 namespace vok_onnx::detail {
 

@@ -1,4 +1,4 @@
-#include "lowerings/broadcast.hpp"
+#include "lowerings/broadcasting.hpp"
 
 namespace vok_onnx::detail {
 

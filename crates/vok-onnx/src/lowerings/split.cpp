@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "lowerings/broadcast.hpp"
+#include "lowerings/broadcasting.hpp"
 #include "vok_compiler/checked_arithmetic.hpp"
 
 namespace vok_onnx::detail {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "lowering.hpp"
+#include "lowerings/broadcasting.hpp"
 #include "lowerings/forms.hpp"
 
 namespace vok_onnx::detail {

@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "lowerings/broadcasting.hpp"
 #include "lowerings/constant_folding.hpp"
 
 namespace vok_onnx::detail {
@@ -21,13 +22,13 @@ Result<void> lower_where_computed(LoweringContext& context, const Node& node) {
   // A graph tensor has at least one dimension: a scalar is held as [1], which broadcasts
   // to the same elements.
   const auto graph_shape = [](const Shape& shape) { return shape.empty() ? Shape{1} : shape; };
-  std::optional<Shape> result_shape = broadcast_both(condition->shape, Shape{});
+  std::optional<Shape> result_shape = broadcast_shape(condition->shape, Shape{});
   std::array<TensorId, 2> operands{};
   for (int i = 1; i < 3; ++i) {
     Result<const Value*> operand = context.value(node, i);
     if (!operand) return std::unexpected(operand.error());
     const Shape shape = (*operand)->shape;
-    if (result_shape) result_shape = broadcast_both(*result_shape, shape);
+    if (result_shape) result_shape = broadcast_shape(*result_shape, shape);
     if (!std::holds_alternative<Constant>((*operand)->form)) {
       Result<TensorId> tensor = context.shaped(node.input(i), graph_shape(shape), node);
       if (!tensor) return std::unexpected(tensor.error());
