@@ -775,7 +775,7 @@ TEST(ImportRefusals, NameTheNodeOrInput) {
          m.node("Sqrt", {"a"}, "s");
          m.node("Div", {"d", "s"}, "y");
        },
-       "unsupported operators: ReduceMean (2 nodes: /m, /v), Sqrt (1 node: /s)"},
+       "unsupported operators: ReduceMean (2 nodes: /m, /v)"},
       // The scale of a layer normalisation is its own input, a constant that becomes a
       // weight while the scale is still to be read.
       {"constant normalised by itself",
