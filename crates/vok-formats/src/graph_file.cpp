@@ -743,9 +743,10 @@ FormatResult<NumberArray> number_array(const std::string& path, const json& valu
   return array;
 }
 
-}  // namespace
-
-FormatResult<std::map<std::string, NumberArray>> parse_named_arrays(const std::string& path, const std::string& text) {
+// A JSON object mapping names to arrays, each read by `read(value, where)`.
+template <class Array, class Read>
+FormatResult<std::map<std::string, Array>> named_arrays(const std::string& path, const std::string& text,
+                                                        const Read& read) {
   const FormatResult<json> root = parse_json(path, text);
   if (!root) return std::unexpected(root.error());
   if (!root->is_object()) {
@@ -753,31 +754,26 @@ FormatResult<std::map<std::string, NumberArray>> parse_named_arrays(const std::s
                          std::string("expected an object mapping names to arrays of numbers, got ") +
                              root->type_name());
   }
-  std::map<std::string, NumberArray> arrays;
+  std::map<std::string, Array> arrays;
   for (const auto& [name, value] : root->items()) {
-    FormatResult<NumberArray> array = number_array(path, value, Where{"/" + pointer_component(name), ""});
+    FormatResult<Array> array = read(value, Where{"/" + pointer_component(name), ""});
     if (!array) return std::unexpected(array.error());
     arrays.emplace(name, std::move(*array));
   }
   return arrays;
 }
 
+}  // namespace
+
+FormatResult<std::map<std::string, NumberArray>> parse_named_arrays(const std::string& path, const std::string& text) {
+  return named_arrays<NumberArray>(
+      path, text, [&](const json& value, const Where& where) { return number_array(path, value, where); });
+}
+
 FormatResult<std::map<std::string, std::vector<float>>> parse_named_float_arrays(const std::string& path,
                                                                                  const std::string& text) {
-  const FormatResult<json> root = parse_json(path, text);
-  if (!root) return std::unexpected(root.error());
-  if (!root->is_object()) {
-    return located_error(path, Where{},
-                         std::string("expected an object mapping names to arrays of numbers, got ") +
-                             root->type_name());
-  }
-  std::map<std::string, std::vector<float>> arrays;
-  for (const auto& [name, array] : root->items()) {
-    FormatResult<std::vector<float>> values = float_items(path, array, Where{"/" + pointer_component(name), ""});
-    if (!values) return std::unexpected(values.error());
-    arrays.emplace(name, std::move(*values));
-  }
-  return arrays;
+  return named_arrays<std::vector<float>>(
+      path, text, [&](const json& value, const Where& where) { return float_items(path, value, where); });
 }
 
 FormatResult<std::vector<float>> read_float_file(const std::string& path) {
