@@ -20,7 +20,9 @@ namespace {
 constexpr std::uint64_t kMaxEvaluated = std::uint64_t{1} << 20;
 
 bool known_prefix(const std::string& message) {
-  for (const char* prefix : {"model: ", "node ", "input ", "initializer ", "output ", "weight "}) {
+  // A refusal that names several unsupported operators names them before any node.
+  for (const char* prefix :
+       {"model: ", "node ", "input ", "initializer ", "output ", "weight ", "unsupported operators: "}) {
     if (message.starts_with(prefix)) return true;
   }
   return false;
