@@ -22,7 +22,7 @@ Result<void> lower_where_computed(LoweringContext& context, const Node& node) {
   // A graph tensor has at least one dimension: a scalar is held as [1], which broadcasts
   // to the same elements.
   const auto graph_shape = [](const Shape& shape) { return shape.empty() ? Shape{1} : shape; };
-  std::optional<Shape> result_shape = broadcast_shape(condition->shape, Shape{});
+  std::optional<Shape> result_shape = condition->shape;
   std::array<TensorId, 2> operands{};
   for (int i = 1; i < 3; ++i) {
     Result<const Value*> operand = context.value(node, i);
