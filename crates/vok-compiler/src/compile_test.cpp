@@ -396,6 +396,40 @@ TEST(Compile, BalancedSendsAnInputListedTwiceOnce) {
   EXPECT_EQ(vok_testing::check_schedule(graph, options, *schedule), std::vector<std::string>{});
 }
 
+// A gather's table that spans every tile stays where it is: the gather's result takes
+// the table's first tiles, so no share of the table is sent again (an embedding table is
+// often a model's largest weight). A product reading the same table over every tile
+// still takes its tiles elsewhere (here its other operand's) and is sent the table.
+TEST(Compile, BalancedGatherKeepsItsTableInPlace) {
+  Graph graph;
+  const TensorId ids = graph.input("ids", {8}, DType::I32);           // 1 tile: tile 0
+  const TensorId table = graph.weight("table", {64, 64});             // 16 KiB: every tile of 8
+  const TensorId rows = graph.gather_rows("rows", table, ids).value();  // 2 KiB: 2 tiles
+  const TensorId x = graph.input("x", {1, 64});                       // 1 tile, from the cursor
+  const TensorId y = graph.matmul("y", x, table).value();             // 1 tile: x's
+  graph.mark_output(rows);
+  graph.mark_output(y);
+  const CompilerOptions options{.tile_count = 8, .placement = Placement::Balanced};
+  const Result<Schedule> schedule = compile(graph, options);
+  ASSERT_TRUE(schedule.has_value()) << schedule.error();
+  EXPECT_EQ(schedule->layouts[table.value].tiles.size(), 8U);
+  EXPECT_EQ(schedule->layouts[rows.value].tiles, (std::vector<std::uint16_t>{0, 1}));
+  EXPECT_EQ(schedule->layouts[x.value].tiles, (std::vector<std::uint16_t>{1}));
+  EXPECT_EQ(schedule->layouts[y.value].tiles, (std::vector<std::uint16_t>{1}));
+  // The table is sent only to the product's tile, never to the gather's.
+  std::vector<Transfer> of_table;
+  for (const Phase& phase : schedule->phases) {
+    if (const auto* exchange = std::get_if<Exchange>(&phase)) {
+      for (const Transfer& transfer : exchange->transfers) {
+        if (transfer.tensor == table) of_table.push_back(transfer);
+      }
+    }
+  }
+  ASSERT_FALSE(of_table.empty());
+  for (const Transfer& transfer : of_table) EXPECT_EQ(transfer.destination_tile, 1U);
+  EXPECT_EQ(vok_testing::check_schedule(graph, options, *schedule), std::vector<std::string>{});
+}
+
 TEST(Compile, ValidateTransfersChecksInOrder) {
   struct Case {
     const char* label;

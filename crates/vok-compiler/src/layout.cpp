@@ -27,14 +27,21 @@ Sharding sharding_of(const Tensor& tensor) {
 
 // The layout, among those already chosen, of the first input of the operation that
 // writes `tensor` that spans at least `count` tiles but not all `tile_count`: the tensor
-// then takes that input's first `count` tiles, where that input needs no transfer.
+// then takes that input's first `count` tiles, where that input needs no transfer. A
+// gather's table counts even when it spans every tile: the rows a gather reads are known
+// only when it runs, so each of its tiles holds a share of the table, and one placed
+// elsewhere would be sent a second copy of it (a table is often the largest weight).
 const Layout* enclosing_input(const Graph& graph, const Tensor& tensor, std::uint32_t count,
                               std::uint32_t tile_count, const std::vector<Layout>& chosen) {
   if (!tensor.producer || tensor.producer->value >= graph.ops.size()) return nullptr;
-  for (const TensorId input : graph.ops[tensor.producer->value].inputs) {
+  const Op& op = graph.ops[tensor.producer->value];
+  const bool gather = std::holds_alternative<GatherRows>(op.kind);
+  for (std::size_t i = 0; i < op.inputs.size(); ++i) {
+    const TensorId input = op.inputs[i];
     if (input.value >= chosen.size()) continue;
     const std::size_t tiles = chosen[input.value].tiles.size();
-    if (tiles >= count && tiles < tile_count) return &chosen[input.value];
+    const bool table = gather && i == 0;
+    if (tiles >= count && (tiles < tile_count || table)) return &chosen[input.value];
   }
   return nullptr;
 }

@@ -136,13 +136,17 @@ void check_placement(const Graph& graph, const CompilerOptions& options, const S
     for (std::uint64_t i = 0; i < count; ++i) expected[i] = static_cast<std::uint16_t>(i);
     if (options.placement == Placement::Balanced && count < tile_count) {
       // The first input of the writing op, earlier in graph order, over at least as many
-      // tiles but not all: its first tiles; otherwise the cursor's.
+      // tiles but not all (a gather's table even over all): its first tiles; otherwise
+      // the cursor's.
       const Layout* within = nullptr;
       if (tensor.producer && tensor.producer->value < graph.ops.size()) {
-        for (const TensorId input : graph.ops[tensor.producer->value].inputs) {
+        const Op& op = graph.ops[tensor.producer->value];
+        for (std::size_t i = 0; i < op.inputs.size(); ++i) {
+          const TensorId input = op.inputs[i];
           if (input.value >= tensor.id.value) continue;
           const std::size_t tiles = schedule.layouts[input.value].tiles.size();
-          if (tiles >= count && tiles < tile_count) {
+          const bool table = i == 0 && std::holds_alternative<GatherRows>(op.kind);
+          if (tiles >= count && (tiles < tile_count || table)) {
             within = &schedule.layouts[input.value];
             break;
           }

@@ -23,8 +23,9 @@ namespace vok_compiler {
 //   Packed    every tile list is 0, 1, ..., n-1, as choose_layout gives it.
 //   Balanced  a tensor over every tile keeps 0, 1, ..., tile_count-1. Any other (n
 //             tiles) written by an operation one of whose inputs before it in graph
-//             order spans at least n tiles but not all of them takes the first n tiles
-//             of the first such input's list, so that input needs no transfer. The rest
+//             order spans at least n tiles but not all of them (a gather_rows' table:
+//             also all of them) takes the first n tiles of the first such input's list,
+//             so that input needs no transfer. The rest
 //             take n consecutive tiles modulo tile_count from a cursor that starts at
 //             tile 0 and moves on by n after each of them, in graph order: tensors follow
 //             one another round the tiles, and the shares alive at any moment spread over
