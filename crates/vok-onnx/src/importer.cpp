@@ -304,6 +304,15 @@ class Importer final : public LoweringContext {
       read_values_.insert(output->name());
       ++remaining_reads_[output->name()];
     }
+    // Tied weights are found before any is decoded or moved into the graph.
+    for (const Node& node : ir_.nodes()) {
+      if (node.op_type() != "MatMul" || node.input_size() != 2 || twins_.contains(node.input(1))) continue;
+      if (std::optional<std::string> twin = find_transposed_twin(node.input(1))) {
+        // The product reads the twin in place of its own weight: the twin stays.
+        ++remaining_reads_[*twin];
+        twins_[node.input(1)] = *twin;
+      }
+    }
     const auto total = static_cast<std::size_t>(ir_.node_size());
     if (options_.progress && total > 0) options_.progress(0, total);
     for (int i = 0; i < ir_.node_size(); ++i) {
@@ -707,6 +716,47 @@ class Importer final : public LoweringContext {
 
   bool is_read(const std::string& name) const override { return read_values_.contains(name); }
 
+  std::optional<std::string> transposed_twin(const std::string& name) override {
+    const auto found = twins_.find(name);
+    if (found == twins_.end()) return std::nullopt;
+    return found->second;
+  }
+
+  // The twin of `name` (see `transposed_twin`), searched among the initializers.
+  std::optional<std::string> find_transposed_twin(const std::string& name) {
+    // Below this many elements a second copy costs little, and the search is skipped.
+    constexpr std::int64_t kTiedFrom = std::int64_t{1} << 16;
+    const auto float_matrix = [](const onnx::TensorProto& tensor) {
+      return tensor.data_type() == onnx::TensorProto::FLOAT && tensor.dims_size() == 2 && tensor.dims(0) > 0 &&
+             tensor.dims(1) > 0;
+    };
+    const auto stored = initializers().find(name);
+    if (stored == initializers().end() || !float_matrix(*stored->second)) return std::nullopt;
+    const std::int64_t rows = stored->second->dims(0);
+    const std::int64_t columns = stored->second->dims(1);
+    if (rows < kTiedFrom / columns) return std::nullopt;
+    const auto view_of = [&](const std::string& tensor_name, onnx::TensorProto* tensor) -> std::optional<WeightView> {
+      Result<Constant> decoded = decode_tensor(*tensor, "initializer " + tensor_name, &external_, owner_);
+      if (!decoded || !decoded->lazy) return std::nullopt;
+      return *decoded->lazy;
+    };
+    std::optional<WeightView> self;
+    for (const auto& [other, tensor] : initializers()) {
+      if (other == name || !float_matrix(*tensor) || tensor->dims(0) != columns || tensor->dims(1) != rows ||
+          !read_values_.contains(other)) {
+        continue;
+      }
+      if (!self) self = view_of(name, stored->second);
+      if (!self) return std::nullopt;
+      const std::optional<WeightView> candidate = view_of(other, tensor);
+      if (candidate && transposed_equal(*candidate, *self, static_cast<std::uint64_t>(columns),
+                                        static_cast<std::uint64_t>(rows))) {
+        return other;
+      }
+    }
+    return std::nullopt;
+  }
+
   // The floats of the constant `name`: moved out when the current node is its last
   // reader (the value is dropped after the node anyway), copied otherwise.
   std::vector<float> take_floats(const std::string& name) {
@@ -799,6 +849,7 @@ class Importer final : public LoweringContext {
   std::shared_ptr<const void> owner_;  // the parsed model and mappings the weights read
   std::map<std::string, const Node*> constant_nodes_;  // by output, for `scalar`
   std::unordered_set<std::string> read_values_;  // every value some node or the graph reads
+  std::map<std::string, std::string> twins_;     // a MatMul's weight -> the weight it is the transpose of
   std::unordered_map<std::string, std::uint64_t> remaining_reads_;  // reads still to come, by value
   std::unordered_set<std::string> used_names_;
   std::map<std::string, std::uint64_t> next_suffix_;

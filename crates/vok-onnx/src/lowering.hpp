@@ -149,6 +149,10 @@ class LoweringContext {
   [[nodiscard]] virtual Result<TensorId> product_of(Linear& linear) = 0;
   // Whether some node or the graph's outputs read the value `name`.
   [[nodiscard]] virtual bool is_read(const std::string& name) const = 0;
+  // Another initializer, read by some node, that holds exactly the transpose of the
+  // rank-2 float initializer `name` (a weight tied to another and stored twice, as a
+  // language model's head and its embedding table are exported), or nothing.
+  [[nodiscard]] virtual std::optional<std::string> transposed_twin(const std::string& name) = 0;
 
  protected:
   ~LoweringContext() = default;

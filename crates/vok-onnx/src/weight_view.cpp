@@ -396,3 +396,59 @@ void Weights::emplace(vok_compiler::TensorId tensor, std::vector<float> values) 
 }
 
 }  // namespace vok_onnx
+
+namespace vok_onnx::detail {
+
+namespace {
+
+// Whether `view` reads every element of its source once, in order.
+bool whole_in_order(const WeightView& view) {
+  if (view.source == nullptr || view.offset != 0 || view.map != WeightView::Map::None) return false;
+  if (view.count() != view.source->count()) return false;
+  std::int64_t stride = 1;
+  for (std::size_t k = view.dims.size(); k-- > 0;) {
+    if (view.dims[k] != 1 && view.strides[k] != stride) return false;
+    stride *= static_cast<std::int64_t>(view.dims[k]);
+  }
+  return true;
+}
+
+bool same_bits(float x, float y) { return std::memcmp(&x, &y, sizeof(float)) == 0; }
+
+}  // namespace
+
+bool transposed_equal(const WeightView& a, const WeightView& b, std::uint64_t rows, std::uint64_t columns) {
+  const std::optional<std::uint64_t> count = vok_compiler::checked_mul(rows, columns);
+  if (!count || a.count() != *count || b.count() != *count || *count == 0) return false;
+  if (!whole_in_order(a) || !whole_in_order(b)) return false;
+  if (!a.source->check() || !b.source->check()) return false;
+  const TensorSource& left = *a.source;
+  const TensorSource& right = *b.source;
+  // a[i][j] against b[j][i] at a few spread positions first.
+  constexpr std::uint64_t kSamples = 16;
+  for (std::uint64_t s = 0; s < kSamples; ++s) {
+    const std::uint64_t i = s * (rows - 1) / (kSamples - 1);
+    const std::uint64_t j = (s * 7 % kSamples) * (columns - 1) / (kSamples - 1);
+    if (!same_bits(left.at(i * columns + j), right.at(j * rows + i))) return false;
+  }
+  // Then everything, a block of rows of `a` at a time against the matching columns of
+  // `b`, each read in order.
+  constexpr std::uint64_t kBlock = 64;
+  std::vector<float> block;
+  std::vector<float> row;
+  for (std::uint64_t first = 0; first < rows; first += kBlock) {
+    const std::uint64_t height = std::min(kBlock, rows - first);
+    block.resize(height * columns);
+    left.copy(first * columns, height * columns, block.data());
+    row.resize(height);
+    for (std::uint64_t j = 0; j < columns; ++j) {
+      right.copy(j * rows + first, height, row.data());
+      for (std::uint64_t i = 0; i < height; ++i) {
+        if (!same_bits(block[i * columns + j], row[i])) return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace vok_onnx::detail

@@ -125,6 +125,15 @@ struct WeightView {
   [[nodiscard]] WeightView negated() const;
 };
 
+// Whether `b`, read as [columns, rows], holds exactly the transpose of `a`, read as [rows,
+// columns], bit for bit: a model that ties two weights (a language model's head and its
+// embedding table) may store the second as the first's transpose. Only whole views of
+// their sources, in order, are compared (anything else is "no"); a few sampled elements
+// are compared first, so that two unrelated weights are told apart at once. A source that
+// cannot be read gives "no".
+[[nodiscard]] bool transposed_equal(const WeightView& a, const WeightView& b, std::uint64_t rows,
+                                    std::uint64_t columns);
+
 // What the importer and `model_values` do to a `Weights` beyond its public members.
 struct WeightsAccess {
   static void add(Weights& weights, vok_compiler::TensorId tensor, WeightView view) {

@@ -6,7 +6,9 @@ namespace vok_onnx::detail {
 // input): gather_rows, its result of shape ids + [d]. An id outside [0, V) is refused when
 // the graph is evaluated; a negative id (which would count from the end) is one of them.
 Result<void> lower_gather_rows(LoweringContext& context, const Node& node) {
-  Result<const Value*> table = context.value(node, 0);
+  // The table as it is held: a view of the model's bytes stays one (it becomes the weight
+  // without being decoded here).
+  Result<Value*> table = context.held(node, 0);
   if (!table) return std::unexpected(table.error());
   const auto* rows = std::get_if<Constant>(&(*table)->form);
   if (rows == nullptr) return refuse(where(node) + "unsupported Gather from a computed tensor");

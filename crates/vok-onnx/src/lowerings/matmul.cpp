@@ -54,6 +54,28 @@ Result<void> batched_product(LoweringContext& context, const Node& node, const S
   return context.set(node, Value{shape, Block{*product}});
 }
 
+// x [..., k] times a weight B [k, n] stored as the transpose of another weight A [n, k]
+// (a tied weight): (A x^T)^T, so that the graph holds A once. Each element is the same
+// sum of the same products in the same order as x B, so the numbers do not change.
+Result<void> tied_product(LoweringContext& context, const Node& node, const Value& left, const std::string& twin,
+                          std::uint64_t n) {
+  const Shape matrix = matrix_shape(left.shape);
+  Result<TensorId> rows = context.shaped(node.input(0), matrix, node);
+  if (!rows) return std::unexpected(rows.error());
+  Result<TensorId> table = context.tensor_of(twin, "node " + node.name());
+  if (!table) return std::unexpected(table.error());
+  Graph& graph = context.graph();
+  Result<TensorId> columns = graph.transpose(context.fresh(node.name() + ".input_t"), *rows, {1, 0});
+  if (!columns) return refuse(where(node) + columns.error().message);
+  Result<TensorId> product_t = graph.matmul(context.fresh(node.name() + ".product_t"), *table, *columns);
+  if (!product_t) return refuse(where(node) + product_t.error().message);
+  Result<TensorId> product = graph.transpose(context.fresh(node.name()), *product_t, {1, 0});
+  if (!product) return refuse(where(node) + product.error().message);
+  Shape shape = left.shape;
+  shape.back() = n;
+  return context.set(node, Value{shape, Block{*product}});
+}
+
 }  // namespace
 
 Result<void> lower_matmul(LoweringContext& context, const Node& node) {
@@ -63,6 +85,11 @@ Result<void> lower_matmul(LoweringContext& context, const Node& node) {
   if (!right) return std::unexpected(right.error());
   if (const auto* weight_value = std::get_if<Constant>(&(*right)->form)) {
     if (std::holds_alternative<Constant>((*left)->form)) return refuse(where(node) + "product of two constants");
+    if ((*right)->shape.size() == 2 && (*left)->shape.size() >= 2 && (*left)->shape.back() == (*right)->shape[0]) {
+      if (std::optional<std::string> twin = context.transposed_twin(node.input(1))) {
+        return tied_product(context, node, **left, *twin, (*right)->shape[1]);
+      }
+    }
     Shape dims = (*right)->shape;
     while (dims.size() > 2 && dims.front() == 1) dims.erase(dims.begin());
     if (dims.size() == 1) dims.push_back(1);
