@@ -376,11 +376,9 @@ void run(const Graph& graph, const Op& op, Values& values, bool reusable, fast::
 // The threads an evaluation may use: what the caller asked for, at most kMaxThreads.
 constexpr unsigned kMaxThreads = 256;
 
-// Checks the supplied values and places each, borrowed from `borrowed` or moved out of
-// `consumed` (exactly one of them is given).
-Result<void> place_values(const Graph& graph, const TensorValues* borrowed, TensorValues* consumed,
-                          Values& values) {
-  const TensorValues& given = borrowed != nullptr ? *borrowed : *consumed;
+// Checks the supplied values (arrays or views of them).
+template <class Given>
+Result<void> check_values(const Graph& graph, const Given& given) {
   // A value for a tensor that is not the graph's, or that an operation computes, is
   // refused; of several, the one of the smallest id, so the message does not depend on
   // the map's order.
@@ -411,6 +409,15 @@ Result<void> place_values(const Graph& graph, const TensorValues* borrowed, Tens
       if (Result<void> whole = check_integers(tensor, found->second); !whole) return whole;
     }
   }
+  return {};
+}
+
+// Checks the supplied values and places each, borrowed from `borrowed` or moved out of
+// `consumed` (exactly one of them is given).
+Result<void> place_values(const Graph& graph, const TensorViews* borrowed, TensorValues* consumed,
+                          Values& values) {
+  const Result<void> checked = borrowed != nullptr ? check_values(graph, *borrowed) : check_values(graph, *consumed);
+  if (!checked) return checked;
   for (const Tensor& tensor : graph.tensors) {
     if (tensor.producer) continue;
     if (borrowed != nullptr) {
@@ -422,7 +429,7 @@ Result<void> place_values(const Graph& graph, const TensorValues* borrowed, Tens
   return {};
 }
 
-Result<std::vector<std::vector<float>>> evaluate_graph(const Graph& graph, const TensorValues* borrowed,
+Result<std::vector<std::vector<float>>> evaluate_graph(const Graph& graph, const TensorViews* borrowed,
                                                        TensorValues* consumed, const EvaluateOptions& options) {
   const std::size_t count = graph.tensors.size();
   // The tensor whose value is being made, for a memory failure's message.
@@ -516,6 +523,18 @@ Result<std::vector<std::vector<float>>> evaluate_graph(const Graph& graph, const
 
 Result<std::vector<std::vector<float>>> evaluate(const Graph& graph, const TensorValues& values,
                                                  const EvaluateOptions& options) {
+  TensorViews views;
+  try {
+    views.reserve(values.size());
+    for (const auto& [id, value] : values) views.emplace(id, value);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CompileError::graph("not enough memory to evaluate the graph"));
+  }
+  return evaluate_graph(graph, &views, nullptr, options);
+}
+
+Result<std::vector<std::vector<float>>> evaluate_views(const Graph& graph, const TensorViews& values,
+                                                       const EvaluateOptions& options) {
   return evaluate_graph(graph, &values, nullptr, options);
 }
 

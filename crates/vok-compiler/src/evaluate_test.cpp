@@ -975,6 +975,39 @@ TEST(Evaluate, FreesEachValueAfterItsLastReader) {
   EXPECT_LT(peak, 3 * kBytes);
 }
 
+// evaluate_views reads every value where the caller keeps it: a large weight read by a
+// product is not copied, the numbers are evaluate's, and the values are checked alike.
+TEST(Evaluate, ViewsAreReadWhereTheyAre) {
+  constexpr std::uint64_t kInner = 256;
+  constexpr std::uint64_t kColumns = 512;  // a 512 KiB weight
+  Graph graph;
+  const TensorId x = graph.input("x", {2, kInner});
+  const TensorId w = graph.weight("w", {kInner, kColumns});
+  graph.mark_output(*graph.matmul("y", x, w));
+  std::vector<float> input(2 * kInner);
+  std::vector<float> weight(kInner * kColumns);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i % 13) / 8.0F - 0.5F;
+  for (std::size_t i = 0; i < weight.size(); ++i) weight[i] = static_cast<float>(i % 29) / 16.0F - 0.75F;
+  const Result<std::vector<std::vector<float>>> expected = evaluate(graph, TensorValues{{x, input}, {w, weight}});
+  ASSERT_TRUE(expected) << expected.error();
+  const TensorViews views = {{x, input}, {w, weight}};
+  std::int64_t peak = 0;
+  Result<std::vector<std::vector<float>>> result;
+  {
+    const allocation::PeakBytes counter;
+    result = evaluate_views(graph, views);
+    peak = counter.peak();
+  }
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(bits(result->front()), bits(expected->front()));
+  EXPECT_LT(peak, static_cast<std::int64_t>(weight.size() * sizeof(float)));
+  // The checks of evaluate: a short view and a missing one.
+  const std::span<const float> shorter(weight.data(), weight.size() - 1);
+  EXPECT_EQ(evaluate_views(graph, {{x, input}, {w, shorter}}).error(),
+            CompileError::graph("tensor w has 131071 values, expected 131072"));
+  EXPECT_EQ(evaluate_views(graph, {{x, input}}).error(), CompileError::graph("missing value for tensor w"));
+}
+
 // Running out of memory anywhere in an evaluation is reported as memory, naming the
 // tensor being made, never as a size the evaluator refuses.
 TEST(Evaluate, AMemoryFailureSaysMemory) {

@@ -338,6 +338,7 @@ class Importer final : public LoweringContext {
       result_.outputs.push_back(ModelTensor{output->name(), values_.at(output->name()).shape, *tensor});
     }
     if (result_.outputs.empty()) return refuse("model: no outputs");
+    release_unread_initializers();
     return std::move(result_);
   }
 
@@ -713,6 +714,17 @@ class Importer final : public LoweringContext {
   }
 
   // ---- constants and shape chains ---------------------------------------------------------
+
+  // Once the graph is made, the bytes of every initializer that no weight reads (one
+  // folded into constants, or the transpose of a tied weight) are given back: the parsed
+  // model then holds little more than the weights.
+  void release_unread_initializers() {
+    values_.clear();
+    const std::unordered_set<const onnx::TensorProto*> read = WeightsAccess::tensors_read(result_.weights);
+    for (const auto& [name, tensor] : initializers()) {
+      if (!tensor->raw_data().empty() && !read.contains(tensor)) std::string().swap(*tensor->mutable_raw_data());
+    }
+  }
 
   bool is_read(const std::string& name) const override { return read_values_.contains(name); }
 

@@ -13,7 +13,6 @@ namespace {
 
 using vok_compiler::CompileError;
 using vok_compiler::Result;
-using vok_compiler::TensorValues;
 
 std::unexpected<CompileError> refuse(std::string message) {
   return std::unexpected(CompileError::graph(std::move(message)));
@@ -38,11 +37,6 @@ Result<void> check_inputs(const std::vector<ModelTensor>& declared, const ModelI
   return {};
 }
 
-// The input values (checked) moved into `values`, by graph tensor.
-void place_inputs(const std::vector<ModelTensor>& declared, ModelInputs&& inputs, TensorValues& values) {
-  for (const ModelTensor& input : declared) values[input.tensor] = std::move(inputs.at(input.name));
-}
-
 // evaluate's arrays (one per graph output, the model's outputs in order) by output name.
 std::vector<ModelOutput> named_outputs(const std::vector<ModelTensor>& declared,
                                        std::vector<std::vector<float>>&& arrays) {
@@ -65,9 +59,10 @@ Result<Model> Model::import_file(const std::string& path, const ImportOptions& o
 Result<Model> Model::from(ImportedModel&& imported) {
   Model model;
   try {
-    const Result<void> decoded = detail::WeightsAccess::decode_into(std::move(imported.weights), model.weights_);
+    model.held_ = std::move(imported.weights);
     imported.weights = {};
-    if (!decoded) return std::unexpected(decoded.error());
+    const Result<void> ready = detail::WeightsAccess::view_into(model.held_, model.decoded_, model.weights_);
+    if (!ready) return std::unexpected(ready.error());
   } catch (const std::bad_alloc&) {
     return refuse("model: out of memory");
   }
@@ -79,18 +74,12 @@ Result<Model> Model::from(ImportedModel&& imported) {
 
 Result<std::vector<ModelOutput>> Model::run(ModelInputs inputs, const RunOptions& options) {
   if (Result<void> checked = check_inputs(inputs_, inputs); !checked) return std::unexpected(checked.error());
-  // The inputs sit beside the weights for the call, so that evaluate reads both where they
-  // are, and leave again however it ends.
-  struct Placed {
-    Model& model;
-    ~Placed() {
-      for (const ModelTensor& input : model.inputs_) model.weights_.erase(input.tensor);
-    }
-  } placed{*this};
   try {
-    place_inputs(inputs_, std::move(inputs), weights_);
+    // The weights and the inputs, each read where it is.
+    vok_compiler::TensorViews values = weights_;
+    for (const ModelTensor& input : inputs_) values[input.tensor] = inputs.at(input.name);
     Result<std::vector<std::vector<float>>> arrays =
-        vok_compiler::evaluate(graph_, std::as_const(weights_), {.threads = options.threads});
+        vok_compiler::evaluate_views(graph_, values, {.threads = options.threads});
     if (!arrays) return std::unexpected(arrays.error());
     return named_outputs(outputs_, std::move(*arrays));
   } catch (const std::bad_alloc&) {
@@ -102,20 +91,11 @@ Result<std::vector<ModelOutput>> run_model(ImportedModel&& model, ModelInputs in
   Weights weights = std::move(model.weights);
   model.weights = {};
   if (Result<void> checked = check_inputs(model.inputs, inputs); !checked) return std::unexpected(checked.error());
-  try {
-    TensorValues values;
-    if (Result<void> decoded = detail::WeightsAccess::decode_into(std::move(weights), values); !decoded) {
-      return std::unexpected(decoded.error());
-    }
-    place_inputs(model.inputs, std::move(inputs), values);
-    // evaluate takes the values over and frees each weight after its last reader.
-    Result<std::vector<std::vector<float>>> arrays =
-        vok_compiler::evaluate(model.graph, std::move(values), {.threads = options.threads});
-    if (!arrays) return std::unexpected(arrays.error());
-    return named_outputs(model.outputs, std::move(*arrays));
-  } catch (const std::bad_alloc&) {
-    return refuse("model: out of memory");
-  }
+  model.weights = std::move(weights);
+  Result<Model> ready = Model::from(std::move(model));
+  model.weights = {};
+  if (!ready) return std::unexpected(ready.error());
+  return ready->run(std::move(inputs), options);
 }
 
 }  // namespace vok_onnx

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "fixture_files.hpp"
+#include "test_models.hpp"
+#include "vok_compiler/evaluate.hpp"
 #include "vok_onnx/model.hpp"
 
 namespace vok_onnx::tests {
@@ -106,6 +108,49 @@ TEST(Model, ImportErrorsAsTheImporterGivesThem) {
   const Result<Model> model = Model::import_file(fixture_path("nothing.onnx"));
   ASSERT_FALSE(model);
   EXPECT_EQ(model.error(), CompileError::graph(fixture_path("nothing.onnx") + ": cannot read"));
+}
+
+// A weight the file holds as plain floats is read where the parsed file keeps it and never
+// decoded; only a weight that is not a run of the file's floats (here a transposed one) is
+// decoded, once, however often the model runs.
+TEST(Model, ReadsTheFilesFloatsInPlace) {
+  constexpr std::int64_t kIn = 48;
+  constexpr std::int64_t kOut = 40;  // 1,920 elements: more than a weight shared by value
+  for (const bool transposed : {false, true}) {
+    SCOPED_TRACE(transposed ? "transposed weight" : "plain weight");
+    onnx::ModelProto proto = model_with_input({2, kIn});
+    std::vector<float> values(static_cast<std::size_t>(kIn * kOut));
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i % 17) / 8.0F - 1.0F;
+    onnx::TensorProto& weight =
+        add_floats(proto, "w", transposed ? std::vector<std::int64_t>{kOut, kIn} : std::vector<std::int64_t>{kIn, kOut}, {});
+    weight.set_raw_data(std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float)));
+    if (transposed) {
+      set_ints(add_node(proto, "Transpose", {"w"}, "wt"), "perm", {1, 0});
+      add_node(proto, "MatMul", {"x", "wt"}, "y");
+    } else {
+      add_node(proto, "MatMul", {"x", "w"}, "y");
+    }
+    Result<ImportedModel> imported = import_proto(proto);
+    ASSERT_TRUE(imported) << imported.error();
+    // A copy shares the count of decodes.
+    const Weights observer = imported->weights;
+    const std::vector<float> x(2 * kIn, 0.25F);
+    const std::vector<std::vector<float>> expected = [&] {
+      const Result<vok_compiler::TensorValues> decoded = model_values(*imported, {{"x", x}});
+      EXPECT_TRUE(decoded) << decoded.error();
+      return *vok_compiler::evaluate(imported->graph, *decoded);
+    }();
+    const std::uint64_t before = observer.decode_count();
+    Result<Model> model = Model::from(std::move(*imported));
+    ASSERT_TRUE(model) << model.error();
+    EXPECT_EQ(observer.decode_count() - before, transposed ? 1U : 0U);
+    for (int run = 0; run < 2; ++run) {
+      const Result<std::vector<ModelOutput>> outputs = model->run({{"x", x}});
+      ASSERT_TRUE(outputs) << outputs.error();
+      EXPECT_EQ(outputs->front().values, expected.front());
+    }
+    EXPECT_EQ(observer.decode_count() - before, transposed ? 1U : 0U);
+  }
 }
 
 }  // namespace

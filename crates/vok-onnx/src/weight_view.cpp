@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -65,6 +67,17 @@ void TensorSource::copy(std::uint64_t position, std::uint64_t length, float* out
   } else {
     for (std::uint64_t i = 0; i < length; ++i) out[i] = at(position + i);
   }
+}
+
+const float* TensorSource::floats_in_place() const {
+  if (floats_ != nullptr) return floats_;
+  if (bytes_ == nullptr || element_ != Element::Float || std::endian::native != std::endian::little ||
+      reinterpret_cast<std::uintptr_t>(bytes_) % alignof(float) != 0) {
+    return nullptr;
+  }
+  // Little-endian float bytes are the floats themselves: the parsed model's buffer or the
+  // mapping holds them for as long as the source lives.
+  return reinterpret_cast<const float*>(bytes_);
 }
 
 vok_compiler::Result<void> TensorSource::check() const {
@@ -298,6 +311,72 @@ vok_compiler::CompileError refusal(vok_compiler::TensorId tensor, const vok_comp
 
 }  // namespace
 
+bool WeightView::contiguous() const {
+  if (source == nullptr || map != Map::None || offset < 0 || strides.size() != dims.size()) return false;
+  std::int64_t stride = 1;
+  for (std::size_t k = dims.size(); k-- > 0;) {
+    if (dims[k] != 1 && strides[k] != stride) return false;
+    stride *= static_cast<std::int64_t>(dims[k]);
+  }
+  return static_cast<std::uint64_t>(offset) <= source->count() &&
+         count() <= source->count() - static_cast<std::uint64_t>(offset);
+}
+
+std::optional<std::span<const float>> WeightView::in_place() const {
+  if (!contiguous()) return std::nullopt;
+  const float* floats = source->floats_in_place();
+  if (floats == nullptr) return std::nullopt;
+  return std::span<const float>(floats + offset, count());
+}
+
+std::unordered_set<const onnx::TensorProto*> WeightsAccess::tensors_read(const Weights& weights) {
+  std::unordered_set<const onnx::TensorProto*> read;
+  for (const auto& [tensor, view] : weights.entries_) {
+    if (view->source != nullptr && view->source->tensor() != nullptr) read.insert(view->source->tensor());
+  }
+  return read;
+}
+
+vok_compiler::Result<void> WeightsAccess::view_into(const Weights& weights, vok_compiler::TensorValues& decoded,
+                                                    vok_compiler::TensorViews& views) {
+  std::unordered_map<const TensorSource*, std::vector<vok_compiler::TensorId>> by_source;
+  std::vector<const TensorSource*> order;
+  for (const vok_compiler::TensorId tensor : weights.tensors()) {
+    std::vector<vok_compiler::TensorId>& group = by_source[weights.entries_.at(tensor)->source.get()];
+    if (group.empty()) order.push_back(weights.entries_.at(tensor)->source.get());
+    group.push_back(tensor);
+  }
+  for (const TensorSource* source : order) {
+    const std::vector<vok_compiler::TensorId>& group = by_source.at(source);
+    bool in_place = false;
+    for (const vok_compiler::TensorId tensor : group) {
+      const WeightView& view = *weights.entries_.at(tensor);
+      if (vok_compiler::Result<void> readable = view.source->check(); !readable) {
+        return std::unexpected(refusal(tensor, readable.error()));
+      }
+      if (const std::optional<std::span<const float>> kept = view.in_place()) {
+        views[tensor] = *kept;
+        in_place = true;
+        continue;
+      }
+      vok_compiler::Result<std::vector<float>> values = view.read();
+      if (!values) return std::unexpected(refusal(tensor, values.error()));
+      ++*weights.decodes_;
+      std::vector<float>& stored = decoded[tensor] = std::move(*values);
+      views[tensor] = stored;
+    }
+    // Every weight of this source has its own copy now: its bytes can go, unless a view
+    // outside these entries (a copy of the weights) still reads them.
+    if (!in_place) {
+      const std::shared_ptr<const TensorSource>& held = weights.entries_.at(group.front())->source;
+      bool alone = held.use_count() == static_cast<long>(group.size());
+      for (const vok_compiler::TensorId tensor : group) alone = alone && weights.entries_.at(tensor).use_count() == 1;
+      if (alone) held->release();
+    }
+  }
+  return {};
+}
+
 vok_compiler::Result<void> WeightsAccess::decode_into(Weights&& weights, vok_compiler::TensorValues& values) {
   // The weights of each source together, in the order of their first tensor.
   std::vector<const TensorSource*> order;
@@ -401,18 +480,6 @@ namespace vok_onnx::detail {
 
 namespace {
 
-// Whether `view` reads every element of its source once, in order.
-bool whole_in_order(const WeightView& view) {
-  if (view.source == nullptr || view.offset != 0 || view.map != WeightView::Map::None) return false;
-  if (view.count() != view.source->count()) return false;
-  std::int64_t stride = 1;
-  for (std::size_t k = view.dims.size(); k-- > 0;) {
-    if (view.dims[k] != 1 && view.strides[k] != stride) return false;
-    stride *= static_cast<std::int64_t>(view.dims[k]);
-  }
-  return true;
-}
-
 bool same_bits(float x, float y) { return std::memcmp(&x, &y, sizeof(float)) == 0; }
 
 }  // namespace
@@ -420,7 +487,10 @@ bool same_bits(float x, float y) { return std::memcmp(&x, &y, sizeof(float)) == 
 bool transposed_equal(const WeightView& a, const WeightView& b, std::uint64_t rows, std::uint64_t columns) {
   const std::optional<std::uint64_t> count = vok_compiler::checked_mul(rows, columns);
   if (!count || a.count() != *count || b.count() != *count || *count == 0) return false;
-  if (!whole_in_order(a) || !whole_in_order(b)) return false;
+  const auto whole = [](const WeightView& view) {
+    return view.contiguous() && view.offset == 0 && view.count() == view.source->count();
+  };
+  if (!whole(a) || !whole(b)) return false;
   if (!a.source->check() || !b.source->check()) return false;
   const TensorSource& left = *a.source;
   const TensorSource& right = *b.source;

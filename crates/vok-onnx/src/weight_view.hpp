@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <vok_compiler/lib.hpp>
@@ -41,6 +43,8 @@ class TensorSource {
 
   // The raw bytes of `tensor` itself (not a side file): `release` may then free them.
   void set_releasable(onnx::TensorProto* tensor) { releasable_ = tensor; }
+  // The tensor of the model whose raw bytes these are, when they are one's (see above).
+  [[nodiscard]] const onnx::TensorProto* tensor() const { return releasable_; }
   // The bytes lie in `file`, memory-mapped (which `owner` keeps): `check` reads its size
   // before they are read, `release` gives their pages back.
   void set_mapped(const MappedFile* file) {
@@ -53,6 +57,9 @@ class TensorSource {
   [[nodiscard]] vok_compiler::Result<void> check() const;
 
   [[nodiscard]] std::uint64_t count() const { return count_; }
+  // The values as floats where they are kept, when they can be read so (floats, or float
+  // bytes aligned for floats on a little-endian machine), else nullptr.
+  [[nodiscard]] const float* floats_in_place() const;
   // The element at `position` as a float (a double rounded to the nearest float).
   [[nodiscard]] float at(std::uint64_t position) const;
   // `length` elements from `position` into `out`, as `at` reads them.
@@ -123,6 +130,14 @@ struct WeightView {
   // negation of the decoded values would give them.
   [[nodiscard]] WeightView scaled(float by) const;
   [[nodiscard]] WeightView negated() const;
+
+  // Whether the view reads count() consecutive elements of its source from `offset`, in
+  // order and unchanged.
+  [[nodiscard]] bool contiguous() const;
+  // The values where they are kept, without a copy, when the view is contiguous and its
+  // source holds floats that can be read in place; nothing otherwise. The caller checks
+  // the source first (`TensorSource::check`).
+  [[nodiscard]] std::optional<std::span<const float>> in_place() const;
 };
 
 // Whether `b`, read as [columns, rows], holds exactly the transpose of `a`, read as [rows,
@@ -143,6 +158,14 @@ struct WeightsAccess {
   // once its last weight is decoded when nothing outside `weights` reads it; `weights`
   // is left empty, whatever the result.
   static vok_compiler::Result<void> decode_into(Weights&& weights, vok_compiler::TensorValues& values);
+  // Every weight as a view in `views`: where it is kept when it can be read in place
+  // (`WeightView::in_place`), else decoded into `decoded`. A source none of whose weights
+  // is read in place is released once they are decoded, when nothing outside `weights`
+  // reads it. `weights` must outlive the views.
+  // The model's tensors whose raw bytes some weight reads.
+  static std::unordered_set<const onnx::TensorProto*> tensors_read(const Weights& weights);
+  static vok_compiler::Result<void> view_into(const Weights& weights, vok_compiler::TensorValues& decoded,
+                                              vok_compiler::TensorViews& views);
 };
 
 }  // namespace vok_onnx::detail

@@ -14,6 +14,7 @@
 #include <vok_formats/numbers.hpp>
 
 #include "vok_onnx/importer.hpp"
+#include "vok_onnx/model.hpp"
 #include "number_option.hpp"
 #include "output_file.hpp"
 #include "progress.hpp"
@@ -338,22 +339,29 @@ ToolResult<void> run_model(const RunArgs& args) {
   // Failures of the values as a whole name every input argument.
   std::string sources;
   for (const std::string& argument : args.inputs) sources += (sources.empty() ? "" : ", ") + argument_name(input_path(argument));
-  // The weights move into the values, and evaluate frees each after its last reader: a
-  // model's weights are held once.
-  vok_compiler::Result<vok_compiler::TensorValues> values = vok_onnx::model_values(std::move(*model), *inputs);
-  if (!values) return failure(sources + ": " + values.error().message);
+  // The weights are read where the model file holds them (decoded only where they cannot
+  // be): a model's weights are held once.
+  vok_compiler::Result<vok_onnx::Model> loaded = vok_onnx::Model::from(std::move(*model));
+  if (!loaded) return failure(sources + ": " + loaded.error().message);
+  vok_compiler::TensorViews values = loaded->weights();
+  for (const vok_onnx::ModelTensor& input : loaded->inputs()) {
+    const auto found = inputs->find(input.name);
+    if (found == inputs->end()) return failure(sources + ": missing model input " + input.name);
+    values[input.tensor] = found->second;
+  }
+  const std::vector<vok_onnx::ModelTensor>& model_outputs = loaded->outputs();
   // Checked while parsing already.
   const unsigned threads = args.threads.empty() ? std::max(1U, std::thread::hardware_concurrency())
                                                : static_cast<unsigned>(parse_unsigned(args.threads).value_or(1));
   ProgressLine progress;
   progress.clock("run: evaluating");
   const vok_compiler::Result<std::vector<std::vector<float>>> outputs =
-      vok_compiler::evaluate(model->graph, std::move(*values), {.threads = threads});
+      vok_compiler::evaluate_views(loaded->graph(), values, {.threads = threads});
   progress.stop();
   if (!outputs) return failure(sources + ": " + outputs.error().message);
   std::vector<vok_formats::FloatArray> arrays_out;
   for (std::size_t i = 0; i < outputs->size(); ++i) {
-    const vok_compiler::Shape& shape = model->outputs[i].shape;
+    const vok_compiler::Shape& shape = model_outputs[i].shape;
     const bool fits = vok_compiler::element_count(shape) == (*outputs)[i].size();
     arrays_out.push_back({(*outputs)[i], fits ? shape : vok_compiler::Shape{(*outputs)[i].size()}});
   }
@@ -362,7 +370,7 @@ ToolResult<void> run_model(const RunArgs& args) {
   }
   if (kind == OutputKind::Npz) {
     std::vector<std::pair<std::string, vok_formats::FloatArray>> named;
-    for (std::size_t i = 0; i < arrays_out.size(); ++i) named.emplace_back(model->outputs[i].name, arrays_out[i]);
+    for (std::size_t i = 0; i < arrays_out.size(); ++i) named.emplace_back(model_outputs[i].name, arrays_out[i]);
     std::ostringstream archive;
     if (const vok_formats::FormatResult<void> written = vok_formats::write_npz(archive, named); !written) {
       return failure(args.output + ": " + written.error().message);
@@ -374,12 +382,12 @@ ToolResult<void> run_model(const RunArgs& args) {
     const std::vector<float>& output = (*outputs)[i];
     for (std::size_t k = 0; k < output.size(); ++k) {
       if (!std::isfinite(output[k])) {
-        return failure(argument_name(args.model.file) + ": output " + model->outputs[i].name + "[" + std::to_string(k) +
+        return failure(argument_name(args.model.file) + ": output " + model_outputs[i].name + "[" + std::to_string(k) +
                        "] is " + vok_formats::shortest(output[k]) + ", which JSON cannot hold");
       }
     }
   }
-  return write_output(args.output, [&](std::ostream& out) { write_json_outputs(out, arrays_out, model->outputs); });
+  return write_output(args.output, [&](std::ostream& out) { write_json_outputs(out, arrays_out, model_outputs); });
 }
 
 }  // namespace vokc

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -15,6 +16,8 @@ namespace vok_compiler {
 
 // The value of each tensor, flat in row-major order, by tensor id. Only looked up.
 using TensorValues = std::unordered_map<TensorId, std::vector<float>>;
+// The same as views of arrays kept elsewhere (a model's bytes, a caller's buffers).
+using TensorViews = std::unordered_map<TensorId, std::span<const float>>;
 
 // How `evaluate` runs. Results are bit-identical whatever the options.
 struct EvaluateOptions {
@@ -87,6 +90,12 @@ struct EvaluateOptions {
 // last reader too, so the call needs no copy of the weights. `values` is left unspecified.
 [[nodiscard]] Result<std::vector<std::vector<float>>> evaluate(const Graph& graph, TensorValues&& values,
                                                                const EvaluateOptions& options = {});
+
+// The same on views: every value is read where it is and never copied, so a model's
+// weights are held once however often it runs. Each view must stay valid and unchanged
+// until the call returns. Errors and results as for `evaluate`.
+[[nodiscard]] Result<std::vector<std::vector<float>>> evaluate_views(const Graph& graph, const TensorViews& values,
+                                                                     const EvaluateOptions& options = {});
 
 // Keys `named` values by the tensors that carry those names: each name must be the name
 // of exactly one tensor of `graph` that no operation produces. Errors: "tensor {name} is

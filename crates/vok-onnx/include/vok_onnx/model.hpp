@@ -39,18 +39,20 @@ struct RunOptions {
   unsigned threads = 1;
 };
 
-// An imported model with its weights decoded once, kept for every later run: a run reads
-// them where they are, copying none, and takes its inputs over without copying them.
-// Move-only; `run` changes the model while it runs (the inputs sit beside the weights),
-// so one model runs one call at a time.
+// An imported model with its weights made ready once, kept for every later run: a weight
+// the model file holds as plain floats is read where it is (the parsed file or the
+// memory-mapped side file), never copied; any other (a slice of a packed weight, a
+// double, a value folded at import) is decoded once. A run reads them where they are,
+// copying none, and reads its inputs without copying them. Move-only.
 class Model {
  public:
   // Imports the file at `path` as `import_model_file` does (its messages, its options)
   // and decodes its weights.
   [[nodiscard]] static vok_compiler::Result<Model> import_file(const std::string& path,
                                                                const ImportOptions& options = {});
-  // The same for a model imported already: its weights are taken out of `imported` and
-  // each part of the model's bytes is released once its weights are decoded.
+  // The same for a model imported already: its weights are taken out of `imported`, and
+  // each part of the model's bytes that no weight reads in place is released once its
+  // weights are decoded.
   [[nodiscard]] static vok_compiler::Result<Model> from(ImportedModel&& imported);
 
   Model(Model&&) = default;
@@ -64,8 +66,8 @@ class Model {
   [[nodiscard]] const std::vector<ModelTensor>& inputs() const { return inputs_; }
   [[nodiscard]] const std::vector<ModelTensor>& outputs() const { return outputs_; }
   [[nodiscard]] const vok_compiler::Graph& graph() const { return graph_; }
-  // The decoded weights by graph tensor, as every run reads them.
-  [[nodiscard]] const vok_compiler::TensorValues& weights() const { return weights_; }
+  // The weights by graph tensor, as every run reads them (valid while the model lives).
+  [[nodiscard]] const vok_compiler::TensorViews& weights() const { return weights_; }
 
   // Runs the model on `inputs`, one value for every model input, and returns its outputs
   // in the model's order. Errors (all `Graph`): "unknown model input {name}", "missing
@@ -79,13 +81,15 @@ class Model {
   vok_compiler::Graph graph_;
   std::vector<ModelTensor> inputs_;
   std::vector<ModelTensor> outputs_;
-  vok_compiler::TensorValues weights_;
+  Weights held_;                      // keeps the model's bytes that weights_ reads
+  vok_compiler::TensorValues decoded_;  // the weights that could not be read in place
+  vok_compiler::TensorViews weights_;
 };
 
-// One run of an imported model, its weights taken out of `model` as the run needs them
-// and each freed after its last reader: what a single run of a large model needs, its
-// weights held about once. The inputs are checked before any weight is decoded; the
-// errors are those of `Model::run`. `model.weights` is left empty whatever the result.
+// One run of an imported model, as `Model::from` then `run`: what a single run of a large
+// model needs, its weights held about once. The inputs are checked before any weight is
+// decoded; the errors are those of `Model::run`. `model.weights` is left empty whatever
+// the result.
 [[nodiscard]] vok_compiler::Result<std::vector<ModelOutput>> run_model(ImportedModel&& model, ModelInputs inputs,
                                                                        const RunOptions& options = {});
 
