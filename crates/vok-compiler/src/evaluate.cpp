@@ -229,11 +229,9 @@ void run(const Graph& graph, const Op& op, Values& values, bool reusable, fast::
     const fast::Threads& threads;
 
     void operator()(const MatMul&) const {
-      const std::uint64_t rows = first_shape[0];
-      const fast::PackedRight right =
-          fast::pack_right(values.view(op.inputs[1]), first_shape[1], output.shape[1], set, threads);
       std::vector<float> result(product(output.shape));
-      fast::matmul(first, right, rows, result, threads);
+      fast::matmul(first, values.view(op.inputs[1]), first_shape[0], first_shape[1], output.shape[1], set, result,
+                   threads);
       values.own(output.id, std::move(result));
     }
     void operator()(const Add&) const { elementwise(false); }
@@ -309,8 +307,8 @@ void run(const Graph& graph, const Op& op, Values& values, bool reusable, fast::
       fast::rms_norm(first, columns == 0 ? 0 : first.size() / columns, columns, norm.epsilon, result, threads);
       values.own(output.id, std::move(result));
     }
-    // Tensor operations. batch_matmul runs each batch through the fast matmul (rows and
-    // column panels spread over the threads), a shared right operand packed once.
+    // Tensor operations. batch_matmul runs each batch through the fast matmul (column
+    // panels spread over the threads), a shared right operand packed once.
     void operator()(const BatchMatMul&) const {
       const Shape& right_shape = graph.tensors[op.inputs[1].value].shape;
       const std::span<const float> right = values.view(op.inputs[1]);
@@ -323,9 +321,14 @@ void run(const Graph& graph, const Op& op, Values& values, bool reusable, fast::
       std::optional<fast::PackedRight> packed;
       if (shared) packed = fast::pack_right(right, inner, columns, set, threads);
       for (std::uint64_t b = 0; b < batches; ++b) {
-        if (!shared) packed = fast::pack_right(right.subspan(b * inner * columns, inner * columns), inner, columns, set, threads);
-        fast::matmul(first.subspan(b * rows * inner, rows * inner), *packed, rows,
-                     std::span(result).subspan(b * rows * columns, rows * columns), threads);
+        const std::span<const float> left = first.subspan(b * rows * inner, rows * inner);
+        const std::span<float> out = std::span(result).subspan(b * rows * columns, rows * columns);
+        if (shared) {
+          fast::matmul(left, *packed, rows, out, threads);
+        } else {
+          fast::matmul(left, right.subspan(b * inner * columns, inner * columns), rows, inner, columns, set, out,
+                       threads);
+        }
       }
       values.own(output.id, std::move(result));
     }
@@ -351,7 +354,8 @@ void run(const Graph& graph, const Op& op, Values& values, bool reusable, fast::
     void operator()(const Conv2d& conv) const {
       std::vector<float> result(product(output.shape));
       const Shape& weight_shape = graph.tensors[op.inputs[1].value].shape;
-      fast::conv2d(first, first_shape, values.view(op.inputs[1]), weight_shape, conv, output.shape, result, threads);
+      fast::conv2d(first, first_shape, values.view(op.inputs[1]), weight_shape, conv, output.shape, result, set,
+                   threads);
       values.own(output.id, std::move(result));
     }
     void operator()(const MaxPool2d& pool) const { values.own(output.id, max_pool2d(first, first_shape, pool)); }

@@ -76,6 +76,9 @@ TEST(FastKernels, MatmulEqualsTheReferenceBitForBit) {
       {1, 1, 1},   {1, 7, 1},   {2, 1, 3},     {3, 5, 7},     {4, 8, 8},   {5, 9, 17},
       {8, 16, 32}, {9, 33, 33}, {17, 1, 65},   {7, 300, 49},  {3, 1100, 9}, {37, 70, 90},
       {64, 64, 64}, {0, 3, 4},  {3, 0, 4},     {2, 3, 0},
+      // Large enough to go to the threads: one panel cut into runs of rows, a few panels,
+      // many panels.
+      {600, 40, 7}, {130, 20, 40}, {3, 40, 700},
   };
   for (const fast::VectorSet set : vector_sets()) {
     SCOPED_TRACE(set_name(set));
@@ -91,7 +94,11 @@ TEST(FastKernels, MatmulEqualsTheReferenceBitForBit) {
         // Poisoned, so an element the kernel forgets to write shows.
         std::vector<float> output(shape.rows * shape.columns, std::numeric_limits<float>::quiet_NaN());
         fast::matmul(left, packed, shape.rows, output, threads);
-        EXPECT_EQ(bits(output), bits(expected));
+        EXPECT_EQ(bits(output), bits(expected)) << "packed before";
+        // The right operand as it is, its panels packed by the threads as they go.
+        std::fill(output.begin(), output.end(), std::numeric_limits<float>::quiet_NaN());
+        fast::matmul(left, right, shape.rows, shape.inner, shape.columns, set, output, threads);
+        EXPECT_EQ(bits(output), bits(expected)) << "packed as it goes";
       });
     }
   }
@@ -112,6 +119,53 @@ TEST(FastKernels, MatmulKeepsTheSignOfZeroAndSpecialValues) {
     std::vector<float> output(10);
     fast::matmul(left, packed, 2, output, threads);
     EXPECT_EQ(bits(output), bits(expected));
+  }
+}
+
+// conv2d as a product of filters by patches gives the reference kernel's bits for each
+// stride, padding, dilation and grouping, with -0, infinities and a NaN among the inputs
+// and taps that land in the padding; filters with an infinity or a NaN, and groups of one
+// output, keep the reference's bits through the plane walk.
+TEST(FastKernels, Conv2dEqualsTheReferenceBitForBit) {
+  struct Case {
+    const char* label;
+    Shape input;
+    Shape weight;
+    Conv2d params;
+    bool finite = true;  // false: an infinity and a NaN among the filters
+  };
+  const std::vector<Case> cases = {
+      {"patches stride 8", {2, 3, 32, 48}, {12, 3, 8, 8}, Conv2d{{8, 8}, {0, 0, 0, 0}, {1, 1}, 1}},
+      {"3x3 padding 1", {1, 4, 20, 19}, {8, 4, 3, 3}, Conv2d{{1, 1}, {1, 1, 1, 1}, {1, 1}, 1}},
+      {"stride, asymmetric padding, dilation", {2, 5, 17, 13}, {6, 5, 3, 2}, Conv2d{{2, 3}, {0, 2, 3, 1}, {2, 1}, 1}},
+      {"groups", {1, 6, 12, 12}, {10, 3, 3, 3}, Conv2d{{1, 1}, {1, 1, 1, 1}, {1, 1}, 2}},
+      {"padding past the kernel", {1, 2, 4, 4}, {5, 2, 2, 2}, Conv2d{{1, 1}, {3, 3, 3, 3}, {1, 1}, 1}},
+      {"filters not finite", {1, 4, 20, 19}, {8, 4, 3, 3}, Conv2d{{1, 1}, {1, 1, 1, 1}, {1, 1}, 1}, false},
+      {"depthwise", {1, 8, 9, 9}, {8, 1, 5, 5}, Conv2d{{2, 2}, {2, 2, 2, 2}, {1, 1}, 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Result<Shape> output_shape = conv2d_shape("c", c.input, c.weight, c.params);
+    ASSERT_TRUE(output_shape) << output_shape.error();
+    std::vector<float> input = varied(c.input[0] * c.input[1] * c.input[2] * c.input[3], 6);
+    input[5] = std::numeric_limits<float>::infinity();
+    input[input.size() / 2] = -std::numeric_limits<float>::infinity();
+    input[input.size() - 3] = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> weight = varied(c.weight[0] * c.weight[1] * c.weight[2] * c.weight[3], 7);
+    if (!c.finite) {
+      weight[1] = -std::numeric_limits<float>::infinity();
+      weight[weight.size() - 1] = std::numeric_limits<float>::quiet_NaN();
+    }
+    const std::vector<float> expected = conv2d(input, c.input, weight, c.weight, c.params);
+    ASSERT_FALSE(expected.empty());
+    for (const fast::VectorSet set : vector_sets()) {
+      SCOPED_TRACE(set_name(set));
+      on_each_thread_count([&](const fast::Threads& threads) {
+        std::vector<float> output(expected.size(), std::numeric_limits<float>::quiet_NaN());
+        fast::conv2d(input, c.input, weight, c.weight, c.params, *output_shape, output, set, threads);
+        EXPECT_EQ(bits(output), bits(expected));
+      });
+    }
   }
 }
 
