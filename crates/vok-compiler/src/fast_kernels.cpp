@@ -224,7 +224,8 @@ void product(const float* left, std::uint64_t rows, std::uint64_t inner, std::ui
         data = source(panel, buffer);
         loaded = panel;
       }
-      const auto [first, last] = share(row_blocks, static_cast<std::size_t>(runs), static_cast<std::size_t>(unit % runs));
+      const auto [first, last] =
+          share(row_blocks, static_cast<std::size_t>(runs), static_cast<std::size_t>(unit % runs));
       if (first < last) run_tiles(set, job, data, panel, first, last);
     }
   });
@@ -354,7 +355,8 @@ void conv2d(std::span<const float> input, const Shape& input_shape, std::span<co
   const std::uint64_t taps = group_channels * kernel_height * kernel_width;
   const std::span<const float> filters = weight.first(outputs * taps);
   constexpr std::uint64_t kFewestOutputs = 4;
-  if (group_outputs < kFewestOutputs || !std::all_of(filters.begin(), filters.end(), [](float w) { return std::isfinite(w); })) {
+  const bool finite = std::all_of(filters.begin(), filters.end(), [](float w) { return std::isfinite(w); });
+  if (group_outputs < kFewestOutputs || !finite) {
     const std::uint64_t work = saturating_mul(saturating_mul(output.size(), taps), 2);
     split(threads, images * outputs, work, [&](std::uint64_t first, std::uint64_t last) {
       internal::conv2d_planes(input, input_shape, weight, weight_shape, params, output_shape, first, last, output);
