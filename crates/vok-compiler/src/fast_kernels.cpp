@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -164,18 +166,22 @@ void copy_panel(const float* right, std::uint64_t inner, std::uint64_t columns, 
 }
 
 // Packs `left` (rows x inner) into the row blocks the tiles read (k-major, `block_rows`
-// values per k, zeros past the last row), blocks spread over the threads. Allocates.
-std::vector<float> pack_left(const float* left, std::uint64_t rows, std::uint64_t inner, std::uint64_t block_rows,
-                             const Threads& threads) {
-  std::vector<float> blocks(padded_size(rows, block_rows, inner), 0.0F);
+// values per k, zeros past the last row), blocks spread over the threads; every float is
+// written by the thread that packs its block. Allocates.
+std::unique_ptr<float[]> pack_left(const float* left, std::uint64_t rows, std::uint64_t inner,
+                                   std::uint64_t block_rows, const Threads& threads) {
+  std::unique_ptr<float[]> blocks = std::make_unique_for_overwrite<float[]>(padded_size(rows, block_rows, inner));
   split(threads, divide_up(rows, block_rows), rows * inner, [&](std::uint64_t first, std::uint64_t last) {
     for (std::uint64_t block = first; block < last; ++block) {
-      float* to = blocks.data() + block * block_rows * inner;
+      float* to = blocks.get() + block * block_rows * inner;
       const std::uint64_t row0 = block * block_rows;
       const std::uint64_t count = std::min(block_rows, rows - row0);
       for (std::uint64_t r = 0; r < count; ++r) {
         const float* from = left + (row0 + r) * inner;
         for (std::uint64_t k = 0; k < inner; ++k) to[k * block_rows + r] = from[k];
+      }
+      for (std::uint64_t r = count; r < block_rows; ++r) {
+        for (std::uint64_t k = 0; k < inner; ++k) to[k * block_rows + r] = 0.0F;
       }
     }
   });
@@ -200,7 +206,7 @@ void product(const float* left, std::uint64_t rows, std::uint64_t inner, std::ui
     return;
   }
   const TileShape shape = tile_shape(set);
-  const std::vector<float> blocks = pack_left(left, rows, inner, shape.rows, threads);
+  const std::unique_ptr<float[]> blocks = pack_left(left, rows, inner, shape.rows, threads);
   const std::uint64_t row_blocks = divide_up(rows, shape.rows);
   const std::uint64_t panels = divide_up(columns, shape.columns);
   const std::uint64_t runs =
@@ -211,11 +217,11 @@ void product(const float* left, std::uint64_t rows, std::uint64_t inner, std::ui
       work < kSerialWork ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(threads.count(), units));
   // One panel buffer per part, allocated here so that no thread allocates.
   const std::size_t panel_size = padded_size(1, shape.columns, inner);
-  std::vector<float> buffers(parts * panel_size);
-  const TileJob job{blocks.data(), output, rows, inner, columns, stride};
+  const std::unique_ptr<float[]> buffers = std::make_unique_for_overwrite<float[]>(parts * panel_size);
+  const TileJob job{blocks.get(), output, rows, inner, columns, stride};
   threads.run(parts, [&](std::size_t part) {
     const auto [begin, end] = share(units, parts, part);
-    float* const buffer = buffers.data() + part * panel_size;
+    float* const buffer = buffers.get() + part * panel_size;
     const float* data = nullptr;
     std::uint64_t loaded = panels;
     for (std::uint64_t unit = begin; unit < end; ++unit) {
@@ -355,7 +361,15 @@ void conv2d(std::span<const float> input, const Shape& input_shape, std::span<co
   const std::uint64_t taps = group_channels * kernel_height * kernel_width;
   const std::span<const float> filters = weight.first(outputs * taps);
   constexpr std::uint64_t kFewestOutputs = 4;
-  const bool finite = std::all_of(filters.begin(), filters.end(), [](float w) { return std::isfinite(w); });
+  // Looked for over the threads, by the exponent bits alone so that the loop vectorises.
+  std::atomic<bool> finite = true;
+  split(threads, filters.size(), filters.size(), [&](std::uint64_t first, std::uint64_t last) {
+    std::uint32_t all_ones = 0;
+    for (std::uint64_t i = first; i < last; ++i) {
+      all_ones |= (std::bit_cast<std::uint32_t>(filters[i]) & 0x7f800000U) == 0x7f800000U ? 1U : 0U;
+    }
+    if (all_ones != 0) finite = false;
+  });
   if (group_outputs < kFewestOutputs || !finite) {
     const std::uint64_t work = saturating_mul(saturating_mul(output.size(), taps), 2);
     split(threads, images * outputs, work, [&](std::uint64_t first, std::uint64_t last) {
