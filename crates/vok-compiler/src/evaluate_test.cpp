@@ -712,10 +712,11 @@ TEST(Evaluate, BatchMatmulOnThreadsMatchesTheReferenceKernel) {
   }
 }
 
-// The vision operations on arrays large enough to be split over threads: conv2d's
-// plane-at-a-time form gives the reference kernel's bits for each stride, padding,
-// dilation and grouping, on 1, 2 and 3 threads, with -0, infinities and a NaN among the
-// values; the pools give their reference kernels' bits.
+// The vision operations on arrays large enough to be split over threads: conv2d gives
+// the reference kernel's bits for each stride, padding, dilation and grouping, on 1, 2
+// and 3 threads, with -0, infinities and a NaN among the inputs, both as a product of
+// finite filters by patches and through the plane walk that filters with an infinity
+// take; the pools give their reference kernels' bits.
 TEST(Evaluate, VisionOperationsMatchTheReferenceKernels) {
   struct Case {
     const char* label;
@@ -767,16 +768,19 @@ TEST(Evaluate, VisionOperationsMatchTheReferenceKernels) {
     input[3] = -0.0F;
     input[input.size() / 2] = std::numeric_limits<float>::infinity();
     input[input.size() - 7] = std::numeric_limits<float>::quiet_NaN();
-    if (!weight.empty()) weight[1] = -std::numeric_limits<float>::infinity();
-    const std::vector<float> expected = c.kernel(input, weight);
-    ASSERT_EQ(expected.size(), graph.tensors[y->value].elements());
-    TensorValues values{{x, input}};
-    if (!weight.empty()) values.emplace(w, weight);
-    for (const unsigned threads : {1U, 2U, 3U}) {
-      SCOPED_TRACE(threads);
-      const Result<std::vector<std::vector<float>>> result = evaluate(graph, values, {.threads = threads});
-      ASSERT_TRUE(result) << result.error();
-      EXPECT_EQ(bits(result->front()), bits(expected));
+    for (const bool finite : {true, false}) {
+      SCOPED_TRACE(finite ? "finite filters" : "a filter with an infinity");
+      if (!weight.empty() && !finite) weight[1] = -std::numeric_limits<float>::infinity();
+      const std::vector<float> expected = c.kernel(input, weight);
+      ASSERT_EQ(expected.size(), graph.tensors[y->value].elements());
+      TensorValues values{{x, input}};
+      if (!weight.empty()) values.emplace(w, weight);
+      for (const unsigned threads : {1U, 2U, 3U}) {
+        SCOPED_TRACE(threads);
+        const Result<std::vector<std::vector<float>>> result = evaluate(graph, values, {.threads = threads});
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(bits(result->front()), bits(expected));
+      }
     }
   }
 }
