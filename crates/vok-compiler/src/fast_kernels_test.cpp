@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "allocation_hook.hpp"
 #include "vok_compiler/reference_kernels.hpp"
 #include "vok_testing/test_support.hpp"
 
@@ -166,6 +167,46 @@ TEST(FastKernels, Conv2dEqualsTheReferenceBitForBit) {
         EXPECT_EQ(bits(output), bits(expected));
       });
     }
+  }
+}
+
+// A product of an unpacked right operand, and conv2d's product of filters by patches, pack
+// their right operand a panel at a time: the memory they hold stays far below a packed
+// copy of the whole right operand or patch matrix, and the results stay the reference's.
+TEST(FastKernels, ProductsNeverPackTheWholeRightOperand) {
+  const fast::VectorSet set = fast::best_vector_set();
+  const fast::Threads threads;
+  {
+    SCOPED_TRACE("matmul 8 x 64 x 4096");
+    constexpr std::uint64_t kRows = 8, kInner = 64, kColumns = 4096;
+    const std::vector<float> left = varied(kRows * kInner, 8);
+    const std::vector<float> right = varied(kInner * kColumns, 9);
+    std::vector<float> output(kRows * kColumns);
+    std::int64_t peak = 0;
+    {
+      const allocation::PeakBytes counter;
+      fast::matmul(left, right, kRows, kInner, kColumns, set, output, threads);
+      peak = counter.peak();
+    }
+    EXPECT_EQ(bits(output), bits(matmul(left, right, kRows, kInner, kColumns)));
+    EXPECT_LT(peak, static_cast<std::int64_t>(right.size() * sizeof(float) / 8));
+  }
+  {
+    SCOPED_TRACE("conv2d 3x3 on 3 x 64 x 64");
+    const Shape input_shape = {1, 3, 64, 64}, weight_shape = {8, 3, 3, 3}, output_shape = {1, 8, 64, 64};
+    const Conv2d params{{1, 1}, {1, 1, 1, 1}, {1, 1}, 1};
+    const std::vector<float> input = varied(3 * 64 * 64, 10);
+    const std::vector<float> weight = varied(8 * 27, 11);
+    std::vector<float> output(8 * 64 * 64);
+    std::int64_t peak = 0;
+    {
+      const allocation::PeakBytes counter;
+      fast::conv2d(input, input_shape, weight, weight_shape, params, output_shape, output, set, threads);
+      peak = counter.peak();
+    }
+    EXPECT_EQ(bits(output), bits(conv2d(input, input_shape, weight, weight_shape, params)));
+    const std::int64_t patch_matrix = 27 * 64 * 64 * sizeof(float);
+    EXPECT_LT(peak, patch_matrix / 8);
   }
 }
 
