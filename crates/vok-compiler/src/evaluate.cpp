@@ -159,11 +159,16 @@ void softmax_along(std::span<float> values, const Shape& shape, std::uint64_t ax
 }
 
 // Where every tensor's value lives during one evaluation. A value is either borrowed
-// (a view of the caller's array, never written) or owned (this evaluation's array, which
-// an operation may overwrite or release once no later operation reads it).
+// (a view of the caller's array, never written), owned (this evaluation's array, which
+// an operation may overwrite or release once no later operation reads it), or a view of
+// another tensor's array (a reshape's result), which that tensor's array serves: asking
+// whether it is owned, taking or releasing it acts on that array.
 class Values {
  public:
-  explicit Values(std::size_t count) : view_(count), owned_(count), own_(count, false), written_(count, false) {}
+  explicit Values(std::size_t count)
+      : view_(count), owned_(count), own_(count, false), written_(count, false), owner_(count) {
+    for (std::size_t i = 0; i < count; ++i) owner_[i] = i;
+  }
 
   [[nodiscard]] bool written(TensorId id) const { return written_[id.value]; }
   [[nodiscard]] std::span<const float> view(TensorId id) const { return view_[id.value]; }
@@ -178,22 +183,31 @@ class Values {
     view_[id.value] = owned_[id.value];
     written_[id.value] = true;
   }
-  // Whether this evaluation owns the array of `id`.
-  [[nodiscard]] bool owned(TensorId id) const { return own_[id.value]; }
-  // The owned array of `id`, handed over (spans taken before stay valid: the buffer moves
-  // with the vector); the tensor's own view is cleared.
-  [[nodiscard]] std::vector<float> take(TensorId id) {
-    own_[id.value] = false;
-    view_[id.value] = {};
-    return std::move(owned_[id.value]);
+  // `id` takes the value of `of` as it is, a view of the same array.
+  void alias(TensorId id, TensorId of) {
+    view_[id.value] = view_[of.value];
+    owner_[id.value] = owner_[of.value];
+    written_[id.value] = true;
   }
-  // Frees the array of `id` once no operation reads it any more; outputs are never
-  // released.
-  void release(TensorId id) {
-    if (!own_[id.value]) return;
-    std::vector<float>().swap(owned_[id.value]);
-    own_[id.value] = false;
+  // Whether this evaluation owns the array of `id`.
+  [[nodiscard]] bool owned(TensorId id) const { return own_[owner_[id.value]]; }
+  // The owned array of `id`, handed over (spans taken before stay valid: the buffer moves
+  // with the vector); the views of `id` and of the array's owner are cleared.
+  [[nodiscard]] std::vector<float> take(TensorId id) {
+    const std::size_t owner = owner_[id.value];
+    own_[owner] = false;
+    view_[owner] = {};
     view_[id.value] = {};
+    return std::move(owned_[owner]);
+  }
+  // Frees the array of `id` once no operation reads it, nor any view of it, any more;
+  // outputs are never released.
+  void release(TensorId id) {
+    const std::size_t owner = owner_[id.value];
+    if (!own_[owner]) return;
+    std::vector<float>().swap(owned_[owner]);
+    own_[owner] = false;
+    view_[owner] = {};
   }
 
  private:
@@ -201,6 +215,7 @@ class Values {
   std::vector<std::vector<float>> owned_;
   std::vector<bool> own_;
   std::vector<bool> written_;
+  std::vector<std::size_t> owner_;  // the tensor whose array each value is
 };
 
 // Runs one operation whose operands are written and agree with its kind; stores the
@@ -229,11 +244,9 @@ void run(const Graph& graph, const Op& op, Values& values, bool reusable, fast::
     const fast::Threads& threads;
 
     void operator()(const MatMul&) const {
-      const std::uint64_t rows = first_shape[0];
-      const fast::PackedRight right =
-          fast::pack_right(values.view(op.inputs[1]), first_shape[1], output.shape[1], set, threads);
       std::vector<float> result(product(output.shape));
-      fast::matmul(first, right, rows, result, threads);
+      fast::matmul(first, values.view(op.inputs[1]), first_shape[0], first_shape[1], output.shape[1], set, result,
+                   threads);
       values.own(output.id, std::move(result));
     }
     void operator()(const Add&) const { elementwise(false); }
@@ -248,7 +261,8 @@ void run(const Graph& graph, const Op& op, Values& values, bool reusable, fast::
       }
       values.own(output.id, std::move(result));
     }
-    void operator()(const Reshape&) const { values.own(output.id, result_array(true)); }
+    // The same elements in the same order: a view of the operand's array, no copy.
+    void operator()(const Reshape&) const { values.alias(output.id, op.inputs[0]); }
     void operator()(const Transpose& transpose) const {
       values.own(output.id, transposed(first, first_shape, transpose.permutation, threads));
     }
@@ -309,8 +323,8 @@ void run(const Graph& graph, const Op& op, Values& values, bool reusable, fast::
       fast::rms_norm(first, columns == 0 ? 0 : first.size() / columns, columns, norm.epsilon, result, threads);
       values.own(output.id, std::move(result));
     }
-    // Tensor operations. batch_matmul runs each batch through the fast matmul (rows and
-    // column panels spread over the threads), a shared right operand packed once.
+    // Tensor operations. batch_matmul runs each batch through the fast matmul (column
+    // panels spread over the threads), a shared right operand packed once.
     void operator()(const BatchMatMul&) const {
       const Shape& right_shape = graph.tensors[op.inputs[1].value].shape;
       const std::span<const float> right = values.view(op.inputs[1]);
@@ -323,9 +337,14 @@ void run(const Graph& graph, const Op& op, Values& values, bool reusable, fast::
       std::optional<fast::PackedRight> packed;
       if (shared) packed = fast::pack_right(right, inner, columns, set, threads);
       for (std::uint64_t b = 0; b < batches; ++b) {
-        if (!shared) packed = fast::pack_right(right.subspan(b * inner * columns, inner * columns), inner, columns, set, threads);
-        fast::matmul(first.subspan(b * rows * inner, rows * inner), *packed, rows,
-                     std::span(result).subspan(b * rows * columns, rows * columns), threads);
+        const std::span<const float> left = first.subspan(b * rows * inner, rows * inner);
+        const std::span<float> out = std::span(result).subspan(b * rows * columns, rows * columns);
+        if (shared) {
+          fast::matmul(left, *packed, rows, out, threads);
+        } else {
+          fast::matmul(left, right.subspan(b * inner * columns, inner * columns), rows, inner, columns, set, out,
+                       threads);
+        }
       }
       values.own(output.id, std::move(result));
     }
@@ -351,7 +370,8 @@ void run(const Graph& graph, const Op& op, Values& values, bool reusable, fast::
     void operator()(const Conv2d& conv) const {
       std::vector<float> result(product(output.shape));
       const Shape& weight_shape = graph.tensors[op.inputs[1].value].shape;
-      fast::conv2d(first, first_shape, values.view(op.inputs[1]), weight_shape, conv, output.shape, result, threads);
+      fast::conv2d(first, first_shape, values.view(op.inputs[1]), weight_shape, conv, output.shape, result, set,
+                   threads);
       values.own(output.id, std::move(result));
     }
     void operator()(const MaxPool2d& pool) const { values.own(output.id, max_pool2d(first, first_shape, pool)); }
@@ -452,6 +472,24 @@ Result<std::vector<std::vector<float>>> evaluate_graph(const Graph& graph, const
       }
     }
     for (const TensorId output : graph.outputs) last_reader[output.value] = kEnd;
+    // A reshape's result is a view of its operand's array, so the tensors that share one
+    // array (an operand and its reshapes, chains of them included) keep it until the last
+    // reader of any of them: `array_end` of the tensor that owns it (`array_of`).
+    std::vector<std::size_t> array_of(count);
+    for (std::size_t t = 0; t < count; ++t) array_of[t] = t;
+    for (const Op& op : graph.ops) {
+      if (std::holds_alternative<Reshape>(op.kind) && !op.inputs.empty() && op.inputs[0].value < count &&
+          op.output.value < count) {
+        array_of[op.output.value] = array_of[op.inputs[0].value];
+      }
+    }
+    std::vector<std::size_t> array_end(count, kNever);
+    for (std::size_t t = 0; t < count; ++t) {
+      std::size_t& end = array_end[array_of[t]];
+      const std::size_t read = last_reader[t];
+      if (end == kNever || read == kEnd || (read != kNever && end != kEnd && read > end)) end = read;
+    }
+    const auto array_end_of = [&](TensorId id) { return array_end[array_of[id.value]]; };
     for (const Tensor& tensor : graph.tensors) {
       if (last_reader[tensor.id.value] == kNever) values.release(tensor.id);
     }
@@ -483,13 +521,13 @@ Result<std::vector<std::vector<float>>> evaluate_graph(const Graph& graph, const
         return std::unexpected(CompileError::graph("tensor " + output.name + " is too large to evaluate"));
       }
       const TensorId first = op.inputs[0];
-      const bool reusable = values.owned(first) && last_reader[first.value] == i &&
+      const bool reusable = values.owned(first) && array_end_of(first) == i &&
                             graph.tensors[first.value].elements() == product(output.shape);
       run(graph, op, values, reusable, set, threads);
       for (const TensorId input : op.inputs) {
-        if (last_reader[input.value] == i) values.release(input);
+        if (array_end_of(input) == i) values.release(input);
       }
-      if (last_reader[output.id.value] == kNever) values.release(output.id);
+      if (array_end_of(output.id) == kNever) values.release(output.id);
     }
 
     std::vector<std::vector<float>> results;
@@ -501,9 +539,12 @@ Result<std::vector<std::vector<float>>> evaluate_graph(const Graph& graph, const
                                                    " is never written"));
       }
       making = graph.tensors[output.value].name;
-      const bool marked_again = std::find(graph.outputs.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                                          graph.outputs.end(), output) != graph.outputs.end();
-      if (values.owned(output) && !marked_again) {
+      // The last output on an owned array takes it; the others copy it.
+      const bool shared_later = std::any_of(graph.outputs.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                            graph.outputs.end(), [&](TensorId later) {
+                                              return array_of[later.value] == array_of[output.value];
+                                            });
+      if (values.owned(output) && !shared_later) {
         results.push_back(values.take(output));
       } else {
         const std::span<const float> value = values.view(output);

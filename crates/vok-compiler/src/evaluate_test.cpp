@@ -712,10 +712,11 @@ TEST(Evaluate, BatchMatmulOnThreadsMatchesTheReferenceKernel) {
   }
 }
 
-// The vision operations on arrays large enough to be split over threads: conv2d's
-// plane-at-a-time form gives the reference kernel's bits for each stride, padding,
-// dilation and grouping, on 1, 2 and 3 threads, with -0, infinities and a NaN among the
-// values; the pools give their reference kernels' bits.
+// The vision operations on arrays large enough to be split over threads: conv2d gives
+// the reference kernel's bits for each stride, padding, dilation and grouping, on 1, 2
+// and 3 threads, with -0, infinities and a NaN among the inputs, both as a product of
+// finite filters by patches and through the plane walk that filters with an infinity
+// take; the pools give their reference kernels' bits.
 TEST(Evaluate, VisionOperationsMatchTheReferenceKernels) {
   struct Case {
     const char* label;
@@ -767,16 +768,19 @@ TEST(Evaluate, VisionOperationsMatchTheReferenceKernels) {
     input[3] = -0.0F;
     input[input.size() / 2] = std::numeric_limits<float>::infinity();
     input[input.size() - 7] = std::numeric_limits<float>::quiet_NaN();
-    if (!weight.empty()) weight[1] = -std::numeric_limits<float>::infinity();
-    const std::vector<float> expected = c.kernel(input, weight);
-    ASSERT_EQ(expected.size(), graph.tensors[y->value].elements());
-    TensorValues values{{x, input}};
-    if (!weight.empty()) values.emplace(w, weight);
-    for (const unsigned threads : {1U, 2U, 3U}) {
-      SCOPED_TRACE(threads);
-      const Result<std::vector<std::vector<float>>> result = evaluate(graph, values, {.threads = threads});
-      ASSERT_TRUE(result) << result.error();
-      EXPECT_EQ(bits(result->front()), bits(expected));
+    for (const bool finite : {true, false}) {
+      SCOPED_TRACE(finite ? "finite filters" : "a filter with an infinity");
+      if (!weight.empty() && !finite) weight[1] = -std::numeric_limits<float>::infinity();
+      const std::vector<float> expected = c.kernel(input, weight);
+      ASSERT_EQ(expected.size(), graph.tensors[y->value].elements());
+      TensorValues values{{x, input}};
+      if (!weight.empty()) values.emplace(w, weight);
+      for (const unsigned threads : {1U, 2U, 3U}) {
+        SCOPED_TRACE(threads);
+        const Result<std::vector<std::vector<float>>> result = evaluate(graph, values, {.threads = threads});
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(bits(result->front()), bits(expected));
+      }
     }
   }
 }
@@ -975,6 +979,119 @@ TEST(Evaluate, FreesEachValueAfterItsLastReader) {
   EXPECT_LT(peak, 3 * kBytes);
 }
 
+// A reshape's result is a view of its operand's array: a reshape of a tensor that is read
+// again later (here by the add, through a chain of two reshapes) allocates nothing, so
+// the evaluation holds one array of the size, not two.
+TEST(Evaluate, AReshapeOfATensorReadLaterAllocatesNothing) {
+  constexpr std::uint64_t kElements = 64 * 1024;
+  constexpr std::int64_t kBytes = kElements * sizeof(float);
+  Graph graph;
+  const TensorId x = graph.input("x", {64, 1024});
+  const TensorId g = *graph.gelu("g", x);
+  const TensorId r = *graph.reshape("r", *graph.reshape("flat", g, {1024, 64}), {64, 1024});
+  graph.mark_output(*graph.add("y", g, r));
+  std::vector<float> input(kElements);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i % 89) / 8.0F - 5.0F;
+  std::vector<float> expected(kElements);
+  for (std::size_t i = 0; i < input.size(); ++i) expected[i] = gelu(input[i]) + gelu(input[i]);
+  const TensorValues values = {{x, input}};
+  std::int64_t peak = 0;
+  Result<std::vector<std::vector<float>>> result;
+  {
+    const allocation::PeakBytes counter;
+    result = evaluate(graph, values);
+    peak = counter.peak();
+  }
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(bits(result->front()), bits(expected));
+  EXPECT_LT(peak, kBytes + kBytes / 2);
+}
+
+// The array a reshape views stays as it is until the reshape's last reader: the operand's
+// own last reader (an element-wise operation that would otherwise overwrite it in place)
+// leaves it alone, through chains of reshapes, for a reshape that is an output or read
+// later, with the operand an input the evaluation consumes, and with both the operand and
+// its reshape outputs (each then gets its own array).
+TEST(Evaluate, AReshapeKeepsItsOperandUntilItsLastReader) {
+  struct Case {
+    const char* label;
+    bool consumed;  // the input's array is handed to the evaluation
+    // Builds the graph on input x ([4, 6]) and marks its outputs; gives the expected
+    // value of each output from x's value.
+    std::function<void(Graph&, TensorId)> build;
+    std::function<std::vector<std::vector<float>>(const std::vector<float>&)> expected;
+  };
+  const auto map = [](const std::vector<float>& values, float (*function)(float)) {
+    std::vector<float> result = values;
+    for (float& value : result) value = function(value);
+    return result;
+  };
+  const auto relu_of = [](float v) { return relu(v); };
+  const auto gelu_of = [](float v) { return gelu(v); };
+  const std::vector<Case> cases = {
+      {"reshape output, operand then made relu", false,
+       [](Graph& g, TensorId x) {
+         const TensorId h = *g.gelu("h", x);
+         const TensorId r = *g.reshape("r", h, {24});
+         g.mark_output(*g.relu("y", h));
+         g.mark_output(r);
+       },
+       [&](const std::vector<float>& x) {
+         return std::vector{map(map(x, gelu_of), relu_of), map(x, gelu_of)};
+       }},
+      {"chain of reshapes read after the operand's last reader", false,
+       [](Graph& g, TensorId x) {
+         const TensorId h = *g.gelu("h", x);
+         const TensorId r = *g.reshape("r2", *g.reshape("r1", h, {24}), {6, 4});
+         const TensorId y = *g.relu("y", h);
+         g.mark_output(*g.gelu("z", r));
+         g.mark_output(y);
+       },
+       [&](const std::vector<float>& x) {
+         return std::vector{map(map(x, gelu_of), gelu_of), map(map(x, gelu_of), relu_of)};
+       }},
+      {"consumed input", true,
+       [](Graph& g, TensorId x) {
+         const TensorId r = *g.reshape("r", x, {2, 12});
+         g.mark_output(*g.relu("y", x));
+         g.mark_output(r);
+       },
+       [&](const std::vector<float>& x) { return std::vector{map(x, relu_of), x}; }},
+      {"operand and reshape both outputs, then the reshape overwritten", false,
+       [](Graph& g, TensorId x) {
+         const TensorId h = *g.gelu("h", x);
+         const TensorId r = *g.reshape("r", h, {24});
+         g.mark_output(r);
+         g.mark_output(h);
+         g.mark_output(*g.relu("y", *g.reshape("q", h, {3, 8})));
+       },
+       [&](const std::vector<float>& x) {
+         return std::vector{map(x, gelu_of), map(x, gelu_of), map(map(x, gelu_of), relu_of)};
+       }},
+  };
+  std::vector<float> input(24);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i) * 0.75F - 9.0F;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Graph graph;
+    const TensorId x = graph.input("x", {4, 6});
+    c.build(graph, x);
+    const std::vector<std::vector<float>> expected = c.expected(input);
+    for (const unsigned threads : {1U, 2U}) {
+      SCOPED_TRACE(threads);
+      TensorValues values{{x, input}};
+      const Result<std::vector<std::vector<float>>> result =
+          c.consumed ? evaluate(graph, std::move(values), {.threads = threads})
+                     : evaluate(graph, std::as_const(values), {.threads = threads});
+      ASSERT_TRUE(result) << result.error();
+      ASSERT_EQ(result->size(), expected.size());
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(bits((*result)[i]), bits(expected[i])) << "output " << i;
+      }
+    }
+  }
+}
+
 // evaluate_views reads every value where the caller keeps it: a large weight read by a
 // product is not copied, the numbers are evaluate's, and the values are checked alike.
 TEST(Evaluate, ViewsAreReadWhereTheyAre) {
@@ -1000,7 +1117,7 @@ TEST(Evaluate, ViewsAreReadWhereTheyAre) {
   }
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(bits(result->front()), bits(expected->front()));
-  EXPECT_LT(peak, static_cast<std::int64_t>(weight.size() * sizeof(float)));
+  EXPECT_LT(peak, static_cast<std::int64_t>(weight.size() * sizeof(float)) / 4);
   // The checks of evaluate: a short view and a missing one.
   const std::span<const float> shorter(weight.data(), weight.size() - 1);
   EXPECT_EQ(evaluate_views(graph, {{x, input}, {w, shorter}}).error(),

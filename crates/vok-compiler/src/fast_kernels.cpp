@@ -3,7 +3,11 @@
 #include "reference_kernels_internal.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <stdexcept>
@@ -14,15 +18,15 @@
 namespace vok_compiler::fast {
 namespace {
 
-// One matrix product as the tile loops read it: both operands packed, sizes in floats.
+// One matrix product as the tile loops read it: the left operand packed, sizes in floats.
+// The right operand comes to the loops one packed column panel at a time.
 struct TileJob {
   const float* left;   // row blocks of kRows rows, k-major
-  const float* right;  // column panels of kColumns columns, k-major
-  float* output;       // rows x columns, row-major
+  float* output;       // rows x columns, `stride` floats from one row to the next
   unsigned long rows;
   unsigned long inner;
   unsigned long columns;
-  unsigned long row_blocks;  // tiles are numbered panel * row_blocks + block
+  unsigned long stride;
 };
 
 // Each instruction set's copy of the tile loops: the including namespace defines the
@@ -60,6 +64,9 @@ constexpr unsigned long kVectors = 2;
 #undef VOK_TILES_TARGET
 }  // namespace avx512
 
+// The most columns a tile has, on any instruction set.
+constexpr std::uint64_t kMostPanelColumns = avx512::kColumns;
+
 struct TileShape {
   std::uint64_t rows;
   std::uint64_t columns;
@@ -77,18 +84,19 @@ TileShape tile_shape(VectorSet set) {
   return {sse2::kRows, sse2::kColumns};
 }
 
-void run_tiles(VectorSet set, const TileJob& job, unsigned long first, unsigned long last) {
+void run_tiles(VectorSet set, const TileJob& job, const float* panel_data, std::uint64_t panel,
+               std::uint64_t first, std::uint64_t last) {
   switch (set) {
     case VectorSet::avx512:
-      avx512::tiles(job, first, last);
+      avx512::tiles(job, panel_data, panel, first, last);
       return;
     case VectorSet::avx2:
-      avx2::tiles(job, first, last);
+      avx2::tiles(job, panel_data, panel, first, last);
       return;
     case VectorSet::sse2:
       break;
   }
-  sse2::tiles(job, first, last);
+  sse2::tiles(job, panel_data, panel, first, last);
 }
 
 // `count` padded up to a multiple of `block`, times `inner`, as a size; throws
@@ -144,20 +152,104 @@ void Threads::run(std::size_t parts, const std::function<void(std::size_t)>& par
   pool_->run(parts, part);
 }
 
+namespace {
+
+// Copies columns [column0, column0 + width) of `right` (inner x columns, row-major) into
+// one packed panel `to` (k-major, `width` floats per k), with zeros past the last column.
+void copy_panel(const float* right, std::uint64_t inner, std::uint64_t columns, std::uint64_t column0,
+                std::uint64_t width, float* to) {
+  const std::uint64_t count = std::min(width, columns - column0);
+  for (std::uint64_t k = 0; k < inner; ++k) {
+    std::copy_n(right + k * columns + column0, count, to + k * width);
+    std::fill(to + k * width + count, to + (k + 1) * width, 0.0F);
+  }
+}
+
+// Packs `left` (rows x inner) into the row blocks the tiles read (k-major, `block_rows`
+// values per k, zeros past the last row), blocks spread over the threads; every float is
+// written by the thread that packs its block. Allocates.
+std::unique_ptr<float[]> pack_left(const float* left, std::uint64_t rows, std::uint64_t inner,
+                                   std::uint64_t block_rows, const Threads& threads) {
+  std::unique_ptr<float[]> blocks = std::make_unique_for_overwrite<float[]>(padded_size(rows, block_rows, inner));
+  split(threads, divide_up(rows, block_rows), rows * inner, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t block = first; block < last; ++block) {
+      float* to = blocks.get() + block * block_rows * inner;
+      const std::uint64_t row0 = block * block_rows;
+      const std::uint64_t count = std::min(block_rows, rows - row0);
+      for (std::uint64_t r = 0; r < count; ++r) {
+        const float* from = left + (row0 + r) * inner;
+        for (std::uint64_t k = 0; k < inner; ++k) to[k * block_rows + r] = from[k];
+      }
+      for (std::uint64_t r = count; r < block_rows; ++r) {
+        for (std::uint64_t k = 0; k < inner; ++k) to[k * block_rows + r] = 0.0F;
+      }
+    }
+  });
+  return blocks;
+}
+
+// Gives the packed data of column panel `panel` (inner x the tile's columns, k-major):
+// a pointer into panels packed before, or `buffer` (that many floats) filled with it.
+using PanelSource = std::function<const float*(std::uint64_t panel, float* buffer)>;
+
+// output (rows x columns, `stride` floats from row to row) = left (rows x inner) times the
+// right operand whose panels `source` gives. The work goes to the threads as runs of
+// (panel, run of row blocks) units in panel order: each part packs a panel once for all
+// its row blocks, so the right operand is read once and never packed whole; a panel is
+// cut into runs of row blocks only when there are too few panels to share evenly. Whole
+// tiles go to one thread: a sum is never split. Allocates.
+void product(const float* left, std::uint64_t rows, std::uint64_t inner, std::uint64_t columns, VectorSet set,
+             float* output, std::uint64_t stride, const Threads& threads, const PanelSource& source) {
+  if (rows == 0 || columns == 0) return;
+  if (inner == 0) {
+    for (std::uint64_t r = 0; r < rows; ++r) std::fill_n(output + r * stride, columns, 0.0F);
+    return;
+  }
+  const TileShape shape = tile_shape(set);
+  const std::unique_ptr<float[]> blocks = pack_left(left, rows, inner, shape.rows, threads);
+  const std::uint64_t row_blocks = divide_up(rows, shape.rows);
+  const std::uint64_t panels = divide_up(columns, shape.columns);
+  const std::uint64_t runs =
+      threads.count() == 1 ? 1 : std::min<std::uint64_t>(row_blocks, divide_up(4 * threads.count(), panels));
+  const std::uint64_t units = panels * runs;
+  const std::uint64_t work = checked_mul(rows * columns, inner).value_or(~std::uint64_t{0});
+  const std::size_t parts =
+      work < kSerialWork ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(threads.count(), units));
+  // One panel buffer per part, allocated here so that no thread allocates.
+  const std::size_t panel_size = padded_size(1, shape.columns, inner);
+  const std::unique_ptr<float[]> buffers = std::make_unique_for_overwrite<float[]>(parts * panel_size);
+  const TileJob job{blocks.get(), output, rows, inner, columns, stride};
+  threads.run(parts, [&](std::size_t part) {
+    const auto [begin, end] = share(units, parts, part);
+    float* const buffer = buffers.get() + part * panel_size;
+    const float* data = nullptr;
+    std::uint64_t loaded = panels;
+    for (std::uint64_t unit = begin; unit < end; ++unit) {
+      const std::uint64_t panel = unit / runs;
+      if (panel != loaded) {
+        data = source(panel, buffer);
+        loaded = panel;
+      }
+      const auto [first, last] =
+          share(row_blocks, static_cast<std::size_t>(runs), static_cast<std::size_t>(unit % runs));
+      if (first < last) run_tiles(set, job, data, panel, first, last);
+    }
+  });
+}
+
+}  // namespace
+
 PackedRight pack_right(std::span<const float> right, std::uint64_t inner, std::uint64_t columns, VectorSet set,
                        const Threads& threads) {
   const std::uint64_t width = tile_shape(set).columns;
-  PackedRight packed{set, inner, columns, std::vector<float>(padded_size(columns, width, inner), 0.0F)};
-  const std::uint64_t panels = divide_up(columns, width);
-  float* const out = packed.panels.data();
-  split(threads, panels, inner * columns, [&](std::uint64_t first, std::uint64_t last) {
+  const std::size_t size = padded_size(columns, width, inner);
+  // Every float is written by the threads, padding included, so the array starts
+  // unwritten and its pages are first touched by the threads that fill them.
+  PackedRight packed{set, inner, columns, std::make_unique_for_overwrite<float[]>(size)};
+  float* const out = packed.panels.get();
+  split(threads, divide_up(columns, width), inner * columns, [&](std::uint64_t first, std::uint64_t last) {
     for (std::uint64_t panel = first; panel < last; ++panel) {
-      const std::uint64_t column0 = panel * width;
-      const std::uint64_t count = std::min(width, columns - column0);
-      float* to = out + panel * width * inner;
-      for (std::uint64_t k = 0; k < inner; ++k) {
-        std::copy_n(right.data() + k * columns + column0, count, to + k * width);
-      }
+      copy_panel(right.data(), inner, columns, panel * width, width, out + panel * width * inner);
     }
   });
   return packed;
@@ -165,34 +257,19 @@ PackedRight pack_right(std::span<const float> right, std::uint64_t inner, std::u
 
 void matmul(std::span<const float> left, const PackedRight& right, std::uint64_t rows, std::span<float> output,
             const Threads& threads) {
-  const std::uint64_t inner = right.inner;
-  const std::uint64_t columns = right.columns;
-  if (rows == 0 || columns == 0) return;
-  if (inner == 0) {
-    std::fill_n(output.begin(), rows * columns, 0.0F);
-    return;
-  }
-  const TileShape shape = tile_shape(right.set);
-  std::vector<float> blocks(padded_size(rows, shape.rows, inner), 0.0F);
-  const std::uint64_t row_blocks = divide_up(rows, shape.rows);
-  split(threads, row_blocks, rows * inner, [&](std::uint64_t first, std::uint64_t last) {
-    for (std::uint64_t block = first; block < last; ++block) {
-      float* to = blocks.data() + block * shape.rows * inner;
-      const std::uint64_t row0 = block * shape.rows;
-      const std::uint64_t count = std::min(shape.rows, rows - row0);
-      for (std::uint64_t r = 0; r < count; ++r) {
-        const float* from = left.data() + (row0 + r) * inner;
-        for (std::uint64_t k = 0; k < inner; ++k) to[k * shape.rows + r] = from[k];
-      }
-    }
-  });
-  const TileJob job{blocks.data(), right.panels.data(), output.data(), rows, inner, columns, row_blocks};
-  const std::uint64_t tiles = row_blocks * divide_up(columns, shape.columns);
-  // Whole tiles go to the threads: a tile's sums are never split.
-  const std::uint64_t work = checked_mul(rows * columns, inner).value_or(~std::uint64_t{0});
-  split(threads, tiles, work, [&](std::uint64_t first, std::uint64_t last) {
-    run_tiles(right.set, job, first, last);
-  });
+  const std::uint64_t panel_size = tile_shape(right.set).columns * right.inner;
+  product(left.data(), rows, right.inner, right.columns, right.set, output.data(), right.columns, threads,
+          [&](std::uint64_t panel, float*) -> const float* { return right.panels.get() + panel * panel_size; });
+}
+
+void matmul(std::span<const float> left, std::span<const float> right, std::uint64_t rows, std::uint64_t inner,
+            std::uint64_t columns, VectorSet set, std::span<float> output, const Threads& threads) {
+  const std::uint64_t width = tile_shape(set).columns;
+  product(left.data(), rows, inner, columns, set, output.data(), columns, threads,
+          [&](std::uint64_t panel, float* buffer) -> const float* {
+            copy_panel(right.data(), inner, columns, panel * width, width, buffer);
+            return buffer;
+          });
 }
 
 namespace {
@@ -273,17 +350,71 @@ void rms_norm(std::span<const float> input, std::uint64_t rows, std::uint64_t co
   normalise_rows(input, rows, columns, epsilon, output, threads, 4, &internal::rms_norm_row);
 }
 
-// The vision kernels: conv2d, the reference kernel's plane walk with whole planes to the
-// threads.
+// The vision kernels: conv2d as a product of filters by patches, or the reference
+// kernel's plane walk with whole planes to the threads.
 void conv2d(std::span<const float> input, const Shape& input_shape, std::span<const float> weight,
             const Shape& weight_shape, const Conv2d& params, const Shape& output_shape, std::span<float> output,
-            const Threads& threads) {
-  const std::uint64_t planes = output_shape[0] * output_shape[1];
-  const std::uint64_t taps = weight_shape[1] * weight_shape[2] * weight_shape[3];
-  const std::uint64_t work = saturating_mul(saturating_mul(output.size(), taps), 2);
-  split(threads, planes, work, [&](std::uint64_t first, std::uint64_t last) {
-    internal::conv2d_planes(input, input_shape, weight, weight_shape, params, output_shape, first, last, output);
+            VectorSet set, const Threads& threads) {
+  const std::uint64_t images = output_shape[0], outputs = output_shape[1];
+  const std::uint64_t group_outputs = outputs / params.groups, group_channels = weight_shape[1];
+  const std::uint64_t kernel_height = weight_shape[2], kernel_width = weight_shape[3];
+  const std::uint64_t taps = group_channels * kernel_height * kernel_width;
+  const std::span<const float> filters = weight.first(outputs * taps);
+  constexpr std::uint64_t kFewestOutputs = 4;
+  // Looked for over the threads, by the exponent bits alone so that the loop vectorises.
+  std::atomic<bool> finite = true;
+  split(threads, filters.size(), filters.size(), [&](std::uint64_t first, std::uint64_t last) {
+    std::uint32_t all_ones = 0;
+    for (std::uint64_t i = first; i < last; ++i) {
+      all_ones |= (std::bit_cast<std::uint32_t>(filters[i]) & 0x7f800000U) == 0x7f800000U ? 1U : 0U;
+    }
+    if (all_ones != 0) finite = false;
   });
+  if (group_outputs < kFewestOutputs || !finite) {
+    const std::uint64_t work = saturating_mul(saturating_mul(output.size(), taps), 2);
+    split(threads, images * outputs, work, [&](std::uint64_t first, std::uint64_t last) {
+      internal::conv2d_planes(input, input_shape, weight, weight_shape, params, output_shape, first, last, output);
+    });
+    return;
+  }
+  const std::uint64_t channels = input_shape[1], height = input_shape[2], width = input_shape[3];
+  const std::uint64_t columns = output_shape[3], area = output_shape[2] * columns;
+  const std::uint64_t top = params.padding[0], left = params.padding[1];
+  const std::uint64_t panel_width = tile_shape(set).columns;
+  for (std::uint64_t n = 0; n < images; ++n) {
+    for (std::uint64_t group = 0; group < params.groups; ++group) {
+      const float* const image = input.data() + (n * channels + group * group_channels) * height * width;
+      // One panel of the patch matrix: row (c, ky, kx), column an output position, the
+      // input the tap reads there or +0 where it reads the padding.
+      const auto patches = [&](std::uint64_t panel, float* to) -> const float* {
+        const std::uint64_t position0 = panel * panel_width;
+        const std::uint64_t count = std::min(panel_width, area - position0);
+        // The padded coordinates each position's tap (0, 0) reads.
+        std::array<std::uint64_t, kMostPanelColumns> ys{}, xs{};
+        for (std::uint64_t j = 0; j < count; ++j) {
+          ys[j] = (position0 + j) / columns * params.stride[0];
+          xs[j] = (position0 + j) % columns * params.stride[1];
+        }
+        float* row = to;
+        for (std::uint64_t c = 0; c < group_channels; ++c) {
+          const float* const plane = image + c * height * width;
+          for (std::uint64_t ky = 0; ky < kernel_height; ++ky) {
+            for (std::uint64_t kx = 0; kx < kernel_width; ++kx, row += panel_width) {
+              for (std::uint64_t j = 0; j < count; ++j) {
+                const std::uint64_t y = ys[j] + ky * params.dilation[0], x = xs[j] + kx * params.dilation[1];
+                const bool inside = y >= top && y - top < height && x >= left && x - left < width;
+                row[j] = inside ? plane[(y - top) * width + (x - left)] : 0.0F;
+              }
+              std::fill(row + count, row + panel_width, 0.0F);
+            }
+          }
+        }
+        return to;
+      };
+      product(filters.data() + group * group_outputs * taps, group_outputs, taps, area, set,
+              output.data() + (n * outputs + group * group_outputs) * area, area, threads, patches);
+    }
+  }
 }
 
 }  // namespace vok_compiler::fast

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -49,7 +50,7 @@ struct PackedRight {
   VectorSet set = VectorSet::sse2;
   std::uint64_t inner = 0;
   std::uint64_t columns = 0;
-  std::vector<float> panels;
+  std::unique_ptr<float[]> panels;  // the column panels in order, padded with zeros
 };
 
 // Packs `right` (inner x columns) for the product on `set`. Allocates.
@@ -58,9 +59,17 @@ struct PackedRight {
 
 // output (rows x columns) = left (rows x inner) times the packed right operand, each
 // element the reference kernel `matmul`'s ascending sum. Allocates a packed copy of
-// `left`; `output` must not overlap either operand.
+// `left`; `output` must not overlap either operand. Column panels, cut into runs of rows
+// when there are few, go to the threads.
 void matmul(std::span<const float> left, const PackedRight& right, std::uint64_t rows, std::span<float> output,
             const Threads& threads);
+
+// The same product of `right` (inner x columns, row-major) as it is: each thread packs the
+// column panels it works on into a small buffer of its own, so a right operand read by one
+// product is never packed whole. Allocates packed copies of `left` and of one panel per
+// thread.
+void matmul(std::span<const float> left, std::span<const float> right, std::uint64_t rows, std::uint64_t inner,
+            std::uint64_t columns, VectorSet set, std::span<float> output, const Threads& threads);
 
 // The reference kernel `layer_norm` on `rows` rows of `columns` into `output`, which may
 // be `input` itself. Elements past rows x columns are not touched.
@@ -102,10 +111,16 @@ void multiply(std::span<const float> left, std::span<const float> right, std::sp
               const Threads& threads);
 
 // The reference kernel `conv2d` into `output` ([N, O, Ho, Wo], which the caller has
-// checked against the operand shapes and the parameters), through the kernel's own plane
-// walk; whole (image, output channel) planes go to the threads.
+// checked against the operand shapes and the parameters). Each (image, group) is the
+// product of the group's filters ([O / groups, C / groups x Kh x Kw]) by the image's
+// patches (one column per output position, taps in the kernel's (c, ky, kx) order),
+// packed a panel at a time by the threads, never whole: every output is the same
+// ascending sum of the same products as the reference's, a tap that lands in the padding
+// adding a +0 or -0 that leaves the sum as it was. Filters with an infinity or a NaN
+// (whose product with the padding's zeros would not be zero) and groups of fewer than 4
+// outputs run the kernel's own plane walk instead, whole planes to the threads. Allocates.
 void conv2d(std::span<const float> input, const Shape& input_shape, std::span<const float> weight,
             const Shape& weight_shape, const Conv2d& params, const Shape& output_shape, std::span<float> output,
-            const Threads& threads);
+            VectorSet set, const Threads& threads);
 
 }  // namespace vok_compiler::fast

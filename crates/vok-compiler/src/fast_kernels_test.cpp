@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "allocation_hook.hpp"
 #include "vok_compiler/reference_kernels.hpp"
 #include "vok_testing/test_support.hpp"
 
@@ -76,6 +77,9 @@ TEST(FastKernels, MatmulEqualsTheReferenceBitForBit) {
       {1, 1, 1},   {1, 7, 1},   {2, 1, 3},     {3, 5, 7},     {4, 8, 8},   {5, 9, 17},
       {8, 16, 32}, {9, 33, 33}, {17, 1, 65},   {7, 300, 49},  {3, 1100, 9}, {37, 70, 90},
       {64, 64, 64}, {0, 3, 4},  {3, 0, 4},     {2, 3, 0},
+      // Large enough to go to the threads: one panel cut into runs of rows, a few panels,
+      // many panels.
+      {600, 40, 7}, {130, 20, 40}, {3, 40, 700},
   };
   for (const fast::VectorSet set : vector_sets()) {
     SCOPED_TRACE(set_name(set));
@@ -91,7 +95,11 @@ TEST(FastKernels, MatmulEqualsTheReferenceBitForBit) {
         // Poisoned, so an element the kernel forgets to write shows.
         std::vector<float> output(shape.rows * shape.columns, std::numeric_limits<float>::quiet_NaN());
         fast::matmul(left, packed, shape.rows, output, threads);
-        EXPECT_EQ(bits(output), bits(expected));
+        EXPECT_EQ(bits(output), bits(expected)) << "packed before";
+        // The right operand as it is, its panels packed by the threads as they go.
+        std::fill(output.begin(), output.end(), std::numeric_limits<float>::quiet_NaN());
+        fast::matmul(left, right, shape.rows, shape.inner, shape.columns, set, output, threads);
+        EXPECT_EQ(bits(output), bits(expected)) << "packed as it goes";
       });
     }
   }
@@ -112,6 +120,93 @@ TEST(FastKernels, MatmulKeepsTheSignOfZeroAndSpecialValues) {
     std::vector<float> output(10);
     fast::matmul(left, packed, 2, output, threads);
     EXPECT_EQ(bits(output), bits(expected));
+  }
+}
+
+// conv2d as a product of filters by patches gives the reference kernel's bits for each
+// stride, padding, dilation and grouping, with -0, infinities and a NaN among the inputs
+// and taps that land in the padding; filters with an infinity or a NaN, and groups of one
+// output, keep the reference's bits through the plane walk.
+TEST(FastKernels, Conv2dEqualsTheReferenceBitForBit) {
+  struct Case {
+    const char* label;
+    Shape input;
+    Shape weight;
+    Conv2d params;
+    bool finite = true;  // false: an infinity and a NaN among the filters
+  };
+  const std::vector<Case> cases = {
+      {"patches stride 8", {2, 3, 32, 48}, {12, 3, 8, 8}, Conv2d{{8, 8}, {0, 0, 0, 0}, {1, 1}, 1}},
+      {"3x3 padding 1", {1, 4, 20, 19}, {8, 4, 3, 3}, Conv2d{{1, 1}, {1, 1, 1, 1}, {1, 1}, 1}},
+      {"stride, asymmetric padding, dilation", {2, 5, 17, 13}, {6, 5, 3, 2}, Conv2d{{2, 3}, {0, 2, 3, 1}, {2, 1}, 1}},
+      {"groups", {1, 6, 12, 12}, {10, 3, 3, 3}, Conv2d{{1, 1}, {1, 1, 1, 1}, {1, 1}, 2}},
+      {"padding past the kernel", {1, 2, 4, 4}, {5, 2, 2, 2}, Conv2d{{1, 1}, {3, 3, 3, 3}, {1, 1}, 1}},
+      {"filters not finite", {1, 4, 20, 19}, {8, 4, 3, 3}, Conv2d{{1, 1}, {1, 1, 1, 1}, {1, 1}, 1}, false},
+      {"depthwise", {1, 8, 9, 9}, {8, 1, 5, 5}, Conv2d{{2, 2}, {2, 2, 2, 2}, {1, 1}, 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Result<Shape> output_shape = conv2d_shape("c", c.input, c.weight, c.params);
+    ASSERT_TRUE(output_shape) << output_shape.error();
+    std::vector<float> input = varied(c.input[0] * c.input[1] * c.input[2] * c.input[3], 6);
+    input[5] = std::numeric_limits<float>::infinity();
+    input[input.size() / 2] = -std::numeric_limits<float>::infinity();
+    input[input.size() - 3] = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> weight = varied(c.weight[0] * c.weight[1] * c.weight[2] * c.weight[3], 7);
+    if (!c.finite) {
+      weight[1] = -std::numeric_limits<float>::infinity();
+      weight[weight.size() - 1] = std::numeric_limits<float>::quiet_NaN();
+    }
+    const std::vector<float> expected = conv2d(input, c.input, weight, c.weight, c.params);
+    ASSERT_FALSE(expected.empty());
+    for (const fast::VectorSet set : vector_sets()) {
+      SCOPED_TRACE(set_name(set));
+      on_each_thread_count([&](const fast::Threads& threads) {
+        std::vector<float> output(expected.size(), std::numeric_limits<float>::quiet_NaN());
+        fast::conv2d(input, c.input, weight, c.weight, c.params, *output_shape, output, set, threads);
+        EXPECT_EQ(bits(output), bits(expected));
+      });
+    }
+  }
+}
+
+// A product of an unpacked right operand, and conv2d's product of filters by patches, pack
+// their right operand a panel at a time: the memory they hold stays far below a packed
+// copy of the whole right operand or patch matrix, and the results stay the reference's.
+TEST(FastKernels, ProductsNeverPackTheWholeRightOperand) {
+  const fast::VectorSet set = fast::best_vector_set();
+  const fast::Threads threads;
+  {
+    SCOPED_TRACE("matmul 8 x 64 x 4096");
+    constexpr std::uint64_t kRows = 8, kInner = 64, kColumns = 4096;
+    const std::vector<float> left = varied(kRows * kInner, 8);
+    const std::vector<float> right = varied(kInner * kColumns, 9);
+    std::vector<float> output(kRows * kColumns);
+    std::int64_t peak = 0;
+    {
+      const allocation::PeakBytes counter;
+      fast::matmul(left, right, kRows, kInner, kColumns, set, output, threads);
+      peak = counter.peak();
+    }
+    EXPECT_EQ(bits(output), bits(matmul(left, right, kRows, kInner, kColumns)));
+    EXPECT_LT(peak, static_cast<std::int64_t>(right.size() * sizeof(float) / 8));
+  }
+  {
+    SCOPED_TRACE("conv2d 3x3 on 3 x 64 x 64");
+    const Shape input_shape = {1, 3, 64, 64}, weight_shape = {8, 3, 3, 3}, output_shape = {1, 8, 64, 64};
+    const Conv2d params{{1, 1}, {1, 1, 1, 1}, {1, 1}, 1};
+    const std::vector<float> input = varied(3 * 64 * 64, 10);
+    const std::vector<float> weight = varied(8 * 27, 11);
+    std::vector<float> output(8 * 64 * 64);
+    std::int64_t peak = 0;
+    {
+      const allocation::PeakBytes counter;
+      fast::conv2d(input, input_shape, weight, weight_shape, params, output_shape, output, set, threads);
+      peak = counter.peak();
+    }
+    EXPECT_EQ(bits(output), bits(conv2d(input, input_shape, weight, weight_shape, params)));
+    const std::int64_t patch_matrix = 27 * 64 * 64 * sizeof(float);
+    EXPECT_LT(peak, patch_matrix / 8);
   }
 }
 
