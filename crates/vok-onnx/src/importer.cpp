@@ -33,9 +33,11 @@ using vok_compiler::CompileError;
 using vok_compiler::Graph;
 using vok_compiler::Result;
 
-// No more than kMaxTotal elements of weights in all (and none above kMaxElements): a
-// model file cannot make the importer allocate without bound.
-constexpr std::uint64_t kMaxTotal = std::uint64_t{1} << 28;
+// No more than this many elements in all in the weights whose values the importer builds
+// (and none above kMaxElements): a small model file cannot make the importer allocate
+// without bound. Weights that are views of the model's own bytes (its initializers and
+// side files) are bounded by those bytes and count against no limit.
+constexpr std::uint64_t kMaxBuiltTotal = std::uint64_t{1} << 28;
 // Weights of at most this many elements (4 KiB of floats) with the same shape and values
 // are made once and shared.
 constexpr std::uint64_t kSharedElements = 1024;
@@ -67,8 +69,10 @@ Result<Constant> decode_tensor(const onnx::TensorProto& tensor, const std::strin
     if (dimension < 0) return refuse(what + ": negative dimension");
     constant.shape.push_back(static_cast<std::uint64_t>(dimension));
   }
+  // No limit on the count: each element must be in the tensor's bytes or typed field, which
+  // is checked before anything of that size is made.
   const std::optional<std::uint64_t> count = element_count(constant.shape);
-  if (!count || *count > kMaxElements) return refuse(what + ": tensor too large");
+  if (!count) return refuse(what + ": tensor too large");
   const auto wrong_size = [&] {
     return refuse(what + ": data does not match the shape " + shape_text(constant.shape));
   };
@@ -76,7 +80,7 @@ Result<Constant> decode_tensor(const onnx::TensorProto& tensor, const std::strin
   // either way there must be exactly one per element.
   const auto read = [&]<class T, class Field>(std::vector<T>& out, const Field& field) -> bool {
     if (has_raw) {
-      if (raw.size() != *count * sizeof(T)) return false;
+      if (vok_compiler::checked_mul(*count, sizeof(T)) != raw.size()) return false;
       out.resize(*count);
       if (*count > 0) std::memcpy(out.data(), raw.data(), raw.size());
       return true;
@@ -88,7 +92,7 @@ Result<Constant> decode_tensor(const onnx::TensorProto& tensor, const std::strin
   // The view of float or double values where they are kept, once their count is right.
   const auto view = [&](TensorSource::Element element, std::size_t size, int field_size) -> bool {
     if (has_raw) {
-      if (raw.size() != *count * size) return false;
+      if (vok_compiler::checked_mul(*count, size) != raw.size()) return false;
       std::shared_ptr<TensorSource> source = TensorSource::raw(
           {reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()}, element, *count, owner);
       if (external_bytes) source->set_mapped(external->file_of(bytes_read));
@@ -548,13 +552,30 @@ class Importer final : public LoweringContext {
 
   // ---- graph building -------------------------------------------------------------------
 
+  // Whether a weight of `count` elements whose values the importer builds stays within its
+  // limits (one weight, and all such weights together); the refusal naming the limit
+  // crossed otherwise.
+  Result<void> check_built(const std::string& name, std::uint64_t count) const {
+    if (count > kMaxElements) {
+      return refuse("weight " + name + ": the values the importer builds for it would hold " + std::to_string(count) +
+                    " elements, more than the importer's limit of " + std::to_string(kMaxElements));
+    }
+    if (count > kMaxBuiltTotal - built_) {
+      return refuse("weight " + name + ": the weights the importer builds would hold " +
+                    std::to_string(built_ + count) + " elements in all, more than the importer's limit of " +
+                    std::to_string(kMaxBuiltTotal));
+    }
+    return {};
+  }
+
   // A weight of `shape` whose values `make` computes, called only once the size is known
   // to be within the limits: nothing of a refused size is ever allocated.
   template <class Make>
     requires std::is_invocable_r_v<std::vector<float>, Make>
   Result<TensorId> weight(const std::string& name, const Shape& shape, Make&& make) {
     const std::optional<std::uint64_t> count = element_count(shape);
-    if (!count || *count > kMaxElements || *count > kMaxTotal - total_) return refuse("weight " + name + ": too large");
+    if (!count) return refuse("weight " + name + ": too large");
+    if (Result<void> within = check_built(name, *count); !within) return std::unexpected(within.error());
     std::vector<float> values = std::forward<Make>(make)();
     if (values.size() != *count) return refuse("weight " + name + ": values do not match the shape " + shape_text(shape));
     return weight(name, shape, WeightView::of(std::move(values)));
@@ -563,14 +584,21 @@ class Importer final : public LoweringContext {
     return weight(name, shape, [&] { return values; });
   }
   // A weight of `shape` whose values are a view (row-major in `shape`), not decoded here.
-  // A small one (at most kSharedElements) with the shape and values of one made before is
-  // that weight: the attention scale, a gain of ones or a mask repeated in every layer is
-  // one weight however many layers read it. (One in a side file is not compared: its
-  // values are read only when asked for.)
+  // A view of the model's bytes that reads no more elements than they hold is as large as
+  // the file allows; values the importer computed, or a view repeating its source's
+  // elements, count against the limits of what it builds. A small weight (at most
+  // kSharedElements) with the shape and values of one made before is that weight: the
+  // attention scale, a gain of ones or a mask repeated in every layer is one weight
+  // however many layers read it. (One in a side file is not compared: its values are read
+  // only when asked for.)
   Result<TensorId> weight(const std::string& name, const Shape& shape, WeightView values) {
     const std::optional<std::uint64_t> count = element_count(shape);
-    if (!count || *count > kMaxElements || *count > kMaxTotal - total_) return refuse("weight " + name + ": too large");
+    if (!count) return refuse("weight " + name + ": too large");
     if (values.count() != *count) return refuse("weight " + name + ": values do not match the shape " + shape_text(shape));
+    const bool built = values.source == nullptr || values.source->built() || *count > values.source->count();
+    if (built) {
+      if (Result<void> within = check_built(name, *count); !within) return std::unexpected(within.error());
+    }
     std::string key;
     if (*count <= kSharedElements && (values.source == nullptr || !values.source->mapped())) {
       const std::vector<float> decoded = values.decode();
@@ -579,7 +607,7 @@ class Importer final : public LoweringContext {
       if (const auto found = shared_weights_.find(key); found != shared_weights_.end()) return found->second;
       values = WeightView::of(decoded);
     }
-    total_ += *count;
+    if (built) built_ += *count;
     const TensorId tensor = result_.graph.weight(fresh(name), shape);
     WeightsAccess::add(result_.weights, tensor, std::move(values));
     if (!key.empty()) shared_weights_.emplace(std::move(key), tensor);
@@ -793,7 +821,7 @@ class Importer final : public LoweringContext {
   Result<TensorId> constant_weight(const std::string& name, const Shape& shape, std::vector<float> values) override {
     return weight(name, shape, [&] { return std::move(values); });
   }
-  std::uint64_t total_ = 0;
+  std::uint64_t built_ = 0;  // elements of the weights made so far whose values the importer built
   std::map<std::string, Value> values_;
   ExternalData& external_;
   std::shared_ptr<const void> owner_;  // the parsed model and mappings the weights read

@@ -36,7 +36,9 @@ using vok_compiler::CompileError;
 using vok_compiler::Graph;
 using vok_compiler::Result;
 
-// No constant or weight above this many elements (256 MiB of floats) is made.
+// No constant that the importer builds (a fold that repeats elements, a constant made
+// from a shape) and no weight whose values it computes holds more than this many elements
+// (256 MiB of floats). What the model's file holds is bounded by the file instead.
 inline constexpr std::uint64_t kMaxElements = std::uint64_t{1} << 26;
 
 // An axis attribute as a position below `rank`, or nothing when out of range.

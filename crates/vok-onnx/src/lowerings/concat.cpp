@@ -87,7 +87,7 @@ Result<void> lower_concat(LoweringContext& context, const Node& node) {
     parts.push_back(*part);
   }
   const std::optional<std::uint64_t> total = vok_compiler::element_count(shape);
-  if (!total || *total > kMaxElements) return refuse(where(node) + "tensor too large");
+  if (!total) return refuse(where(node) + "tensor too large");
   std::uint64_t outer = 1;
   for (std::size_t i = 0; i < *axis; ++i) outer *= shape[i];
   Constant result{shape, (*first)->integer, {}, {}};

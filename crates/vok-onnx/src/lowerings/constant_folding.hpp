@@ -12,10 +12,18 @@
 
 namespace vok_onnx::detail {
 
-// The element count of `shape` when it is within the limit, else a refusal of `node`.
-inline Result<std::uint64_t> folded_count(const Node& node, const Shape& shape) {
+// The element count of `shape`, the constant that `node` builds at import from operands
+// holding `operands` elements in all, or a refusal of the node: a count past 64 bits, and
+// a count above the importer's limit that is more than the operands hold (a fold that
+// only combines or rearranges the elements it reads is bounded by them; one that repeats
+// them, or builds from a shape, is not).
+inline Result<std::uint64_t> folded_count(const Node& node, const Shape& shape, std::uint64_t operands = 0) {
   const std::optional<std::uint64_t> count = vok_compiler::element_count(shape);
-  if (!count || *count > kMaxElements) return refuse(where(node) + "tensor too large");
+  if (!count) return refuse(where(node) + "tensor too large");
+  if (*count > kMaxElements && *count > operands) {
+    return refuse(where(node) + "the constant it builds would hold " + std::to_string(*count) +
+                  " elements, more than the importer's limit of " + std::to_string(kMaxElements));
+  }
   return *count;
 }
 

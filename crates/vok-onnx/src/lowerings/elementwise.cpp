@@ -7,6 +7,7 @@
 
 #include "lowering.hpp"
 #include "lowerings/broadcasting.hpp"
+#include "lowerings/constant_folding.hpp"
 #include "lowerings/forms.hpp"
 
 namespace vok_onnx::detail {
@@ -59,8 +60,9 @@ Result<void> computed_pair(LoweringContext& context, const Node& node, const Sha
 }
 
 Result<void> fold(LoweringContext& context, const Node& node, const Constant& a, const Constant& b, const Shape& shape) {
-  const std::optional<std::uint64_t> count = vok_compiler::element_count(shape);
-  if (!count || *count > kMaxElements) return refuse(where(node) + "tensor too large");
+  if (Result<std::uint64_t> count = folded_count(node, shape, a.size() + b.size()); !count) {
+    return std::unexpected(count.error());
+  }
   const std::string& op = node.op_type();
   Constant result{shape, a.integer && b.integer, {}, {}};
   if (result.integer) {

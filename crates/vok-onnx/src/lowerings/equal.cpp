@@ -16,7 +16,7 @@ Result<void> lower_equal(LoweringContext& context, const Node& node) {
   if (a.integer != b.integer) return refuse(where(node) + "operands of different element types");
   const std::optional<Shape> shape = broadcast_shape(a.shape, b.shape);
   if (!shape) return refuse(where(node) + "shapes do not broadcast");
-  if (Result<std::uint64_t> count = folded_count(node, *shape); !count) return std::unexpected(count.error());
+  if (Result<std::uint64_t> count = folded_count(node, *shape, a.size() + b.size()); !count) return std::unexpected(count.error());
   const std::vector<std::uint64_t> from_a = source_positions(a.shape, *shape);
   const std::vector<std::uint64_t> from_b = source_positions(b.shape, *shape);
   Constant result{*shape, true, {}, {}};

@@ -18,7 +18,7 @@ Result<void> lower_expand(LoweringContext& context, const Node& node) {
   }
   const std::optional<Shape> shape = broadcast_shape((*input)->shape, given);
   if (!shape) return refuse(where(node) + "shapes do not broadcast");
-  if (Result<std::uint64_t> count = folded_count(node, *shape); !count) return std::unexpected(count.error());
+  if (Result<std::uint64_t> count = folded_count(node, *shape, (*input)->size()); !count) return std::unexpected(count.error());
   Constant result = broadcast_to(**input, *shape);
   return context.set(node, Value{*shape, std::move(result)});
 }

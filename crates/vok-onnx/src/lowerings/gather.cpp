@@ -3,6 +3,7 @@
 
 #include "lowering.hpp"
 #include "lowerings/broadcasting.hpp"
+#include "lowerings/constant_folding.hpp"
 
 namespace vok_onnx::detail {
 
@@ -75,9 +76,10 @@ Result<void> lower_gather(LoweringContext& context, const Node& node) {
   Shape shape(source.shape.begin(), source.shape.begin() + static_cast<std::ptrdiff_t>(*axis));
   shape.insert(shape.end(), index_shape.begin(), index_shape.end());
   shape.insert(shape.end(), source.shape.begin() + static_cast<std::ptrdiff_t>(*axis) + 1, source.shape.end());
-  // The result may be far larger than the source: its size is checked first.
-  const std::optional<std::uint64_t> count = vok_compiler::element_count(shape);
-  if (!count || *count > kMaxElements) return refuse(where(node) + "tensor too large");
+  // The result may be far larger than the source (an index repeated): its size is checked
+  // first.
+  const Result<std::uint64_t> count = folded_count(node, shape, source.size() + indices->size());
+  if (!count) return std::unexpected(count.error());
   std::vector<std::uint64_t> positions;
   positions.reserve(*count);
   for (std::uint64_t o = 0; o < outer; ++o) {

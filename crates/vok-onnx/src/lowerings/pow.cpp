@@ -15,7 +15,7 @@ Result<void> fold_pow(LoweringContext& context, const Node& node, const Constant
   if (base.integer) return refuse(where(node) + "unsupported Pow of integers");
   const std::optional<Shape> shape = broadcast_shape(base.shape, exponent.shape);
   if (!shape) return refuse(where(node) + "shapes do not broadcast");
-  if (Result<std::uint64_t> count = folded_count(node, *shape); !count) return std::unexpected(count.error());
+  if (Result<std::uint64_t> count = folded_count(node, *shape, base.size() + exponent.size()); !count) return std::unexpected(count.error());
   const std::vector<std::uint64_t> from_base = source_positions(base.shape, *shape);
   const std::vector<std::uint64_t> from_exponent = source_positions(exponent.shape, *shape);
   Constant result{*shape, false, {}, {}};

@@ -28,7 +28,7 @@ Result<void> lower_where(LoweringContext& context, const Node& node) {
   std::optional<Shape> shape = broadcast_shape(condition.shape, x.shape);
   if (shape) shape = broadcast_shape(*shape, y.shape);
   if (!shape) return refuse(where(node) + "shapes do not broadcast");
-  if (Result<std::uint64_t> count = folded_count(node, *shape); !count) return std::unexpected(count.error());
+  if (Result<std::uint64_t> count = folded_count(node, *shape, condition.size() + x.size() + y.size()); !count) return std::unexpected(count.error());
   const std::vector<std::uint64_t> from_c = source_positions(condition.shape, *shape);
   const std::vector<std::uint64_t> from_x = source_positions(x.shape, *shape);
   const std::vector<std::uint64_t> from_y = source_positions(y.shape, *shape);

@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "lowerings/broadcasting.hpp"
-#include "lowerings/constant_folding.hpp"
+#include "vok_compiler/checked_arithmetic.hpp"
 
 namespace vok_onnx::detail {
 
@@ -44,8 +44,7 @@ Result<void> lower_where_computed(LoweringContext& context, const Node& node) {
     operands[static_cast<std::size_t>(i - 1)] = *weight;
   }
   if (!result_shape) return refuse(where(node) + "shapes do not broadcast");
-  Result<std::uint64_t> result_count = folded_count(node, *result_shape);
-  if (!result_count) return std::unexpected(result_count.error());
+  if (!vok_compiler::element_count(*result_shape)) return refuse(where(node) + "tensor too large");
 
   std::vector<float> mask(condition->ints.size());
   for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = condition->ints[i] != 0 ? 1.0F : 0.0F;
