@@ -113,36 +113,41 @@ Result<Constant> decode_tensor(const onnx::TensorProto& tensor, const std::strin
     return constant;
   }
   switch (tensor.data_type()) {
-    case onnx::TensorProto::FLOAT:
-      if (!read(constant.floats, tensor.float_data())) return wrong_size();
+    case onnx::TensorProto::FLOAT: {
+      std::vector<float> values;
+      if (!read(values, tensor.float_data())) return wrong_size();
+      constant.elements = std::move(values);
       return constant;
+    }
     case onnx::TensorProto::DOUBLE: {
       std::vector<double> values;
       if (!read(values, tensor.double_data())) return wrong_size();
-      constant.floats.assign(values.begin(), values.end());
+      constant.elements = std::vector<float>(values.begin(), values.end());
       return constant;
     }
-    case onnx::TensorProto::INT64:
-      constant.integer = true;
-      if (!read(constant.ints, tensor.int64_data())) return wrong_size();
+    case onnx::TensorProto::INT64: {
+      std::vector<std::int64_t> values;
+      if (!read(values, tensor.int64_data())) return wrong_size();
+      constant.elements = std::move(values);
       return constant;
+    }
     case onnx::TensorProto::INT32: {
-      constant.integer = true;
       std::vector<std::int32_t> values;
       if (!read(values, tensor.int32_data())) return wrong_size();
-      constant.ints.assign(values.begin(), values.end());
+      constant.elements = std::vector<std::int64_t>(values.begin(), values.end());
       return constant;
     }
     case onnx::TensorProto::BOOL: {
       // A boolean (a mask) is held as integers 1 and 0, as Cast to bool and Equal make it.
-      constant.integer = true;
+      std::vector<std::int64_t> values;
       if (has_raw) {
         if (raw.size() != *count) return wrong_size();
-        for (const char byte : raw) constant.ints.push_back(byte != 0 ? 1 : 0);
+        for (const char byte : raw) values.push_back(byte != 0 ? 1 : 0);
       } else {
         if (static_cast<std::uint64_t>(tensor.int32_data_size()) != *count) return wrong_size();
-        for (const std::int32_t value : tensor.int32_data()) constant.ints.push_back(value != 0 ? 1 : 0);
+        for (const std::int32_t value : tensor.int32_data()) values.push_back(value != 0 ? 1 : 0);
       }
+      constant.elements = std::move(values);
       return constant;
     }
     default:
@@ -429,7 +434,7 @@ class Importer final : public LoweringContext {
     const auto one = [](const Constant& constant) -> std::optional<float> {
       if (constant.size() != 1) return std::nullopt;
       if (constant.lazy) return constant.lazy->decode()[0];
-      return constant.integer ? static_cast<float>(constant.ints[0]) : constant.floats[0];
+      return constant.visit([](const auto& values) { return static_cast<float>(values[0]); });
     };
     if (const auto found = values_.find(name); found != values_.end()) {
       const Constant* constant = std::get_if<Constant>(&found->second.form);
@@ -488,7 +493,7 @@ class Importer final : public LoweringContext {
   // A constant's floats decoded in place (their count was checked when it was read).
   static void decode(Constant& constant) {
     if (!constant.lazy) return;
-    constant.floats = constant.lazy->decode();
+    constant.elements = constant.lazy->decode();
     constant.lazy.reset();
   }
 
@@ -651,9 +656,9 @@ class Importer final : public LoweringContext {
     if (!found) return std::unexpected(found.error());
     Value& value = **found;
     if (auto* constant = std::get_if<Constant>(&value.form)) {
-      if (constant->integer) return refuse(what + ": non-float tensor " + name);
+      if (constant->is_integer()) return refuse(what + ": non-float tensor " + name);
       // The constant becomes the weight: its floats (or the view of them) move there.
-      WeightView values = constant->lazy ? *constant->lazy : WeightView::of(std::move(constant->floats));
+      WeightView values = constant->lazy ? *constant->lazy : WeightView::of(std::move(constant->floats()));
       Result<TensorId> tensor = weight(name, matrix_shape(value.shape), std::move(values));
       if (tensor) value.form = Block{*tensor};
       return tensor;
@@ -740,8 +745,8 @@ class Importer final : public LoweringContext {
   std::vector<float> take_floats(const std::string& name) {
     Constant& constant = std::get<Constant>(values_.at(name).form);
     const auto reads = remaining_reads_.find(name);
-    if (reads != remaining_reads_.end() && reads->second == 1) return std::move(constant.floats);
-    return constant.floats;
+    if (reads != remaining_reads_.end() && reads->second == 1) return std::move(constant.floats());
+    return constant.floats();
   }
 
   // A fused node (see patterns.cpp) by the kind of its pattern; its first input is the

@@ -162,8 +162,8 @@ using LoweringFunction = Result<void> (*)(LoweringContext& context, const Node& 
 inline Result<std::vector<std::int64_t>> constant_integers(LoweringContext& context, const Node& node, int index) {
   Result<const Constant*> found = context.constant(node, index);
   if (!found) return std::unexpected(found.error());
-  if (!(*found)->integer) return refuse(where(node) + "input " + node.input(index) + " must hold integers");
-  return (*found)->ints;
+  if (!(*found)->is_integer()) return refuse(where(node) + "input " + node.input(index) + " must hold integers");
+  return (*found)->integers();
 }
 
 // Whether the node's input `index` is a value the graph computes (not a constant); the

@@ -99,6 +99,11 @@ std::vector<T> gather_positions(const std::vector<T>& values, const std::vector<
   return result;
 }
 
+// The constant of `shape` whose elements are those of `source` at `positions`, in order.
+inline Constant gather_elements(const Constant& source, Shape shape, const std::vector<std::uint64_t>& positions) {
+  return source.remade(std::move(shape), [&](const auto& values) { return gather_positions(values, positions); });
+}
+
 // `values` of shape `from` broadcast to `to`.
 template <class T>
 std::vector<T> broadcast_to(const std::vector<T>& values, const Shape& from, const Shape& to) {
@@ -107,10 +112,7 @@ std::vector<T> broadcast_to(const std::vector<T>& values, const Shape& from, con
 
 // The constant `c` broadcast to `to`.
 inline Constant broadcast_to(const Constant& c, const Shape& to) {
-  Constant result{to, c.integer, {}, {}};
-  if (c.integer) result.ints = broadcast_to(c.ints, c.shape, to);
-  else result.floats = broadcast_to(c.floats, c.shape, to);
-  return result;
+  return gather_elements(c, to, source_positions(c.shape, to));
 }
 
 // ---- axes of a computed value -----------------------------------------------------------------

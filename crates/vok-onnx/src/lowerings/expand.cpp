@@ -10,9 +10,9 @@ Result<void> lower_expand(LoweringContext& context, const Node& node) {
   if (!input) return std::unexpected(input.error());
   Result<const Constant*> dims = constant_operand(context, node, 1, "Expand");
   if (!dims) return std::unexpected(dims.error());
-  if (!(*dims)->integer || (*dims)->shape.size() != 1) return refuse(where(node) + "the shape must be a vector of integers");
+  if (!(*dims)->is_integer() || (*dims)->shape.size() != 1) return refuse(where(node) + "the shape must be a vector of integers");
   Shape given;
-  for (const std::int64_t dimension : (*dims)->ints) {
+  for (const std::int64_t dimension : (*dims)->integers()) {
     if (dimension < 0) return refuse(where(node) + "negative dimension");
     given.push_back(static_cast<std::uint64_t>(dimension));
   }

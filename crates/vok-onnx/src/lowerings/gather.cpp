@@ -17,8 +17,8 @@ Result<void> lower_gather_computed(LoweringContext& context, const Node& node) {
   const Shape data_shape = (*data)->shape;
   Result<const Constant*> indices = context.constant(node, 1);
   if (!indices) return std::unexpected(indices.error());
-  if (!(*indices)->integer) return refuse(where(node) + "input " + node.input(1) + " must hold integers");
-  const std::vector<std::int64_t> picks = (*indices)->ints;
+  if (!(*indices)->is_integer()) return refuse(where(node) + "input " + node.input(1) + " must hold integers");
+  const std::vector<std::int64_t> picks = (*indices)->integers();
   const Shape index_shape = (*indices)->shape;
   const std::optional<std::size_t> found_axis = axis_of(Attributes(node).integer("axis", 0), data_shape.size());
   if (!found_axis) return refuse(where(node) + "axis out of range");
@@ -91,10 +91,7 @@ Result<void> lower_gather(LoweringContext& context, const Node& node) {
       }
     }
   }
-  Constant result{shape, source.integer, {}, {}};
-  if (source.integer) result.ints = gather_positions(source.ints, positions);
-  else result.floats = gather_positions(source.floats, positions);
-  return context.set(node, Value{shape, std::move(result)});
+  return context.set(node, Value{shape, gather_elements(source, shape, positions)});
 }
 
 }  // namespace vok_onnx::detail

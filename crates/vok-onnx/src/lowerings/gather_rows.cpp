@@ -10,7 +10,7 @@ Result<void> lower_gather_rows(LoweringContext& context, const Node& node) {
   if (!table) return std::unexpected(table.error());
   const auto* rows = std::get_if<Constant>(&(*table)->form);
   if (rows == nullptr) return refuse(where(node) + "unsupported Gather from a computed tensor");
-  if (rows->integer || rows->shape.size() != 2) {
+  if (rows->is_integer() || rows->shape.size() != 2) {
     return refuse(where(node) + "unsupported Gather by computed ids from other than a float table of rank 2");
   }
   const std::int64_t axis = Attributes(node).integer("axis", 0);

@@ -29,8 +29,8 @@ Result<void> lower_layer_norm(LoweringContext& context, const Node& node, const 
   const Shape last{shape.back()};
   const auto apply = [&](const Constant* c, bool sum, const std::string& suffix) -> Result<void> {
     if (c == nullptr) return {};
-    if (c->integer || broadcast_shape(c->shape, last) != last) return refuse(where(node) + "gain or bias of the wrong shape");
-    std::vector<float> row = broadcast_to(c->floats, c->shape, last);
+    if (c->is_integer() || broadcast_shape(c->shape, last) != last) return refuse(where(node) + "gain or bias of the wrong shape");
+    std::vector<float> row = broadcast_to(c->floats(), c->shape, last);
     const bool changes_nothing =
         std::all_of(row.begin(), row.end(), [&](float v) { return sum ? v == 0.0F : v == 1.0F; });
     if (changes_nothing) return {};

@@ -66,7 +66,7 @@ Result<void> lower_matmul(LoweringContext& context, const Node& node) {
     Shape dims = (*right)->shape;
     while (dims.size() > 2 && dims.front() == 1) dims.erase(dims.begin());
     if (dims.size() == 1) dims.push_back(1);
-    if (dims.size() != 2 || weight_value->integer) return refuse(where(node) + "unsupported weight shape " + shape_text((*right)->shape));
+    if (dims.size() != 2 || weight_value->is_integer()) return refuse(where(node) + "unsupported weight shape " + shape_text((*right)->shape));
     Shape shape = (*left)->shape;
     if (shape.empty() || shape.back() != dims[0]) {
       return refuse(where(node) + "incompatible matmul " + shape_text(shape) + " x " + shape_text((*right)->shape));

@@ -12,8 +12,8 @@ namespace {
 Result<std::vector<std::int64_t>> integers(LoweringContext& context, const Node& node, int index) {
   Result<const Constant*> found = context.constant(node, index);
   if (!found) return std::unexpected(found.error());
-  if (!(*found)->integer) return refuse(where(node) + "input " + node.input(index) + " must hold integers");
-  return (*found)->ints;
+  if (!(*found)->is_integer()) return refuse(where(node) + "input " + node.input(index) + " must hold integers");
+  return (*found)->integers();
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ Result<void> lower_slice(LoweringContext& context, const Node& node) {
       starts_by_axis.push_back(range.start);
       steps_by_axis.push_back(range.step);
     }
-    Constant result{result_shape, false, {}, {}};
+    Constant result{result_shape, {}};
     result.lazy = source->lazy->sliced(shape, starts_by_axis, steps_by_axis, result_shape);
     return context.set(node, Value{result_shape, std::move(result)});
   }
@@ -138,10 +138,7 @@ Result<void> lower_slice(LoweringContext& context, const Node& node) {
       }
       positions = std::move(next);
     }
-    Constant result{result_shape, source->integer, {}, {}};
-    if (source->integer) result.ints = gather_positions(source->ints, positions);
-    else result.floats = gather_positions(source->floats, positions);
-    return context.set(node, Value{result_shape, std::move(result)});
+    return context.set(node, Value{result_shape, gather_elements(*source, result_shape, positions)});
   }
   if (std::find(result_shape.begin(), result_shape.end(), 0) != result_shape.end()) {
     return refuse(where(node) + "empty slice");
