@@ -19,7 +19,7 @@
 
 #include "external_data.hpp"
 #include "lowering.hpp"
-#include "lowerings/forms.hpp"
+#include "lowerings/broadcasting.hpp"
 #include "patterns.hpp"
 #include "vok_compiler/checked_arithmetic.hpp"
 #include "values.hpp"

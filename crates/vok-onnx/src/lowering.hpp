@@ -10,9 +10,9 @@
 // shape a value is held in is not always the model's: see `Value` in values.hpp), makes
 // every graph operation through `graph()` under a name from `fresh` and every weight
 // through `constant_weight`, records the node's output with `set` (or `set_product` for a
-// product still pending), and refuses with `refuse(where(node) + ...)`. Helpers shared by
-// the lowerings of computed values are in lowerings/forms.hpp, broadcasting and axes in
-// lowerings/broadcasting.hpp. A lowering never prints and never throws.
+// product still pending), and refuses with `refuse(where(node) + ...)`. Shapes,
+// broadcasting and axes are in lowerings/broadcasting.hpp. A lowering never prints
+// and never throws.
 #pragma once
 
 #include <cctype>
@@ -40,13 +40,6 @@ using vok_compiler::Result;
 // from a shape) and no weight whose values it computes holds more than this many elements
 // (256 MiB of floats). What the model's file holds is bounded by the file instead.
 inline constexpr std::uint64_t kMaxElements = std::uint64_t{1} << 26;
-
-// An axis attribute as a position below `rank`, or nothing when out of range.
-inline std::optional<std::size_t> axis_of(std::int64_t axis, std::size_t rank) {
-  const auto signed_rank = static_cast<std::int64_t>(rank);
-  if (axis < -signed_rank || axis >= signed_rank) return std::nullopt;
-  return static_cast<std::size_t>(axis < 0 ? axis + signed_rank : axis);
-}
 
 // An element type as the format names it, in lower case ("float", "int64", "bool").
 inline std::string type_name(std::int64_t type) {
@@ -164,6 +157,17 @@ inline Result<std::vector<std::int64_t>> constant_integers(LoweringContext& cont
   if (!found) return std::unexpected(found.error());
   if (!(*found)->is_integer()) return refuse(where(node) + "input " + node.input(index) + " must hold integers");
   return (*found)->integers();
+}
+
+// A constant operand that the lowering of `op` requires, refused by name when the model
+// computes it.
+inline Result<const Constant*> constant_operand(LoweringContext& context, const Node& node, int index,
+                                                const char* op) {
+  Result<const Value*> value = context.value(node, index);
+  if (!value) return std::unexpected(value.error());
+  const Constant* constant = std::get_if<Constant>(&(*value)->form);
+  if (constant == nullptr) return refuse(where(node) + "unsupported " + op + " of a computed tensor");
+  return constant;
 }
 
 // Whether the node's input `index` is a value the graph computes (not a constant); the

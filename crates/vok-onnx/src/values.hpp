@@ -89,6 +89,12 @@ struct Linear {
 // value that copies it (Identity, Reshape, Squeeze...), so that it is built once.
 using Block = std::variant<TensorId, std::shared_ptr<Linear>>;
 
+// The product a value holds while it is not yet in the graph, else nothing.
+inline const Linear* pending(const Block& block) {
+  const auto* linear = std::get_if<std::shared_ptr<Linear>>(&block);
+  return linear != nullptr && !(*linear)->made ? linear->get() : nullptr;
+}
+
 // A model value. The graph tensor of a computed value holds the model's elements in
 // row-major order; its graph shape is the model's shape (leading unit dimensions kept)
 // for what transposes, batched products and softmax over an inner axis make, and may be

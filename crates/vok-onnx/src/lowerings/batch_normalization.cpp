@@ -39,8 +39,8 @@ Result<void> lower_batch_normalization(LoweringContext& context, const Node& nod
   }
   // Folded into a pending product.
   if (const auto* block = std::get_if<Block>(&(*found)->form)) {
-    if (const auto* product = std::get_if<std::shared_ptr<Linear>>(block); product != nullptr && !(*product)->made) {
-      if (std::optional<Linear> folded = batch_norm_into_product(**product, shape, *affine)) {
+    if (const Linear* product = pending(*block)) {
+      if (std::optional<Linear> folded = batch_norm_into_product(*product, shape, *affine)) {
         folded->name = node.name();
         return context.set(node, Value{shape, Block{std::make_shared<Linear>(std::move(*folded))}});
       }

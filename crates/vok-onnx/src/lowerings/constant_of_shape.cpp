@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "lowerings/constant_folding.hpp"
+#include "lowerings/broadcasting.hpp"
 
 namespace vok_onnx::detail {
 

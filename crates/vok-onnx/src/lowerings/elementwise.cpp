@@ -9,8 +9,6 @@
 
 #include "lowering.hpp"
 #include "lowerings/broadcasting.hpp"
-#include "lowerings/constant_folding.hpp"
-#include "lowerings/forms.hpp"
 
 namespace vok_onnx::detail {
 

@@ -1,5 +1,4 @@
 #include "lowerings/broadcasting.hpp"
-#include "lowerings/constant_folding.hpp"
 
 namespace vok_onnx::detail {
 

@@ -2,7 +2,6 @@
 // holds one value per column; any other C is added at its own shape by the graph.
 #include "lowering.hpp"
 #include "lowerings/broadcasting.hpp"
-#include "lowerings/forms.hpp"
 
 namespace vok_onnx::detail {
 

@@ -1,7 +1,6 @@
 #include <cmath>
 
 #include "lowerings/broadcasting.hpp"
-#include "lowerings/constant_folding.hpp"
 
 namespace vok_onnx::detail {
 

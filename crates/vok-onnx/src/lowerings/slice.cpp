@@ -125,8 +125,7 @@ Result<void> lower_slice(LoweringContext& context, const Node& node) {
     return context.set(node, Value{result_shape, std::move(result)});
   }
   if (const auto* source = std::get_if<Constant>(&(*input)->form)) {
-    std::vector<std::uint64_t> stride(shape.size(), 1);
-    for (std::size_t i = shape.size(); i > 1; --i) stride[i - 2] = stride[i - 1] * shape[i - 1];
+    const std::vector<std::uint64_t> stride = row_major_strides(shape);
     std::vector<std::uint64_t> positions = {0};
     for (std::size_t axis = 0; axis < shape.size(); ++axis) {
       std::vector<std::uint64_t> next;
