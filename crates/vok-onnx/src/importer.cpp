@@ -480,16 +480,6 @@ class Importer final : public LoweringContext {
     return &(values_[name] = Value{std::move(shape), std::move(*constant)});
   }
 
-  // The model value of the node's input `index` as it is held: a constant's floats may
-  // still be a view of the model's bytes (for the lowerings that slice, transpose or
-  // multiply a weight without reading it).
-  Result<Value*> held(const Node& node, int index) override {
-    if (index >= node.input_size() || node.input(index).empty()) {
-      return refuse(where(node) + "missing input " + std::to_string(index));
-    }
-    return lookup(node.input(index), where(node));
-  }
-
   // A constant's floats decoded in place (their count was checked when it was read).
   static void decode(Constant& constant) {
     if (!constant.lazy) return;
@@ -505,10 +495,13 @@ class Importer final : public LoweringContext {
     return WeightView::of(take_floats(name));
   }
 
-  Result<const Value*> value_named(const std::string& name, const Node& node) override {
+  using LoweringContext::value;
+  Result<const Value*> value(const std::string& name, const Node& node, Floats floats) override {
     Result<Value*> found = lookup(name, where(node));
     if (!found) return std::unexpected(found.error());
-    if (auto* constant = std::get_if<Constant>(&(*found)->form)) decode(*constant);
+    if (auto* constant = std::get_if<Constant>(&(*found)->form); constant != nullptr && floats == Floats::Decoded) {
+      decode(*constant);
+    }
     return *found;
   }
 
@@ -517,21 +510,6 @@ class Importer final : public LoweringContext {
     const std::uint64_t rows = result_.graph.tensors[input.value].shape[0];
     return set(node, Value{shape, Block{std::make_shared<Linear>(Linear{input, rows, inner, columns, std::move(weight_values),
                                                                         std::move(bias), node.name(), {}})}});
-  }
-
-  Result<const Value*> value(const Node& node, int index) override {
-    Result<Value*> found = held(node, index);
-    if (!found) return std::unexpected(found.error());
-    if (auto* constant = std::get_if<Constant>(&(*found)->form)) decode(*constant);
-    return *found;
-  }
-
-  Result<const Constant*> constant(const Node& node, int index) override {
-    Result<const Value*> found = value(node, index);
-    if (!found) return std::unexpected(found.error());
-    const Constant* result = std::get_if<Constant>(&(*found)->form);
-    if (result == nullptr) return refuse(where(node) + "input " + node.input(index) + " must be a constant");
-    return result;
   }
 
   Result<void> set(const Node& node, Value value) override {

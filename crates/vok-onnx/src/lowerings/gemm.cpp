@@ -12,7 +12,7 @@ Result<void> lower_gemm(LoweringContext& context, const Node& node) {
   const float beta = attributes.real("beta", 1.0F);
   Result<const Value*> left = context.value(node, 0);
   if (!left) return std::unexpected(left.error());
-  Result<Value*> right_value = context.held(node, 1);
+  Result<const Value*> right_value = context.value(node, 1, LoweringContext::Floats::AsHeld);
   if (!right_value) return std::unexpected(right_value.error());
   const auto* right = std::get_if<Constant>(&(*right_value)->form);
   if (right == nullptr) return refuse(where(node) + "input " + node.input(1) + " must be a constant");

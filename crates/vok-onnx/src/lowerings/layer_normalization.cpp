@@ -15,7 +15,7 @@ namespace vok_onnx::detail {
 Result<void> lower_layer_norm(LoweringContext& context, const Node& node, const std::string& input,
                               const std::string& name, std::int64_t axis, float epsilon, const Constant* gain,
                               const Constant* bias) {
-  Result<const Value*> found = context.value_named(input, node);
+  Result<const Value*> found = context.value(input, node);
   if (!found) return std::unexpected(found.error());
   const Shape shape = (*found)->shape;
   if (axis_of(axis, shape.size()) != std::optional<std::size_t>(shape.size() - 1)) {

@@ -57,8 +57,8 @@ Result<void> batched_product(LoweringContext& context, const Node& node, const S
 }  // namespace
 
 Result<void> lower_matmul(LoweringContext& context, const Node& node) {
-  Result<Value*> left = context.held(node, 0);
-  Result<Value*> right = context.held(node, 1);
+  Result<const Value*> left = context.value(node, 0, LoweringContext::Floats::AsHeld);
+  Result<const Value*> right = context.value(node, 1, LoweringContext::Floats::AsHeld);
   if (!left) return std::unexpected(left.error());
   if (!right) return std::unexpected(right.error());
   if (const auto* weight_value = std::get_if<Constant>(&(*right)->form)) {

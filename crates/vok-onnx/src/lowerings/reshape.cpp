@@ -8,7 +8,7 @@
 namespace vok_onnx::detail {
 
 Result<void> lower_reshape(LoweringContext& context, const Node& node) {
-  Result<Value*> input = context.held(node, 0);
+  Result<const Value*> input = context.value(node, 0, LoweringContext::Floats::AsHeld);
   if (!input) return std::unexpected(input.error());
   const Shape& from = (*input)->shape;
   const std::string& op = node.op_type();

@@ -61,7 +61,7 @@ Result<void> slice_columns(LoweringContext& context, const Node& node, const Val
 // projection, a slice of its one product; of any other computed tensor with step 1, as
 // lower_slice_computed makes it.
 Result<void> lower_slice(LoweringContext& context, const Node& node) {
-  Result<Value*> input = context.held(node, 0);
+  Result<const Value*> input = context.value(node, 0, LoweringContext::Floats::AsHeld);
   if (!input) return std::unexpected(input.error());
   const Shape& shape = (*input)->shape;
   std::vector<std::int64_t> starts, ends, axes, steps;

@@ -9,7 +9,7 @@
 namespace vok_onnx::detail {
 
 Result<void> lower_transpose(LoweringContext& context, const Node& node) {
-  Result<Value*> found = context.held(node, 0);
+  Result<const Value*> found = context.value(node, 0, LoweringContext::Floats::AsHeld);
   if (!found) return std::unexpected(found.error());
   const Value& input = **found;
   const std::size_t rank = input.shape.size();
