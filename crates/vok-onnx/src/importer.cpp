@@ -19,7 +19,7 @@
 
 #include "external_data.hpp"
 #include "lowering.hpp"
-#include "lowerings/forms.hpp"
+#include "lowerings/broadcasting.hpp"
 #include "patterns.hpp"
 #include "vok_compiler/checked_arithmetic.hpp"
 #include "values.hpp"
@@ -33,9 +33,11 @@ using vok_compiler::CompileError;
 using vok_compiler::Graph;
 using vok_compiler::Result;
 
-// No more than kMaxTotal elements of weights in all (and none above kMaxElements): a
-// model file cannot make the importer allocate without bound.
-constexpr std::uint64_t kMaxTotal = std::uint64_t{1} << 28;
+// No more than this many elements in all in the weights whose values the importer builds
+// (and none above kMaxElements): a small model file cannot make the importer allocate
+// without bound. Weights that are views of the model's own bytes (its initializers and
+// side files) are bounded by those bytes and count against no limit.
+constexpr std::uint64_t kMaxBuiltTotal = std::uint64_t{1} << 28;
 // Weights of at most this many elements (4 KiB of floats) with the same shape and values
 // are made once and shared.
 constexpr std::uint64_t kSharedElements = 1024;
@@ -67,8 +69,10 @@ Result<Constant> decode_tensor(const onnx::TensorProto& tensor, const std::strin
     if (dimension < 0) return refuse(what + ": negative dimension");
     constant.shape.push_back(static_cast<std::uint64_t>(dimension));
   }
+  // No limit on the count: each element must be in the tensor's bytes or typed field, which
+  // is checked before anything of that size is made.
   const std::optional<std::uint64_t> count = element_count(constant.shape);
-  if (!count || *count > kMaxElements) return refuse(what + ": tensor too large");
+  if (!count) return refuse(what + ": tensor too large");
   const auto wrong_size = [&] {
     return refuse(what + ": data does not match the shape " + shape_text(constant.shape));
   };
@@ -76,7 +80,7 @@ Result<Constant> decode_tensor(const onnx::TensorProto& tensor, const std::strin
   // either way there must be exactly one per element.
   const auto read = [&]<class T, class Field>(std::vector<T>& out, const Field& field) -> bool {
     if (has_raw) {
-      if (raw.size() != *count * sizeof(T)) return false;
+      if (vok_compiler::checked_mul(*count, sizeof(T)) != raw.size()) return false;
       out.resize(*count);
       if (*count > 0) std::memcpy(out.data(), raw.data(), raw.size());
       return true;
@@ -88,7 +92,7 @@ Result<Constant> decode_tensor(const onnx::TensorProto& tensor, const std::strin
   // The view of float or double values where they are kept, once their count is right.
   const auto view = [&](TensorSource::Element element, std::size_t size, int field_size) -> bool {
     if (has_raw) {
-      if (raw.size() != *count * size) return false;
+      if (vok_compiler::checked_mul(*count, size) != raw.size()) return false;
       std::shared_ptr<TensorSource> source = TensorSource::raw(
           {reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()}, element, *count, owner);
       if (external_bytes) source->set_mapped(external->file_of(bytes_read));
@@ -109,36 +113,41 @@ Result<Constant> decode_tensor(const onnx::TensorProto& tensor, const std::strin
     return constant;
   }
   switch (tensor.data_type()) {
-    case onnx::TensorProto::FLOAT:
-      if (!read(constant.floats, tensor.float_data())) return wrong_size();
+    case onnx::TensorProto::FLOAT: {
+      std::vector<float> values;
+      if (!read(values, tensor.float_data())) return wrong_size();
+      constant.elements = std::move(values);
       return constant;
+    }
     case onnx::TensorProto::DOUBLE: {
       std::vector<double> values;
       if (!read(values, tensor.double_data())) return wrong_size();
-      constant.floats.assign(values.begin(), values.end());
+      constant.elements = std::vector<float>(values.begin(), values.end());
       return constant;
     }
-    case onnx::TensorProto::INT64:
-      constant.integer = true;
-      if (!read(constant.ints, tensor.int64_data())) return wrong_size();
+    case onnx::TensorProto::INT64: {
+      std::vector<std::int64_t> values;
+      if (!read(values, tensor.int64_data())) return wrong_size();
+      constant.elements = std::move(values);
       return constant;
+    }
     case onnx::TensorProto::INT32: {
-      constant.integer = true;
       std::vector<std::int32_t> values;
       if (!read(values, tensor.int32_data())) return wrong_size();
-      constant.ints.assign(values.begin(), values.end());
+      constant.elements = std::vector<std::int64_t>(values.begin(), values.end());
       return constant;
     }
     case onnx::TensorProto::BOOL: {
       // A boolean (a mask) is held as integers 1 and 0, as Cast to bool and Equal make it.
-      constant.integer = true;
+      std::vector<std::int64_t> values;
       if (has_raw) {
         if (raw.size() != *count) return wrong_size();
-        for (const char byte : raw) constant.ints.push_back(byte != 0 ? 1 : 0);
+        for (const char byte : raw) values.push_back(byte != 0 ? 1 : 0);
       } else {
         if (static_cast<std::uint64_t>(tensor.int32_data_size()) != *count) return wrong_size();
-        for (const std::int32_t value : tensor.int32_data()) constant.ints.push_back(value != 0 ? 1 : 0);
+        for (const std::int32_t value : tensor.int32_data()) values.push_back(value != 0 ? 1 : 0);
       }
+      constant.elements = std::move(values);
       return constant;
     }
     default:
@@ -435,7 +444,7 @@ class Importer final : public LoweringContext {
     const auto one = [](const Constant& constant) -> std::optional<float> {
       if (constant.size() != 1) return std::nullopt;
       if (constant.lazy) return constant.lazy->decode()[0];
-      return constant.integer ? static_cast<float>(constant.ints[0]) : constant.floats[0];
+      return constant.visit([](const auto& values) { return static_cast<float>(values[0]); });
     };
     if (const auto found = values_.find(name); found != values_.end()) {
       const Constant* constant = std::get_if<Constant>(&found->second.form);
@@ -481,20 +490,10 @@ class Importer final : public LoweringContext {
     return &(values_[name] = Value{std::move(shape), std::move(*constant)});
   }
 
-  // The model value of the node's input `index` as it is held: a constant's floats may
-  // still be a view of the model's bytes (for the lowerings that slice, transpose or
-  // multiply a weight without reading it).
-  Result<Value*> held(const Node& node, int index) override {
-    if (index >= node.input_size() || node.input(index).empty()) {
-      return refuse(where(node) + "missing input " + std::to_string(index));
-    }
-    return lookup(node.input(index), where(node));
-  }
-
   // A constant's floats decoded in place (their count was checked when it was read).
   static void decode(Constant& constant) {
     if (!constant.lazy) return;
-    constant.floats = constant.lazy->decode();
+    constant.elements = constant.lazy->decode();
     constant.lazy.reset();
   }
 
@@ -506,10 +505,13 @@ class Importer final : public LoweringContext {
     return WeightView::of(take_floats(name));
   }
 
-  Result<const Value*> value_named(const std::string& name, const Node& node) override {
+  using LoweringContext::value;
+  Result<const Value*> value(const std::string& name, const Node& node, Floats floats) override {
     Result<Value*> found = lookup(name, where(node));
     if (!found) return std::unexpected(found.error());
-    if (auto* constant = std::get_if<Constant>(&(*found)->form)) decode(*constant);
+    if (auto* constant = std::get_if<Constant>(&(*found)->form); constant != nullptr && floats == Floats::Decoded) {
+      decode(*constant);
+    }
     return *found;
   }
 
@@ -518,21 +520,6 @@ class Importer final : public LoweringContext {
     const std::uint64_t rows = result_.graph.tensors[input.value].shape[0];
     return set(node, Value{shape, Block{std::make_shared<Linear>(Linear{input, rows, inner, columns, std::move(weight_values),
                                                                         std::move(bias), node.name(), {}})}});
-  }
-
-  Result<const Value*> value(const Node& node, int index) override {
-    Result<Value*> found = held(node, index);
-    if (!found) return std::unexpected(found.error());
-    if (auto* constant = std::get_if<Constant>(&(*found)->form)) decode(*constant);
-    return *found;
-  }
-
-  Result<const Constant*> constant(const Node& node, int index) override {
-    Result<const Value*> found = value(node, index);
-    if (!found) return std::unexpected(found.error());
-    const Constant* result = std::get_if<Constant>(&(*found)->form);
-    if (result == nullptr) return refuse(where(node) + "input " + node.input(index) + " must be a constant");
-    return result;
   }
 
   Result<void> set(const Node& node, Value value) override {
@@ -558,13 +545,30 @@ class Importer final : public LoweringContext {
 
   // ---- graph building -------------------------------------------------------------------
 
+  // Whether a weight of `count` elements whose values the importer builds stays within its
+  // limits (one weight, and all such weights together); the refusal naming the limit
+  // crossed otherwise.
+  Result<void> check_built(const std::string& name, std::uint64_t count) const {
+    if (count > kMaxElements) {
+      return refuse("weight " + name + ": the values the importer builds for it would hold " + std::to_string(count) +
+                    " elements, more than the importer's limit of " + std::to_string(kMaxElements));
+    }
+    if (count > kMaxBuiltTotal - built_) {
+      return refuse("weight " + name + ": the weights the importer builds would hold " +
+                    std::to_string(built_ + count) + " elements in all, more than the importer's limit of " +
+                    std::to_string(kMaxBuiltTotal));
+    }
+    return {};
+  }
+
   // A weight of `shape` whose values `make` computes, called only once the size is known
   // to be within the limits: nothing of a refused size is ever allocated.
   template <class Make>
     requires std::is_invocable_r_v<std::vector<float>, Make>
   Result<TensorId> weight(const std::string& name, const Shape& shape, Make&& make) {
     const std::optional<std::uint64_t> count = element_count(shape);
-    if (!count || *count > kMaxElements || *count > kMaxTotal - total_) return refuse("weight " + name + ": too large");
+    if (!count) return refuse("weight " + name + ": too large");
+    if (Result<void> within = check_built(name, *count); !within) return std::unexpected(within.error());
     std::vector<float> values = std::forward<Make>(make)();
     if (values.size() != *count) return refuse("weight " + name + ": values do not match the shape " + shape_text(shape));
     return weight(name, shape, WeightView::of(std::move(values)));
@@ -573,14 +577,21 @@ class Importer final : public LoweringContext {
     return weight(name, shape, [&] { return values; });
   }
   // A weight of `shape` whose values are a view (row-major in `shape`), not decoded here.
-  // A small one (at most kSharedElements) with the shape and values of one made before is
-  // that weight: the attention scale, a gain of ones or a mask repeated in every layer is
-  // one weight however many layers read it. (One in a side file is not compared: its
-  // values are read only when asked for.)
+  // A view of the model's bytes that reads no more elements than they hold is as large as
+  // the file allows; values the importer computed, or a view repeating its source's
+  // elements, count against the limits of what it builds. A small weight (at most
+  // kSharedElements) with the shape and values of one made before is that weight: the
+  // attention scale, a gain of ones or a mask repeated in every layer is one weight
+  // however many layers read it. (One in a side file is not compared: its values are read
+  // only when asked for.)
   Result<TensorId> weight(const std::string& name, const Shape& shape, WeightView values) {
     const std::optional<std::uint64_t> count = element_count(shape);
-    if (!count || *count > kMaxElements || *count > kMaxTotal - total_) return refuse("weight " + name + ": too large");
+    if (!count) return refuse("weight " + name + ": too large");
     if (values.count() != *count) return refuse("weight " + name + ": values do not match the shape " + shape_text(shape));
+    const bool built = values.source == nullptr || values.source->built() || *count > values.source->count();
+    if (built) {
+      if (Result<void> within = check_built(name, *count); !within) return std::unexpected(within.error());
+    }
     std::string key;
     if (*count <= kSharedElements && (values.source == nullptr || !values.source->mapped())) {
       const std::vector<float> decoded = values.decode();
@@ -589,7 +600,7 @@ class Importer final : public LoweringContext {
       if (const auto found = shared_weights_.find(key); found != shared_weights_.end()) return found->second;
       values = WeightView::of(decoded);
     }
-    total_ += *count;
+    if (built) built_ += *count;
     const TensorId tensor = result_.graph.weight(fresh(name), shape);
     WeightsAccess::add(result_.weights, tensor, std::move(values));
     if (!key.empty()) shared_weights_.emplace(std::move(key), tensor);
@@ -633,9 +644,9 @@ class Importer final : public LoweringContext {
     if (!found) return std::unexpected(found.error());
     Value& value = **found;
     if (auto* constant = std::get_if<Constant>(&value.form)) {
-      if (constant->integer) return refuse(what + ": non-float tensor " + name);
+      if (constant->is_integer()) return refuse(what + ": non-float tensor " + name);
       // The constant becomes the weight: its floats (or the view of them) move there.
-      WeightView values = constant->lazy ? *constant->lazy : WeightView::of(std::move(constant->floats));
+      WeightView values = constant->lazy ? *constant->lazy : WeightView::of(std::move(constant->floats()));
       Result<TensorId> tensor = weight(name, matrix_shape(value.shape), std::move(values));
       if (tensor) value.form = Block{*tensor};
       return tensor;
@@ -774,8 +785,8 @@ class Importer final : public LoweringContext {
   std::vector<float> take_floats(const std::string& name) {
     Constant& constant = std::get<Constant>(values_.at(name).form);
     const auto reads = remaining_reads_.find(name);
-    if (reads != remaining_reads_.end() && reads->second == 1) return std::move(constant.floats);
-    return constant.floats;
+    if (reads != remaining_reads_.end() && reads->second == 1) return std::move(constant.floats());
+    return constant.floats();
   }
 
   // A fused node (see patterns.cpp) by the kind of its pattern; its first input is the
@@ -855,7 +866,7 @@ class Importer final : public LoweringContext {
   Result<TensorId> constant_weight(const std::string& name, const Shape& shape, std::vector<float> values) override {
     return weight(name, shape, [&] { return std::move(values); });
   }
-  std::uint64_t total_ = 0;
+  std::uint64_t built_ = 0;  // elements of the weights made so far whose values the importer built
   std::map<std::string, Value> values_;
   ExternalData& external_;
   std::shared_ptr<const void> owner_;  // the parsed model and mappings the weights read

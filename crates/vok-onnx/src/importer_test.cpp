@@ -785,9 +785,10 @@ TEST(ImportRefusals, NameTheNodeOrInput) {
          m.node("Sub", {"n", "x"}, "y");
        },
        "node /y: unsupported broadcast of a computed tensor"},
-      {"initializer too large",
+      // No element ceiling on what the file holds: the shape is checked against the data.
+      {"initializer larger than its data",
        [](ModelBuilder& m) { m.input("x", {2, 3}).constant("w", {std::int64_t{1} << 27}, {}).node("Add", {"x", "w"}, "y"); },
-       "node /y: initializer w: tensor too large"},
+       "node /y: initializer w: data does not match the shape [134217728]"},
       {"gather index out of range",
        [](ModelBuilder& m) {
          m.input("x", {2, 3}).integers("i", {5});

@@ -5,14 +5,25 @@
 // Adding an operator: write `Result<void> lower_{op}(LoweringContext&, const
 // Node&)` in its own file in lowerings/ (declared below, its source listed in
 // CMakeLists.txt) and add one line to the lowering table in importer.cpp. A lowering
-// reads its operands with `value` or `constant` (`held` when a constant may stay a view
-// of the model's bytes), gets graph tensors with `tensor_of`, `shaped` or `rows_of` (the graph
-// shape a value is held in is not always the model's: see `Value` in values.hpp), makes
-// every graph operation through `graph()` under a name from `fresh` and every weight
-// through `constant_weight`, records the node's output with `set` (or `set_product` for a
-// product still pending), and refuses with `refuse(where(node) + ...)`. Helpers shared by
-// the lowerings of computed values are in lowerings/forms.hpp, broadcasting and axes in
+// makes every graph operation through `graph()` under a name from `fresh` and every
+// weight through `constant_weight`, records the node's output with `set` (or
+// `set_product` for a product still pending), and refuses with
+// `refuse(where(node) + ...)`. Shapes, broadcasting and axes are in
 // lowerings/broadcasting.hpp. A lowering never prints and never throws.
+//
+// Reading an operand, one way per purpose:
+//   value(node, index)        the model value (by input index, or `value(name, node)` by
+//                             name): a constant decoded, or with Floats::AsHeld as it is
+//                             held (a weight may stay a view of the model's bytes, for a
+//                             lowering that slices, transposes or multiplies it unread);
+//   constant(node, index)     the constant known at import, or a refusal (and the helpers
+//                             below: constant_integers, constant_operand, computed);
+//   tensor_of(name, what)     the graph tensor as it is held, in whatever graph shape;
+//   shaped(name, shape, node) the graph tensor in exactly `shape`;
+//   rows_of(name, node)       the graph tensor with the model's last dimension as its last;
+//   constant_view(name)       a constant's floats as a view, for a pending product's
+//                             weight.
+// The graph shape a value is held in is not always the model's: see `Value` in values.hpp.
 #pragma once
 
 #include <cctype>
@@ -36,15 +47,10 @@ using vok_compiler::CompileError;
 using vok_compiler::Graph;
 using vok_compiler::Result;
 
-// No constant or weight above this many elements (256 MiB of floats) is made.
+// No constant that the importer builds (a fold that repeats elements, a constant made
+// from a shape) and no weight whose values it computes holds more than this many elements
+// (256 MiB of floats). What the model's file holds is bounded by the file instead.
 inline constexpr std::uint64_t kMaxElements = std::uint64_t{1} << 26;
-
-// An axis attribute as a position below `rank`, or nothing when out of range.
-inline std::optional<std::size_t> axis_of(std::int64_t axis, std::size_t rank) {
-  const auto signed_rank = static_cast<std::int64_t>(rank);
-  if (axis < -signed_rank || axis >= signed_rank) return std::nullopt;
-  return static_cast<std::size_t>(axis < 0 ? axis + signed_rank : axis);
-}
 
 // An element type as the format names it, in lower case ("float", "int64", "bool").
 inline std::string type_name(std::int64_t type) {
@@ -100,13 +106,31 @@ class LoweringContext {
   LoweringContext(LoweringContext&&) = delete;
   LoweringContext& operator=(LoweringContext&&) = delete;
 
-  // The model value of the node's input `index` (an initializer decoded on first use).
-  [[nodiscard]] virtual Result<const Value*> value(const Node& node, int index) = 0;
-  // The model value named `name` (a node's input or a matched pattern's), decoded as by
-  // `value`.
-  [[nodiscard]] virtual Result<const Value*> value_named(const std::string& name, const Node& node) = 0;
-  // The same when it is a constant known at import; refused otherwise.
-  [[nodiscard]] virtual Result<const Constant*> constant(const Node& node, int index) = 0;
+  // How `value` gives a constant's floats: decoded, or as they are held (possibly still a
+  // view of the model's bytes, in `Constant::lazy`).
+  enum class Floats : std::uint8_t { Decoded, AsHeld };
+
+  // The model value named `name` (an input of `node`, or of the pattern it stands for): a
+  // value known already, or an initializer read on its first use; a refusal naming the
+  // node when there is none.
+  [[nodiscard]] virtual Result<const Value*> value(const std::string& name, const Node& node,
+                                                   Floats floats = Floats::Decoded) = 0;
+  // The same for the node's input `index`, refused when the node has no such input.
+  [[nodiscard]] Result<const Value*> value(const Node& node, int index, Floats floats = Floats::Decoded) {
+    if (index >= node.input_size() || node.input(index).empty()) {
+      return refuse(where(node) + "missing input " + std::to_string(index));
+    }
+    return value(node.input(index), node, floats);
+  }
+  // The node's input `index` when it is a constant known at import (decoded); refused
+  // otherwise.
+  [[nodiscard]] Result<const Constant*> constant(const Node& node, int index) {
+    Result<const Value*> found = value(node, index);
+    if (!found) return std::unexpected(found.error());
+    const Constant* result = std::get_if<Constant>(&(*found)->form);
+    if (result == nullptr) return refuse(where(node) + "input " + node.input(index) + " must be a constant");
+    return result;
+  }
   // The graph tensor holding the value `name`, in whatever graph shape it has.
   [[nodiscard]] virtual Result<TensorId> tensor_of(const std::string& name, const std::string& what) = 0;
   // The graph tensor holding the value `name` in exactly `shape`.
@@ -127,10 +151,6 @@ class LoweringContext {
   // weight equal in shape and values to one made before is that weight.
   [[nodiscard]] virtual Result<TensorId> constant_weight(const std::string& name, const Shape& shape,
                                                          std::vector<float> values) = 0;
-  // The model value of the node's input `index` as it is held: a constant's floats may
-  // still be a view of the model's bytes (for lowerings that slice, transpose or multiply
-  // a weight without reading it).
-  [[nodiscard]] virtual Result<Value*> held(const Node& node, int index) = 0;
   // The graph tensor of the value `name` with the model's last dimension as its last: the
   // tensor as it is held when it has it (its rows are then the model's rows), else its
   // matrix [rows, last].
@@ -164,8 +184,19 @@ using LoweringFunction = Result<void> (*)(LoweringContext& context, const Node& 
 inline Result<std::vector<std::int64_t>> constant_integers(LoweringContext& context, const Node& node, int index) {
   Result<const Constant*> found = context.constant(node, index);
   if (!found) return std::unexpected(found.error());
-  if (!(*found)->integer) return refuse(where(node) + "input " + node.input(index) + " must hold integers");
-  return (*found)->ints;
+  if (!(*found)->is_integer()) return refuse(where(node) + "input " + node.input(index) + " must hold integers");
+  return (*found)->integers();
+}
+
+// A constant operand that the lowering of `op` requires, refused by name when the model
+// computes it.
+inline Result<const Constant*> constant_operand(LoweringContext& context, const Node& node, int index,
+                                                const char* op) {
+  Result<const Value*> value = context.value(node, index);
+  if (!value) return std::unexpected(value.error());
+  const Constant* constant = std::get_if<Constant>(&(*value)->form);
+  if (constant == nullptr) return refuse(where(node) + "unsupported " + op + " of a computed tensor");
+  return constant;
 }
 
 // Whether the node's input `index` is a value the graph computes (not a constant); the

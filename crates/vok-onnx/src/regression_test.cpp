@@ -53,7 +53,8 @@ TEST(ImportRegressions, CasesGiveNumpysValuesOrTheirRefusal) {
       {"slice_largest_step", 1e-6, nullptr},
       {"slice_smallest_step", 1e-6, nullptr},
       // 64 KB of Gathers asked for 2^28 elements.
-      {"gather_growing", 0, "node /g2: tensor too large"},
+      {"gather_growing", 0,
+       "node /g2: the constant it builds would hold 268435456 elements, more than the importer's limit of 67108864"},
       {"unnamed_nodes", 1e-6, nullptr,
        [](const ImportedModel& model) {
          expect_unique_names(model.graph);

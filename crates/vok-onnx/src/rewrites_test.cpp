@@ -371,10 +371,10 @@ TEST(Rewrites, DivByConstantOnlyWhereTheReciprocalIsExact) {
 // A constant added to a pending product becomes its bias only when it is one value per
 // column along the last axis.
 TEST(Rewrites, BiasAbsorbedIntoAProduct) {
-  const Constant per_column{{3}, false, {1, 2, 3}, {}};
-  const Constant leading_units{{1, 1, 3}, false, {1, 2, 3}, {}};
-  const Constant scalar{{}, false, {5}, {}};
-  const Constant unit{{1, 1}, false, {5}, {}};
+  const Constant per_column{{3}, std::vector<float>{1, 2, 3}};
+  const Constant leading_units{{1, 1, 3}, std::vector<float>{1, 2, 3}};
+  const Constant scalar{{}, std::vector<float>{5}};
+  const Constant unit{{1, 1}, std::vector<float>{5}};
   EXPECT_EQ(bias_for_product(per_column, 3, false, {4, 3}), (std::vector<float>{1, 2, 3}));
   EXPECT_EQ(bias_for_product(leading_units, 3, false, {1, 4, 3}), (std::vector<float>{1, 2, 3}));
   EXPECT_EQ(bias_for_product(scalar, 3, false, {4, 3}), (std::vector<float>{5, 5, 5}));
@@ -388,13 +388,13 @@ TEST(Rewrites, BiasAbsorbedIntoAProduct) {
     Shape result;
   };
   const std::vector<Miss> misses = {
-      {"broadcast the other way, one per row", {{4, 1}, false, {1, 2, 3, 4}, {}}, 4, false, {4, 4}},
-      {"one value per column of another width", {{4}, false, {1, 2, 3, 4}, {}}, 3, false, {4, 3}},
+      {"broadcast the other way, one per row", {{4, 1}, std::vector<float>{1, 2, 3, 4}}, 4, false, {4, 4}},
+      {"one value per column of another width", {{4}, std::vector<float>{1, 2, 3, 4}}, 3, false, {4, 3}},
       {"product already has a bias", per_column, 3, true, {4, 3}},
-      {"values along another axis too", {{2, 3}, false, {1, 2, 3, 4, 5, 6}, {}}, 3, false, {2, 3}},
+      {"values along another axis too", {{2, 3}, std::vector<float>{1, 2, 3, 4, 5, 6}}, 3, false, {2, 3}},
       {"result of another width", per_column, 3, false, {3, 4}},
-      {"integer constant", {{3}, true, {}, {1, 2, 3}}, 3, false, {4, 3}},
-      {"per column with a trailing unit axis", {{3, 1}, false, {1, 2, 3}, {}}, 3, false, {3, 3}},
+      {"integer constant", {{3}, std::vector<std::int64_t>{1, 2, 3}}, 3, false, {4, 3}},
+      {"per column with a trailing unit axis", {{3, 1}, std::vector<float>{1, 2, 3}}, 3, false, {3, 3}},
   };
   for (const Miss& miss : misses) {
     SCOPED_TRACE(miss.label);
@@ -567,8 +567,8 @@ TEST(ValueInvariant, HeldElementsAreWhatHoldsTheValue) {
   vok_compiler::Graph graph;
   const TensorId matrix = graph.input("x", {4, 3});
   EXPECT_EQ(held_elements(Block{matrix}, graph), 12U);
-  EXPECT_EQ(held_elements(Constant{{2, 3}, false, {1, 2, 3, 4, 5, 6}, {}}, graph), 6U);
-  EXPECT_EQ(held_elements(Constant{{2}, true, {}, {7, 8}}, graph), 2U);
+  EXPECT_EQ(held_elements(Constant{{2, 3}, std::vector<float>{1, 2, 3, 4, 5, 6}}, graph), 6U);
+  EXPECT_EQ(held_elements(Constant{{2}, std::vector<std::int64_t>{7, 8}}, graph), 2U);
   const auto product = std::make_shared<Linear>(Linear{matrix, 4, 3, 5, WeightView::of(std::vector<float>(15)), {}, "p", {}});
   EXPECT_EQ(held_elements(Block{product}, graph), 20U);
 }

@@ -42,6 +42,7 @@ std::shared_ptr<TensorSource> TensorSource::computed(std::vector<float> values) 
   source->count_ = values.size();
   source->computed_ = std::move(values);
   source->floats_ = source->computed_.data();
+  source->built_ = true;
   return source;
 }
 

@@ -52,6 +52,8 @@ class TensorSource {
     file_ = file;
   }
   [[nodiscard]] bool mapped() const { return mapped_; }
+  // Whether the values were computed at import (`computed`) rather than read from the model.
+  [[nodiscard]] bool built() const { return built_; }
   // Whether the values can be read: a side file cut short since it was mapped cannot be
   // (its bytes past the end would fault), and gives a message naming it.
   [[nodiscard]] vok_compiler::Result<void> check() const;
@@ -79,6 +81,7 @@ class TensorSource {
   std::shared_ptr<const void> owner_;
   onnx::TensorProto* releasable_ = nullptr;
   bool mapped_ = false;
+  bool built_ = false;
   const MappedFile* file_ = nullptr;
 };
 

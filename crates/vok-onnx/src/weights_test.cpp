@@ -331,6 +331,112 @@ TEST(WeightViews, ASideFileIsReadOnlyWhenValuesAreAskedFor) {
   fs::remove_all(root);
 }
 
+// Weights read from a side file are as large as the file: one weight above 2^26 elements,
+// and weights above 2^28 elements in all, import as views of the file (a sparse one here,
+// no byte of it on disk), none of them read.
+TEST(WeightViews, FileWeightsHaveNoElementCeiling) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* label;
+    std::int64_t rows;                  // x is [1, rows]
+    std::vector<std::int64_t> columns;  // weight i is [rows, columns[i]]
+  };
+  const std::vector<Case> cases = {
+      {"one weight of 2^26 + 8192 elements", 8192, {8193}},
+      {"five weights of 2^26 elements, 5 x 2^26 in all", 4096, {16384, 16384, 16384, 16384, 16384}},
+  };
+  const fs::path root = fs::temp_directory_path() / ("vok_onnx_huge_" + std::to_string(::getpid()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(root);
+    fs::create_directories(root);
+    onnx::ModelProto model = model_with_input({1, c.rows});
+    model.mutable_graph()->clear_output();
+    std::uint64_t offset = 0;
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < c.columns.size(); ++i) {
+      const std::string name = "w" + std::to_string(i);
+      onnx::TensorProto& weight = add_floats(model, name, {c.rows, c.columns[i]}, {});
+      weight.set_data_location(onnx::TensorProto::EXTERNAL);
+      const std::uint64_t count = static_cast<std::uint64_t>(c.rows) * static_cast<std::uint64_t>(c.columns[i]);
+      for (const auto& [key, value] : {std::pair<std::string, std::string>{"location", "w.bin"},
+                                       {"offset", std::to_string(offset)},
+                                       {"length", std::to_string(count * sizeof(float))}}) {
+        onnx::StringStringEntryProto* entry = weight.add_external_data();
+        entry->set_key(key);
+        entry->set_value(value);
+      }
+      offset += count * sizeof(float);
+      total += count;
+      add_node(model, "MatMul", {"x", name}, "y" + std::to_string(i));
+      model.mutable_graph()->add_output()->set_name("y" + std::to_string(i));
+    }
+    // A file of that size with no data written: its pages read as zeros, none on disk.
+    std::ofstream(root / "w.bin", std::ios::binary).close();
+    fs::resize_file(root / "w.bin", offset);
+    std::ofstream(root / "model.onnx", std::ios::binary) << model.SerializeAsString();
+    const Result<ImportedModel> imported = import_model_file((root / "model.onnx").string());
+    ASSERT_TRUE(imported) << imported.error();
+    ASSERT_EQ(imported->weights.size(), c.columns.size());
+    std::uint64_t held = 0;
+    for (std::size_t i = 0; i < c.columns.size(); ++i) {
+      const vok_compiler::TensorId tensor = imported->weights.tensors()[i];
+      EXPECT_EQ(imported->graph.tensors[tensor.value].shape,
+                (Shape{static_cast<std::uint64_t>(c.rows), static_cast<std::uint64_t>(c.columns[i])}));
+      held += imported->weights.elements(tensor);
+    }
+    EXPECT_EQ(held, total);
+    EXPECT_GT(held, std::uint64_t{1} << 26);
+    EXPECT_EQ(imported->weights.decode_count(), 0U);
+  }
+  fs::remove_all(root);
+}
+
+// What the importer builds itself (a constant made from a shape, a constant expanded, an
+// index repeated) has a limit, which the refusal names with the count that crossed it.
+TEST(WeightViews, WhatTheImporterBuildsHasALimit) {
+  const auto integers = [](onnx::ModelProto& model, const std::string& name, const std::vector<std::int64_t>& values) {
+    onnx::TensorProto* tensor = model.mutable_graph()->add_initializer();
+    tensor->set_name(name);
+    tensor->set_data_type(onnx::TensorProto::INT64);
+    tensor->add_dims(static_cast<std::int64_t>(values.size()));
+    for (const std::int64_t value : values) tensor->add_int64_data(value);
+  };
+  struct Case {
+    const char* label;
+    std::vector<std::int64_t> shape;
+    std::string op;
+    std::string message;  // empty: imports
+  };
+  const std::string over = "the constant it builds would hold 67117056 elements, more than the importer's limit of 67108864";
+  const std::vector<Case> cases = {
+      {"ConstantOfShape over the limit", {8192, 8193}, "ConstantOfShape", "node /c: " + over},
+      {"Expand over the limit", {8192, 8193}, "Expand", "node /c: " + over},
+      {"ConstantOfShape at the limit", {8192, 8192}, "ConstantOfShape", ""},
+      {"a count past 64 bits", {std::int64_t{1} << 40, std::int64_t{1} << 40}, "ConstantOfShape",
+       "node /c: tensor too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    onnx::ModelProto model = model_with_input({2});
+    integers(model, "shape", c.shape);
+    add_floats(model, "one", {1}, {1.0F});
+    if (c.op == "Expand") add_node(model, "Expand", {"one", "shape"}, "c");
+    else add_node(model, "ConstantOfShape", {"shape"}, "c");
+    // Only the constant's shape is read on: nothing of its size becomes a weight.
+    add_node(model, "Shape", {"c"}, "s");
+    set_int(add_node(model, "Cast", {"s"}, "f"), "to", onnx::TensorProto::FLOAT);
+    add_node(model, "Add", {"x", "f"}, "y");
+    const Result<ImportedModel> imported = import_proto(model);
+    if (c.message.empty()) {
+      EXPECT_TRUE(imported) << imported.error();
+    } else {
+      ASSERT_FALSE(imported);
+      EXPECT_EQ(imported.error(), CompileError::graph(c.message));
+    }
+  }
+}
+
 // A tensor's size is checked against its declared shape before anything of that size is
 // made: a huge shape over a few bytes is refused whether inline, in a side file or in a
 // typed field, and never decoded.
@@ -343,7 +449,11 @@ TEST(WeightViews, SizesAreRefusedBeforeAnythingIsMade) {
   };
   const std::vector<Case> cases = {
       {"a shape of 2^40 elements over 16 bytes", {std::int64_t{1} << 20, std::int64_t{1} << 20},
-       [](onnx::TensorProto& t) { t.set_raw_data(std::string(16, '\0')); }, "tensor too large"},
+       [](onnx::TensorProto& t) { t.set_raw_data(std::string(16, '\0')); },
+       "data does not match the shape [1048576, 1048576]"},
+      {"a shape of 2^62 elements whose byte count wraps to 0 over no bytes", {std::int64_t{1} << 31, std::int64_t{1} << 31},
+       [](onnx::TensorProto& t) { t.set_raw_data(std::string()); },
+       "data does not match the shape [2147483648, 2147483648]"},
       {"a shape past 64 bits", {std::int64_t{1} << 40, std::int64_t{1} << 40},
        [](onnx::TensorProto& t) { t.set_raw_data(std::string(16, '\0')); }, "tensor too large"},
       {"raw bytes one float short", {4, 4},

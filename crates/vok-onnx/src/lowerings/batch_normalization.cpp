@@ -21,10 +21,10 @@ Result<void> lower_batch_normalization(LoweringContext& context, const Node& nod
   for (int i = 1; i < 5; ++i) {
     Result<const Constant*> parameter = context.constant(node, i);
     if (!parameter) return std::unexpected(parameter.error());
-    if ((*parameter)->integer || (*parameter)->shape.size() != 1) {
+    if ((*parameter)->is_integer() || (*parameter)->shape.size() != 1) {
       return refuse(where(node) + "input " + node.input(i) + " must be a float vector");
     }
-    parameters.push_back((*parameter)->floats);
+    parameters.push_back((*parameter)->floats());
   }
   const std::optional<ChannelAffine> affine = batch_norm_affine(parameters[0], parameters[1], parameters[2],
                                                                 parameters[3], attributes.real("epsilon", 1e-5F));
@@ -39,8 +39,8 @@ Result<void> lower_batch_normalization(LoweringContext& context, const Node& nod
   }
   // Folded into a pending product.
   if (const auto* block = std::get_if<Block>(&(*found)->form)) {
-    if (const auto* product = std::get_if<std::shared_ptr<Linear>>(block); product != nullptr && !(*product)->made) {
-      if (std::optional<Linear> folded = batch_norm_into_product(**product, shape, *affine)) {
+    if (const Linear* product = pending(*block)) {
+      if (std::optional<Linear> folded = batch_norm_into_product(*product, shape, *affine)) {
         folded->name = node.name();
         return context.set(node, Value{shape, Block{std::make_shared<Linear>(std::move(*folded))}});
       }

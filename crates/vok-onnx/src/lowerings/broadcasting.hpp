@@ -1,7 +1,9 @@
-// Numpy broadcasting as the lowerings use it, one function per job: the shape that two
-// shapes broadcast to, the source element that each element of a broadcast (or of a
-// transpose) reads and the values so broadcast, and the map from a computed value's model
-// axes to the axes of its graph tensor.
+// Shapes, broadcasting and axes as the importer uses them, one function per job: shapes
+// as messages write them, the matrix a value is held as and the size check of a constant
+// built at import; the shape that two shapes broadcast to, the source element that each
+// element of a broadcast (or of a transpose, a slice or a gather) reads and the values so
+// read; an axis attribute normalised, and the map from a computed value's model axes to
+// the axes of its graph tensor.
 //
 // A computed value's graph tensor holds its elements in the model's row-major order but
 // not always in the model's shape: graph inputs and products drop leading unit
@@ -15,14 +17,46 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "lowering.hpp"
+#include "vok_compiler/checked_arithmetic.hpp"
 
 namespace vok_onnx::detail {
 
 // ---- shapes ---------------------------------------------------------------------------------
+
+inline std::string shape_text(const Shape& shape) {
+  std::ostringstream out;
+  vok_compiler::write_shape(out, shape);
+  return out.str();
+}
+
+// The rank-2 shape a model shape is held in as a matrix: every dimension but the last as
+// rows (one row for a vector or a scalar).
+inline Shape matrix_shape(const Shape& shape) {
+  if (shape.empty()) return {1, 1};
+  const std::uint64_t columns = shape.back();
+  if (columns == 0) return {0, 0};
+  return {vok_compiler::element_count(shape).value_or(0) / columns, columns};
+}
+
+// The element count of `shape`, the constant that `node` builds at import from operands
+// holding `operands` elements in all, or a refusal of the node: a count past 64 bits, and
+// a count above the importer's limit that is more than the operands hold (a fold that
+// only combines or rearranges the elements it reads, however many, is bounded by them;
+// one that repeats them, or builds from a shape, is not).
+inline Result<std::uint64_t> folded_count(const Node& node, const Shape& shape, std::uint64_t operands = 0) {
+  const std::optional<std::uint64_t> count = vok_compiler::element_count(shape);
+  if (!count) return refuse(where(node) + "tensor too large");
+  if (*count > kMaxElements && *count > operands) {
+    return refuse(where(node) + "the constant it builds would hold " + std::to_string(*count) +
+                  " elements, more than the importer's limit of " + std::to_string(kMaxElements));
+  }
+  return *count;
+}
 
 // The shape that `a` and `b` broadcast to, or nothing.
 inline std::optional<Shape> broadcast_shape(const Shape& a, const Shape& b) {
@@ -54,14 +88,20 @@ inline Shape squeezed(const Shape& shape) {
 
 // ---- values ---------------------------------------------------------------------------------
 
+// The distance in elements between neighbours along each axis of `shape`, row-major.
+inline std::vector<std::uint64_t> row_major_strides(const Shape& shape) {
+  std::vector<std::uint64_t> strides(shape.size(), 1);
+  for (std::size_t i = shape.size(); i > 1; --i) strides[i - 2] = strides[i - 1] * shape[i - 1];
+  return strides;
+}
+
 // Source position of every element of shape `to` (row-major) for values of shape `from`
 // that broadcast to it (or, with `permutation`, whose dimension i of `to` is dimension
 // permutation[i] of `from`). `to` must be within the limit.
 inline std::vector<std::uint64_t> source_positions(const Shape& from, const Shape& to,
                                                    const Shape* permutation = nullptr) {
   const std::size_t rank = to.size();
-  std::vector<std::uint64_t> stride_of_from(from.size(), 1);
-  for (std::size_t i = from.size(); i > 1; --i) stride_of_from[i - 2] = stride_of_from[i - 1] * from[i - 1];
+  const std::vector<std::uint64_t> stride_of_from = row_major_strides(from);
   // The source stride that each axis of `to` moves by.
   std::vector<std::uint64_t> step(rank, 0);
   for (std::size_t i = 0; i < rank; ++i) {
@@ -99,6 +139,11 @@ std::vector<T> gather_positions(const std::vector<T>& values, const std::vector<
   return result;
 }
 
+// The constant of `shape` whose elements are those of `source` at `positions`, in order.
+inline Constant gather_elements(const Constant& source, Shape shape, const std::vector<std::uint64_t>& positions) {
+  return source.remade(std::move(shape), [&](const auto& values) { return gather_positions(values, positions); });
+}
+
 // `values` of shape `from` broadcast to `to`.
 template <class T>
 std::vector<T> broadcast_to(const std::vector<T>& values, const Shape& from, const Shape& to) {
@@ -107,13 +152,17 @@ std::vector<T> broadcast_to(const std::vector<T>& values, const Shape& from, con
 
 // The constant `c` broadcast to `to`.
 inline Constant broadcast_to(const Constant& c, const Shape& to) {
-  Constant result{to, c.integer, {}, {}};
-  if (c.integer) result.ints = broadcast_to(c.ints, c.shape, to);
-  else result.floats = broadcast_to(c.floats, c.shape, to);
-  return result;
+  return gather_elements(c, to, source_positions(c.shape, to));
 }
 
-// ---- axes of a computed value -----------------------------------------------------------------
+// ---- axes -----------------------------------------------------------------------------------
+
+// An axis attribute as a position below `rank`, or nothing when out of range.
+inline std::optional<std::size_t> axis_of(std::int64_t axis, std::size_t rank) {
+  const auto signed_rank = static_cast<std::int64_t>(rank);
+  if (axis < -signed_rank || axis >= signed_rank) return std::nullopt;
+  return static_cast<std::size_t>(axis < 0 ? axis + signed_rank : axis);
+}
 
 // A computed value in the graph with the map from its model axes to the tensor's axes.
 struct LaidOut {

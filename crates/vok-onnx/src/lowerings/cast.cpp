@@ -36,13 +36,12 @@ Result<void> lower_cast_to_bool(LoweringContext& context, const Node& node) {
   Result<const Constant*> input = context.constant(node, 0);
   if (!input) return std::unexpected(input.error());
   const Constant& source = **input;
-  Constant result{source.shape, true, {}, {}};
-  result.ints.reserve(source.size());
-  if (source.integer) {
-    for (const std::int64_t value : source.ints) result.ints.push_back(value != 0 ? 1 : 0);
-  } else {
-    for (const float value : source.floats) result.ints.push_back(value != 0.0F ? 1 : 0);
-  }
+  const Constant result{source.shape, source.visit([]<class T>(const std::vector<T>& values) {
+                          std::vector<std::int64_t> flags;
+                          flags.reserve(values.size());
+                          for (const T value : values) flags.push_back(value != T{0} ? 1 : 0);
+                          return flags;
+                        })};
   const Shape shape = result.shape;
   return context.set(node, Value{shape, std::move(result)});
 }
@@ -58,17 +57,16 @@ Result<void> lower_cast(LoweringContext& context, const Node& node) {
   Result<const Constant*> input = context.constant(node, 0);
   if (!input) return std::unexpected(input.error());
   Constant result = **input;
-  if (to == onnx::TensorProto::FLOAT && result.integer) {
-    result.floats.assign(result.ints.begin(), result.ints.end());
-    result.ints.clear();
-    result.integer = false;
-  } else if (to == onnx::TensorProto::INT64 && !result.integer) {
-    for (const float value : result.floats) {
+  if (to == onnx::TensorProto::FLOAT && result.is_integer()) {
+    const std::vector<std::int64_t>& values = result.integers();
+    result.elements = std::vector<float>(values.begin(), values.end());
+  } else if (to == onnx::TensorProto::INT64 && !result.is_integer()) {
+    std::vector<std::int64_t> values;
+    for (const float value : result.floats()) {
       if (!(std::fabs(value) < 9.2e18F)) return refuse(where(node) + "value out of range");
-      result.ints.push_back(static_cast<std::int64_t>(value));
+      values.push_back(static_cast<std::int64_t>(value));
     }
-    result.floats.clear();
-    result.integer = true;
+    result.elements = std::move(values);
   } else if (to != onnx::TensorProto::FLOAT && to != onnx::TensorProto::INT64) {
     return refuse(where(node) + "non-float tensor (cast to element type " + type_name(to) + ")");
   }

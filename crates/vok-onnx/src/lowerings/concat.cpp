@@ -44,8 +44,8 @@ Result<void> lower_concat_computed(LoweringContext& context, const Node& node) {
     if (part_shape[at] == 0) continue;
     const Shape graph_shape(part_shape.begin() + static_cast<std::ptrdiff_t>(dropped), part_shape.end());
     if (const auto* constant = std::get_if<Constant>(&(*part)->form)) {
-      if (constant->integer) return refuse(where(node) + "non-float tensor " + node.input(i));
-      Result<TensorId> weight = context.constant_weight(node.input(i), graph_shape, constant->floats);
+      if (constant->is_integer()) return refuse(where(node) + "non-float tensor " + node.input(i));
+      Result<TensorId> weight = context.constant_weight(node.input(i), graph_shape, constant->floats());
       if (!weight) return std::unexpected(weight.error());
       parts.push_back(*weight);
       continue;
@@ -78,7 +78,7 @@ Result<void> lower_concat(LoweringContext& context, const Node& node) {
     Result<const Constant*> part = context.constant(node, i);
     if (!part) return std::unexpected(part.error());
     Shape rest = (*part)->shape;
-    if (rest.size() != shape.size() || (*part)->integer != (*first)->integer) {
+    if (rest.size() != shape.size() || (*part)->is_integer() != (*first)->is_integer()) {
       return refuse(where(node) + "inputs disagree");
     }
     shape[*axis] += rest[*axis];
@@ -87,22 +87,22 @@ Result<void> lower_concat(LoweringContext& context, const Node& node) {
     parts.push_back(*part);
   }
   const std::optional<std::uint64_t> total = vok_compiler::element_count(shape);
-  if (!total || *total > kMaxElements) return refuse(where(node) + "tensor too large");
+  if (!total) return refuse(where(node) + "tensor too large");
   std::uint64_t outer = 1;
   for (std::size_t i = 0; i < *axis; ++i) outer *= shape[i];
-  Constant result{shape, (*first)->integer, {}, {}};
-  for (std::uint64_t o = 0; o < outer; ++o) {
-    for (const Constant* part : parts) {
-      const std::uint64_t chunk = part->size() / outer;
-      if (part->integer) {
-        result.ints.insert(result.ints.end(), part->ints.begin() + static_cast<std::ptrdiff_t>(o * chunk),
-                           part->ints.begin() + static_cast<std::ptrdiff_t>((o + 1) * chunk));
-      } else {
-        result.floats.insert(result.floats.end(), part->floats.begin() + static_cast<std::ptrdiff_t>(o * chunk),
-                             part->floats.begin() + static_cast<std::ptrdiff_t>((o + 1) * chunk));
+  // Each outer block of the result is the parts' blocks one after another.
+  Constant result = (*first)->remade(shape, [&]<class T>(const std::vector<T>&) {
+    std::vector<T> joined;
+    for (std::uint64_t o = 0; o < outer; ++o) {
+      for (const Constant* part : parts) {
+        const std::vector<T>& values = elements_of<T>(*part);
+        const std::uint64_t chunk = values.size() / outer;
+        joined.insert(joined.end(), values.begin() + static_cast<std::ptrdiff_t>(o * chunk),
+                      values.begin() + static_cast<std::ptrdiff_t>((o + 1) * chunk));
       }
     }
-  }
+    return joined;
+  });
   return context.set(node, Value{shape, std::move(result)});
 }
 

@@ -16,18 +16,20 @@ Result<void> lower_constant(LoweringContext& context, const Node& node) {
     return context.set(node, Value{shape, std::move(*decoded)});
   }
   if (const onnx::AttributeProto* value = attributes.find("value_float")) {
-    return context.set(node, Value{{}, Constant{{}, false, {value->f()}, {}}});
+    return context.set(node, Value{{}, Constant{{}, std::vector<float>{value->f()}}});
   }
   if (const onnx::AttributeProto* value = attributes.find("value_floats")) {
     const auto size = static_cast<std::uint64_t>(value->floats_size());
-    return context.set(node, Value{{size}, Constant{{size}, false, {value->floats().begin(), value->floats().end()}, {}}});
+    return context.set(node,
+                       Value{{size}, Constant{{size}, std::vector<float>(value->floats().begin(), value->floats().end())}});
   }
   if (const onnx::AttributeProto* value = attributes.find("value_int")) {
-    return context.set(node, Value{{}, Constant{{}, true, {}, {value->i()}}});
+    return context.set(node, Value{{}, Constant{{}, std::vector<std::int64_t>{value->i()}}});
   }
   if (const onnx::AttributeProto* value = attributes.find("value_ints")) {
     const auto size = static_cast<std::uint64_t>(value->ints_size());
-    return context.set(node, Value{{size}, Constant{{size}, true, {}, {value->ints().begin(), value->ints().end()}}});
+    return context.set(
+        node, Value{{size}, Constant{{size}, std::vector<std::int64_t>(value->ints().begin(), value->ints().end())}});
   }
   return refuse(where(node) + "unsupported constant");
 }

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "lowerings/constant_folding.hpp"
+#include "lowerings/broadcasting.hpp"
 
 namespace vok_onnx::detail {
 
@@ -9,18 +9,18 @@ namespace vok_onnx::detail {
 Result<void> lower_constant_of_shape(LoweringContext& context, const Node& node) {
   Result<const Constant*> dims = constant_operand(context, node, 0, "ConstantOfShape");
   if (!dims) return std::unexpected(dims.error());
-  if (!(*dims)->integer || (*dims)->shape.size() != 1) return refuse(where(node) + "the shape must be a vector of integers");
+  if (!(*dims)->is_integer() || (*dims)->shape.size() != 1) return refuse(where(node) + "the shape must be a vector of integers");
   Shape shape;
-  for (const std::int64_t dimension : (*dims)->ints) {
+  for (const std::int64_t dimension : (*dims)->integers()) {
     if (dimension < 0) return refuse(where(node) + "negative dimension");
     shape.push_back(static_cast<std::uint64_t>(dimension));
   }
   Result<std::uint64_t> count = folded_count(node, shape);
   if (!count) return std::unexpected(count.error());
-  Constant result{shape, false, {}, {}};
+  Constant result{shape, {}};
   const onnx::AttributeProto* value = Attributes(node).find("value");
   if (value == nullptr) {
-    result.floats.assign(*count, 0.0F);
+    result.elements = std::vector<float>(*count, 0.0F);
     return context.set(node, Value{shape, std::move(result)});
   }
   const onnx::TensorProto& tensor = value->t();
@@ -30,7 +30,7 @@ Result<void> lower_constant_of_shape(LoweringContext& context, const Node& node)
       if (tensor.raw_data().size() == sizeof(float)) std::memcpy(&element, tensor.raw_data().data(), sizeof(float));
       else if (tensor.float_data_size() == 1) element = tensor.float_data(0);
       else return refuse(where(node) + "value must hold one element");
-      result.floats.assign(*count, element);
+      result.elements = std::vector<float>(*count, element);
       break;
     }
     case onnx::TensorProto::INT64:
@@ -57,8 +57,7 @@ Result<void> lower_constant_of_shape(LoweringContext& context, const Node& node)
       } else {
         return refuse(where(node) + "value must hold one element");
       }
-      result.integer = true;
-      result.ints.assign(*count, element);
+      result.elements = std::vector<std::int64_t>(*count, element);
       break;
     }
     default:

@@ -15,11 +15,11 @@ Result<std::vector<float>> floats_of(LoweringContext& context, const Node& node,
                                      const char* what, std::optional<std::uint64_t> count) {
   Result<const Constant*> found = context.constant(node, index);
   if (!found) return std::unexpected(found.error());
-  if ((*found)->integer) return refuse(where(node) + what + " " + node.input(index) + " must hold floats");
-  if (count && (*found)->floats.size() != *count) {
+  if ((*found)->is_integer()) return refuse(where(node) + what + " " + node.input(index) + " must hold floats");
+  if (count && (*found)->size() != *count) {
     return refuse(where(node) + what + " " + node.input(index) + " must hold " + std::to_string(*count) + " values");
   }
-  return (*found)->floats;
+  return (*found)->floats();
 }
 
 }  // namespace

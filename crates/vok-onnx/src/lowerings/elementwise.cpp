@@ -4,10 +4,11 @@
 // broadcast onto the other.
 #include <bit>
 #include <limits>
+#include <optional>
+#include <type_traits>
 
 #include "lowering.hpp"
 #include "lowerings/broadcasting.hpp"
-#include "lowerings/forms.hpp"
 
 namespace vok_onnx::detail {
 
@@ -58,35 +59,48 @@ Result<void> computed_pair(LoweringContext& context, const Node& node, const Sha
   return context.set(node, Value{shape, Block{*result}});
 }
 
-Result<void> fold(LoweringContext& context, const Node& node, const Constant& a, const Constant& b, const Shape& shape) {
-  const std::optional<std::uint64_t> count = vok_compiler::element_count(shape);
-  if (!count || *count > kMaxElements) return refuse(where(node) + "tensor too large");
-  const std::string& op = node.op_type();
-  Constant result{shape, a.integer && b.integer, {}, {}};
-  if (result.integer) {
-    const std::vector<std::int64_t> x = broadcast_to(a.ints, a.shape, shape);
-    const std::vector<std::int64_t> y = broadcast_to(b.ints, b.shape, shape);
-    for (std::size_t i = 0; i < x.size(); ++i) {
-      std::int64_t out = 0;
-      bool overflow = false;
-      if (op == "Add") overflow = __builtin_add_overflow(x[i], y[i], &out);
-      if (op == "Sub") overflow = __builtin_sub_overflow(x[i], y[i], &out);
-      if (op == "Mul") overflow = __builtin_mul_overflow(x[i], y[i], &out);
-      if (op == "Div") {
-        if (y[i] == 0 || (y[i] == -1 && x[i] == std::numeric_limits<std::int64_t>::min())) overflow = true;
-        else out = x[i] / y[i];
-      }
-      if (overflow) return refuse(where(node) + "integer overflow or division by zero");
-      result.ints.push_back(out);
-    }
+// x op y for Add, Sub, Mul and Div: IEEE arithmetic on floats; on integers nothing when
+// the result overflows or the divisor is 0.
+template <class T>
+std::optional<T> apply(const std::string& op, T x, T y) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return op == "Add" ? x + y : op == "Sub" ? x - y : op == "Mul" ? x * y : x / y;
   } else {
-    if (a.integer || b.integer) return refuse(where(node) + "non-float tensor mixed with floats");
-    const std::vector<float> x = broadcast_to(a.floats, a.shape, shape);
-    const std::vector<float> y = broadcast_to(b.floats, b.shape, shape);
-    for (std::size_t i = 0; i < x.size(); ++i) {
-      result.floats.push_back(op == "Add" ? x[i] + y[i] : op == "Sub" ? x[i] - y[i] : op == "Mul" ? x[i] * y[i] : x[i] / y[i]);
+    T out = 0;
+    bool overflow = false;
+    if (op == "Add") overflow = __builtin_add_overflow(x, y, &out);
+    if (op == "Sub") overflow = __builtin_sub_overflow(x, y, &out);
+    if (op == "Mul") overflow = __builtin_mul_overflow(x, y, &out);
+    if (op == "Div") {
+      if (y == 0 || (y == -1 && x == std::numeric_limits<T>::min())) overflow = true;
+      else out = x / y;
     }
+    if (overflow) return std::nullopt;
+    return out;
   }
+}
+
+// Two constants of one element type, broadcast together and combined element by element.
+Result<void> fold(LoweringContext& context, const Node& node, const Constant& a, const Constant& b, const Shape& shape) {
+  if (Result<std::uint64_t> count = folded_count(node, shape, a.size() + b.size()); !count) {
+    return std::unexpected(count.error());
+  }
+  if (a.is_integer() != b.is_integer()) return refuse(where(node) + "non-float tensor mixed with floats");
+  const std::string& op = node.op_type();
+  bool overflow = false;
+  Constant result = a.remade(shape, [&]<class T>(const std::vector<T>& left) {
+    const std::vector<T> x = broadcast_to(left, a.shape, shape);
+    const std::vector<T> y = broadcast_to(elements_of<T>(b), b.shape, shape);
+    std::vector<T> out;
+    out.reserve(x.size());
+    for (std::size_t i = 0; i < x.size() && !overflow; ++i) {
+      const std::optional<T> value = apply(op, x[i], y[i]);
+      if (value) out.push_back(*value);
+      else overflow = true;
+    }
+    return out;
+  });
+  if (overflow) return refuse(where(node) + "integer overflow or division by zero");
   return context.set(node, Value{shape, std::move(result)});
 }
 
@@ -105,7 +119,7 @@ Result<void> broadcast_constant(LoweringContext& context, const Node& node, bool
   Result<const Constant*> constant = context.constant(node, constant_right ? 1 : 0);
   if (!constant) return std::unexpected(constant.error());
   const Constant c = **constant;
-  if (c.integer) return refuse(where(node) + "non-float tensor " + node.input(constant_right ? 1 : 0));
+  if (c.is_integer()) return refuse(where(node) + "non-float tensor " + node.input(constant_right ? 1 : 0));
   if (vok_compiler::element_count(computed.shape) != vok_compiler::element_count(shape)) {
     return refuse(where(node) + "unsupported broadcast of a computed tensor");
   }
@@ -118,7 +132,7 @@ Result<void> broadcast_constant(LoweringContext& context, const Node& node, bool
     if (const Linear* product = pending(*block)) {
       Constant summand = c;
       if (op == "Sub") {
-        for (float& element : summand.floats) element = -element;
+        for (float& element : summand.floats()) element = -element;
       }
       if (std::optional<std::vector<float>> bias =
               bias_for_product(summand, product->columns, !product->bias.empty(), shape)) {
@@ -137,12 +151,12 @@ Result<void> broadcast_constant(LoweringContext& context, const Node& node, bool
   const bool along_rows = constant_shape.size() == 1 && (constant_shape[0] == 1 || constant_shape[0] == shape.back());
   Result<TensorId> tensor = along_rows ? context.rows_of(computed_name, node) : context.shaped(computed_name, shape, node);
   if (!tensor) return std::unexpected(tensor.error());
-  std::vector<float> values = c.floats;
+  std::vector<float> values = c.floats();
   std::string kind = op;
   if (op == "Div") {
     // Division by a constant as the product with its reciprocals where that gives exactly
     // the quotient (rewrites/div_by_constant), else the division itself.
-    if (std::optional<std::vector<float>> exact = exact_reciprocals(c.floats)) {
+    if (std::optional<std::vector<float>> exact = exact_reciprocals(c.floats())) {
       values = std::move(*exact);
       kind = "Mul";
     }

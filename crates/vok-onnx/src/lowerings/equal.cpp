@@ -1,5 +1,4 @@
 #include "lowerings/broadcasting.hpp"
-#include "lowerings/constant_folding.hpp"
 
 namespace vok_onnx::detail {
 
@@ -13,18 +12,19 @@ Result<void> lower_equal(LoweringContext& context, const Node& node) {
   if (!right) return std::unexpected(right.error());
   const Constant& a = **left;
   const Constant& b = **right;
-  if (a.integer != b.integer) return refuse(where(node) + "operands of different element types");
+  if (a.is_integer() != b.is_integer()) return refuse(where(node) + "operands of different element types");
   const std::optional<Shape> shape = broadcast_shape(a.shape, b.shape);
   if (!shape) return refuse(where(node) + "shapes do not broadcast");
-  if (Result<std::uint64_t> count = folded_count(node, *shape); !count) return std::unexpected(count.error());
+  if (Result<std::uint64_t> count = folded_count(node, *shape, a.size() + b.size()); !count) return std::unexpected(count.error());
   const std::vector<std::uint64_t> from_a = source_positions(a.shape, *shape);
   const std::vector<std::uint64_t> from_b = source_positions(b.shape, *shape);
-  Constant result{*shape, true, {}, {}};
-  result.ints.reserve(from_a.size());
-  for (std::size_t i = 0; i < from_a.size(); ++i) {
-    const bool equal = a.integer ? a.ints[from_a[i]] == b.ints[from_b[i]] : a.floats[from_a[i]] == b.floats[from_b[i]];
-    result.ints.push_back(equal ? 1 : 0);
-  }
+  Constant result{*shape, a.visit([&]<class T>(const std::vector<T>& xs) {
+                     const std::vector<T>& ys = elements_of<T>(b);
+                     std::vector<std::int64_t> equal;
+                     equal.reserve(from_a.size());
+                     for (std::size_t i = 0; i < from_a.size(); ++i) equal.push_back(xs[from_a[i]] == ys[from_b[i]] ? 1 : 0);
+                     return equal;
+                   })};
   return context.set(node, Value{*shape, std::move(result)});
 }
 

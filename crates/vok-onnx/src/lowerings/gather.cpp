@@ -16,8 +16,8 @@ Result<void> lower_gather_computed(LoweringContext& context, const Node& node) {
   const Shape data_shape = (*data)->shape;
   Result<const Constant*> indices = context.constant(node, 1);
   if (!indices) return std::unexpected(indices.error());
-  if (!(*indices)->integer) return refuse(where(node) + "input " + node.input(1) + " must hold integers");
-  const std::vector<std::int64_t> picks = (*indices)->ints;
+  if (!(*indices)->is_integer()) return refuse(where(node) + "input " + node.input(1) + " must hold integers");
+  const std::vector<std::int64_t> picks = (*indices)->integers();
   const Shape index_shape = (*indices)->shape;
   const std::optional<std::size_t> found_axis = axis_of(Attributes(node).integer("axis", 0), data_shape.size());
   if (!found_axis) return refuse(where(node) + "axis out of range");
@@ -75,9 +75,10 @@ Result<void> lower_gather(LoweringContext& context, const Node& node) {
   Shape shape(source.shape.begin(), source.shape.begin() + static_cast<std::ptrdiff_t>(*axis));
   shape.insert(shape.end(), index_shape.begin(), index_shape.end());
   shape.insert(shape.end(), source.shape.begin() + static_cast<std::ptrdiff_t>(*axis) + 1, source.shape.end());
-  // The result may be far larger than the source: its size is checked first.
-  const std::optional<std::uint64_t> count = vok_compiler::element_count(shape);
-  if (!count || *count > kMaxElements) return refuse(where(node) + "tensor too large");
+  // The result may be far larger than the source (an index repeated): its size is checked
+  // first.
+  const Result<std::uint64_t> count = folded_count(node, shape, source.size() + indices->size());
+  if (!count) return std::unexpected(count.error());
   std::vector<std::uint64_t> positions;
   positions.reserve(*count);
   for (std::uint64_t o = 0; o < outer; ++o) {
@@ -89,10 +90,7 @@ Result<void> lower_gather(LoweringContext& context, const Node& node) {
       }
     }
   }
-  Constant result{shape, source.integer, {}, {}};
-  if (source.integer) result.ints = gather_positions(source.ints, positions);
-  else result.floats = gather_positions(source.floats, positions);
-  return context.set(node, Value{shape, std::move(result)});
+  return context.set(node, Value{shape, gather_elements(source, shape, positions)});
 }
 
 }  // namespace vok_onnx::detail

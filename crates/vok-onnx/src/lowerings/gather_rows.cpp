@@ -1,4 +1,4 @@
-#include "lowering.hpp"
+#include "lowerings/broadcasting.hpp"
 
 namespace vok_onnx::detail {
 
@@ -12,11 +12,11 @@ Result<void> lower_gather_rows(LoweringContext& context, const Node& node) {
   if (!table) return std::unexpected(table.error());
   const auto* rows = std::get_if<Constant>(&(*table)->form);
   if (rows == nullptr) return refuse(where(node) + "unsupported Gather from a computed tensor");
-  if (rows->integer || rows->shape.size() != 2) {
+  if (rows->is_integer() || rows->shape.size() != 2) {
     return refuse(where(node) + "unsupported Gather by computed ids from other than a float table of rank 2");
   }
   const std::int64_t axis = Attributes(node).integer("axis", 0);
-  if (axis != 0 && axis != -2) {
+  if (axis_of(axis, 2) != std::optional<std::size_t>(0)) {
     return refuse(where(node) + "unsupported Gather by computed ids along axis " + std::to_string(axis));
   }
   const Shape table_shape = rows->shape;

@@ -2,7 +2,6 @@
 // holds one value per column; any other C is added at its own shape by the graph.
 #include "lowering.hpp"
 #include "lowerings/broadcasting.hpp"
-#include "lowerings/forms.hpp"
 
 namespace vok_onnx::detail {
 
@@ -13,17 +12,17 @@ Result<void> lower_gemm(LoweringContext& context, const Node& node) {
   const float beta = attributes.real("beta", 1.0F);
   Result<const Value*> left = context.value(node, 0);
   if (!left) return std::unexpected(left.error());
-  Result<Value*> right_value = context.held(node, 1);
+  Result<const Value*> right_value = context.value(node, 1, LoweringContext::Floats::AsHeld);
   if (!right_value) return std::unexpected(right_value.error());
   const auto* right = std::get_if<Constant>(&(*right_value)->form);
   if (right == nullptr) return refuse(where(node) + "input " + node.input(1) + " must be a constant");
   const Constant b = *right;  // a copy: transposing A below may change the values' forms
-  if (b.integer || b.shape.size() != 2 || (*left)->shape.size() != 2) return refuse(where(node) + "unsupported gemm shapes");
+  if (b.is_integer() || b.shape.size() != 2 || (*left)->shape.size() != 2) return refuse(where(node) + "unsupported gemm shapes");
   const bool transpose_b = attributes.integer("transB", 0) != 0;
   const std::uint64_t inner = transpose_b ? b.shape[1] : b.shape[0];
   const std::uint64_t columns = transpose_b ? b.shape[0] : b.shape[1];
   // B (or its transpose), times alpha unless that is 1: a view, nothing read.
-  const WeightView b_values = b.lazy ? *b.lazy : WeightView::of(b.floats);
+  const WeightView b_values = b.lazy ? *b.lazy : WeightView::of(b.floats());
   WeightView weight_values =
       transpose_b ? b_values.permuted(b.shape, {1, 0}) : b_values.as({inner, columns});
   if (alpha != 1.0F) weight_values = weight_values.scaled(alpha);
@@ -43,15 +42,15 @@ Result<void> lower_gemm(LoweringContext& context, const Node& node) {
   if (node.input_size() > 2 && !node.input(2).empty()) {
     Result<const Constant*> c = context.constant(node, 2);
     if (!c) return std::unexpected(c.error());
-    if ((*c)->integer || broadcast_shape((*c)->shape, shape) != shape) return refuse(where(node) + "bias does not broadcast");
+    if ((*c)->is_integer() || broadcast_shape((*c)->shape, shape) != shape) return refuse(where(node) + "bias does not broadcast");
     // One value, or one per column ([columns] after leading units): a bias of the product.
     const Shape per_column = squeezed((*c)->shape);
-    std::vector<float> scaled = (*c)->floats;
+    std::vector<float> scaled = (*c)->floats();
     if (beta != 1.0F) for (float& element : scaled) element = beta * element;
     if (per_column == Shape{1} || per_column == Shape{columns}) {
       bias = broadcast_to(scaled, (*c)->shape, Shape{columns});
     } else {
-      full_bias = Constant{(*c)->shape, false, std::move(scaled), {}};
+      full_bias = Constant{(*c)->shape, std::move(scaled)};
     }
   }
   if (Result<void> done = context.set_product(node, *rows, std::move(weight_values), inner, columns, std::move(bias), shape);
@@ -63,7 +62,7 @@ Result<void> lower_gemm(LoweringContext& context, const Node& node) {
   if (!product) return std::unexpected(product.error());
   // The bias at its own shape, broadcast onto the product by the graph.
   const Shape bias_shape = squeezed(full_bias->shape);
-  Result<TensorId> bias_tensor = context.constant_weight(node.name() + ".bias", bias_shape, std::move(full_bias->floats));
+  Result<TensorId> bias_tensor = context.constant_weight(node.name() + ".bias", bias_shape, std::move(full_bias->floats()));
   if (!bias_tensor) return std::unexpected(bias_tensor.error());
   Result<TensorId> sum = context.graph().add_broadcast(context.fresh(node.name() + ".add"), *product, *bias_tensor);
   if (!sum) return std::unexpected(sum.error());

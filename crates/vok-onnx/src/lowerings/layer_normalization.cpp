@@ -6,7 +6,6 @@
 
 #include "lowering.hpp"
 #include "lowerings/broadcasting.hpp"
-#include "lowerings/forms.hpp"
 
 namespace vok_onnx::detail {
 
@@ -16,7 +15,7 @@ namespace vok_onnx::detail {
 Result<void> lower_layer_norm(LoweringContext& context, const Node& node, const std::string& input,
                               const std::string& name, std::int64_t axis, float epsilon, const Constant* gain,
                               const Constant* bias) {
-  Result<const Value*> found = context.value_named(input, node);
+  Result<const Value*> found = context.value(input, node);
   if (!found) return std::unexpected(found.error());
   const Shape shape = (*found)->shape;
   if (axis_of(axis, shape.size()) != std::optional<std::size_t>(shape.size() - 1)) {
@@ -29,8 +28,8 @@ Result<void> lower_layer_norm(LoweringContext& context, const Node& node, const 
   const Shape last{shape.back()};
   const auto apply = [&](const Constant* c, bool sum, const std::string& suffix) -> Result<void> {
     if (c == nullptr) return {};
-    if (c->integer || broadcast_shape(c->shape, last) != last) return refuse(where(node) + "gain or bias of the wrong shape");
-    std::vector<float> row = broadcast_to(c->floats, c->shape, last);
+    if (c->is_integer() || broadcast_shape(c->shape, last) != last) return refuse(where(node) + "gain or bias of the wrong shape");
+    std::vector<float> row = broadcast_to(c->floats(), c->shape, last);
     const bool changes_nothing =
         std::all_of(row.begin(), row.end(), [&](float v) { return sum ? v == 0.0F : v == 1.0F; });
     if (changes_nothing) return {};

@@ -75,10 +75,10 @@ Result<std::pair<float, float>> clip_bounds(LoweringContext& context, const Node
     if (node.input_size() <= index || node.input(index).empty()) continue;
     Result<const Constant*> bound = context.constant(node, index);
     if (!bound) return std::unexpected(bound.error());
-    if ((*bound)->integer || (*bound)->floats.size() != 1) {
+    if ((*bound)->is_integer() || (*bound)->size() != 1) {
       return refuse(where(node) + "input " + node.input(index) + " must be one float");
     }
-    bounds[static_cast<std::size_t>(index - 1)] = (*bound)->floats[0];
+    bounds[static_cast<std::size_t>(index - 1)] = (*bound)->floats()[0];
   }
   return std::pair{bounds[0], bounds[1]};
 }
@@ -106,14 +106,15 @@ Result<void> lower_map(LoweringContext& context, const Node& node) {
   Result<const Value*> input = context.value(node, 0);
   if (!input) return std::unexpected(input.error());
   if (const auto* constant = std::get_if<Constant>(&(*input)->form)) {
-    if (constant->integer) return refuse(where(node) + "non-float tensor " + node.input(0));
+    if (constant->is_integer()) return refuse(where(node) + "non-float tensor " + node.input(0));
     Result<const Constant*> decoded = context.constant(node, 0);
     if (!decoded) return std::unexpected(decoded.error());
-    Constant result{(*decoded)->shape, false, {}, {}};
-    result.floats.reserve((*decoded)->floats.size());
-    for (const float x : (*decoded)->floats) result.floats.push_back(vok_compiler::map_value(entry->function, x, alpha, beta));
-    const Shape shape = result.shape;
-    return context.set(node, Value{shape, std::move(result)});
+    const std::vector<float>& values = (*decoded)->floats();
+    std::vector<float> mapped;
+    mapped.reserve(values.size());
+    for (const float x : values) mapped.push_back(vok_compiler::map_value(entry->function, x, alpha, beta));
+    const Shape shape = (*decoded)->shape;
+    return context.set(node, Value{shape, Constant{shape, std::move(mapped)}});
   }
   const MapFunction function = entry->function;
   return lower_unary(context, node, [function, alpha, beta](Graph& graph, const std::string& name, TensorId x) {

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "lowering.hpp"
-#include "lowerings/forms.hpp"
+#include "lowerings/broadcasting.hpp"
 
 namespace vok_onnx::detail {
 
@@ -79,8 +79,8 @@ Result<void> tied_product(LoweringContext& context, const Node& node, const Valu
 }  // namespace
 
 Result<void> lower_matmul(LoweringContext& context, const Node& node) {
-  Result<Value*> left = context.held(node, 0);
-  Result<Value*> right = context.held(node, 1);
+  Result<const Value*> left = context.value(node, 0, LoweringContext::Floats::AsHeld);
+  Result<const Value*> right = context.value(node, 1, LoweringContext::Floats::AsHeld);
   if (!left) return std::unexpected(left.error());
   if (!right) return std::unexpected(right.error());
   if (const auto* weight_value = std::get_if<Constant>(&(*right)->form)) {
@@ -93,7 +93,7 @@ Result<void> lower_matmul(LoweringContext& context, const Node& node) {
     Shape dims = (*right)->shape;
     while (dims.size() > 2 && dims.front() == 1) dims.erase(dims.begin());
     if (dims.size() == 1) dims.push_back(1);
-    if (dims.size() != 2 || weight_value->integer) return refuse(where(node) + "unsupported weight shape " + shape_text((*right)->shape));
+    if (dims.size() != 2 || weight_value->is_integer()) return refuse(where(node) + "unsupported weight shape " + shape_text((*right)->shape));
     Shape shape = (*left)->shape;
     if (shape.empty() || shape.back() != dims[0]) {
       return refuse(where(node) + "incompatible matmul " + shape_text(shape) + " x " + shape_text((*right)->shape));

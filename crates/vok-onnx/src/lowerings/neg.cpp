@@ -1,4 +1,5 @@
 #include <limits>
+#include <type_traits>
 
 #include "lowering.hpp"
 
@@ -12,11 +13,16 @@ Result<void> lower_neg(LoweringContext& context, const Node& node) {
   if (!input) return std::unexpected(input.error());
   if (const auto* constant = std::get_if<Constant>(&(*input)->form)) {
     Constant result = *constant;
-    for (std::int64_t& value : result.ints) {
-      if (value == std::numeric_limits<std::int64_t>::min()) return refuse(where(node) + "integer overflow");
-      value = -value;
-    }
-    for (float& value : result.floats) value = -value;
+    const bool overflow = result.visit([]<class T>(std::vector<T>& values) {
+      for (T& value : values) {
+        if constexpr (std::is_integral_v<T>) {
+          if (value == std::numeric_limits<T>::min()) return true;
+        }
+        value = -value;
+      }
+      return false;
+    });
+    if (overflow) return refuse(where(node) + "integer overflow");
     const Shape shape = result.shape;
     return context.set(node, Value{shape, std::move(result)});
   }

@@ -1,7 +1,6 @@
 #include <cmath>
 
 #include "lowerings/broadcasting.hpp"
-#include "lowerings/constant_folding.hpp"
 
 namespace vok_onnx::detail {
 
@@ -12,20 +11,23 @@ namespace {
 // attention builds as d ** 0.5).
 Result<void> fold_pow(LoweringContext& context, const Node& node, const Constant& base,
                       const Constant& exponent) {
-  if (base.integer) return refuse(where(node) + "unsupported Pow of integers");
+  if (base.is_integer()) return refuse(where(node) + "unsupported Pow of integers");
   const std::optional<Shape> shape = broadcast_shape(base.shape, exponent.shape);
   if (!shape) return refuse(where(node) + "shapes do not broadcast");
-  if (Result<std::uint64_t> count = folded_count(node, *shape); !count) return std::unexpected(count.error());
+  if (Result<std::uint64_t> count = folded_count(node, *shape, base.size() + exponent.size()); !count) return std::unexpected(count.error());
   const std::vector<std::uint64_t> from_base = source_positions(base.shape, *shape);
   const std::vector<std::uint64_t> from_exponent = source_positions(exponent.shape, *shape);
-  Constant result{*shape, false, {}, {}};
-  result.floats.reserve(from_base.size());
-  for (std::size_t i = 0; i < from_base.size(); ++i) {
-    const double e = exponent.integer ? static_cast<double>(exponent.ints[from_exponent[i]])
-                                      : static_cast<double>(exponent.floats[from_exponent[i]]);
-    result.floats.push_back(static_cast<float>(std::pow(static_cast<double>(base.floats[from_base[i]]), e)));
-  }
-  return context.set(node, Value{*shape, std::move(result)});
+  const std::vector<float>& bases = base.floats();
+  std::vector<float> powers = exponent.visit([&](const auto& exponents) {
+    std::vector<float> out;
+    out.reserve(from_base.size());
+    for (std::size_t i = 0; i < from_base.size(); ++i) {
+      const auto e = static_cast<double>(exponents[from_exponent[i]]);
+      out.push_back(static_cast<float>(std::pow(static_cast<double>(bases[from_base[i]]), e)));
+    }
+    return out;
+  });
+  return context.set(node, Value{*shape, Constant{*shape, std::move(powers)}});
 }
 
 }  // namespace
@@ -42,7 +44,7 @@ Result<void> lower_pow(LoweringContext& context, const Node& node) {
   if (const auto* constant = std::get_if<Constant>(&(*base)->form)) return fold_pow(context, node, *constant, e);
   // An exponent of higher rank would give the result more dimensions than the base.
   if (e.shape.size() > (*base)->shape.size()) return refuse(where(node) + "unsupported Pow (exponent of higher rank)");
-  const bool square = e.size() == 1 && (e.integer ? e.ints[0] == 2 : e.floats[0] == 2.0F);
+  const bool square = e.size() == 1 && e.visit([]<class T>(const std::vector<T>& values) { return values[0] == T{2}; });
   if (!square) return refuse(where(node) + "unsupported Pow (only the exponent 2 is supported)");
   return lower_unary(context, node, [](Graph& graph, const std::string& name, TensorId input) {
     return graph.mul(name, input, input);

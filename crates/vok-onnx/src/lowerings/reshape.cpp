@@ -3,29 +3,18 @@
 // elements in row-major order) and whoever needs the new shape asks for it (`shaped`),
 // which reshapes in the graph then.
 #include "lowering.hpp"
-#include "lowerings/forms.hpp"
+#include "lowerings/broadcasting.hpp"
 
 namespace vok_onnx::detail {
 
-namespace {
-
-Result<std::vector<std::int64_t>> integers(LoweringContext& context, const Node& node, int index) {
-  Result<const Constant*> found = context.constant(node, index);
-  if (!found) return std::unexpected(found.error());
-  if (!(*found)->integer) return refuse(where(node) + "input " + node.input(index) + " must hold integers");
-  return (*found)->ints;
-}
-
-}  // namespace
-
 Result<void> lower_reshape(LoweringContext& context, const Node& node) {
-  Result<Value*> input = context.held(node, 0);
+  Result<const Value*> input = context.value(node, 0, LoweringContext::Floats::AsHeld);
   if (!input) return std::unexpected(input.error());
   const Shape& from = (*input)->shape;
   const std::string& op = node.op_type();
   Shape to;
   if (op == "Reshape") {
-    Result<std::vector<std::int64_t>> target = integers(context, node, 1);
+    Result<std::vector<std::int64_t>> target = constant_integers(context, node, 1);
     if (!target) return std::unexpected(target.error());
     const bool allow_zero = Attributes(node).integer("allowzero", 0) != 0;
     std::optional<std::size_t> inferred;
@@ -60,7 +49,7 @@ Result<void> lower_reshape(LoweringContext& context, const Node& node) {
   } else {
     std::vector<std::int64_t> axes;
     if (context.opset() >= 13 && node.input_size() > 1 && !node.input(1).empty()) {
-      Result<std::vector<std::int64_t>> given = integers(context, node, 1);
+      Result<std::vector<std::int64_t>> given = constant_integers(context, node, 1);
       if (!given) return std::unexpected(given.error());
       axes = *given;
     } else {

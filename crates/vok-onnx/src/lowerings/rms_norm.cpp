@@ -1,4 +1,4 @@
-#include "lowering.hpp"
+#include "lowerings/broadcasting.hpp"
 
 namespace vok_onnx::detail {
 
@@ -14,14 +14,11 @@ Result<void> lower_rms_norm(LoweringContext& context, const Node& node) {
   Result<const Value*> found = context.value(node, 0);
   if (!found) return std::unexpected(found.error());
   const Shape shape = (*found)->shape;
-  const auto rank = static_cast<std::int64_t>(shape.size());
-  if (rank == 0 || (axis != -1 && axis != rank - 1)) {
+  if (shape.empty() || axis_of(axis, shape.size()) != std::optional<std::size_t>(shape.size() - 1)) {
     return refuse(where(node) + "normalisation over other than the last axis");
   }
-  const std::uint64_t columns = shape.back();
-  const std::optional<std::uint64_t> count = vok_compiler::element_count(shape);
-  if (!count || columns == 0) return refuse(where(node) + "invalid shape");
-  Result<TensorId> tensor = context.shaped(input, Shape{*count / columns, columns}, node);
+  if (!vok_compiler::element_count(shape) || shape.back() == 0) return refuse(where(node) + "invalid shape");
+  Result<TensorId> tensor = context.shaped(input, matrix_shape(shape), node);
   if (!tensor) return std::unexpected(tensor.error());
   Result<TensorId> out = context.graph().rms_norm(context.fresh(name), *tensor, epsilon);
   if (!out) return refuse(where(node) + out.error().message);

@@ -19,9 +19,10 @@ Result<void> lower_shape(LoweringContext& context, const Node& node) {
   if (end < 0) end += rank;
   start = std::clamp<std::int64_t>(start, 0, rank);
   end = std::clamp<std::int64_t>(end, start, rank);
-  Constant result{{static_cast<std::uint64_t>(end - start)}, true, {}, {}};
-  for (std::int64_t i = start; i < end; ++i) result.ints.push_back(static_cast<std::int64_t>(shape[static_cast<std::size_t>(i)]));
-  return context.set(node, Value{result.shape, result});
+  std::vector<std::int64_t> dimensions;
+  for (std::int64_t i = start; i < end; ++i) dimensions.push_back(static_cast<std::int64_t>(shape[static_cast<std::size_t>(i)]));
+  const Shape result_shape{dimensions.size()};
+  return context.set(node, Value{result_shape, Constant{result_shape, std::move(dimensions)}});
 }
 
 }  // namespace vok_onnx::detail

@@ -61,7 +61,7 @@ Result<void> slice_columns(LoweringContext& context, const Node& node, const Val
 // projection, a slice of its one product; of any other computed tensor with step 1, as
 // lower_slice_computed makes it.
 Result<void> lower_slice(LoweringContext& context, const Node& node) {
-  Result<Value*> input = context.held(node, 0);
+  Result<const Value*> input = context.value(node, 0, LoweringContext::Floats::AsHeld);
   if (!input) return std::unexpected(input.error());
   const Shape& shape = (*input)->shape;
   std::vector<std::int64_t> starts, ends, axes, steps;
@@ -120,13 +120,12 @@ Result<void> lower_slice(LoweringContext& context, const Node& node) {
       starts_by_axis.push_back(range.start);
       steps_by_axis.push_back(range.step);
     }
-    Constant result{result_shape, false, {}, {}};
+    Constant result{result_shape, {}};
     result.lazy = source->lazy->sliced(shape, starts_by_axis, steps_by_axis, result_shape);
     return context.set(node, Value{result_shape, std::move(result)});
   }
   if (const auto* source = std::get_if<Constant>(&(*input)->form)) {
-    std::vector<std::uint64_t> stride(shape.size(), 1);
-    for (std::size_t i = shape.size(); i > 1; --i) stride[i - 2] = stride[i - 1] * shape[i - 1];
+    const std::vector<std::uint64_t> stride = row_major_strides(shape);
     std::vector<std::uint64_t> positions = {0};
     for (std::size_t axis = 0; axis < shape.size(); ++axis) {
       std::vector<std::uint64_t> next;
@@ -138,10 +137,7 @@ Result<void> lower_slice(LoweringContext& context, const Node& node) {
       }
       positions = std::move(next);
     }
-    Constant result{result_shape, source->integer, {}, {}};
-    if (source->integer) result.ints = gather_positions(source->ints, positions);
-    else result.floats = gather_positions(source->floats, positions);
-    return context.set(node, Value{result_shape, std::move(result)});
+    return context.set(node, Value{result_shape, gather_elements(*source, result_shape, positions)});
   }
   if (std::find(result_shape.begin(), result_shape.end(), 0) != result_shape.end()) {
     return refuse(where(node) + "empty slice");

@@ -1,7 +1,7 @@
 // Softmax over any axis (opset 13 on; before it, over the last): over the last axis on the
 // value's rows as it is held, over another on the model's shape.
 #include "lowering.hpp"
-#include "lowerings/forms.hpp"
+#include "lowerings/broadcasting.hpp"
 
 namespace vok_onnx::detail {
 

@@ -23,8 +23,8 @@ Result<std::vector<std::uint64_t>> split_sizes(LoweringContext& context, const N
     if (context.opset() < 13) return refuse(where(node) + "split sizes as an input need opset 13");
     Result<const Constant*> sizes = context.constant(node, 1);
     if (!sizes) return std::unexpected(sizes.error());
-    if (!(*sizes)->integer) return refuse(where(node) + "split sizes must be integers");
-    given = (*sizes)->ints;
+    if (!(*sizes)->is_integer()) return refuse(where(node) + "split sizes must be integers");
+    given = (*sizes)->integers();
     has_sizes = true;
   } else if (context.opset() < 13) {
     if (std::optional<std::vector<std::int64_t>> sizes = attributes.integers("split")) {
@@ -89,15 +89,16 @@ Constant constant_part(const Constant& source, std::size_t axis, std::uint64_t s
   for (std::size_t i = 0; i < axis; ++i) outer *= source.shape[i];
   std::uint64_t inner = 1;
   for (std::size_t i = axis + 1; i < source.shape.size(); ++i) inner *= source.shape[i];
-  Constant part{shape, source.integer, {}, {}};
-  if (source.size() == 0) return part;  // however many rows of nothing there are
-  for (std::uint64_t o = 0; o < outer; ++o) {
-    const auto first = static_cast<std::ptrdiff_t>((o * dimension + start) * inner);
-    const auto last = first + static_cast<std::ptrdiff_t>(size * inner);
-    if (source.integer) part.ints.insert(part.ints.end(), source.ints.begin() + first, source.ints.begin() + last);
-    else part.floats.insert(part.floats.end(), source.floats.begin() + first, source.floats.begin() + last);
-  }
-  return part;
+  return source.remade(shape, [&]<class T>(const std::vector<T>& values) {
+    std::vector<T> part;
+    if (values.empty()) return part;  // however many rows of nothing there are
+    for (std::uint64_t o = 0; o < outer; ++o) {
+      const auto first = static_cast<std::ptrdiff_t>((o * dimension + start) * inner);
+      const auto last = first + static_cast<std::ptrdiff_t>(size * inner);
+      part.insert(part.end(), values.begin() + first, values.begin() + last);
+    }
+    return part;
+  });
 }
 
 }  // namespace

@@ -5,12 +5,11 @@
 
 #include "lowering.hpp"
 #include "lowerings/broadcasting.hpp"
-#include "lowerings/forms.hpp"
 
 namespace vok_onnx::detail {
 
 Result<void> lower_transpose(LoweringContext& context, const Node& node) {
-  Result<Value*> found = context.held(node, 0);
+  Result<const Value*> found = context.value(node, 0, LoweringContext::Floats::AsHeld);
   if (!found) return std::unexpected(found.error());
   const Value& input = **found;
   const std::size_t rank = input.shape.size();
@@ -33,16 +32,13 @@ Result<void> lower_transpose(LoweringContext& context, const Node& node) {
   for (std::size_t i = 0; i < rank; ++i) shape[i] = input.shape[permutation[i]];
 
   if (const auto* constant = std::get_if<Constant>(&input.form); constant != nullptr && constant->lazy) {
-    Constant result{shape, false, {}, {}};
+    Constant result{shape, {}};
     result.lazy = constant->lazy->permuted(input.shape, permutation);
     return context.set(node, Value{shape, std::move(result)});
   }
   if (const auto* constant = std::get_if<Constant>(&input.form)) {
     const std::vector<std::uint64_t> positions = source_positions(input.shape, shape, &permutation);
-    Constant result{shape, constant->integer, {}, {}};
-    if (constant->integer) result.ints = gather_positions(constant->ints, positions);
-    else result.floats = gather_positions(constant->floats, positions);
-    return context.set(node, Value{shape, std::move(result)});
+    return context.set(node, Value{shape, gather_elements(*constant, shape, positions)});
   }
   // A permutation that moves only unit dimensions keeps the order of the elements.
   std::vector<std::uint64_t> moved;  // the non-unit axes in their new order

@@ -16,24 +16,24 @@ Result<void> lower_trilu(LoweringContext& context, const Node& node) {
   if (node.input_size() > 1 && !node.input(1).empty()) {
     Result<const Constant*> diagonal = context.constant(node, 1);
     if (!diagonal) return std::unexpected(diagonal.error());
-    if (!(*diagonal)->integer || (*diagonal)->size() != 1) return refuse(where(node) + "k must be one integer");
-    k = (*diagonal)->ints[0];
+    if (!(*diagonal)->is_integer() || (*diagonal)->size() != 1) return refuse(where(node) + "k must be one integer");
+    k = (*diagonal)->integers()[0];
   }
   const bool upper = Attributes(node).integer("upper", 1) != 0;
   const std::uint64_t rows = source->shape[source->shape.size() - 2];
   const std::uint64_t columns = source->shape.back();
   Constant result = *source;
-  const std::uint64_t count = result.size();
-  for (std::uint64_t i = 0; i < count; ++i) {
-    // Both positions are below 2^26 (the importer's constant limit): no overflow.
-    const auto row = static_cast<std::int64_t>((i / columns) % rows);
-    const auto column = static_cast<std::int64_t>(i % columns);
-    const std::int64_t offset = column - row;
-    const bool keep = upper ? offset >= k : offset <= k;
-    if (keep) continue;
-    if (result.integer) result.ints[i] = 0;
-    else result.floats[i] = 0.0F;
-  }
+  result.visit([&]<class T>(std::vector<T>& values) {
+    for (std::uint64_t i = 0; i < values.size(); ++i) {
+      // The row and column are each below their dimension, which fits an int64 as the
+      // element count does: no overflow.
+      const auto row = static_cast<std::int64_t>((i / columns) % rows);
+      const auto column = static_cast<std::int64_t>(i % columns);
+      const std::int64_t offset = column - row;
+      const bool keep = upper ? offset >= k : offset <= k;
+      if (!keep) values[i] = T{0};
+    }
+  });
   const Shape shape = result.shape;
   return context.set(node, Value{shape, std::move(result)});
 }

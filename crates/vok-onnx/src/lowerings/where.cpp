@@ -1,5 +1,4 @@
 #include "lowerings/broadcasting.hpp"
-#include "lowerings/constant_folding.hpp"
 
 namespace vok_onnx::detail {
 
@@ -23,21 +22,23 @@ Result<void> lower_where(LoweringContext& context, const Node& node) {
   const Constant& condition = *operands[0];
   const Constant& x = *operands[1];
   const Constant& y = *operands[2];
-  if (!condition.integer) return refuse(where(node) + "the condition must be boolean");
-  if (x.integer != y.integer) return refuse(where(node) + "operands of different element types");
+  if (!condition.is_integer()) return refuse(where(node) + "the condition must be boolean");
+  if (x.is_integer() != y.is_integer()) return refuse(where(node) + "operands of different element types");
   std::optional<Shape> shape = broadcast_shape(condition.shape, x.shape);
   if (shape) shape = broadcast_shape(*shape, y.shape);
   if (!shape) return refuse(where(node) + "shapes do not broadcast");
-  if (Result<std::uint64_t> count = folded_count(node, *shape); !count) return std::unexpected(count.error());
+  if (Result<std::uint64_t> count = folded_count(node, *shape, condition.size() + x.size() + y.size()); !count) return std::unexpected(count.error());
   const std::vector<std::uint64_t> from_c = source_positions(condition.shape, *shape);
   const std::vector<std::uint64_t> from_x = source_positions(x.shape, *shape);
   const std::vector<std::uint64_t> from_y = source_positions(y.shape, *shape);
-  Constant result{*shape, x.integer, {}, {}};
-  for (std::size_t i = 0; i < from_c.size(); ++i) {
-    const bool pick_x = condition.ints[from_c[i]] != 0;
-    if (x.integer) result.ints.push_back(pick_x ? x.ints[from_x[i]] : y.ints[from_y[i]]);
-    else result.floats.push_back(pick_x ? x.floats[from_x[i]] : y.floats[from_y[i]]);
-  }
+  const std::vector<std::int64_t>& picks = condition.integers();
+  Constant result = x.remade(*shape, [&]<class T>(const std::vector<T>& xs) {
+    const std::vector<T>& ys = elements_of<T>(y);
+    std::vector<T> chosen;
+    chosen.reserve(from_c.size());
+    for (std::size_t i = 0; i < from_c.size(); ++i) chosen.push_back(picks[from_c[i]] != 0 ? xs[from_x[i]] : ys[from_y[i]]);
+    return chosen;
+  });
   return context.set(node, Value{*shape, std::move(result)});
 }
 

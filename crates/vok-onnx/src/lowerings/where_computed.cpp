@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "lowerings/broadcasting.hpp"
-#include "lowerings/constant_folding.hpp"
+#include "vok_compiler/checked_arithmetic.hpp"
 
 namespace vok_onnx::detail {
 
@@ -17,7 +17,7 @@ Result<void> lower_where_computed(LoweringContext& context, const Node& node) {
   if (!condition_value) return std::unexpected(condition_value.error());
   const auto* condition = std::get_if<Constant>(&(*condition_value)->form);
   if (condition == nullptr) return refuse(where(node) + "unsupported Where with a computed condition");
-  if (!condition->integer) return refuse(where(node) + "the condition must be boolean");
+  if (!condition->is_integer()) return refuse(where(node) + "the condition must be boolean");
 
   // A graph tensor has at least one dimension: a scalar is held as [1], which broadcasts
   // to the same elements.
@@ -37,18 +37,18 @@ Result<void> lower_where_computed(LoweringContext& context, const Node& node) {
     }
     Result<const Constant*> fill = context.constant(node, i);
     if (!fill) return std::unexpected(fill.error());
-    if ((*fill)->integer) return refuse(where(node) + "non-float tensor " + node.input(i));
+    if ((*fill)->is_integer()) return refuse(where(node) + "non-float tensor " + node.input(i));
     Result<TensorId> weight = context.constant_weight(node.name() + (i == 1 ? ".then" : ".else"),
-                                                      graph_shape(shape), (*fill)->floats);
+                                                      graph_shape(shape), (*fill)->floats());
     if (!weight) return std::unexpected(weight.error());
     operands[static_cast<std::size_t>(i - 1)] = *weight;
   }
   if (!result_shape) return refuse(where(node) + "shapes do not broadcast");
-  Result<std::uint64_t> result_count = folded_count(node, *result_shape);
-  if (!result_count) return std::unexpected(result_count.error());
+  if (!vok_compiler::element_count(*result_shape)) return refuse(where(node) + "tensor too large");
 
-  std::vector<float> mask(condition->ints.size());
-  for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = condition->ints[i] != 0 ? 1.0F : 0.0F;
+  const std::vector<std::int64_t>& picks = condition->integers();
+  std::vector<float> mask(picks.size());
+  for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = picks[i] != 0 ? 1.0F : 0.0F;
   Result<TensorId> mask_tensor =
       context.constant_weight(node.name() + ".mask", graph_shape(condition->shape), std::move(mask));
   if (!mask_tensor) return std::unexpected(mask_tensor.error());

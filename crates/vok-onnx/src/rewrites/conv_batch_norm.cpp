@@ -42,17 +42,17 @@ Result<void> lower_conv_batch_norm(LoweringContext& context, const Node& node) {
   for (int i = 1; i <= 4; ++i) {
     Result<const Constant*> operand = context.constant(norm, i);
     if (!operand) return std::unexpected(operand.error());
-    if ((*operand)->integer) return refuse(where(norm) + "input " + norm.input(i) + " must hold floats");
+    if ((*operand)->is_integer()) return refuse(where(norm) + "input " + norm.input(i) + " must hold floats");
     operands.push_back(*operand);
   }
-  const std::size_t channels = operands[0]->floats.size();
+  const std::size_t channels = operands[0]->size();
   for (const Constant* operand : operands) {
-    if (operand->shape.size() != 1 || operand->floats.size() != channels) {
+    if (operand->shape.size() != 1 || operand->size() != channels) {
       return refuse(where(norm) + "scale, bias, mean and variance must be vectors of one length");
     }
   }
-  const std::optional<ChannelAffine> fold = batch_norm_affine(operands[0]->floats, operands[1]->floats,
-                                                              operands[2]->floats, operands[3]->floats, epsilon);
+  const std::optional<ChannelAffine> fold = batch_norm_affine(operands[0]->floats(), operands[1]->floats(),
+                                                              operands[2]->floats(), operands[3]->floats(), epsilon);
   if (!fold) return refuse(where(norm) + "scale, bias, mean and variance must be vectors of one length");
   return lower_conv_folded(context, conv, norm, &*fold);
 }
