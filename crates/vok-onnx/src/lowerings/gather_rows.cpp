@@ -8,7 +8,7 @@ namespace vok_onnx::detail {
 Result<void> lower_gather_rows(LoweringContext& context, const Node& node) {
   // The table as it is held: a view of the model's bytes stays one (it becomes the weight
   // without being decoded here).
-  Result<Value*> table = context.held(node, 0);
+  Result<const Value*> table = context.value(node, 0, LoweringContext::Floats::AsHeld);
   if (!table) return std::unexpected(table.error());
   const auto* rows = std::get_if<Constant>(&(*table)->form);
   if (rows == nullptr) return refuse(where(node) + "unsupported Gather from a computed tensor");
