@@ -19,6 +19,13 @@ async function time(path, threads, runs) {
   for (const input of session.inputMetadata) {
     const shape = input.shape.map((d) => (typeof d === 'number' && d > 0 ? d : 1));
     const count = shape.reduce((a, b) => a * b, 1);
+    if (input.type === 'int64') {
+      // Ids run 0, 1, ..., 99, 0, ... as the onnx_evaluate benchmark's do.
+      const ids = new BigInt64Array(count);
+      for (let i = 0; i < count; ++i) ids[i] = BigInt(i % 100);
+      feeds[input.name] = new ort.Tensor('int64', ids, shape);
+      continue;
+    }
     const data = new Float32Array(count);
     for (let i = 0; i < count; ++i) data[i] = Math.fround(Math.sin(Math.fround(i * 0.01)));
     feeds[input.name] = new ort.Tensor('float32', data, shape);

@@ -89,7 +89,8 @@ void decode_case(benchmark::State& state, const ModelCase& model) {
   state.counters["values"] = values;
 }
 
-// One forward pass on a fixed input (a smooth ramp in [-1, 1]) with the model's weights.
+// One forward pass on a fixed input (a smooth ramp in [-1, 1]; ids 0 to 99 over and over)
+// with the model's weights.
 void evaluate_case(benchmark::State& state, const ModelCase& model) {
   const vok_compiler::Result<vok_onnx::ImportedModel> imported = vok_onnx::import_model_file(model.path);
   if (!imported) {
@@ -100,7 +101,11 @@ void evaluate_case(benchmark::State& state, const ModelCase& model) {
   for (const vok_onnx::ModelTensor& input : imported->inputs) {
     std::vector<float>& values = inputs[input.name];
     values.resize(imported->graph.tensors[input.tensor.value].elements());
-    for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::sin(static_cast<float>(i) * 0.01F);
+    // Ids (an integer input) run 0, 1, ..., 99, 0, ... as the comparator's do.
+    const bool ids = imported->graph.tensors[input.tensor.value].dtype == vok_compiler::DType::I32;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      values[i] = ids ? static_cast<float>(i % 100) : std::sin(static_cast<float>(i) * 0.01F);
+    }
   }
   const vok_compiler::Result<vok_compiler::TensorValues> values = vok_onnx::model_values(*imported, inputs);
   if (!values) {

@@ -54,14 +54,18 @@ struct EvaluateOptions {
 // Values are floats for every tensor; an I32 tensor's values must be whole numbers in
 // [-2^24, 2^24] (the integers a float holds exactly).
 //   conv2d       the reference kernel `conv2d` (each sum over the group's channels, then
-//                kernel rows, then kernel columns, padding skipped), its output planes
-//                split over the threads
+//                kernel rows, then kernel columns, padding skipped): a packed product of
+//                each group's filters by the image's patches, column panels of output
+//                positions over the threads (filters with an infinity or NaN, and groups
+//                of fewer than 4 outputs: whole output planes over the threads)
 //   max_pool2d, global_avg_pool
 //                the reference kernel of that name
 //   where        the reference kernel `where` (each element copied bit for bit from
 //                on_true or on_false), runs of result elements split over the threads
 // Each computed value is freed once the last operation that reads it has run (outputs
-// are kept), so the memory held is the caller's values plus the live intermediates.
+// are kept), so the memory held is the caller's values plus the live intermediates. A
+// reshape's result is a view of its operand's array (no copy): that array lives until
+// the last reader of the operand or of any reshape of it.
 // Errors (all `Graph`):
 //   whatever Graph::validate() reports;
 //   "unknown tensor {id}" for a value whose id names no tensor of `graph`;
@@ -87,7 +91,8 @@ struct EvaluateOptions {
                                                                const EvaluateOptions& options = {});
 
 // The same, taking `values` over: each input's and weight's array is freed after its
-// last reader too, so the call needs no copy of the weights. `values` is left unspecified.
+// last reader (or the last reader of a reshape of it) too, so the call needs no copy of
+// the weights. `values` is left unspecified.
 [[nodiscard]] Result<std::vector<std::vector<float>>> evaluate(const Graph& graph, TensorValues&& values,
                                                                const EvaluateOptions& options = {});
 
