@@ -183,6 +183,19 @@ std::optional<Shape> broadcast_shapes(std::span<const Shape> shapes) {
   return result;
 }
 
+Result<Shape> binary_shape(std::string_view name, const Shape& left, const Shape& right) {
+  const std::array<Shape, 2> shapes{left, right};
+  std::optional<Shape> result = broadcast_shapes(shapes);
+  if (!result) {
+    std::ostringstream text;
+    text << name << ": cannot broadcast ";
+    write_shape(text, left) << " and ";
+    write_shape(text, right);
+    return std::unexpected(CompileError::graph(text.str()));
+  }
+  return std::move(*result);
+}
+
 Result<Shape> where_shape(std::string_view name, const Shape& condition, const Shape& on_true,
                           const Shape& on_false) {
   const std::array<Shape, 3> shapes{condition, on_true, on_false};
@@ -367,6 +380,10 @@ struct ShapeRules {
     if (!takes(3)) return wrong_count();
     return where_shape(name, shape(0), shape(1), shape(2));
   }
+  Result<Shape> operator()(const Binary&) const {
+    if (!takes(2)) return wrong_count();
+    return binary_shape(name, shape(0), shape(1));
+  }
 };
 
 }  // namespace
@@ -466,6 +483,17 @@ Result<TensorId> Graph::map(std::string_view name, TensorId input, MapFunction f
     return std::unexpected(CompileError::graph(message(name, "map parameter is nan")));
   }
   return op(name, Map{function, alpha, beta}, {input});
+}
+
+// The function is checked here, as map's is.
+Result<TensorId> Graph::binary(std::string_view name, BinaryFunction function, TensorId left, TensorId right) {
+  if (!has_tensor(left) || !has_tensor(right)) {
+    return std::unexpected(CompileError::graph(message(name, "unknown input")));
+  }
+  if (binary_function_name(function).empty()) {
+    return std::unexpected(CompileError::graph(message(name, "unknown binary function")));
+  }
+  return op(name, Binary{function}, {left, right});
 }
 
 Result<TensorId> Graph::sub(std::string_view name, TensorId left, TensorId right) {

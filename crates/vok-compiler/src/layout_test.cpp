@@ -157,6 +157,8 @@ TEST(Layout, WorkerCountAndOperationNames) {
       {Where{}, "where"},
       // A map is named by its function.
       {Map{MapFunction::HardSigmoid, 0.2F, 0.5F}, "hard_sigmoid"},
+      // So is a binary.
+      {Binary{BinaryFunction::LessOrEqual}, "less_or_equal"},
   };
   // Every kind is listed once, in the order of the variant: a kind added without its name
   // shows here.

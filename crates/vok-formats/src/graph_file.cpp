@@ -274,6 +274,7 @@ class GraphReader {
     if (!kind) return std::unexpected(kind.error());
     if (is_tensor_operation(*kind)) return read_tensor_operation(entry, where, *kind, *name);
     if (*kind == "map") return read_map(entry, where, *name);
+    if (*kind == "binary") return read_binary(entry, where, *name);
 
     // The kinds a graph file can hold: operand count and payload fields of each (names
     // separated by spaces).
@@ -315,7 +316,7 @@ class GraphReader {
                                          " (expected matmul, add, mul, reshape, transpose, layer_norm, softmax, gelu, "
                                          "relu, sigmoid, silu, tanh, leaky_relu, gelu_erf, sub, div, add_broadcast, "
                                          "mul_broadcast, rms_norm, batch_matmul, slice, concat, gather_rows, conv2d, "
-                                         "max_pool2d, global_avg_pool, where or map)");
+                                         "max_pool2d, global_avg_pool, where, map or binary)");
     }
     std::vector<std::string_view> allowed{"name", "kind", "inputs"};
     for (std::string_view rest = rule->payload; !rest.empty();) {
@@ -459,6 +460,32 @@ class GraphReader {
     return {};
   }
 
+  // A binary: two operands, left first, and its function by name ("binary": "pow").
+  FormatResult<void> read_binary(const json& entry, const Where& where, const std::string& name) {
+    const auto fields = only_fields(entry, where, {"name", "kind", "inputs", "binary"}, " for kind binary");
+    if (!fields) return std::unexpected(fields.error());
+    const FormatResult<std::string> function_name = string_field(entry, where, "binary");
+    if (!function_name) return std::unexpected(function_name.error());
+    const std::optional<vok_compiler::BinaryFunction> function =
+        vok_compiler::binary_function_named(*function_name);
+    if (!function) return error(where.at("binary"), "unknown binary function " + quoted_excerpt(*function_name));
+    const FormatResult<const json*> inputs = typed_field(entry, where, "inputs", &json::is_array, "an array");
+    if (!inputs) return std::unexpected(inputs.error());
+    if ((*inputs)->size() != 2) {
+      return error(where.at("inputs"), "binary takes 2 inputs, got " + std::to_string((*inputs)->size()));
+    }
+    std::array<TensorId, 2> operands{};
+    for (std::size_t i = 0; i < operands.size(); ++i) {
+      const FormatResult<TensorId> operand = reference((**inputs)[i], where.at("inputs").at(i));
+      if (!operand) return std::unexpected(operand.error());
+      operands[i] = *operand;
+    }
+    const Result<TensorId> built = graph_.binary(name, *function, operands[0], operands[1]);
+    if (!built) return error(where, with_short_name(built.error().message, name));
+    remember(*built);
+    return {};
+  }
+
   // Tensor operations: batch_matmul and gather_rows (two operands, no payload), slice (one
   // operand; "axis", "start", "end") and concat (one operand or more; "axis").
   static bool is_tensor_operation(const std::string& kind) {
@@ -593,8 +620,14 @@ FormatResult<std::string> graph_file_text(const Graph& graph) {
     text += first ? "\n    " : ",\n    ";
     text += "{\"name\":" + string_literal(op.name) + ",\"kind\":\"";
     const auto* map = std::get_if<vok_compiler::Map>(&op.kind);
-    text += map != nullptr ? std::string_view("map") : vok_compiler::operation_name(op.kind);
+    const auto* binary = std::get_if<vok_compiler::Binary>(&op.kind);
+    text += map != nullptr      ? std::string_view("map")
+            : binary != nullptr ? std::string_view("binary")
+                                : vok_compiler::operation_name(op.kind);
     if (map != nullptr) text += "\",\"map\":\"" + std::string(vok_compiler::map_function_name(map->function));
+    if (binary != nullptr) {
+      text += "\",\"binary\":\"" + std::string(vok_compiler::binary_function_name(binary->function));
+    }
     text += "\",\"inputs\":[";
     for (std::size_t i = 0; i < op.inputs.size(); ++i) text += (i == 0 ? "" : ",") + reference(op.inputs[i]);
     text += "]";
