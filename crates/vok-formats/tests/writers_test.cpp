@@ -469,9 +469,9 @@ TEST(Writers, GraphFilesHoldBinaries) {
       {R"({"name":"y","kind":"binary","binary":"add","inputs":["x","q"]})",
        "b.json: /ops/0/inputs/1 (op \"y\"): unknown tensor \"q\""},
       {R"({"name":"y","kind":"binary","binary":"add","inputs":["x","z"]})",
-       "b.json: /ops/0 (op \"y\"): cannot broadcast [2] and [3]"},
+       "b.json: /ops/0 (op \"y\"): y: cannot broadcast [2] and [3]"},
       {R"({"name":"y","kind":"binary","binary":"add","inputs":["x","x"],"alpha":1})",
-       "b.json: /ops/0/alpha (op \"y\"): unknown field for kind binary"},
+       "b.json: /ops/0 (op \"y\"): unexpected field \"alpha\" for kind binary"},
   };
   for (const auto& [op, message] : refusals) {
     SCOPED_TRACE(op);

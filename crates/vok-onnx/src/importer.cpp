@@ -163,7 +163,7 @@ struct Lowering {
   LoweringFunction lower;
 };
 
-constexpr std::array<Lowering, 69> kLowerings = {{
+constexpr std::array<Lowering, 80> kLowerings = {{
     {{"Constant", 13, 17, "value, value_float(s), value_int(s); known at import"}, &lower_constant},
     {{"Identity", 13, 17, "the same value under another name"}, &lower_identity},
     {{"Shape", 13, 17, "start and end; known at import"}, &lower_shape},
@@ -181,9 +181,9 @@ constexpr std::array<Lowering, 69> kLowerings = {{
      &lower_matmul},
     {{"Gemm", 13, 17, "B and C constant; transA, transB, alpha, beta"}, &lower_gemm},
     {{"Add", 13, 17, "broadcasting both ways"}, &lower_elementwise},
-    {{"Sub", 13, 17, "broadcasting both ways, except a smaller computed first operand"}, &lower_elementwise},
+    {{"Sub", 13, 17, "broadcasting both ways"}, &lower_elementwise},
     {{"Mul", 13, 17, "broadcasting both ways"}, &lower_elementwise},
-    {{"Div", 13, 17, "by a constant, or of two computed tensors"}, &lower_elementwise},
+    {{"Div", 13, 17, "broadcasting both ways"}, &lower_elementwise},
     {{"Softmax", 13, 17, "any axis (before opset 13 the last only)"}, &lower_softmax},
     {{"LayerNormalization", 17, 17, "over the last axis; constant gain and bias"}, &lower_layer_normalization},
     {{"Gelu", 20, 20, "the exact and the tanh form"}, &lower_gelu},
@@ -195,14 +195,14 @@ constexpr std::array<Lowering, 69> kLowerings = {{
     {{"MaxPool", 13, 17, "2-d, floor rounding; not the indices output"}, &lower_max_pool},
     {{"GlobalAveragePool", 13, 17, "of an image [N, C, H, W]"}, &lower_global_average_pool},
     {{"ConstantOfShape", 13, 17, "of a constant shape; known at import"}, &lower_constant_of_shape},
-    {{"Equal", 13, 17, "of constants; known at import"}, &lower_equal},
+    {{"Equal", 13, 17, "folded on constants; of computed tensors a 1/0 mask"}, &lower_binary},
     {{"Where", 13, 17, "of constants, or a constant condition choosing exactly between computed tensors and constants"},
      &lower_where},
     {{"Expand", 13, 17, "of a constant by a constant shape"}, &lower_expand},
     {{"BatchNormalization", 13, 17, "inference form; folded into a preceding product or convolution"},
      &lower_batch_normalization},
     {{"Neg", 13, 17, ""}, &lower_neg},
-    {{"Pow", 13, 17, "of constants; a computed tensor squared"}, &lower_pow},
+    {{"Pow", 13, 17, "folded on constants; a computed tensor squared exactly, else pow on floats"}, &lower_pow},
     {{"Trilu", 14, 17, "of a constant; known at import"}, &lower_trilu},
     {{"Split", 11, 18, "sizes as attribute (before 13) or input; equal parts, the last smaller from opset 18"},
      &lower_split},
@@ -238,6 +238,17 @@ constexpr std::array<Lowering, 69> kLowerings = {{
     {{"ThresholdedRelu", 10, 22, "element-wise, folded on constants; alpha"}, &lower_map},
     {{"Shrink", 9, 22, "element-wise, folded on constants; bias, lambd"}, &lower_map},
     {{"Clip", 6, 22, "element-wise, folded on constants; bounds as attributes before opset 11, constant inputs from it on"}, &lower_map},
+    {{"Max", 8, 22, "any number of operands broadcast both ways, pairwise left to right; NaN wins"}, &lower_binary},
+    {{"Min", 8, 22, "any number of operands broadcast both ways, pairwise left to right; NaN wins"}, &lower_binary},
+    {{"Mod", 10, 22, "floats with fmod 1 (the sign of the dividend)"}, &lower_binary},
+    {{"PRelu", 9, 22, "the slope broadcast onto the input"}, &lower_binary},
+    {{"Less", 9, 22, "floats, broadcasting both ways; a 1/0 mask"}, &lower_binary},
+    {{"LessOrEqual", 12, 22, "floats, broadcasting both ways; a 1/0 mask"}, &lower_binary},
+    {{"Greater", 9, 22, "floats, broadcasting both ways; a 1/0 mask"}, &lower_binary},
+    {{"GreaterOrEqual", 12, 22, "floats, broadcasting both ways; a 1/0 mask"}, &lower_binary},
+    {{"And", 7, 22, "of masks, broadcasting both ways"}, &lower_binary},
+    {{"Or", 7, 22, "of masks, broadcasting both ways"}, &lower_binary},
+    {{"Xor", 7, 22, "of masks, broadcasting both ways"}, &lower_binary},
 }};
 
 LoweringFunction lowering_for(std::string_view op) {
