@@ -379,6 +379,15 @@ void run(const Graph& graph, const Op& op, Values& values, bool reusable, fast::
       });
       values.own(output.id, std::move(result));
     }
+    // The reduce family: runs of result elements to the threads, each folded whole.
+    void operator()(const Reduce& kind) const {
+      std::vector<float> result(product(output.shape));
+      const std::uint64_t work = first.size() > result.size() ? first.size() : result.size();
+      fast::split(threads, result.size(), work, [&](std::uint64_t begin, std::uint64_t end) {
+        internal::reduce_range(kind.function, first, first_shape, kind.axes, begin, end, result);
+      });
+      values.own(output.id, std::move(result));
+    }
   };
   std::visit(Kernels{graph, op, values, output, first_shape, first, make_result, set, threads}, op.kind);
 }

@@ -158,4 +158,16 @@ enum class BinaryOperation : std::uint8_t { add, sub, mul, div };
                                         const Shape& left_shape, std::span<const float> right,
                                         const Shape& right_shape);
 
+// The reduce family.
+// reduce: result element i, row-major over reduce_shape, folds the input elements that
+// share its kept coordinates, visited in row-major order of the reduced axes, in single
+// precision: sum from +0 adding each; mean the sum / float(count); prod from 1
+// multiplying each; max and min from the first element, then as binary_value's max and
+// min (NaN wins, max(-0, +0) = +0); l1 the sum of |x|; sum_square the sum of x x; l2
+// sqrtf of sum_square; log_sum logf of the sum; log_sum_exp m + logf(sum of expf(x - m))
+// with m the max (m itself when it is infinite or NaN). Refused (an empty result) when
+// the axes break reduce's rule, a count does not fit 64 bits or the array is short.
+[[nodiscard]] std::vector<float> reduce(ReduceFunction function, std::span<const float> input,
+                                        const Shape& input_shape, const Shape& axes, bool keep_dims);
+
 }  // namespace vok_compiler
