@@ -26,13 +26,7 @@ const std::set<std::string> kRefused = {
     "expand_computed_opset17",
     "max_pool_ceil_mode_opset17",
     "max_pool_storage_order_opset17",
-    // RMSNorm over another axis, with its mean not kept, or as x divided by the root
-    // (ReduceMean alone has no operation); Gather by float indices; Trilu of a computed
-    // tensor.
-    "rms_norm_axis0_opset17",
-    "rms_norm_divided_opset13",
-    "rms_norm_divided_opset17",
-    "rms_norm_mean_not_kept_opset17",
+    // Gather by float indices; Trilu of a computed tensor.
     "gather_float_indices",
     "trilu_computed_opset17",
     // Split sizes that do not add up, an axis out of range, unequal parts before opset 18;

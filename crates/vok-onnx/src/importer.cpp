@@ -163,7 +163,7 @@ struct Lowering {
   LoweringFunction lower;
 };
 
-constexpr std::array<Lowering, 80> kLowerings = {{
+constexpr std::array<Lowering, 90> kLowerings = {{
     {{"Constant", 13, 17, "value, value_float(s), value_int(s); known at import"}, &lower_constant},
     {{"Identity", 13, 17, "the same value under another name"}, &lower_identity},
     {{"Shape", 13, 17, "start and end; known at import"}, &lower_shape},
@@ -249,6 +249,16 @@ constexpr std::array<Lowering, 80> kLowerings = {{
     {{"And", 7, 22, "of masks, broadcasting both ways"}, &lower_binary},
     {{"Or", 7, 22, "of masks, broadcasting both ways"}, &lower_binary},
     {{"Xor", 7, 22, "of masks, broadcasting both ways"}, &lower_binary},
+    {{"ReduceSum", 11, 22, "axes as attribute before opset 13, as input from it on; keepdims, noop_with_empty_axes; summed in order from +0"}, &lower_reduce},
+    {{"ReduceMean", 11, 22, "axes as attribute before opset 18, as input from it on; keepdims, noop_with_empty_axes; the sum divided by the count"}, &lower_reduce},
+    {{"ReduceMax", 11, 22, "axes as attribute before opset 18, as input from it on; keepdims, noop_with_empty_axes; NaN wins"}, &lower_reduce},
+    {{"ReduceMin", 11, 22, "axes as attribute before opset 18, as input from it on; keepdims, noop_with_empty_axes; NaN wins"}, &lower_reduce},
+    {{"ReduceProd", 11, 22, "axes as attribute before opset 18, as input from it on; keepdims, noop_with_empty_axes"}, &lower_reduce},
+    {{"ReduceL1", 11, 22, "axes as attribute before opset 18, as input from it on; keepdims, noop_with_empty_axes"}, &lower_reduce},
+    {{"ReduceL2", 11, 22, "axes as attribute before opset 18, as input from it on; keepdims, noop_with_empty_axes"}, &lower_reduce},
+    {{"ReduceLogSum", 11, 22, "axes as attribute before opset 18, as input from it on; keepdims, noop_with_empty_axes"}, &lower_reduce},
+    {{"ReduceLogSumExp", 11, 22, "axes as attribute before opset 18, as input from it on; keepdims, noop_with_empty_axes; the maximum taken out first"}, &lower_reduce},
+    {{"ReduceSumSquare", 11, 22, "axes as attribute before opset 18, as input from it on; keepdims, noop_with_empty_axes"}, &lower_reduce},
 }};
 
 LoweringFunction lowering_for(std::string_view op) {

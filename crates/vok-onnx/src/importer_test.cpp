@@ -1,6 +1,7 @@
 // The importer on models exported from PyTorch (fixtures/make_fixtures.py): each
 // imports, compiles under the default options and evaluates to torch's own outputs.
 #include "vok_onnx/importer.hpp"
+#include "vok_compiler/reference_kernels.hpp"
 
 #include <gtest/gtest.h>
 #include <onnx/onnx_pb.h>
@@ -696,7 +697,8 @@ TEST(SupportedOperators, AreTheOperatorsTheImporterMaps) {
       "Slice", "Softmax", "Softplus", "Split", "Sqrt", "Squeeze", "Sub", "Tanh", "Tile", "TopK", "Transpose",
       "Trilu", "Unsqueeze", "Where", "Acos", "Acosh", "Asin", "Asinh", "Atan", "Atanh", "Cosh", "HardSwish",
       "Mish", "Round", "Selu", "Shrink", "Sinh", "Softsign", "Tan", "ThresholdedRelu", "PRelu", "LessOrEqual",
-      "GreaterOrEqual", "Xor"};
+      "GreaterOrEqual", "Xor", "ReduceMin", "ReduceProd", "ReduceL1", "ReduceL2", "ReduceLogSum", "ReduceLogSumExp",
+      "ReduceSumSquare"};
   std::set<std::string> mapped;
   for (const std::string& op : candidates) {
     SCOPED_TRACE(op);
@@ -768,7 +770,7 @@ TEST(ImportRefusals, NameTheNodeOrInput) {
          m.node("Sqrt", {"a"}, "s");
          m.node("Div", {"d", "s"}, "y");
        },
-       "unsupported operators: ReduceMean (2 nodes: /m, /v)"},
+       "node /m: ReduceMean needs an input"},
       {"initializer too large",
        [](ModelBuilder& m) { m.input("x", {2, 3}).constant("w", {std::int64_t{1} << 27}, {}).node("Add", {"x", "w"}, "y"); },
        "node /y: initializer w: tensor too large"},
@@ -1136,6 +1138,75 @@ TEST(ImportComputedTensors, BinaryFamilyBroadcastsBothWays) {
       {[](ModelBuilder& m) { m.integers("i", {1, 2, 3}).node("Less", {"x", "i"}, "y"); },
        "node /y: non-float tensor i"},
       {[](ModelBuilder& m) { m.node("Less", {"x"}, "y"); }, "node /y: Less takes 2 inputs, got 1"},
+  };
+  for (const auto& [build, message] : refusals) {
+    SCOPED_TRACE(message);
+    const Result<ImportedModel> model = import_on_rows(build);
+    ASSERT_FALSE(model);
+    EXPECT_EQ(model.error(), CompileError::graph(message));
+  }
+}
+
+// The reductions on x [2, 3]: axes as an input (ReduceSum from opset 13) or as an
+// attribute (the others before opset 18), negative axes, keepdims, every axis, no axis
+// with noop_with_empty_axes, and a constant folded.
+TEST(ImportComputedTensors, ReductionsOverTheNodesAxes) {
+  const std::vector<float> x = {-3, -1, -0.0F, 0.5F, 2, 40};  // x is [2, 3]
+  struct Case {
+    const char* label;
+    std::function<void(ModelBuilder&)> build;  // the model's output is y
+    std::vector<std::string> ops;              // reshapes left out
+    std::vector<std::int64_t> shape;           // the output's model shape
+    std::vector<float> expected;
+  };
+  const std::vector<Case> cases = {
+      {"ReduceSum over axes given as an input, kept",
+       [](ModelBuilder& m) { m.integers("a", {-1}).node("ReduceSum", {"x", "a"}, "y"); },
+       {"reduce_sum"}, {2, 1}, {-4, 42.5F}},
+      {"ReduceMean over an attribute's axis, dropped",
+       [](ModelBuilder& m) {
+         onnx::NodeProto& mean = m.node("ReduceMean", {"x"}, "y");
+         set_ints(mean, "axes", {0});
+         set_int(mean, "keepdims", 0);
+       },
+       {"reduce_mean"}, {3}, {-1.25F, 0.5F, 20}},
+      {"ReduceMax over every axis",
+       [](ModelBuilder& m) { set_int(m.node("ReduceMax", {"x"}, "y"), "keepdims", 0); },
+       {"reduce_max"}, {}, {40}},
+      {"ReduceLogSumExp over the last axis",
+       [](ModelBuilder& m) { set_ints(m.node("ReduceLogSumExp", {"x"}, "y"), "axes", {1}); },
+       {"reduce_log_sum_exp"}, {2, 1},
+       vok_compiler::reduce(vok_compiler::ReduceFunction::LogSumExp, x, {2, 3}, {1}, true)},
+      {"ReduceSum without axes and noop_with_empty_axes is the input",
+       [](ModelBuilder& m) {
+         set_int(m.node("ReduceSum", {"x"}, "r"), "noop_with_empty_axes", 1);
+         m.node("Relu", {"r"}, "y");
+       },
+       {"relu"}, {2, 3}, {0, 0, 0, 0.5F, 2, 40}},
+      {"ReduceSumSquare of a constant folds into the weight",
+       [](ModelBuilder& m) {
+         m.constant("c", {2, 3}, {1, 2, 3, 4, 5, 6});
+         set_ints(m.node("ReduceSumSquare", {"c"}, "s"), "axes", {0});
+         m.node("Add", {"x", "s"}, "y");
+       },
+       {"add_broadcast"}, {2, 3}, {14, 28, 45, 17.5F, 31, 85}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Result<ImportedModel> model = import_on_rows(c.build);
+    ASSERT_TRUE(model) << model.error();
+    std::vector<std::string> ops = op_names(model->graph);
+    std::erase(ops, "reshape");
+    EXPECT_EQ(ops, c.ops);
+    ASSERT_EQ(model->outputs.size(), 1U);
+    EXPECT_EQ(model->outputs[0].shape, vok_compiler::Shape(c.shape.begin(), c.shape.end()));
+    EXPECT_EQ(bit_patterns(evaluate_model(*model, x)), bit_patterns(c.expected));
+  }
+
+  const std::vector<std::pair<std::function<void(ModelBuilder&)>, std::string>> refusals = {
+      {[](ModelBuilder& m) { m.integers("a", {2}).node("ReduceSum", {"x", "a"}, "y"); },
+       "node /y: axis 2 out of range for rank 2"},
+      {[](ModelBuilder& m) { set_ints(m.node("ReduceL1", {"x"}, "y"), "axes", {1, -1}); }, "node /y: repeated axis"},
   };
   for (const auto& [build, message] : refusals) {
     SCOPED_TRACE(message);

@@ -254,6 +254,8 @@ Result<void> lower_map(LoweringContext& context, const Node& node);
 // take this way for the operands their own lowerings do not take.
 Result<void> lower_binary(LoweringContext& context, const Node& node);
 Result<void> lower_binary_as(LoweringContext& context, const Node& node, vok_compiler::BinaryFunction function);
+// The reductions of the graph's reduce family (ReduceSum, ReduceMean, ReduceLogSumExp, ...).
+Result<void> lower_reduce(LoweringContext& context, const Node& node);
 // Where with a computed condition (a mask), or a constant condition and a computed
 // operand (where.cpp takes this way when the condition or an operand is computed).
 Result<void> lower_where_computed(LoweringContext& context, const Node& node);
