@@ -59,6 +59,11 @@ py::dict attributes(const vok_compiler::OpKind& kind) {
                  [&](const vok_compiler::Binary& op) {
                    result["function"] = py::str(std::string(vok_compiler::binary_function_name(op.function)));
                  },
+                 [&](const vok_compiler::Reduce& op) {
+                   result["function"] = py::str(std::string(vok_compiler::reduce_function_name(op.function)));
+                   result["axes"] = tuple_of(op.axes);
+                   result["keep_dims"] = py::bool_(op.keep_dims);
+                 },
                  // The vision operations' parameters.
                  [&](const vok_compiler::Conv2d& op) {
                    result["stride"] = tuple_of({op.stride.begin(), op.stride.end()});
@@ -161,14 +166,14 @@ void bind_op(py::module_& module) {
           "\"mul_broadcast\", \"rms_norm\", \"batch_matmul\", \"slice\", \"concat\", "
           "\"gather_rows\", \"conv2d\", \"max_pool2d\", \"global_avg_pool\", \"where\", or for a "
           "map or a binary its function's name (\"exp\", \"pow\"; attributes[\"function\"] tells a binary "
-          "\"add\" from the kind \"add\").")
+          "\"add\" from the kind \"add\"), for a reduce \"reduce_\" and its function's (\"reduce_sum\").")
       .def_property_readonly("attributes", [](const Op& op) { return attributes(op.kind); },
                              "The payload of its kind as a dict: permutation (transpose), "
                              "epsilon (layer_norm, rms_norm), axis (softmax), shape (reshape), "
                              "alpha (leaky_relu), axis, start, end (slice), axis (concat), stride, "
                              "padding, dilation and groups (conv2d), kernel, stride, padding and "
                              "dilation (max_pool2d), function, alpha and beta (a map), function "
-                             "(a binary); empty for the others.")
+                             "(a binary), function, axes and keep_dims (a reduce); empty for the others.")
       .def_property_readonly(
           "inputs",
           [](const Op& op) {
@@ -426,6 +431,26 @@ void bind_broadcasts(GraphClass& graph_class) {
           "of left and right broadcast together as in numpy (either may repeat, ranks may differ), and returns "
           "its TensorId (the broadcast shape). Comparisons and and/or/xor give a 1.0/0.0 mask. Raises "
           "ValueError for an unknown function, CompileError \"{name}: cannot broadcast [a] and [b]\", "
+          "\"{name}: {tensor} is not f32\" or \"{name}: unknown input\".")
+      .def(
+          "reduce",
+          [](Graph& graph, const py::str& name, const std::string& function, TensorId input, const ShapeArg& axes,
+             bool keep_dims) {
+            const std::optional<vok_compiler::ReduceFunction> known = vok_compiler::reduce_function_named(function);
+            if (!known) {
+              throw py::value_error("function: unknown reduce function " + py::repr(py::str(function)).cast<std::string>());
+            }
+            return value_or_throw(
+                graph.reduce(name.cast<std::string>(), *known, input, to_shape(axes.value, "axes"), keep_dims));
+          },
+          py::arg("name"), py::arg("function"), py::arg("input"), py::arg("axes") = py::tuple(),
+          py::arg("keep_dims") = true,
+          "Appends function (\"sum\", \"mean\", \"max\", \"min\", \"prod\", \"l1\", \"l2\", \"log_sum\", "
+          "\"log_sum_exp\" or \"sum_square\") over axes of input (sorted, distinct; empty for every axis) and "
+          "returns its TensorId. keep_dims keeps each reduced axis as a dimension of 1, else it is dropped (a "
+          "result without axes is [1]). Elements are folded in row-major order in float32 (mean: the sum "
+          "divided by the count; log_sum_exp: the maximum taken out first). Raises ValueError for an unknown "
+          "function, CompileError \"{name}: reduce axes [a] are not sorted, distinct and below rank {r}\", "
           "\"{name}: {tensor} is not f32\" or \"{name}: unknown input\".");
 }
 
