@@ -155,6 +155,8 @@ Result<void> lower_binary_as(LoweringContext& context, const Node& node, BinaryF
     if (shape) shape = broadcast_shape(*shape, (*value)->shape);
   }
   if (!shape) return refuse(where(node) + "shapes do not broadcast");
+  // Equal of constants keeps its own folding (lowerings/equal.cpp).
+  if (all_constant && function == BinaryFunction::Equal) return lower_equal(context, node);
   if (all_constant) return fold(context, node, function);
   if (node.input_size() == 1) {
     Result<const Value*> only = context.value(node, 0);
