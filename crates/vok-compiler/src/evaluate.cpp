@@ -389,6 +389,25 @@ void run(const Graph& graph, const Op& op, Values& values, bool reusable, fast::
       });
       values.own(output.id, std::move(result));
     }
+    // The binary family: runs of result elements to the threads, as for where.
+    void operator()(const Binary& kind) const {
+      const std::array<std::span<const float>, 2> operands{first, values.view(op.inputs[1])};
+      const std::array<Shape, 2> shapes{first_shape, graph.tensors[op.inputs[1].value].shape};
+      std::vector<float> result(product(output.shape));
+      fast::split(threads, result.size(), result.size(), [&](std::uint64_t begin, std::uint64_t end) {
+        internal::binary_range(kind.function, operands, shapes, output.shape, begin, end, result);
+      });
+      values.own(output.id, std::move(result));
+    }
+    // The reduce family: runs of result elements to the threads, each folded whole.
+    void operator()(const Reduce& kind) const {
+      std::vector<float> result(product(output.shape));
+      const std::uint64_t work = first.size() > result.size() ? first.size() : result.size();
+      fast::split(threads, result.size(), work, [&](std::uint64_t begin, std::uint64_t end) {
+        internal::reduce_range(kind.function, first, first_shape, kind.axes, begin, end, result);
+      });
+      values.own(output.id, std::move(result));
+    }
   };
   std::visit(Kernels{graph, op, values, output, first_shape, first, make_result, set, threads}, op.kind);
 }

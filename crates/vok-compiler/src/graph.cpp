@@ -183,6 +183,41 @@ std::optional<Shape> broadcast_shapes(std::span<const Shape> shapes) {
   return result;
 }
 
+Result<Shape> binary_shape(std::string_view name, const Shape& left, const Shape& right) {
+  const std::array<Shape, 2> shapes{left, right};
+  std::optional<Shape> result = broadcast_shapes(shapes);
+  if (!result) {
+    std::ostringstream text;
+    text << name << ": cannot broadcast ";
+    write_shape(text, left) << " and ";
+    write_shape(text, right);
+    return std::unexpected(CompileError::graph(text.str()));
+  }
+  return std::move(*result);
+}
+
+Result<Shape> reduce_shape(std::string_view name, const Shape& input, const Reduce& reduce) {
+  const Shape& axes = reduce.axes;
+  bool valid = true;
+  for (std::size_t i = 0; i < axes.size(); ++i) {
+    valid = valid && axes[i] < input.size() && (i == 0 || axes[i - 1] < axes[i]);
+  }
+  if (!valid) {
+    std::ostringstream text;
+    text << name << ": reduce axes ";
+    write_shape(text, axes) << " are not sorted, distinct and below rank " << input.size();
+    return std::unexpected(CompileError::graph(text.str()));
+  }
+  Shape result;
+  for (std::size_t axis = 0; axis < input.size(); ++axis) {
+    const bool reduced = axes.empty() || std::binary_search(axes.begin(), axes.end(), axis);
+    if (!reduced) result.push_back(input[axis]);
+    else if (reduce.keep_dims) result.push_back(1);
+  }
+  if (result.empty()) result.push_back(1);
+  return result;
+}
+
 Result<Shape> where_shape(std::string_view name, const Shape& condition, const Shape& on_true,
                           const Shape& on_false) {
   const std::array<Shape, 3> shapes{condition, on_true, on_false};
@@ -367,6 +402,14 @@ struct ShapeRules {
     if (!takes(3)) return wrong_count();
     return where_shape(name, shape(0), shape(1), shape(2));
   }
+  Result<Shape> operator()(const Binary&) const {
+    if (!takes(2)) return wrong_count();
+    return binary_shape(name, shape(0), shape(1));
+  }
+  Result<Shape> operator()(const Reduce& reduce) const {
+    if (!takes(1)) return wrong_count();
+    return reduce_shape(name, shape(0), reduce);
+  }
 };
 
 }  // namespace
@@ -466,6 +509,27 @@ Result<TensorId> Graph::map(std::string_view name, TensorId input, MapFunction f
     return std::unexpected(CompileError::graph(message(name, "map parameter is nan")));
   }
   return op(name, Map{function, alpha, beta}, {input});
+}
+
+// The function is checked here, as map's is.
+Result<TensorId> Graph::binary(std::string_view name, BinaryFunction function, TensorId left, TensorId right) {
+  if (!has_tensor(left) || !has_tensor(right)) {
+    return std::unexpected(CompileError::graph(message(name, "unknown input")));
+  }
+  if (binary_function_name(function).empty()) {
+    return std::unexpected(CompileError::graph(message(name, "unknown binary function")));
+  }
+  return op(name, Binary{function}, {left, right});
+}
+
+// The function is checked here, as map's is.
+Result<TensorId> Graph::reduce(std::string_view name, ReduceFunction function, TensorId input, const Shape& axes,
+                               bool keep_dims) {
+  if (!has_tensor(input)) return std::unexpected(CompileError::graph(message(name, "unknown input")));
+  if (reduce_function_name(function).empty()) {
+    return std::unexpected(CompileError::graph(message(name, "unknown reduce function")));
+  }
+  return op(name, Reduce{function, axes, keep_dims}, {input});
 }
 
 Result<TensorId> Graph::sub(std::string_view name, TensorId left, TensorId right) {

@@ -128,6 +128,10 @@ std::string_view operation_name(const OpKind& kind) {
     std::string_view operator()(const Where&) const { return "where"; }
     // A map's kernel is its function's.
     std::string_view operator()(const Map& map) const { return map_function_name(map.function); }
+    // So is a binary's.
+    std::string_view operator()(const Binary& binary) const { return binary_function_name(binary.function); }
+    // A reduce's is "reduce_" and its function's, apart from the binary max and min.
+    std::string_view operator()(const Reduce& reduce) const { return reduce_kernel_name(reduce.function); }
   };
   return std::visit(Names{}, kind);
 }

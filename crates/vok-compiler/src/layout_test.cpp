@@ -157,6 +157,10 @@ TEST(Layout, WorkerCountAndOperationNames) {
       {Where{}, "where"},
       // A map is named by its function.
       {Map{MapFunction::HardSigmoid, 0.2F, 0.5F}, "hard_sigmoid"},
+      // So is a binary.
+      {Binary{BinaryFunction::LessOrEqual}, "less_or_equal"},
+      // A reduce by "reduce_" and its function.
+      {Reduce{ReduceFunction::SumSquare, {0}, true}, "reduce_sum_square"},
   };
   // Every kind is listed once, in the order of the variant: a kind added without its name
   // shows here.

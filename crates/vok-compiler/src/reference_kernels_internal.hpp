@@ -31,4 +31,17 @@ void conv2d_planes(std::span<const float> input, const Shape& input_shape, std::
 void where_range(std::span<const std::span<const float>, 3> operands, std::span<const Shape, 3> shapes,
                  const Shape& result_shape, std::uint64_t first, std::uint64_t last, std::span<float> output);
 
+// Computes result elements [first, last) of binary into output[first, last), as binary
+// does; `shapes` are the left and the right operand's, which broadcast together into
+// `result_shape`, and every array holds what its shape needs.
+void binary_range(BinaryFunction function, std::span<const std::span<const float>, 2> operands,
+                  std::span<const Shape, 2> shapes, const Shape& result_shape, std::uint64_t first,
+                  std::uint64_t last, std::span<float> output);
+
+// Computes result elements [first, last) of reduce into output[first, last), as reduce
+// does; `input_shape` and `axes` are the operation's, already checked, and the array
+// holds what the shape needs.
+void reduce_range(ReduceFunction function, std::span<const float> input, const Shape& input_shape,
+                  const Shape& axes, std::uint64_t first, std::uint64_t last, std::span<float> output);
+
 }  // namespace vok_compiler::internal

@@ -274,6 +274,8 @@ class GraphReader {
     if (!kind) return std::unexpected(kind.error());
     if (is_tensor_operation(*kind)) return read_tensor_operation(entry, where, *kind, *name);
     if (*kind == "map") return read_map(entry, where, *name);
+    if (*kind == "binary") return read_binary(entry, where, *name);
+    if (*kind == "reduce") return read_reduce(entry, where, *name);
 
     // The kinds a graph file can hold: operand count and payload fields of each (names
     // separated by spaces).
@@ -315,7 +317,7 @@ class GraphReader {
                                          " (expected matmul, add, mul, reshape, transpose, layer_norm, softmax, gelu, "
                                          "relu, sigmoid, silu, tanh, leaky_relu, gelu_erf, sub, div, add_broadcast, "
                                          "mul_broadcast, rms_norm, batch_matmul, slice, concat, gather_rows, conv2d, "
-                                         "max_pool2d, global_avg_pool, where or map)");
+                                         "max_pool2d, global_avg_pool, where, map, binary or reduce)");
     }
     std::vector<std::string_view> allowed{"name", "kind", "inputs"};
     for (std::string_view rest = rule->payload; !rest.empty();) {
@@ -459,6 +461,60 @@ class GraphReader {
     return {};
   }
 
+  // A binary: two operands, left first, and its function by name ("binary": "pow").
+  FormatResult<void> read_binary(const json& entry, const Where& where, const std::string& name) {
+    const auto fields = only_fields(entry, where, {"name", "kind", "inputs", "binary"}, " for kind binary");
+    if (!fields) return std::unexpected(fields.error());
+    const FormatResult<std::string> function_name = string_field(entry, where, "binary");
+    if (!function_name) return std::unexpected(function_name.error());
+    const std::optional<vok_compiler::BinaryFunction> function =
+        vok_compiler::binary_function_named(*function_name);
+    if (!function) return error(where.at("binary"), "unknown binary function " + quoted_excerpt(*function_name));
+    const FormatResult<const json*> inputs = typed_field(entry, where, "inputs", &json::is_array, "an array");
+    if (!inputs) return std::unexpected(inputs.error());
+    if ((*inputs)->size() != 2) {
+      return error(where.at("inputs"), "binary takes 2 inputs, got " + std::to_string((*inputs)->size()));
+    }
+    std::array<TensorId, 2> operands{};
+    for (std::size_t i = 0; i < operands.size(); ++i) {
+      const FormatResult<TensorId> operand = reference((**inputs)[i], where.at("inputs").at(i));
+      if (!operand) return std::unexpected(operand.error());
+      operands[i] = *operand;
+    }
+    const Result<TensorId> built = graph_.binary(name, *function, operands[0], operands[1]);
+    if (!built) return error(where, with_short_name(built.error().message, name));
+    remember(*built);
+    return {};
+  }
+
+  // A reduce: one operand, its function by name ("reduce": "mean"), the reduced "axes"
+  // (empty for every axis) and "keep_dims" (true or false).
+  FormatResult<void> read_reduce(const json& entry, const Where& where, const std::string& name) {
+    const auto fields =
+        only_fields(entry, where, {"name", "kind", "inputs", "reduce", "axes", "keep_dims"}, " for kind reduce");
+    if (!fields) return std::unexpected(fields.error());
+    const FormatResult<std::string> function_name = string_field(entry, where, "reduce");
+    if (!function_name) return std::unexpected(function_name.error());
+    const std::optional<vok_compiler::ReduceFunction> function =
+        vok_compiler::reduce_function_named(*function_name);
+    if (!function) return error(where.at("reduce"), "unknown reduce function " + quoted_excerpt(*function_name));
+    const FormatResult<const json*> inputs = typed_field(entry, where, "inputs", &json::is_array, "an array");
+    if (!inputs) return std::unexpected(inputs.error());
+    if ((*inputs)->size() != 1) {
+      return error(where.at("inputs"), "reduce takes 1 input, got " + std::to_string((*inputs)->size()));
+    }
+    const FormatResult<TensorId> operand = reference((**inputs)[0], where.at("inputs").at(0));
+    if (!operand) return std::unexpected(operand.error());
+    const FormatResult<vok_compiler::Shape> axes = unsigned_list(entry, where, "axes");
+    if (!axes) return std::unexpected(axes.error());
+    const FormatResult<const json*> keep = typed_field(entry, where, "keep_dims", &json::is_boolean, "true or false");
+    if (!keep) return std::unexpected(keep.error());
+    const Result<TensorId> built = graph_.reduce(name, *function, *operand, *axes, (*keep)->get<bool>());
+    if (!built) return error(where, with_short_name(built.error().message, name));
+    remember(*built);
+    return {};
+  }
+
   // Tensor operations: batch_matmul and gather_rows (two operands, no payload), slice (one
   // operand; "axis", "start", "end") and concat (one operand or more; "axis").
   static bool is_tensor_operation(const std::string& kind) {
@@ -593,13 +649,26 @@ FormatResult<std::string> graph_file_text(const Graph& graph) {
     text += first ? "\n    " : ",\n    ";
     text += "{\"name\":" + string_literal(op.name) + ",\"kind\":\"";
     const auto* map = std::get_if<vok_compiler::Map>(&op.kind);
-    text += map != nullptr ? std::string_view("map") : vok_compiler::operation_name(op.kind);
+    const auto* binary = std::get_if<vok_compiler::Binary>(&op.kind);
+    const auto* reduce = std::get_if<vok_compiler::Reduce>(&op.kind);
+    text += map != nullptr      ? std::string_view("map")
+            : binary != nullptr ? std::string_view("binary")
+            : reduce != nullptr ? std::string_view("reduce")
+                                : vok_compiler::operation_name(op.kind);
     if (map != nullptr) text += "\",\"map\":\"" + std::string(vok_compiler::map_function_name(map->function));
+    if (binary != nullptr) {
+      text += "\",\"binary\":\"" + std::string(vok_compiler::binary_function_name(binary->function));
+    }
+    if (reduce != nullptr) {
+      text += "\",\"reduce\":\"" + std::string(vok_compiler::reduce_function_name(reduce->function));
+    }
     text += "\",\"inputs\":[";
     for (std::size_t i = 0; i < op.inputs.size(); ++i) text += (i == 0 ? "" : ",") + reference(op.inputs[i]);
     text += "]";
     if (const auto* transpose = std::get_if<vok_compiler::Transpose>(&op.kind)) {
       text += ",\"permutation\":" + number_list(transpose->permutation);
+    } else if (reduce != nullptr) {
+      text += ",\"axes\":" + number_list(reduce->axes) + ",\"keep_dims\":" + (reduce->keep_dims ? "true" : "false");
     } else if (const auto* norm = std::get_if<vok_compiler::LayerNorm>(&op.kind)) {
       text += ",\"epsilon\":" + float_number(norm->epsilon).dump();
     } else if (const auto* softmax = std::get_if<vok_compiler::Softmax>(&op.kind)) {

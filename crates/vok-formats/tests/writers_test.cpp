@@ -433,6 +433,105 @@ TEST(Writers, GraphFilesHoldMaps) {
   }
 }
 
+// A binary is written as kind "binary" with its function's name and its two operands in
+// order, and reads back to an equal graph whichever operand repeats; an unknown function,
+// a wrong operand count and shapes that do not broadcast are refused at their place.
+TEST(Writers, GraphFilesHoldBinaries) {
+  for (const vok_compiler::BinaryFunction function :
+       {vok_compiler::BinaryFunction::Pow, vok_compiler::BinaryFunction::LessOrEqual,
+        vok_compiler::BinaryFunction::Xor}) {
+    const std::string name(vok_compiler::binary_function_name(function));
+    SCOPED_TRACE(name);
+    Graph graph;
+    const TensorId x = graph.input("x", {4, 1});
+    const TensorId w = graph.weight("w", {3});
+    const Result<TensorId> y = graph.binary("y", function, w, x);
+    ASSERT_TRUE(y) << y.error();
+    graph.mark_output(*y);
+    const FormatResult<std::string> text = graph_file_text(graph);
+    ASSERT_TRUE(text) << text.error().message;
+    const std::string written = "\"kind\":\"binary\",\"binary\":\"" + name + "\",\"inputs\":[\"w\",\"x\"]}";
+    EXPECT_NE(text->find(written), std::string::npos) << *text;
+    const FormatResult<Graph> read = parse_graph("binary.json", *text);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_TRUE(*read == graph);
+  }
+
+  const std::string head =
+      R"({"format":"vokc-graph","version":1,"tensors":[{"name":"x","kind":"input","shape":[2]},)"
+      R"({"name":"z","kind":"input","shape":[3]}],"ops":[)";
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {R"({"name":"y","kind":"binary","binary":"atan2","inputs":["x","x"]})",
+       "b.json: /ops/0/binary (op \"y\"): unknown binary function \"atan2\""},
+      {R"({"name":"y","kind":"binary","inputs":["x","x"]})", "b.json: /ops/0 (op \"y\"): missing field \"binary\""},
+      {R"({"name":"y","kind":"binary","binary":"add","inputs":["x"]})",
+       "b.json: /ops/0/inputs (op \"y\"): binary takes 2 inputs, got 1"},
+      {R"({"name":"y","kind":"binary","binary":"add","inputs":["x","q"]})",
+       "b.json: /ops/0/inputs/1 (op \"y\"): unknown tensor \"q\""},
+      {R"({"name":"y","kind":"binary","binary":"add","inputs":["x","z"]})",
+       "b.json: /ops/0 (op \"y\"): y: cannot broadcast [2] and [3]"},
+      {R"({"name":"y","kind":"binary","binary":"add","inputs":["x","x"],"alpha":1})",
+       "b.json: /ops/0 (op \"y\"): unexpected field \"alpha\" for kind binary"},
+  };
+  for (const auto& [op, message] : refusals) {
+    SCOPED_TRACE(op);
+    const FormatResult<Graph> read = parse_graph("b.json", head + op + R"(],"outputs":["y"]})");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, message);
+  }
+}
+
+// A reduce is written as kind "reduce" with its function's name, its axes and keep_dims,
+// and reads back to an equal graph; a wrong function, axes or keep_dims are refused at
+// their place.
+TEST(Writers, GraphFilesHoldReductions) {
+  struct Case {
+    vok_compiler::ReduceFunction function;
+    vok_compiler::Shape axes;
+    bool keep_dims;
+    std::string written;  // from the kind to the end of the op
+  };
+  const std::vector<Case> cases = {
+      {vok_compiler::ReduceFunction::LogSumExp, {1}, false,
+       "\"kind\":\"reduce\",\"reduce\":\"log_sum_exp\",\"inputs\":[\"x\"],\"axes\":[1],\"keep_dims\":false}"},
+      {vok_compiler::ReduceFunction::Mean, {}, true,
+       "\"kind\":\"reduce\",\"reduce\":\"mean\",\"inputs\":[\"x\"],\"axes\":[],\"keep_dims\":true}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    Graph graph;
+    const TensorId x = graph.input("x", {2, 3});
+    const Result<TensorId> y = graph.reduce("y", c.function, x, c.axes, c.keep_dims);
+    ASSERT_TRUE(y) << y.error();
+    graph.mark_output(*y);
+    const FormatResult<std::string> text = graph_file_text(graph);
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_NE(text->find(c.written), std::string::npos) << *text;
+    const FormatResult<Graph> read = parse_graph("reduce.json", *text);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_TRUE(*read == graph);
+  }
+
+  const std::string head =
+      R"({"format":"vokc-graph","version":1,"tensors":[{"name":"x","kind":"input","shape":[2,3]}],"ops":[)";
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {R"({"name":"y","kind":"reduce","reduce":"argmax","inputs":["x"],"axes":[0],"keep_dims":true})",
+       "r.json: /ops/0/reduce (op \"y\"): unknown reduce function \"argmax\""},
+      {R"({"name":"y","kind":"reduce","reduce":"sum","inputs":["x"],"axes":[1,0],"keep_dims":true})",
+       "r.json: /ops/0 (op \"y\"): y: reduce axes [1, 0] are not sorted, distinct and below rank 2"},
+      {R"({"name":"y","kind":"reduce","reduce":"sum","inputs":["x"],"axes":[0],"keep_dims":1})",
+       "r.json: /ops/0/keep_dims (op \"y\"): expected true or false, got number"},
+      {R"({"name":"y","kind":"reduce","reduce":"sum","inputs":["x"],"keep_dims":true})",
+       "r.json: /ops/0 (op \"y\"): missing field \"axes\""},
+  };
+  for (const auto& [op, message] : refusals) {
+    SCOPED_TRACE(op);
+    const FormatResult<Graph> read = parse_graph("r.json", head + op + R"(],"outputs":["y"]})");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, message);
+  }
+}
+
 }  // namespace
 
 }  // namespace vok_formats::tests

@@ -15,15 +15,9 @@
 namespace vok_onnx::tests {
 namespace {
 
-// The cases the importer refuses, each for want of a graph operation: a division by a
-// computed value (no reciprocal), and a normalisation over more than the last axis.
+// The cases the importer refuses, each for want of a graph operation: a normalisation
+// over more than the last axis.
 const std::set<std::string> kRefused = {
-    "div_constant_first_column_opset13",
-    "div_constant_first_full_opset13",
-    "div_constant_first_row_opset13",
-    "div_constant_first_scalar_opset13",
-    "div_constant_first_unit3d_opset13",
-    "div_constant_first_vector_opset13",
     "layer_norm_axis0",
     // Images: pooling with ceil rounding or an index layout, padding to the same size, and
     // Expand of a computed tensor.
@@ -32,14 +26,7 @@ const std::set<std::string> kRefused = {
     "expand_computed_opset17",
     "max_pool_ceil_mode_opset17",
     "max_pool_storage_order_opset17",
-    // RMSNorm over another axis, with its mean not kept, or as x divided by the root
-    // (ReduceMean alone has no operation); Pow by another exponent than 2; Gather by float indices; Trilu of a
-    // computed tensor.
-    "rms_norm_axis0_opset17",
-    "rms_norm_divided_opset13",
-    "rms_norm_divided_opset17",
-    "rms_norm_mean_not_kept_opset17",
-    "pow_three_opset17",
+    // Gather by float indices; Trilu of a computed tensor.
     "gather_float_indices",
     "trilu_computed_opset17",
     // Split sizes that do not add up, an axis out of range, unequal parts before opset 18;

@@ -1,6 +1,7 @@
 // The importer on models exported from PyTorch (fixtures/make_fixtures.py): each
 // imports, compiles under the default options and evaluates to torch's own outputs.
 #include "vok_onnx/importer.hpp"
+#include "vok_compiler/reference_kernels.hpp"
 
 #include <gtest/gtest.h>
 #include <onnx/onnx_pb.h>
@@ -695,7 +696,9 @@ TEST(SupportedOperators, AreTheOperatorsTheImporterMaps) {
       "ReduceMean", "ReduceSum", "Relu", "Reshape", "Resize", "ScatterND", "Shape", "Sigmoid", "Sign", "Sin",
       "Slice", "Softmax", "Softplus", "Split", "Sqrt", "Squeeze", "Sub", "Tanh", "Tile", "TopK", "Transpose",
       "Trilu", "Unsqueeze", "Where", "Acos", "Acosh", "Asin", "Asinh", "Atan", "Atanh", "Cosh", "HardSwish",
-      "Mish", "Round", "Selu", "Shrink", "Sinh", "Softsign", "Tan", "ThresholdedRelu"};
+      "Mish", "Round", "Selu", "Shrink", "Sinh", "Softsign", "Tan", "ThresholdedRelu", "PRelu", "LessOrEqual",
+      "GreaterOrEqual", "Xor", "ReduceMin", "ReduceProd", "ReduceL1", "ReduceL2", "ReduceLogSum", "ReduceLogSumExp",
+      "ReduceSumSquare"};
   std::set<std::string> mapped;
   for (const std::string& op : candidates) {
     SCOPED_TRACE(op);
@@ -746,14 +749,6 @@ TEST(ImportRefusals, NameTheNodeOrInput) {
          m.node("Slice", {"x", "s", "e", "a", "t"}, "y");
        },
        "node /y: unsupported slice of a computed tensor with step 2"},
-      // A smaller computed left operand is swapped to the right only where the order does
-      // not matter.
-      {"broadcast of a computed tensor on the left of Sub",
-       [](ModelBuilder& m) { m.input("x", {2, 3}).input("z", {3}).node("Sub", {"z", "x"}, "y"); },
-       "node /y: unsupported broadcast of a computed tensor"},
-      {"constant divided by a computed tensor",
-       [](ModelBuilder& m) { m.input("x", {2, 3}).constant("c", {3}, {1, 2, 3}).node("Div", {"c", "x"}, "y"); },
-       "node /y: unsupported Div with a constant first operand"},
       {"batched product with other leading dimensions",
        [](ModelBuilder& m) {
          m.input("x", {2, 3, 4}).input("z", {3, 4, 5}).node("MatMul", {"x", "z"}, "y");
@@ -775,16 +770,7 @@ TEST(ImportRefusals, NameTheNodeOrInput) {
          m.node("Sqrt", {"a"}, "s");
          m.node("Div", {"d", "s"}, "y");
        },
-       "unsupported operators: ReduceMean (2 nodes: /m, /v)"},
-      // The scale of a layer normalisation is its own input, a constant that becomes a
-      // weight while the scale is still to be read.
-      {"constant normalised by itself",
-       [](ModelBuilder& m) {
-         m.input("x", {2, 3}).constant("c", {3}, {1, 2, 3});
-         m.node("LayerNormalization", {"c", "c"}, "n");
-         m.node("Sub", {"n", "x"}, "y");
-       },
-       "node /y: unsupported broadcast of a computed tensor"},
+       "node /m: ReduceMean needs an input"},
       // No element ceiling on what the file holds: the shape is checked against the data.
       {"initializer larger than its data",
        [](ModelBuilder& m) { m.input("x", {2, 3}).constant("w", {std::int64_t{1} << 27}, {}).node("Add", {"x", "w"}, "y"); },
@@ -1027,6 +1013,207 @@ TEST(ImportComputedTensors, OperationsWeightsAndValues) {
     }
     EXPECT_EQ(weights, c.weights);
     EXPECT_EQ(bit_patterns(evaluate_model(*model, x)), bit_patterns(c.expected));
+  }
+}
+
+// The binary family's operators, and Add, Sub, Div and Pow on operands their own forms do
+// not take: on x [2, 3], its first column a [2, 1] and its second row b [1, 3], both
+// computed, and constants. Constants alone fold (a comparison into a boolean constant);
+// a comparison of computed tensors is a mask that Where and Cast read.
+TEST(ImportComputedTensors, BinaryFamilyBroadcastsBothWays) {
+  const std::vector<float> x = {-3, -1, -0.0F, 0.5F, 2, 40};  // x is [2, 3]
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  const auto with_b = [](ModelBuilder& m) {
+    m.integers("zero", {0}).integers("one", {1}).integers("two", {2});
+    m.node("Slice", {"x", "one", "two", "zero"}, "b");  // [1, 3]: 0.5, 2, 40
+  };
+  const auto with_a_and_b = [&](ModelBuilder& m) {
+    with_b(m);
+    m.node("Slice", {"x", "zero", "one", "one"}, "a");  // [2, 1]: -3, 0.5
+  };
+  struct Case {
+    const char* label;
+    std::function<void(ModelBuilder&)> build;  // the model's output is y
+    std::vector<std::string> ops;              // reshapes left out
+    std::vector<float> expected;
+  };
+  const std::vector<Case> cases = {
+      {"Add of a column and a row",
+       [&](ModelBuilder& m) {
+         with_a_and_b(m);
+         m.node("Add", {"a", "b"}, "y");
+       },
+       {"slice", "slice", "add"}, {-2.5F, -1, 37, 1, 2.5F, 40.5F}},
+      {"Sub of a smaller computed tensor and x",
+       [&](ModelBuilder& m) {
+         with_b(m);
+         m.node("Sub", {"b", "x"}, "y");
+       },
+       {"slice", "sub"}, {3.5F, 3, 40, 0, 0, 0}},
+      {"Div of a constant by x",
+       [](ModelBuilder& m) { m.constant("c", {3}, {1, 2, 4}).node("Div", {"c", "x"}, "y"); },
+       {"div"}, {1.0F / -3.0F, -2, -inf, 2, 1, 4.0F / 40.0F}},
+      {"Pow of x by a computed exponent",
+       [&](ModelBuilder& m) {
+         with_b(m);
+         m.node("Pow", {"x", "b"}, "y");
+       },
+       {"slice", "pow"}, {std::pow(-3.0F, 0.5F), 1, 0, std::pow(0.5F, 0.5F), 4, inf}},
+      {"Pow of x by 3",
+       [](ModelBuilder& m) { m.constant("e", {}, {3}).node("Pow", {"x", "e"}, "y"); },
+       {"pow"}, {-27, -1, -0.0F, 0.125F, 8, 64000}},
+      {"Less of a column and a row as Where's condition",
+       [&](ModelBuilder& m) {
+         with_a_and_b(m);
+         m.constant("f", {}, {100});
+         m.node("Less", {"a", "b"}, "l");
+         m.node("Where", {"l", "x", "f"}, "y");
+       },
+       {"slice", "slice", "less", "where"}, {-3, -1, -0.0F, 100, 2, 40}},
+      {"Equal of x and a row, cast to float",
+       [&](ModelBuilder& m) {
+         with_b(m);
+         m.node("Equal", {"x", "b"}, "e");
+         set_int(m.node("Cast", {"e"}, "y"), "to", onnx::TensorProto::FLOAT);
+       },
+       {"slice", "equal"}, {0, 0, 0, 1, 1, 1}},
+      {"And of two comparisons",
+       [&](ModelBuilder& m) {
+         with_a_and_b(m);
+         m.constant("z", {}, {0});
+         m.node("Less", {"a", "b"}, "l");
+         m.node("Greater", {"x", "z"}, "g");
+         m.node("And", {"l", "g"}, "both");
+         set_int(m.node("Cast", {"both"}, "y"), "to", onnx::TensorProto::FLOAT);
+       },
+       {"slice", "slice", "less", "greater", "and"}, {0, 0, 0, 0, 1, 1}},
+      {"Max of three operands, pairwise from the left",
+       [&](ModelBuilder& m) {
+         with_b(m);
+         m.constant("c", {2, 1}, {0, 1});
+         m.node("Max", {"x", "b", "c"}, "y");
+       },
+       {"slice", "max", "max"}, {0.5F, 2, 40, 1, 2, 40}},
+      {"Min of x and a constant",
+       [](ModelBuilder& m) { m.constant("c", {3}, {-2, -2, -2}).node("Min", {"x", "c"}, "y"); },
+       {"min"}, {-3, -2, -2, -2, -2, -2}},
+      {"PRelu with a slope per column",
+       [](ModelBuilder& m) { m.constant("s", {3}, {0.5F, 2, -1}).node("PRelu", {"x", "s"}, "y"); },
+       {"prelu"}, {-1.5F, -2, -0.0F, 0.5F, 2, 40}},
+      {"Mod with fmod 1 keeps the dividend's sign",
+       [](ModelBuilder& m) {
+         m.constant("d", {3}, {2, 0.75F, 3});
+         set_int(m.node("Mod", {"x", "d"}, "y"), "fmod", 1);
+       },
+       {"mod"}, {-1, -0.25F, -0.0F, 0.5F, 0.5F, 1}},
+      {"Max of constants folds into the weight",
+       [](ModelBuilder& m) {
+         m.constant("c1", {3}, {1, 5, -2}).constant("c2", {2, 1}, {0, 3});
+         m.node("Max", {"c1", "c2"}, "m");
+         m.node("Add", {"x", "m"}, "y");
+       },
+       {"add_broadcast"}, {-2, 4, 0, 3.5F, 7, 43}},
+      {"Greater of constants folds into a boolean condition",
+       [](ModelBuilder& m) {
+         m.constant("c1", {3}, {1, 5, -2}).constant("c0", {}, {0}).constant("f", {}, {-7});
+         m.node("Greater", {"c1", "c0"}, "g");
+         m.node("Where", {"g", "x", "f"}, "y");
+       },
+       {"where"}, {-3, -1, -7, 0.5F, 2, -7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Result<ImportedModel> model = import_on_rows(c.build);
+    ASSERT_TRUE(model) << model.error();
+    std::vector<std::string> ops = op_names(model->graph);
+    std::erase(ops, "reshape");
+    EXPECT_EQ(ops, c.ops);
+    EXPECT_EQ(bit_patterns(evaluate_model(*model, x)), bit_patterns(c.expected));
+  }
+
+  const std::vector<std::pair<std::function<void(ModelBuilder&)>, std::string>> refusals = {
+      {[](ModelBuilder& m) { m.constant("d", {3}, {2, 2, 2}).node("Mod", {"x", "d"}, "y"); },
+       "node /y: Mod with fmod 0 (the remainder with the divisor's sign) is not supported"},
+      {[](ModelBuilder& m) { m.constant("c", {2}, {1, 2}).node("Max", {"x", "c"}, "y"); },
+       "node /y: shapes do not broadcast"},
+      {[](ModelBuilder& m) { m.integers("i", {1, 2, 3}).node("Less", {"x", "i"}, "y"); },
+       "node /y: non-float tensor i"},
+      {[](ModelBuilder& m) { m.node("Less", {"x"}, "y"); }, "node /y: Less takes 2 inputs, got 1"},
+  };
+  for (const auto& [build, message] : refusals) {
+    SCOPED_TRACE(message);
+    const Result<ImportedModel> model = import_on_rows(build);
+    ASSERT_FALSE(model);
+    EXPECT_EQ(model.error(), CompileError::graph(message));
+  }
+}
+
+// The reductions on x [2, 3]: axes as an input (ReduceSum from opset 13) or as an
+// attribute (the others before opset 18), negative axes, keepdims, every axis, no axis
+// with noop_with_empty_axes, and a constant folded.
+TEST(ImportComputedTensors, ReductionsOverTheNodesAxes) {
+  const std::vector<float> x = {-3, -1, -0.0F, 0.5F, 2, 40};  // x is [2, 3]
+  struct Case {
+    const char* label;
+    std::function<void(ModelBuilder&)> build;  // the model's output is y
+    std::vector<std::string> ops;              // reshapes left out
+    std::vector<std::int64_t> shape;           // the output's model shape
+    std::vector<float> expected;
+  };
+  const std::vector<Case> cases = {
+      {"ReduceSum over axes given as an input, kept",
+       [](ModelBuilder& m) { m.integers("a", {-1}).node("ReduceSum", {"x", "a"}, "y"); },
+       {"reduce_sum"}, {2, 1}, {-4, 42.5F}},
+      {"ReduceMean over an attribute's axis, dropped",
+       [](ModelBuilder& m) {
+         onnx::NodeProto& mean = m.node("ReduceMean", {"x"}, "y");
+         set_ints(mean, "axes", {0});
+         set_int(mean, "keepdims", 0);
+       },
+       {"reduce_mean"}, {3}, {-1.25F, 0.5F, 20}},
+      {"ReduceMax over every axis",
+       [](ModelBuilder& m) { set_int(m.node("ReduceMax", {"x"}, "y"), "keepdims", 0); },
+       {"reduce_max"}, {}, {40}},
+      {"ReduceLogSumExp over the last axis",
+       [](ModelBuilder& m) { set_ints(m.node("ReduceLogSumExp", {"x"}, "y"), "axes", {1}); },
+       {"reduce_log_sum_exp"}, {2, 1},
+       vok_compiler::reduce(vok_compiler::ReduceFunction::LogSumExp, x, {2, 3}, {1}, true)},
+      {"ReduceSum without axes and noop_with_empty_axes is the input",
+       [](ModelBuilder& m) {
+         set_int(m.node("ReduceSum", {"x"}, "r"), "noop_with_empty_axes", 1);
+         m.node("Relu", {"r"}, "y");
+       },
+       {"relu"}, {2, 3}, {0, 0, 0, 0.5F, 2, 40}},
+      {"ReduceSumSquare of a constant folds into the weight",
+       [](ModelBuilder& m) {
+         m.constant("c", {2, 3}, {1, 2, 3, 4, 5, 6});
+         set_ints(m.node("ReduceSumSquare", {"c"}, "s"), "axes", {0});
+         m.node("Add", {"x", "s"}, "y");
+       },
+       {"add_broadcast"}, {2, 3}, {14, 28, 45, 17.5F, 31, 85}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Result<ImportedModel> model = import_on_rows(c.build);
+    ASSERT_TRUE(model) << model.error();
+    std::vector<std::string> ops = op_names(model->graph);
+    std::erase(ops, "reshape");
+    EXPECT_EQ(ops, c.ops);
+    ASSERT_EQ(model->outputs.size(), 1U);
+    EXPECT_EQ(model->outputs[0].shape, vok_compiler::Shape(c.shape.begin(), c.shape.end()));
+    EXPECT_EQ(bit_patterns(evaluate_model(*model, x)), bit_patterns(c.expected));
+  }
+
+  const std::vector<std::pair<std::function<void(ModelBuilder&)>, std::string>> refusals = {
+      {[](ModelBuilder& m) { m.integers("a", {2}).node("ReduceSum", {"x", "a"}, "y"); },
+       "node /y: axis 2 out of range for rank 2"},
+      {[](ModelBuilder& m) { set_ints(m.node("ReduceL1", {"x"}, "y"), "axes", {1, -1}); }, "node /y: repeated axis"},
+  };
+  for (const auto& [build, message] : refusals) {
+    SCOPED_TRACE(message);
+    const Result<ImportedModel> model = import_on_rows(build);
+    ASSERT_FALSE(model);
+    EXPECT_EQ(model.error(), CompileError::graph(message));
   }
 }
 

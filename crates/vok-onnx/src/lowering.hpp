@@ -283,8 +283,16 @@ Result<void> lower_slice(LoweringContext& context, const Node& node);
 Result<void> lower_split(LoweringContext& context, const Node& node);
 // The element-wise functions of the graph's map family (Exp, Sqrt, Clip, HardSwish, ...).
 Result<void> lower_map(LoweringContext& context, const Node& node);
-// Where with a constant condition, one computed operand and a constant fill (where.cpp
-// takes this way when an operand is computed).
+// The two-operand functions of the graph's binary family (Max, Min, Mod, PRelu, Less,
+// And, ...; Equal), and any such node as the binary `function`: folded on constants,
+// else one binary per pair of operands, broadcast both ways. Add, Sub, Mul, Div and Pow
+// take this way for the operands their own lowerings do not take.
+Result<void> lower_binary(LoweringContext& context, const Node& node);
+Result<void> lower_binary_as(LoweringContext& context, const Node& node, vok_compiler::BinaryFunction function);
+// The reductions of the graph's reduce family (ReduceSum, ReduceMean, ReduceLogSumExp, ...).
+Result<void> lower_reduce(LoweringContext& context, const Node& node);
+// Where with a computed condition (a mask), or a constant condition and a computed
+// operand (where.cpp takes this way when the condition or an operand is computed).
 Result<void> lower_where_computed(LoweringContext& context, const Node& node);
 // Cast of a computed tensor (the importer's Cast takes this way when its input is
 // computed), and Cast of a constant to bool.

@@ -1,6 +1,7 @@
 // Graph, its records and ids, the builder and graph files.
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -49,6 +50,20 @@ py::dict attributes(const vok_compiler::OpKind& kind) {
                    result["end"] = py::int_(op.end);
                  },
                  [&](const vok_compiler::Concat& op) { result["axis"] = py::int_(op.axis); },
+                 // The families: the function by name, and a map's parameters.
+                 [&](const vok_compiler::Map& op) {
+                   result["function"] = py::str(std::string(vok_compiler::map_function_name(op.function)));
+                   result["alpha"] = py::float_(op.alpha);
+                   result["beta"] = py::float_(op.beta);
+                 },
+                 [&](const vok_compiler::Binary& op) {
+                   result["function"] = py::str(std::string(vok_compiler::binary_function_name(op.function)));
+                 },
+                 [&](const vok_compiler::Reduce& op) {
+                   result["function"] = py::str(std::string(vok_compiler::reduce_function_name(op.function)));
+                   result["axes"] = tuple_of(op.axes);
+                   result["keep_dims"] = py::bool_(op.keep_dims);
+                 },
                  // The vision operations' parameters.
                  [&](const vok_compiler::Conv2d& op) {
                    result["stride"] = tuple_of({op.stride.begin(), op.stride.end()});
@@ -149,13 +164,16 @@ void bind_op(py::module_& module) {
           "\"softmax\", \"gelu\", \"relu\", \"sigmoid\", \"silu\", \"tanh\", "
           "\"leaky_relu\", \"gelu_erf\", \"sub\", \"div\", \"add_broadcast\", "
           "\"mul_broadcast\", \"rms_norm\", \"batch_matmul\", \"slice\", \"concat\", "
-          "\"gather_rows\", \"conv2d\", \"max_pool2d\", \"global_avg_pool\" or \"where\".")
+          "\"gather_rows\", \"conv2d\", \"max_pool2d\", \"global_avg_pool\", \"where\", or for a "
+          "map or a binary its function's name (\"exp\", \"pow\"; attributes[\"function\"] tells a binary "
+          "\"add\" from the kind \"add\"), for a reduce \"reduce_\" and its function's (\"reduce_sum\").")
       .def_property_readonly("attributes", [](const Op& op) { return attributes(op.kind); },
                              "The payload of its kind as a dict: permutation (transpose), "
                              "epsilon (layer_norm, rms_norm), axis (softmax), shape (reshape), "
                              "alpha (leaky_relu), axis, start, end (slice), axis (concat), stride, "
                              "padding, dilation and groups (conv2d), kernel, stride, padding and "
-                             "dilation (max_pool2d); empty for the others.")
+                             "dilation (max_pool2d), function, alpha and beta (a map), function "
+                             "(a binary), function, axes and keep_dims (a reduce); empty for the others.")
       .def_property_readonly(
           "inputs",
           [](const Op& op) {
@@ -381,7 +399,59 @@ void bind_broadcasts(GraphClass& graph_class) {
           py::arg("name"), py::arg("left"), py::arg("right"),
           "Appends left * right element by element, right broadcast onto left (aligned at the "
           "last axis, each dimension equal or 1), and returns its TensorId (left's shape). "
-          "Raises CompileError \"{name}: cannot broadcast [b] to [a]\" or \"{name}: unknown input\".");
+          "Raises CompileError \"{name}: cannot broadcast [b] to [a]\" or \"{name}: unknown input\".")
+      // The families of element-wise functions, each named by a string.
+      .def(
+          "map",
+          [](Graph& graph, const py::str& name, TensorId input, const std::string& function, const FloatArg& alpha,
+             const FloatArg& beta) {
+            const std::optional<vok_compiler::MapFunction> known = vok_compiler::map_function_named(function);
+            if (!known) throw py::value_error("function: unknown map function " + py::repr(py::str(function)).cast<std::string>());
+            return value_or_throw(graph.map(name.cast<std::string>(), input, *known, to_float(alpha.value, "alpha"),
+                                            to_float(beta.value, "beta")));
+          },
+          py::arg("name"), py::arg("input"), py::arg("function"), py::arg("alpha") = 0.0, py::arg("beta") = 0.0,
+          "Appends function (a name such as \"exp\", \"clip\" or \"hard_sigmoid\") applied to every element "
+          "of input with its parameters alpha and beta, and returns its TensorId (input's shape). alpha and "
+          "beta are rounded to the nearest float32 (OverflowError beyond its range; infinities are kept). "
+          "Raises ValueError for an unknown function, CompileError \"{name}: map parameter is nan\", "
+          "\"{name}: {tensor} is not f32\" or \"{name}: unknown input\".")
+      .def(
+          "binary",
+          [](Graph& graph, const py::str& name, const std::string& function, TensorId left, TensorId right) {
+            const std::optional<vok_compiler::BinaryFunction> known = vok_compiler::binary_function_named(function);
+            if (!known) {
+              throw py::value_error("function: unknown binary function " + py::repr(py::str(function)).cast<std::string>());
+            }
+            return value_or_throw(graph.binary(name.cast<std::string>(), *known, left, right));
+          },
+          py::arg("name"), py::arg("function"), py::arg("left"), py::arg("right"),
+          "Appends function (\"add\", \"sub\", \"mul\", \"div\", \"pow\", \"max\", \"min\", \"mod\", \"prelu\", "
+          "\"equal\", \"less\", \"less_or_equal\", \"greater\", \"greater_or_equal\", \"and\", \"or\" or \"xor\") "
+          "of left and right broadcast together as in numpy (either may repeat, ranks may differ), and returns "
+          "its TensorId (the broadcast shape). Comparisons and and/or/xor give a 1.0/0.0 mask. Raises "
+          "ValueError for an unknown function, CompileError \"{name}: cannot broadcast [a] and [b]\", "
+          "\"{name}: {tensor} is not f32\" or \"{name}: unknown input\".")
+      .def(
+          "reduce",
+          [](Graph& graph, const py::str& name, const std::string& function, TensorId input, const ShapeArg& axes,
+             bool keep_dims) {
+            const std::optional<vok_compiler::ReduceFunction> known = vok_compiler::reduce_function_named(function);
+            if (!known) {
+              throw py::value_error("function: unknown reduce function " + py::repr(py::str(function)).cast<std::string>());
+            }
+            return value_or_throw(
+                graph.reduce(name.cast<std::string>(), *known, input, to_shape(axes.value, "axes"), keep_dims));
+          },
+          py::arg("name"), py::arg("function"), py::arg("input"), py::arg("axes") = py::tuple(),
+          py::arg("keep_dims") = true,
+          "Appends function (\"sum\", \"mean\", \"max\", \"min\", \"prod\", \"l1\", \"l2\", \"log_sum\", "
+          "\"log_sum_exp\" or \"sum_square\") over axes of input (sorted, distinct; empty for every axis) and "
+          "returns its TensorId. keep_dims keeps each reduced axis as a dimension of 1, else it is dropped (a "
+          "result without axes is [1]). Elements are folded in row-major order in float32 (mean: the sum "
+          "divided by the count; log_sum_exp: the maximum taken out first). Raises ValueError for an unknown "
+          "function, CompileError \"{name}: reduce axes [a] are not sorted, distinct and below rank {r}\", "
+          "\"{name}: {tensor} is not f32\" or \"{name}: unknown input\".");
 }
 
 // RMS normalisation, batched products, slices, concatenation and row gathers.

@@ -476,3 +476,112 @@ def test_where_broadcasts_and_copies_bits():
         graph.where("w", c, a, graph.input("d", [5]))
     with pytest.raises(vc.CompileError, match="^w: i is not f32$"):
         graph.where("w", graph.input("i", [4], dtype="i32"), b, b)
+
+
+# The binary family against numpy in float32: the function's name, and numpy's value.
+_AS_MASK = lambda condition: condition.astype(np.float32)  # noqa: E731
+BINARIES = [
+    ("add", np.add), ("sub", np.subtract), ("mul", np.multiply), ("div", np.divide),
+    ("max", np.maximum), ("min", np.minimum), ("mod", np.fmod),
+    ("prelu", lambda x, s: np.where(x < 0, s * x, x)),
+    ("equal", lambda x, y: _AS_MASK(x == y)), ("less", lambda x, y: _AS_MASK(x < y)),
+    ("less_or_equal", lambda x, y: _AS_MASK(x <= y)), ("greater", lambda x, y: _AS_MASK(x > y)),
+    ("greater_or_equal", lambda x, y: _AS_MASK(x >= y)),
+    ("and", lambda x, y: _AS_MASK((x != 0) & (y != 0))), ("or", lambda x, y: _AS_MASK((x != 0) | (y != 0))),
+    ("xor", lambda x, y: _AS_MASK((x != 0) ^ (y != 0))),
+]
+
+
+@pytest.mark.parametrize("function, exact", BINARIES, ids=[b[0] for b in BINARIES])
+def test_binary_broadcasts_like_numpy_and_round_trips(function, exact):
+    graph = vc.Graph()
+    x = graph.input("x", [4, 1])
+    w = graph.weight("w", [3])
+    graph.mark_output(graph.binary("b", function, x, w))
+    op = graph.ops[0]
+    assert (op.kind, op.attributes, graph.tensors[op.output.value].shape) == (function, {"function": function}, (4, 3))
+    xs = np.array([[-2.5], [0.0], [1.0], [3.0]], dtype=np.float32)
+    ws = np.array([1.0, -2.0, 3.0], dtype=np.float32)
+    with np.errstate(all="ignore"):
+        expected = exact(xs, ws).astype(np.float32)
+    np.testing.assert_array_equal(vc.evaluate(graph, {"x": xs, "w": ws})["b"], expected)
+    assert vc.Graph.from_json(graph.to_json()) == graph
+
+
+def test_binary_pow_and_its_refusals():
+    graph = vc.Graph()
+    x = graph.input("x", [3])
+    y = graph.input("y", [2, 1])
+    graph.mark_output(graph.binary("p", "pow", x, y))
+    result = vc.evaluate(graph, {"x": np.array([1, 2, 3], dtype=np.float32),
+                                 "y": np.array([[2], [0.5]], dtype=np.float32)})["p"]
+    np.testing.assert_allclose(result, [[1, 4, 9], [1, math.sqrt(2), math.sqrt(3)]], rtol=1e-6)
+    with pytest.raises(ValueError, match="^function: unknown binary function 'atan2'$"):
+        graph.binary("q", "atan2", x, x)
+    with pytest.raises(vc.CompileError, match=re.escape("q: cannot broadcast [3] and [2]")):
+        graph.binary("q", "add", x, graph.input("z", [2]))
+    with pytest.raises(vc.CompileError, match="^q: unknown input$"):
+        graph.binary("q", "add", x, vc.TensorId(99))
+    assert [op.name for op in graph.ops] == ["p"]
+
+
+def test_map_names_its_function_and_parameters():
+    graph = vc.Graph()
+    x = graph.input("x", [2, 2])
+    graph.mark_output(graph.map("c", x, "clip", alpha=-1.0, beta=math.inf))
+    graph.mark_output(graph.map("e", x, "exp"))
+    assert [op.kind for op in graph.ops] == ["clip", "exp"]
+    assert graph.ops[0].attributes == {"function": "clip", "alpha": -1.0, "beta": math.inf}
+    values = np.array([[-3.0, 0.5], [2.0, 30.0]], dtype=np.float32)
+    out = vc.evaluate(graph, {"x": values})
+    np.testing.assert_array_equal(out["c"], np.maximum(values, -1.0))
+    np.testing.assert_allclose(out["e"], np.exp(values.astype(np.float64)), rtol=1e-6)
+    assert vc.Graph.from_json(graph.to_json()) == graph
+    with pytest.raises(ValueError, match="^function: unknown map function 'relu6'$"):
+        graph.map("r", x, "relu6")
+    with pytest.raises(vc.CompileError, match="^r: map parameter is nan$"):
+        graph.map("r", x, "elu", alpha=math.nan)
+    assert len(graph.ops) == 2
+
+
+# The reduce family against numpy: the function's name and numpy's value in float64.
+REDUCTIONS = [
+    ("sum", lambda x, a, k: np.sum(x, axis=a, keepdims=k)),
+    ("mean", lambda x, a, k: np.mean(x, axis=a, keepdims=k)),
+    ("max", lambda x, a, k: np.max(x, axis=a, keepdims=k)),
+    ("min", lambda x, a, k: np.min(x, axis=a, keepdims=k)),
+    ("prod", lambda x, a, k: np.prod(x, axis=a, keepdims=k)),
+    ("l1", lambda x, a, k: np.sum(np.abs(x), axis=a, keepdims=k)),
+    ("l2", lambda x, a, k: np.sqrt(np.sum(x * x, axis=a, keepdims=k))),
+    ("log_sum", lambda x, a, k: np.log(np.sum(x, axis=a, keepdims=k))),
+    ("log_sum_exp", lambda x, a, k: np.log(np.sum(np.exp(x), axis=a, keepdims=k))),
+    ("sum_square", lambda x, a, k: np.sum(x * x, axis=a, keepdims=k)),
+]
+
+
+@pytest.mark.parametrize("function, exact", REDUCTIONS, ids=[r[0] for r in REDUCTIONS])
+def test_reduce_matches_numpy_and_round_trips(function, exact):
+    values = (np.arange(24, dtype=np.float32).reshape(2, 3, 4) % 7) * 0.25 + 0.5
+    for axes, keep_dims in (((1,), True), ((0, 2), False), ((), False)):
+        graph = vc.Graph()
+        x = graph.input("x", [2, 3, 4])
+        graph.mark_output(graph.reduce("r", function, x, axes, keep_dims))
+        op = graph.ops[0]
+        assert (op.kind, op.attributes) == ("reduce_" + function,
+                                            {"function": function, "axes": axes, "keep_dims": keep_dims})
+        expected = np.asarray(exact(values.astype(np.float64), axes or None, keep_dims)).reshape(-1)
+        result = vc.evaluate(graph, {"x": values})["r"].reshape(-1)
+        np.testing.assert_allclose(result, expected, rtol=2e-6)
+        assert vc.Graph.from_json(graph.to_json()) == graph
+
+
+def test_reduce_refusals():
+    graph = vc.Graph()
+    x = graph.input("x", [2, 3])
+    everything = graph.reduce("all", "sum", x, keep_dims=False)
+    assert graph.tensors[everything.value].shape == (1,)
+    with pytest.raises(ValueError, match="^function: unknown reduce function 'argmax'$"):
+        graph.reduce("r", "argmax", x)
+    with pytest.raises(vc.CompileError, match=re.escape("r: reduce axes [1, 0] are not sorted, distinct and below rank 2")):
+        graph.reduce("r", "sum", x, [1, 0])
+    assert len(graph.ops) == 1

@@ -205,10 +205,61 @@ struct Map {
   friend bool operator==(const Map&, const Map&) = default;
 };
 
+// The functions of the element-wise `binary` family: each takes two elements, a left and
+// a right one, and gives one (reference_kernels.hpp `binary_value` gives each one's
+// arithmetic). Arithmetic functions give a number; comparisons and the logical functions
+// give a truth value, held as 1.0 or 0.0 while every tensor is F32 (`binary_gives_truth`).
+// A new function is one value here, its name in binary_functions.cpp and its arithmetic
+// in `binary_value`.
+enum class BinaryFunction : std::uint8_t {
+  Add, Sub, Mul, Div, Pow, Max, Min, Mod, Prelu,
+  Equal, Less, LessOrEqual, Greater, GreaterOrEqual, And, Or, Xor,
+};
+// The function's name as graph files, kernel names and Python spell it ("add",
+// "less_or_equal").
+[[nodiscard]] std::string_view binary_function_name(BinaryFunction function);
+// The function of that name, or nothing for a name of none.
+[[nodiscard]] std::optional<BinaryFunction> binary_function_named(std::string_view name);
+// Every function, in declaration order.
+[[nodiscard]] std::span<const BinaryFunction> binary_functions();
+// Whether the function gives a truth value (a comparison, and, or, xor) rather than a
+// number of its operands' kind.
+[[nodiscard]] bool binary_gives_truth(BinaryFunction function);
+
+// One function of the binary family on two operands broadcast together (numpy's rule, see
+// `broadcast_shapes`); the result has the broadcast shape.
+struct Binary {
+  BinaryFunction function = BinaryFunction::Add;
+  friend bool operator==(const Binary&, const Binary&) = default;
+};
+
+// The functions of the `reduce` family: each folds the elements along some axes into one
+// (reference_kernels.hpp `reduce` gives each one's arithmetic and order). A new function
+// is one value here, its names in reduce_functions.cpp and its arithmetic there.
+enum class ReduceFunction : std::uint8_t { Sum, Mean, Max, Min, Prod, L1, L2, LogSum, LogSumExp, SumSquare };
+// The function's name as graph files and Python spell it ("sum", "log_sum_exp").
+[[nodiscard]] std::string_view reduce_function_name(ReduceFunction function);
+// Its kernel's name: the function's name after "reduce_" ("reduce_sum").
+[[nodiscard]] std::string_view reduce_kernel_name(ReduceFunction function);
+// The function of that name, or nothing for a name of none.
+[[nodiscard]] std::optional<ReduceFunction> reduce_function_named(std::string_view name);
+// Every function, in declaration order.
+[[nodiscard]] std::span<const ReduceFunction> reduce_functions();
+
+// One function of the reduce family over `axes` (sorted, distinct, below the rank; empty
+// for every axis); `keep_dims` keeps each reduced axis as a dimension of 1, else it is
+// dropped (and a result without axes is [1]).
+struct Reduce {
+  ReduceFunction function = ReduceFunction::Sum;
+  Shape axes;
+  bool keep_dims = true;
+  friend bool operator==(const Reduce&, const Reduce&) = default;
+};
+
 using OpKind = std::variant<MatMul, Add, Mul, Reshape, Transpose, LayerNorm, Softmax, Gelu, Relu, Sigmoid,
                             Silu, Tanh, LeakyRelu, GeluErf, Sub, Div, BroadcastAdd, BroadcastMul, RmsNorm,
                             BatchMatMul, Slice, Concat, GatherRows, Conv2d, MaxPool2d, GlobalAvgPool, Where,
-                            Map>;
+                            Map, Binary, Reduce>;
 
 struct Op {
   OpId id;
@@ -329,6 +380,18 @@ struct Graph {
   // kept, as clip's open bounds).
   [[nodiscard]] Result<TensorId> map(std::string_view name, TensorId input, MapFunction function,
                                      float alpha = 0.0F, float beta = 0.0F);
+  // binary: `function` on the two operands broadcast together, any ranks, either one
+  // repeated (see `broadcast_shapes`; "{name}: unknown binary function" for a value
+  // outside BinaryFunction, "{name}: cannot broadcast [a] and [b]"), into the broadcast
+  // shape. A comparison, and, or, xor give 1.0 for true and 0.0 for false, a mask that
+  // where reads as its condition.
+  [[nodiscard]] Result<TensorId> binary(std::string_view name, BinaryFunction function, TensorId left,
+                                        TensorId right);
+  // reduce: `function` over `axes` of the input (see `Reduce`; "{name}: unknown reduce
+  // function" for a value outside ReduceFunction, "{name}: reduce axes [a] are not sorted,
+  // distinct and below rank {r}").
+  [[nodiscard]] Result<TensorId> reduce(std::string_view name, ReduceFunction function, TensorId input,
+                                        const Shape& axes, bool keep_dims);
 
   // Marks a graph result: sets the tensor's kind to Output and appends the id to
   // `outputs`. An id that names no tensor changes no tensor but is still appended, so
@@ -374,6 +437,10 @@ std::ostream& write_shape(std::ostream& out, const Shape& shape);
 // 1 that the shapes have there (1 when all have 1 or lack the axis); nothing when two
 // shapes have different dimensions other than 1 on one axis. No shapes give [].
 [[nodiscard]] std::optional<Shape> broadcast_shapes(std::span<const Shape> shapes);
+// The result shape of binary on these operand shapes, or the builder's refusal.
+[[nodiscard]] Result<Shape> binary_shape(std::string_view name, const Shape& left, const Shape& right);
+// The result shape of reduce on this operand shape, or the builder's refusal.
+[[nodiscard]] Result<Shape> reduce_shape(std::string_view name, const Shape& input, const Reduce& reduce);
 // The result shape of where on these operand shapes, or the builder's refusal.
 [[nodiscard]] Result<Shape> where_shape(std::string_view name, const Shape& condition, const Shape& on_true,
                                         const Shape& on_false);

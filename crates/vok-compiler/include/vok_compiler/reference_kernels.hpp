@@ -140,4 +140,34 @@ enum class BinaryOperation : std::uint8_t { add, sub, mul, div };
                                        std::span<const float> on_true, const Shape& true_shape,
                                        std::span<const float> on_false, const Shape& false_shape);
 
+// The binary family.
+// One function on one pair of elements, x the left and y the right one, in single
+// precision as C++ computes it: add x + y, sub x - y, mul x * y, div x / y (IEEE), pow
+// std::pow(x, y) on floats, mod std::fmod(x, y) (the sign of x), prelu x < 0 ? y x : x
+// (y the slope); max and min give a NaN operand when either is NaN (x's when both are),
+// max(-0, +0) = +0 and min(-0, +0) = -0 in either order; equal, less, less_or_equal,
+// greater, greater_or_equal compare (false when either is NaN) and give 1 or 0; and, or,
+// xor read nonzero (NaN included) as true and give 1 or 0.
+[[nodiscard]] float binary_value(BinaryFunction function, float x, float y);
+// binary: result element i, row-major over the broadcast of the two shapes (see
+// broadcast_shapes), is binary_value of the left and the right operand's broadcast
+// elements. Refused (an empty result) when the shapes do not broadcast together, the
+// function is unknown, a count does not fit 64 bits, the result is empty or an array is
+// short.
+[[nodiscard]] std::vector<float> binary(BinaryFunction function, std::span<const float> left,
+                                        const Shape& left_shape, std::span<const float> right,
+                                        const Shape& right_shape);
+
+// The reduce family.
+// reduce: result element i, row-major over reduce_shape, folds the input elements that
+// share its kept coordinates, visited in row-major order of the reduced axes, in single
+// precision: sum from +0 adding each; mean the sum / float(count); prod from 1
+// multiplying each; max and min from the first element, then as binary_value's max and
+// min (NaN wins, max(-0, +0) = +0); l1 the sum of |x|; sum_square the sum of x x; l2
+// sqrtf of sum_square; log_sum logf of the sum; log_sum_exp m + logf(sum of expf(x - m))
+// with m the max (m itself when it is infinite or NaN). Refused (an empty result) when
+// the axes break reduce's rule, a count does not fit 64 bits or the array is short.
+[[nodiscard]] std::vector<float> reduce(ReduceFunction function, std::span<const float> input,
+                                        const Shape& input_shape, const Shape& axes, bool keep_dims);
+
 }  // namespace vok_compiler

@@ -1,7 +1,8 @@
 // Add, Sub, Mul and Div: folded on two constants; a constant with a computed value is a
 // bias absorbed by a pending product or a weight of the constant's own shape broadcast by
 // the graph; two computed values are one element-wise operation, the smaller one
-// broadcast onto the other.
+// broadcast onto the other. Operands that no such form takes (both broadcast, or a
+// constant divided by a computed value) are the graph's binary of the same arithmetic.
 #include <bit>
 #include <limits>
 #include <optional>
@@ -13,6 +14,13 @@
 namespace vok_onnx::detail {
 
 namespace {
+
+vok_compiler::BinaryFunction binary_function(const std::string& op) {
+  if (op == "Sub") return vok_compiler::BinaryFunction::Sub;
+  if (op == "Div") return vok_compiler::BinaryFunction::Div;
+  if (op == "Mul") return vok_compiler::BinaryFunction::Mul;
+  return vok_compiler::BinaryFunction::Add;
+}
 
 // The graph operation of an element-wise node on (left, right), `right` broadcast onto
 // `left`: Sub and Div as they are (IEEE subtraction and division), Add and Mul as
@@ -44,9 +52,7 @@ Result<void> computed_pair(LoweringContext& context, const Node& node, const Sha
     return context.set(node, Value{shape, Block{*result}});
   }
   const bool commutes = op == "Add" || op == "Mul";
-  if (!left_whole && !(right_whole && commutes)) {
-    return refuse(where(node) + "unsupported broadcast of a computed tensor");
-  }
+  if (!left_whole && !(right_whole && commutes)) return lower_binary_as(context, node, binary_function(op));
   const int whole = left_whole ? 0 : 1;
   const std::string& whole_name = node.input(whole);
   const std::string& part_name = node.input(1 - whole);
@@ -120,10 +126,10 @@ Result<void> broadcast_constant(LoweringContext& context, const Node& node, bool
   if (!constant) return std::unexpected(constant.error());
   const Constant c = **constant;
   if (c.is_integer()) return refuse(where(node) + "non-float tensor " + node.input(constant_right ? 1 : 0));
-  if (vok_compiler::element_count(computed.shape) != vok_compiler::element_count(shape)) {
-    return refuse(where(node) + "unsupported broadcast of a computed tensor");
+  if (vok_compiler::element_count(computed.shape) != vok_compiler::element_count(shape) ||
+      (!constant_right && op == "Div")) {
+    return lower_binary_as(context, node, binary_function(op));
   }
-  if (!constant_right && op == "Div") return refuse(where(node) + "unsupported Div with a constant first operand");
   const bool is_sum = op == "Add" || op == "Sub";
   const bool negate_computed = !constant_right && op == "Sub";
 

@@ -34,18 +34,23 @@ Result<void> fold_pow(LoweringContext& context, const Node& node, const Constant
 
 // Pow of constants is folded. Pow of a computed tensor by the exponent 2 (one constant
 // value, float or integer) is the product of the tensor with itself, which is exactly how
-// the square rounds. Any other exponent of a computed tensor is refused.
+// the square rounds. Any other exponent, or a computed one, is the graph's binary pow.
 Result<void> lower_pow(LoweringContext& context, const Node& node) {
+  Result<const Value*> exponent_value = context.value(node, 1);
+  if (!exponent_value) return std::unexpected(exponent_value.error());
+  if (!std::holds_alternative<Constant>((*exponent_value)->form)) {
+    return lower_binary_as(context, node, vok_compiler::BinaryFunction::Pow);
+  }
   Result<const Constant*> exponent = context.constant(node, 1);
   if (!exponent) return std::unexpected(exponent.error());
   const Constant& e = **exponent;
   Result<const Value*> base = context.value(node, 0);
   if (!base) return std::unexpected(base.error());
   if (const auto* constant = std::get_if<Constant>(&(*base)->form)) return fold_pow(context, node, *constant, e);
-  // An exponent of higher rank would give the result more dimensions than the base.
-  if (e.shape.size() > (*base)->shape.size()) return refuse(where(node) + "unsupported Pow (exponent of higher rank)");
-  const bool square = e.size() == 1 && e.visit([]<class T>(const std::vector<T>& values) { return values[0] == T{2}; });
-  if (!square) return refuse(where(node) + "unsupported Pow (only the exponent 2 is supported)");
+  // An exponent of higher rank gives the result more dimensions than the base.
+  const bool square = e.size() == 1 && e.shape.size() <= (*base)->shape.size() &&
+                      e.visit([]<class T>(const std::vector<T>& values) { return values[0] == T{2}; });
+  if (!square) return lower_binary_as(context, node, vok_compiler::BinaryFunction::Pow);
   return lower_unary(context, node, [](Graph& graph, const std::string& name, TensorId input) {
     return graph.mul(name, input, input);
   });

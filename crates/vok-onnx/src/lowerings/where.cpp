@@ -5,9 +5,11 @@ namespace vok_onnx::detail {
 // Where of a constant condition (integers: not 0 is true) between two constants of one
 // element type, all three broadcast together.
 Result<void> lower_where(LoweringContext& context, const Node& node) {
-  // A computed operand: lowerings/where_computed. The condition is looked up first, so
+  // A computed condition or operand: lowerings/where_computed. The condition is looked up first, so
   // that a missing condition is named before a missing operand.
-  if (Result<const Value*> condition = context.value(node, 0); !condition) return std::unexpected(condition.error());
+  Result<const Value*> condition_value = context.value(node, 0);
+  if (!condition_value) return std::unexpected(condition_value.error());
+  if (!std::holds_alternative<Constant>((*condition_value)->form)) return lower_where_computed(context, node);
   for (int i = 1; i < 3; ++i) {
     Result<bool> is_computed = computed(context, node, i);
     if (!is_computed) return std::unexpected(is_computed.error());
