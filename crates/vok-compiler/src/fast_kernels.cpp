@@ -165,27 +165,78 @@ void copy_panel(const float* right, std::uint64_t inner, std::uint64_t columns, 
   }
 }
 
-// Packs `left` (rows x inner) into the row blocks the tiles read (k-major, `block_rows`
-// values per k, zeros past the last row), blocks spread over the threads; every float is
-// written by the thread that packs its block. Allocates.
+// Packs row block `block` of `left` (rows x inner) into `to` as the tiles read it (k-major,
+// `block_rows` values per k, zeros past the last row).
+void pack_left_block(const float* left, std::uint64_t rows, std::uint64_t inner, std::uint64_t block_rows,
+                     std::uint64_t block, float* to) {
+  const std::uint64_t row0 = block * block_rows;
+  const std::uint64_t count = std::min(block_rows, rows - row0);
+  for (std::uint64_t r = 0; r < count; ++r) {
+    const float* from = left + (row0 + r) * inner;
+    for (std::uint64_t k = 0; k < inner; ++k) to[k * block_rows + r] = from[k];
+  }
+  for (std::uint64_t r = count; r < block_rows; ++r) {
+    for (std::uint64_t k = 0; k < inner; ++k) to[k * block_rows + r] = 0.0F;
+  }
+}
+
+// Packs `left` (rows x inner) into the row blocks the tiles read, blocks spread over the
+// threads; every float is written by the thread that packs its block. Allocates.
 std::unique_ptr<float[]> pack_left(const float* left, std::uint64_t rows, std::uint64_t inner,
                                    std::uint64_t block_rows, const Threads& threads) {
   std::unique_ptr<float[]> blocks = std::make_unique_for_overwrite<float[]>(padded_size(rows, block_rows, inner));
   split(threads, divide_up(rows, block_rows), rows * inner, [&](std::uint64_t first, std::uint64_t last) {
     for (std::uint64_t block = first; block < last; ++block) {
-      float* to = blocks.get() + block * block_rows * inner;
-      const std::uint64_t row0 = block * block_rows;
-      const std::uint64_t count = std::min(block_rows, rows - row0);
-      for (std::uint64_t r = 0; r < count; ++r) {
-        const float* from = left + (row0 + r) * inner;
-        for (std::uint64_t k = 0; k < inner; ++k) to[k * block_rows + r] = from[k];
-      }
-      for (std::uint64_t r = count; r < block_rows; ++r) {
-        for (std::uint64_t k = 0; k < inner; ++k) to[k * block_rows + r] = 0.0F;
-      }
+      pack_left_block(left, rows, inner, block_rows, block, blocks.get() + block * block_rows * inner);
     }
   });
   return blocks;
+}
+
+// Row blocks a thread packs and runs at a time when the left operand is streamed.
+constexpr std::uint64_t kStreamedBlocks = 64;
+
+// Whether the left operand is the large one (many rows, few columns: a head computed from
+// its embedding table), so that it is streamed a chunk of row blocks at a time rather
+// than packed whole.
+bool stream_left(std::uint64_t rows, std::uint64_t inner, std::uint64_t columns) {
+  return rows >= 8 * columns && rows * inner >= (std::uint64_t{1} << 18);
+}
+
+// The product with the left operand streamed: every panel of the (small) right operand is
+// got once, and each thread packs a chunk of the left's row blocks into its own buffer and
+// runs every panel over it. The tiles and their sums are those of `product`.
+void streamed_product(const float* left, std::uint64_t rows, std::uint64_t inner, std::uint64_t columns,
+                      VectorSet set, float* output, std::uint64_t stride, const Threads& threads,
+                      const std::function<const float*(std::uint64_t, float*)>& source) {
+  const TileShape shape = tile_shape(set);
+  const std::uint64_t row_blocks = divide_up(rows, shape.rows);
+  const std::uint64_t panels = divide_up(columns, shape.columns);
+  const std::size_t panel_size = padded_size(1, shape.columns, inner);
+  const std::unique_ptr<float[]> right = std::make_unique_for_overwrite<float[]>(panels * panel_size);
+  std::vector<const float*> panel_data(panels);
+  for (std::uint64_t panel = 0; panel < panels; ++panel) {
+    panel_data[panel] = source(panel, right.get() + panel * panel_size);
+  }
+  const std::uint64_t chunks = divide_up(row_blocks, kStreamedBlocks);
+  const std::size_t parts = static_cast<std::size_t>(std::min<std::uint64_t>(threads.count(), chunks));
+  const std::size_t chunk_size = padded_size(kStreamedBlocks, 1, shape.rows * inner);
+  const std::unique_ptr<float[]> buffers = std::make_unique_for_overwrite<float[]>(parts * chunk_size);
+  threads.run(parts, [&](std::size_t part) {
+    const auto [begin, end] = share(chunks, parts, part);
+    float* const buffer = buffers.get() + part * chunk_size;
+    for (std::uint64_t chunk = begin; chunk < end; ++chunk) {
+      const std::uint64_t first = chunk * kStreamedBlocks;
+      const std::uint64_t last = std::min(row_blocks, first + kStreamedBlocks);
+      for (std::uint64_t block = first; block < last; ++block) {
+        pack_left_block(left, rows, inner, shape.rows, block, buffer + (block - first) * shape.rows * inner);
+      }
+      const std::uint64_t row0 = first * shape.rows;
+      const TileJob job{buffer, output + row0 * stride, std::min(rows - row0, (last - first) * shape.rows), inner,
+                        columns, stride};
+      for (std::uint64_t panel = 0; panel < panels; ++panel) run_tiles(set, job, panel_data[panel], panel, 0, last - first);
+    }
+  });
 }
 
 // Gives the packed data of column panel `panel` (inner x the tile's columns, k-major):
@@ -203,6 +254,10 @@ void product(const float* left, std::uint64_t rows, std::uint64_t inner, std::ui
   if (rows == 0 || columns == 0) return;
   if (inner == 0) {
     for (std::uint64_t r = 0; r < rows; ++r) std::fill_n(output + r * stride, columns, 0.0F);
+    return;
+  }
+  if (stream_left(rows, inner, columns)) {
+    streamed_product(left, rows, inner, columns, set, output, stride, threads, source);
     return;
   }
   const TileShape shape = tile_shape(set);

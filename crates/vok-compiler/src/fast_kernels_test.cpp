@@ -80,6 +80,9 @@ TEST(FastKernels, MatmulEqualsTheReferenceBitForBit) {
       // Large enough to go to the threads: one panel cut into runs of rows, a few panels,
       // many panels.
       {600, 40, 7}, {130, 20, 40}, {3, 40, 700},
+      // Many rows over few columns: the left operand streamed a chunk of row blocks at a
+      // time, the last chunk and block partial.
+      {8000, 33, 17}, {2100, 128, 5},
   };
   for (const fast::VectorSet set : vector_sets()) {
     SCOPED_TRACE(set_name(set));
@@ -171,8 +174,9 @@ TEST(FastKernels, Conv2dEqualsTheReferenceBitForBit) {
 }
 
 // A product of an unpacked right operand, and conv2d's product of filters by patches, pack
-// their right operand a panel at a time: the memory they hold stays far below a packed
-// copy of the whole right operand or patch matrix, and the results stay the reference's.
+// their right operand a panel at a time, and a tall product packs its left operand a chunk
+// of rows at a time: the memory they hold stays far below a packed copy of the whole
+// operand or patch matrix, and the results stay the reference's.
 TEST(FastKernels, ProductsNeverPackTheWholeRightOperand) {
   const fast::VectorSet set = fast::best_vector_set();
   const fast::Threads threads;
@@ -190,6 +194,22 @@ TEST(FastKernels, ProductsNeverPackTheWholeRightOperand) {
     }
     EXPECT_EQ(bits(output), bits(matmul(left, right, kRows, kInner, kColumns)));
     EXPECT_LT(peak, static_cast<std::int64_t>(right.size() * sizeof(float) / 8));
+  }
+  {
+    // A tall product (a head computed from its embedding table) streams its left operand.
+    SCOPED_TRACE("matmul 20000 x 64 x 16");
+    constexpr std::uint64_t kRows = 20000, kInner = 64, kColumns = 16;
+    const std::vector<float> left = varied(kRows * kInner, 12);
+    const std::vector<float> right = varied(kInner * kColumns, 13);
+    std::vector<float> output(kRows * kColumns);
+    std::int64_t peak = 0;
+    {
+      const allocation::PeakBytes counter;
+      fast::matmul(left, right, kRows, kInner, kColumns, set, output, threads);
+      peak = counter.peak();
+    }
+    EXPECT_EQ(bits(output), bits(matmul(left, right, kRows, kInner, kColumns)));
+    EXPECT_LT(peak, static_cast<std::int64_t>(left.size() * sizeof(float) / 8));
   }
   {
     SCOPED_TRACE("conv2d 3x3 on 3 x 64 x 64");

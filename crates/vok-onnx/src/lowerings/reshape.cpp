@@ -87,10 +87,12 @@ Result<void> relabel(LoweringContext& context, const Node& node, const Value& in
     return refuse(where(node) + "reshape " + shape_text(input.shape) + " to " + shape_text(to) +
                   " changes the element count");
   }
-  Value result = input;
-  result.shape = to;
-  if (auto* constant = std::get_if<Constant>(&result.form)) constant->shape = to;
-  return context.set(node, std::move(result));
+  if (const auto* constant = std::get_if<Constant>(&input.form)) {
+    Constant relabelled = *constant;
+    relabelled.shape = to;
+    return context.set(node, Value{to, std::move(relabelled)});
+  }
+  return context.set(node, Value{to, std::get<Block>(input.form)});
 }
 
 }  // namespace vok_onnx::detail
