@@ -180,36 +180,27 @@ TEST(FastKernels, Conv2dEqualsTheReferenceBitForBit) {
 TEST(FastKernels, ProductsNeverPackTheWholeRightOperand) {
   const fast::VectorSet set = fast::best_vector_set();
   const fast::Threads threads;
-  {
-    SCOPED_TRACE("matmul 8 x 64 x 4096");
-    constexpr std::uint64_t kRows = 8, kInner = 64, kColumns = 4096;
-    const std::vector<float> left = varied(kRows * kInner, 8);
-    const std::vector<float> right = varied(kInner * kColumns, 9);
-    std::vector<float> output(kRows * kColumns);
+  struct Product {
+    std::uint64_t rows, inner, columns;
+    bool tall;  // many rows over few columns: the left operand is streamed
+  };
+  // A wide product packs its right operand a panel at a time; a tall one (a head computed
+  // from its embedding table) streams its left operand.
+  for (const Product& p : {Product{8, 64, 4096, false}, Product{20000, 64, 16, true}}) {
+    SCOPED_TRACE("matmul " + std::to_string(p.rows) + " x " + std::to_string(p.inner) + " x " +
+                 std::to_string(p.columns));
+    const std::vector<float> left = varied(p.rows * p.inner, 8);
+    const std::vector<float> right = varied(p.inner * p.columns, 9);
+    std::vector<float> output(p.rows * p.columns);
     std::int64_t peak = 0;
     {
       const allocation::PeakBytes counter;
-      fast::matmul(left, right, kRows, kInner, kColumns, set, output, threads);
+      fast::matmul(left, right, p.rows, p.inner, p.columns, set, output, threads);
       peak = counter.peak();
     }
-    EXPECT_EQ(bits(output), bits(matmul(left, right, kRows, kInner, kColumns)));
-    EXPECT_LT(peak, static_cast<std::int64_t>(right.size() * sizeof(float) / 8));
-  }
-  {
-    // A tall product (a head computed from its embedding table) streams its left operand.
-    SCOPED_TRACE("matmul 20000 x 64 x 16");
-    constexpr std::uint64_t kRows = 20000, kInner = 64, kColumns = 16;
-    const std::vector<float> left = varied(kRows * kInner, 12);
-    const std::vector<float> right = varied(kInner * kColumns, 13);
-    std::vector<float> output(kRows * kColumns);
-    std::int64_t peak = 0;
-    {
-      const allocation::PeakBytes counter;
-      fast::matmul(left, right, kRows, kInner, kColumns, set, output, threads);
-      peak = counter.peak();
-    }
-    EXPECT_EQ(bits(output), bits(matmul(left, right, kRows, kInner, kColumns)));
-    EXPECT_LT(peak, static_cast<std::int64_t>(left.size() * sizeof(float) / 8));
+    EXPECT_EQ(bits(output), bits(matmul(left, right, p.rows, p.inner, p.columns)));
+    const std::size_t larger = p.tall ? left.size() : right.size();
+    EXPECT_LT(peak, static_cast<std::int64_t>(larger * sizeof(float) / 8));
   }
   {
     SCOPED_TRACE("conv2d 3x3 on 3 x 64 x 64");
