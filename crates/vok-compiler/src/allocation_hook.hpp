@@ -32,4 +32,12 @@ class PeakBytes {
   [[nodiscard]] std::int64_t peak() const;
 };
 
+// Runs `run` and gives the most bytes this thread held at once while it ran.
+template <class Run>
+std::int64_t peak_bytes(Run&& run) {
+  const PeakBytes counter;
+  run();
+  return counter.peak();
+}
+
 }  // namespace vok_compiler::tests::allocation

@@ -967,13 +967,8 @@ TEST(Evaluate, FreesEachValueAfterItsLastReader) {
     for (float& element : expected) element = gelu(element);
   }
   const TensorValues values = {{TensorId{0}, input}};
-  std::int64_t peak = 0;
   Result<std::vector<std::vector<float>>> result;
-  {
-    const allocation::PeakBytes counter;
-    result = evaluate(graph, values);
-    peak = counter.peak();
-  }
+  const std::int64_t peak = allocation::peak_bytes([&] { result = evaluate(graph, values); });
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(bits(result->front()), bits(expected));
   EXPECT_LT(peak, 3 * kBytes);
@@ -995,13 +990,8 @@ TEST(Evaluate, AReshapeOfATensorReadLaterAllocatesNothing) {
   std::vector<float> expected(kElements);
   for (std::size_t i = 0; i < input.size(); ++i) expected[i] = gelu(input[i]) + gelu(input[i]);
   const TensorValues values = {{x, input}};
-  std::int64_t peak = 0;
   Result<std::vector<std::vector<float>>> result;
-  {
-    const allocation::PeakBytes counter;
-    result = evaluate(graph, values);
-    peak = counter.peak();
-  }
+  const std::int64_t peak = allocation::peak_bytes([&] { result = evaluate(graph, values); });
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(bits(result->front()), bits(expected));
   EXPECT_LT(peak, kBytes + kBytes / 2);
@@ -1108,13 +1098,8 @@ TEST(Evaluate, ViewsAreReadWhereTheyAre) {
   const Result<std::vector<std::vector<float>>> expected = evaluate(graph, TensorValues{{x, input}, {w, weight}});
   ASSERT_TRUE(expected) << expected.error();
   const TensorViews views = {{x, input}, {w, weight}};
-  std::int64_t peak = 0;
   Result<std::vector<std::vector<float>>> result;
-  {
-    const allocation::PeakBytes counter;
-    result = evaluate_views(graph, views);
-    peak = counter.peak();
-  }
+  const std::int64_t peak = allocation::peak_bytes([&] { result = evaluate_views(graph, views); });
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(bits(result->front()), bits(expected->front()));
   EXPECT_LT(peak, static_cast<std::int64_t>(weight.size() * sizeof(float)) / 4);

@@ -192,12 +192,8 @@ TEST(FastKernels, ProductsNeverPackTheWholeRightOperand) {
     const std::vector<float> left = varied(p.rows * p.inner, 8);
     const std::vector<float> right = varied(p.inner * p.columns, 9);
     std::vector<float> output(p.rows * p.columns);
-    std::int64_t peak = 0;
-    {
-      const allocation::PeakBytes counter;
-      fast::matmul(left, right, p.rows, p.inner, p.columns, set, output, threads);
-      peak = counter.peak();
-    }
+    const std::int64_t peak = allocation::peak_bytes(
+        [&] { fast::matmul(left, right, p.rows, p.inner, p.columns, set, output, threads); });
     EXPECT_EQ(bits(output), bits(matmul(left, right, p.rows, p.inner, p.columns)));
     const std::size_t larger = p.tall ? left.size() : right.size();
     EXPECT_LT(peak, static_cast<std::int64_t>(larger * sizeof(float) / 8));
@@ -209,12 +205,8 @@ TEST(FastKernels, ProductsNeverPackTheWholeRightOperand) {
     const std::vector<float> input = varied(3 * 64 * 64, 10);
     const std::vector<float> weight = varied(8 * 27, 11);
     std::vector<float> output(8 * 64 * 64);
-    std::int64_t peak = 0;
-    {
-      const allocation::PeakBytes counter;
-      fast::conv2d(input, input_shape, weight, weight_shape, params, output_shape, output, set, threads);
-      peak = counter.peak();
-    }
+    const std::int64_t peak = allocation::peak_bytes(
+        [&] { fast::conv2d(input, input_shape, weight, weight_shape, params, output_shape, output, set, threads); });
     EXPECT_EQ(bits(output), bits(conv2d(input, input_shape, weight, weight_shape, params)));
     const std::int64_t patch_matrix = 27 * 64 * 64 * sizeof(float);
     EXPECT_LT(peak, patch_matrix / 8);

@@ -2,6 +2,8 @@
 
 #include <vok_testing/check_schedule.hpp>
 
+#include "vok_testing/test_support.hpp"
+
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -22,14 +24,6 @@ namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
-
-std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
-
-std::string shape_text(const Shape& shape) {
-  std::ostringstream text;
-  write_shape(text, shape);
-  return text.str();
-}
 
 // Every function has a name and a kernel name that differ from every other's; a value
 // outside the enumeration has neither.

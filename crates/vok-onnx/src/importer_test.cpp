@@ -176,6 +176,17 @@ Result<ImportedModel> import_on_rows(const std::function<void(ModelBuilder&)>& b
   return import_model(builder.bytes());
 }
 
+// Each model built on x [2, 3] is refused with exactly its message.
+void expect_refusals_on_rows(
+    const std::vector<std::pair<std::function<void(ModelBuilder&)>, std::string>>& refusals) {
+  for (const auto& [build, message] : refusals) {
+    SCOPED_TRACE(message);
+    const Result<ImportedModel> model = import_on_rows(build);
+    ASSERT_FALSE(model);
+    EXPECT_EQ(model.error(), CompileError::graph(message));
+  }
+}
+
 std::vector<std::string> op_names(const vok_compiler::Graph& graph) {
   std::vector<std::string> names;
   for (const vok_compiler::Op& op : graph.ops) names.emplace_back(vok_compiler::operation_name(op.kind));
@@ -1140,12 +1151,7 @@ TEST(ImportComputedTensors, BinaryFamilyBroadcastsBothWays) {
        "node /y: non-float tensor i"},
       {[](ModelBuilder& m) { m.node("Less", {"x"}, "y"); }, "node /y: Less takes 2 inputs, got 1"},
   };
-  for (const auto& [build, message] : refusals) {
-    SCOPED_TRACE(message);
-    const Result<ImportedModel> model = import_on_rows(build);
-    ASSERT_FALSE(model);
-    EXPECT_EQ(model.error(), CompileError::graph(message));
-  }
+  expect_refusals_on_rows(refusals);
 }
 
 // The reductions on x [2, 3]: axes as an input (ReduceSum from opset 13) or as an
@@ -1209,12 +1215,7 @@ TEST(ImportComputedTensors, ReductionsOverTheNodesAxes) {
        "node /y: axis 2 out of range for rank 2"},
       {[](ModelBuilder& m) { set_ints(m.node("ReduceL1", {"x"}, "y"), "axes", {1, -1}); }, "node /y: repeated axis"},
   };
-  for (const auto& [build, message] : refusals) {
-    SCOPED_TRACE(message);
-    const Result<ImportedModel> model = import_on_rows(build);
-    ASSERT_FALSE(model);
-    EXPECT_EQ(model.error(), CompileError::graph(message));
-  }
+  expect_refusals_on_rows(refusals);
 }
 
 // A masked Where gives the fill wherever the mask picks it, also over an infinite or NaN

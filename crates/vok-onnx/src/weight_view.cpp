@@ -338,17 +338,36 @@ std::unordered_set<const onnx::TensorProto*> WeightsAccess::tensors_read(const W
   return read;
 }
 
+namespace {
+
+using Entries = std::unordered_map<vok_compiler::TensorId, std::shared_ptr<const WeightView>>;
+
+// The weight tensors of each source together, in the order of their first tensor.
+std::vector<std::vector<vok_compiler::TensorId>> grouped_by_source(const Entries& entries,
+                                                                   const std::vector<vok_compiler::TensorId>& tensors) {
+  std::vector<std::vector<vok_compiler::TensorId>> groups;
+  std::unordered_map<const TensorSource*, std::size_t> group_of;
+  for (const vok_compiler::TensorId tensor : tensors) {
+    const auto [found, added] = group_of.emplace(entries.at(tensor)->source.get(), groups.size());
+    if (added) groups.emplace_back();
+    groups[found->second].push_back(tensor);
+  }
+  return groups;
+}
+
+// Whether the entries of `group` (one source's weights) hold the only views of their
+// source and no copy of the weights shares them: then nothing else reads its bytes.
+bool sole_readers(const Entries& entries, const std::vector<vok_compiler::TensorId>& group) {
+  if (entries.at(group.front())->source.use_count() != static_cast<long>(group.size())) return false;
+  return std::all_of(group.begin(), group.end(),
+                     [&](vok_compiler::TensorId tensor) { return entries.at(tensor).use_count() == 1; });
+}
+
+}  // namespace
+
 vok_compiler::Result<void> WeightsAccess::view_into(const Weights& weights, vok_compiler::TensorValues& decoded,
                                                     vok_compiler::TensorViews& views) {
-  std::unordered_map<const TensorSource*, std::vector<vok_compiler::TensorId>> by_source;
-  std::vector<const TensorSource*> order;
-  for (const vok_compiler::TensorId tensor : weights.tensors()) {
-    std::vector<vok_compiler::TensorId>& group = by_source[weights.entries_.at(tensor)->source.get()];
-    if (group.empty()) order.push_back(weights.entries_.at(tensor)->source.get());
-    group.push_back(tensor);
-  }
-  for (const TensorSource* source : order) {
-    const std::vector<vok_compiler::TensorId>& group = by_source.at(source);
+  for (const std::vector<vok_compiler::TensorId>& group : grouped_by_source(weights.entries_, weights.tensors())) {
     bool in_place = false;
     for (const vok_compiler::TensorId tensor : group) {
       const WeightView& view = *weights.entries_.at(tensor);
@@ -368,38 +387,16 @@ vok_compiler::Result<void> WeightsAccess::view_into(const Weights& weights, vok_
     }
     // Every weight of this source has its own copy now: its bytes can go, unless a view
     // outside these entries (a copy of the weights) still reads them.
-    if (!in_place) {
-      const std::shared_ptr<const TensorSource>& held = weights.entries_.at(group.front())->source;
-      bool alone = held.use_count() == static_cast<long>(group.size());
-      for (const vok_compiler::TensorId tensor : group) alone = alone && weights.entries_.at(tensor).use_count() == 1;
-      if (alone) held->release();
-    }
+    if (!in_place && sole_readers(weights.entries_, group)) weights.entries_.at(group.front())->source->release();
   }
   return {};
 }
 
 vok_compiler::Result<void> WeightsAccess::decode_into(Weights&& weights, vok_compiler::TensorValues& values) {
-  // The weights of each source together, in the order of their first tensor.
-  std::vector<const TensorSource*> order;
-  std::unordered_map<const TensorSource*, std::vector<vok_compiler::TensorId>> by_source;
-  for (const vok_compiler::TensorId tensor : weights.tensors()) {
-    const TensorSource* source = weights.entries_.at(tensor)->source.get();
-    std::vector<vok_compiler::TensorId>& group = by_source[source];
-    if (group.empty()) order.push_back(source);
-    group.push_back(tensor);
-  }
-  for (const TensorSource* source : order) {
-    const std::vector<vok_compiler::TensorId>& group = by_source.at(source);
-    // Released only when these entries hold the only views of it and no copy of the
-    // weights shares the entries.
-    bool alone = true;
-    std::shared_ptr<const TensorSource> held;
-    for (const vok_compiler::TensorId tensor : group) {
-      const std::shared_ptr<const WeightView>& view = weights.entries_.at(tensor);
-      alone = alone && view.use_count() == 1;
-      held = view->source;
-    }
-    alone = alone && held.use_count() == static_cast<long>(group.size()) + 1;
+  for (const std::vector<vok_compiler::TensorId>& group : grouped_by_source(weights.entries_, weights.tensors())) {
+    // Released once decoded, when these entries are its only readers.
+    const bool alone = sole_readers(weights.entries_, group);
+    const std::shared_ptr<const TensorSource> held = weights.entries_.at(group.front())->source;
     for (const vok_compiler::TensorId tensor : group) {
       const auto entry = weights.entries_.find(tensor);
       vok_compiler::Result<std::vector<float>> decoded = entry->second->read();

@@ -31,6 +31,13 @@ inline std::vector<std::uint32_t> bits(std::span<const float> values) {
   return result;
 }
 
+// A shape as messages write it: "[2, 3]".
+inline std::string shape_text(const Shape& shape) {
+  std::ostringstream text;
+  write_shape(text, shape);
+  return text.str();
+}
+
 // The tiles 0, 1, ..., count - 1: the tile list of every layout the policy chooses.
 inline std::vector<std::uint16_t> first_tiles(std::uint16_t count) {
   std::vector<std::uint16_t> tiles(count);
