@@ -85,9 +85,9 @@ MappedFile::~MappedFile() {
 vok_compiler::Result<void> MappedFile::check(std::span<const std::uint8_t> bytes) const {
   const auto end = static_cast<std::uint64_t>(bytes.data() + bytes.size() - data_);
   struct stat status {};
-  if (fstat(descriptor_, &status) != 0) return refuse("external data file " + location_ + ": cannot read");
+  if (fstat(descriptor_, &status) != 0) return refuse(location_ + ": cannot read");
   if (static_cast<std::uint64_t>(status.st_size) < end) {
-    return refuse("external data file " + location_ + ": cut short since it was opened (" +
+    return refuse(location_ + ": cut short since it was opened (" +
                   std::to_string(status.st_size) + " bytes, " + std::to_string(end) + " needed)");
   }
   return {};
@@ -123,7 +123,7 @@ vok_compiler::Result<std::span<const std::uint8_t>> ExternalData::bytes_of(const
   }
   auto mapped = files_.find(*file);
   if (mapped == files_.end()) {
-    vok_compiler::Result<std::unique_ptr<MappedFile>> opened = MappedFile::open(*file, location);
+    vok_compiler::Result<std::unique_ptr<MappedFile>> opened = MappedFile::open(*file, "external data file " + location);
     if (!opened) return refuse(what + ": external data file " + location + ": " + opened.error().message);
     mapped = files_.emplace(*file, std::move(*opened)).first;
   }
@@ -140,13 +140,26 @@ vok_compiler::Result<std::span<const std::uint8_t>> ExternalData::bytes_of(const
   return range;
 }
 
+vok_compiler::Result<std::optional<std::span<const std::uint8_t>>> ExternalData::in_model_file(
+    const onnx::TensorProto& tensor, const std::string& what) const {
+  const auto found = in_model_file_.find(&tensor);
+  if (found == in_model_file_.end()) return std::nullopt;
+  if (vok_compiler::Result<void> intact = model_file_->check(found->second); !intact) {
+    return refuse(what + ": " + intact.error().message);
+  }
+  return found->second;
+}
+
 const MappedFile* ExternalData::file_of(std::span<const std::uint8_t> bytes) const {
   const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const auto holds = [&](const MappedFile& file) {
+    const auto mapped = reinterpret_cast<std::uintptr_t>(file.bytes().data());
+    return begin >= mapped && begin + bytes.size() <= mapped + file.bytes().size();
+  };
   for (const auto& [path, file] : files_) {
-    const auto mapped = reinterpret_cast<std::uintptr_t>(file->bytes().data());
-    if (begin >= mapped && begin + bytes.size() <= mapped + file->bytes().size()) return file.get();
+    if (holds(*file)) return file.get();
   }
-  return nullptr;
+  return model_file_ != nullptr && holds(*model_file_) ? model_file_.get() : nullptr;
 }
 
 void ExternalData::release(std::span<const std::uint8_t> bytes) {

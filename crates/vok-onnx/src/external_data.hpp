@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <unordered_map>
 #include <memory>
 #include <span>
 #include <string>
@@ -20,8 +22,8 @@ namespace vok_onnx::detail {
 // A read-only mapping of a whole file, kept open; unmapped and closed when destroyed.
 class MappedFile {
  public:
-  // The file at `path`, named `location` in messages, or an error message (without a
-  // prefix) saying why it cannot be: anything but a regular file (a FIFO, a directory, a
+  // The file at `path`, named `location` in messages ("external data file w.bin"), or an
+  // error message (without a prefix) saying why it cannot be: anything but a regular file (a FIFO, a directory, a
   // device) is refused before it is opened, so that opening it cannot block.
   static vok_compiler::Result<std::unique_ptr<MappedFile>> open(const std::string& path, const std::string& location);
   MappedFile(const MappedFile&) = delete;
@@ -57,6 +59,20 @@ class ExternalData {
   // The mapped file that holds `bytes` (from `bytes_of`): it lives as long as this object.
   [[nodiscard]] const MappedFile* file_of(std::span<const std::uint8_t> bytes) const;
 
+  // The model file itself, mapped, and the raw bytes of the initializers that were left
+  // in it rather than parsed (see model_file.hpp), by initializer.
+  void set_model_file(std::unique_ptr<MappedFile> file,
+                      std::unordered_map<const onnx::TensorProto*, std::span<const std::uint8_t>> in_file) {
+    model_file_ = std::move(file);
+    in_model_file_ = std::move(in_file);
+  }
+
+  // The raw bytes of `tensor` where they lie in the mapped model file, nothing when the
+  // parsed model holds them, or a refusal prefixed with `what` when the file has been cut
+  // short since it was mapped.
+  vok_compiler::Result<std::optional<std::span<const std::uint8_t>>> in_model_file(const onnx::TensorProto& tensor,
+                                                                                   const std::string& what) const;
+
   // Tells the system that `bytes` (from `bytes_of`, now decoded) are not needed again:
   // the whole pages inside them leave memory (a page read again later is read back).
   static void release(std::span<const std::uint8_t> bytes);
@@ -65,6 +81,8 @@ class ExternalData {
   std::string folder_;
   std::string real_folder_;  // resolved on first use
   std::map<std::string, std::unique_ptr<MappedFile>> files_;
+  std::unique_ptr<MappedFile> model_file_;
+  std::unordered_map<const onnx::TensorProto*, std::span<const std::uint8_t>> in_model_file_;
 };
 
 }  // namespace vok_onnx::detail

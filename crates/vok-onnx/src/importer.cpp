@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "external_data.hpp"
+#include "model_file.hpp"
 #include "lowering.hpp"
 #include "lowerings/broadcasting.hpp"
 #include "patterns.hpp"
@@ -64,6 +65,18 @@ Result<Constant> decode_tensor(const onnx::TensorProto& tensor, const std::strin
     raw = std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     has_raw = true;
   }
+  // Large raw bytes may have been left in the mapped model file rather than parsed.
+  bool mapped = external_bytes;
+  if (!external_bytes && external != nullptr) {
+    Result<std::optional<std::span<const std::uint8_t>>> in_file = external->in_model_file(tensor, what);
+    if (!in_file) return std::unexpected(in_file.error());
+    if (*in_file) {
+      bytes_read = **in_file;
+      raw = std::string_view(reinterpret_cast<const char*>(bytes_read.data()), bytes_read.size());
+      has_raw = true;
+      mapped = true;
+    }
+  }
   Constant constant;
   for (const std::int64_t dimension : tensor.dims()) {
     if (dimension < 0) return refuse(what + ": negative dimension");
@@ -95,7 +108,7 @@ Result<Constant> decode_tensor(const onnx::TensorProto& tensor, const std::strin
       if (vok_compiler::checked_mul(*count, size) != raw.size()) return false;
       std::shared_ptr<TensorSource> source = TensorSource::raw(
           {reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()}, element, *count, owner);
-      if (external_bytes) source->set_mapped(external->file_of(bytes_read));
+      if (mapped) source->set_mapped(external->file_of(bytes_read));
       else if (releasable != nullptr) source->set_releasable(releasable);
       constant.lazy = WeightView::whole(std::move(source));
       return true;
@@ -501,14 +514,22 @@ class Importer final : public LoweringContext {
     Shape shape = constant->shape;
     // Floats stay where they are until read (see `weights`).
     if (constant->lazy) return &(values_[name] = Value{std::move(shape), std::move(*constant)});
-    if (stored->second->data_location() == onnx::TensorProto::EXTERNAL) {
-      if (Result<std::span<const std::uint8_t>> bytes = external_.bytes_of(*stored->second, what); bytes) {
-        ExternalData::release(*bytes);
-      }
-    }
+    release_mapped(*stored->second, what);
     // The bytes are decoded: the parsed file need not keep them.
     std::string().swap(*stored->second->mutable_raw_data());
     return &(values_[name] = Value{std::move(shape), std::move(*constant)});
+  }
+
+  // Gives back the pages of a tensor's bytes that a side file or the model file holds.
+  void release_mapped(const onnx::TensorProto& tensor, const std::string& what) {
+    if (tensor.data_location() == onnx::TensorProto::EXTERNAL) {
+      if (Result<std::span<const std::uint8_t>> bytes = external_.bytes_of(tensor, what); bytes) {
+        ExternalData::release(*bytes);
+      }
+    } else if (Result<std::optional<std::span<const std::uint8_t>>> in_file = external_.in_model_file(tensor, what);
+               in_file && *in_file) {
+      ExternalData::release(**in_file);
+    }
   }
 
   // A constant's floats decoded in place (their count was checked when it was read).
@@ -754,7 +775,9 @@ class Importer final : public LoweringContext {
     values_.clear();
     const std::unordered_set<const onnx::TensorProto*> read = WeightsAccess::tensors_read(result_.weights);
     for (const auto& [name, tensor] : initializers()) {
-      if (!tensor->raw_data().empty() && !read.contains(tensor)) std::string().swap(*tensor->mutable_raw_data());
+      if (read.contains(tensor)) continue;
+      if (!tensor->raw_data().empty()) std::string().swap(*tensor->mutable_raw_data());
+      release_mapped(*tensor, "initializer " + name);
     }
   }
 
@@ -913,6 +936,39 @@ Result<void> parse(onnx::ModelProto& model, std::span<const std::uint8_t> bytes)
   return {};
 }
 
+// Parses the model file at `path` into `store` with the raw bytes of its large initializers
+// left in the mapped file (see model_file.hpp). False, with `store` untouched, when the file
+// has no such bytes or is not made of fields the walk knows: the caller then parses it as
+// it is.
+bool parse_in_place(ModelStore& store, const std::string& path) {
+  // Below this size an initializer's bytes are parsed with the rest of the model.
+  constexpr std::uint64_t kInFileFrom = std::uint64_t{1} << 16;
+  Result<std::unique_ptr<MappedFile>> file = MappedFile::open(path, "model file " + path);
+  if (!file) return false;
+  std::optional<SlimModel> slim = slim_model((*file)->bytes(), kInFileFrom);
+  if (!slim || slim->moved.empty()) return false;
+  onnx::ModelProto& model = store.model;
+  if (!model.ParseFromString(slim->message)) {
+    model.Clear();
+    return false;
+  }
+  std::string().swap(slim->message);
+  const int initializers = model.graph().initializer_size();
+  std::unordered_map<const onnx::TensorProto*, std::span<const std::uint8_t>> in_file;
+  for (const MovedBytes& moved : slim->moved) {
+    // The walk counts initializers as protobuf merges them, so that this cannot fail on a
+    // file protobuf parsed; checked all the same.
+    if (moved.initializer >= static_cast<std::size_t>(initializers)) {
+      model.Clear();
+      return false;
+    }
+    in_file.emplace(&model.graph().initializer(static_cast<int>(moved.initializer)),
+                    (*file)->bytes().subspan(moved.offset, moved.size));
+  }
+  store.external.set_model_file(std::move(*file), std::move(in_file));
+  return true;
+}
+
 }  // namespace
 }  // namespace detail
 
@@ -958,9 +1014,14 @@ vok_compiler::Result<ImportedModel> import_model_file(const std::string& path, c
       return detail::refuse("model: file too large (2 GiB at most)");
     }
     const auto store = std::make_shared<detail::ModelStore>(with_folder.model_folder);
-    const bool parsed = store->model.ParseFromFileDescriptor(descriptor);
+    if (!detail::parse_in_place(*store, path)) {
+      const bool parsed = store->model.ParseFromFileDescriptor(descriptor);
+      if (!parsed) {
+        ::close(descriptor);
+        return detail::refuse("model: not an ONNX model file (malformed or truncated)");
+      }
+    }
     ::close(descriptor);
-    if (!parsed) return detail::refuse("model: not an ONNX model file (malformed or truncated)");
     if (!store->model.has_graph()) return detail::refuse("model: no graph");
     return detail::Importer(store, with_folder).run();
   } catch (const std::bad_alloc&) {

@@ -228,21 +228,21 @@ void bind_onnx(py::module_& module, const py::module_& types) {
             options.input_shapes[key] = to_shape(shape, "input_shapes[" + py::repr(name).cast<std::string>() + "]");
           }
         }
-        const std::string bytes = with_file(path, "rb", [](const py::object& file) {
-          return file.attr("read")().cast<std::string>();
-        });
-        // External data files are read beside the model file, as import_model_file does.
+        // Opened here first, so that a missing or unreadable file raises the OSError Python
+        // code expects; the import then reads the file itself, mapped, without a copy of
+        // its bytes in Python.
+        with_file(path, "rb", [](const py::object&) { return true; });
         const py::module_ os = py::module_::import("os");
-        const std::string folder =
-            os.attr("fsdecode")(os.attr("path").attr("dirname")(os.attr("fspath")(path))).cast<std::string>();
+        const std::string file_path = os.attr("fsdecode")(os.attr("fspath")(path)).cast<std::string>();
+        // External data files are read beside the model file.
+        const std::string folder = os.attr("path").attr("dirname")(file_path).cast<std::string>();
         options.model_folder = folder.empty() ? "." : folder;
         vok_compiler::Result<vok_onnx::ImportedModel> imported;
         {
           const py::gil_scoped_release release;
-          imported = vok_onnx::import_model(
-              {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, options);
+          imported = vok_onnx::import_model_file(file_path, options);
         }
-        if (!imported) {
+        if (!imported && !imported.error().message.starts_with(file_path + ": ")) {
           // Named by the file, as the graph file reader and vokc name it.
           imported.error().message = path_text(path) + ": " + imported.error().message;
         }
