@@ -183,6 +183,7 @@ class Values {
         own_(count, false),
         written_(count, false),
         owner_(count),
+        pending_(count, false),
         stored_(std::move(stored)),
         threads_(threads) {
     for (std::size_t i = 0; i < count; ++i) owner_[i] = i;
@@ -200,6 +201,19 @@ class Values {
     view_[id.value] = value;
     written_[id.value] = true;
   }
+  // Borrows `value` for a tensor whose values are rounded: the rounded copy is made by
+  // settle() when an operation first reads it, so that the copies of a model's weights
+  // are made one after another and each freed after its last reader, not held together.
+  void borrow_rounded(TensorId id, std::span<const float> value) {
+    borrow(id, value);
+    pending_[id.value] = true;
+  }
+  // Makes the rounded copy of a value borrow_rounded() took, if not made yet.
+  void settle(TensorId id) {
+    if (!pending_[id.value]) return;
+    const std::span<const float> given = view_[id.value];
+    own(id, std::vector<float>(given.begin(), given.end()));
+  }
   void own(TensorId id, std::vector<float> value) {
     if (rounds(id)) {
       const DType dtype = stored_[id.value];
@@ -209,6 +223,7 @@ class Values {
     }
     owned_[id.value] = std::move(value);
     own_[id.value] = true;
+    pending_[id.value] = false;
     view_[id.value] = owned_[id.value];
     written_[id.value] = true;
   }
@@ -245,6 +260,7 @@ class Values {
   std::vector<bool> own_;
   std::vector<bool> written_;
   std::vector<std::size_t> owner_;  // the tensor whose array each value is
+  std::vector<bool> pending_;       // borrowed, to be rounded when first read
   std::vector<DType> stored_;
   const fast::Threads& threads_;
 };
@@ -491,9 +507,8 @@ Result<void> place_values(const Graph& graph, const TensorViews* borrowed, Tenso
   for (const Tensor& tensor : graph.tensors) {
     if (tensor.producer) continue;
     if (borrowed != nullptr && values.rounds(tensor.id)) {
-      // Rounded once, into an array of this evaluation's (released after its last reader).
-      const std::span<const float> given = borrowed->find(tensor.id)->second;
-      values.own(tensor.id, std::vector<float>(given.begin(), given.end()));
+      // Rounded once, into an array of this evaluation's, when first read.
+      values.borrow_rounded(tensor.id, borrowed->find(tensor.id)->second);
     } else if (borrowed != nullptr) {
       values.borrow(tensor.id, borrowed->find(tensor.id)->second);
     } else {
@@ -571,6 +586,10 @@ Result<std::vector<std::vector<float>>> evaluate_graph(const Graph& graph, const
       if (op.inputs.empty() || !shapes_agree(graph, op) || !types_agree(graph, op)) {
         return std::unexpected(CompileError::graph("invalid op " + op.name));
       }
+      for (const TensorId input : op.inputs) {
+        making = graph.tensors[input.value].name;
+        values.settle(input);
+      }
       if (std::holds_alternative<GatherRows>(op.kind)) {
         if (Result<void> inside = check_ids(graph, op, values.view(op.inputs[1])); !inside) {
           return std::unexpected(inside.error());
@@ -600,6 +619,7 @@ Result<std::vector<std::vector<float>>> evaluate_graph(const Graph& graph, const
                                                    " is never written"));
       }
       making = graph.tensors[output.value].name;
+      values.settle(output);
       // The last output on an owned array takes it; the others copy it.
       const bool shared_later = std::any_of(graph.outputs.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                                             graph.outputs.end(), [&](TensorId later) {

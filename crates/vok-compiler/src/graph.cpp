@@ -481,16 +481,23 @@ Result<TensorId> Graph::op(std::string_view name, OpKind kind, std::vector<Tenso
   }
   Result<Shape> shape = internal::result_shape(name, kind, operands);
   if (!shape) return std::unexpected(std::move(shape.error()));
-  // Every operand is a float but the ids of gather_rows (its second operand).
+  // Every operand is a float but the ids of gather_rows (its second operand). The result
+  // is of the type every float operand shares, F32 when they differ.
+  std::optional<DType> shared;
+  bool mixed = false;
   for (std::size_t i = 0; i < operands.size(); ++i) {
     const Tensor& operand = *operands[i];
-    if (!is_float(operand.dtype) && !(i == 1 && std::holds_alternative<GatherRows>(kind))) {
+    if (i == 1 && std::holds_alternative<GatherRows>(kind)) continue;
+    if (!is_float(operand.dtype)) {
       return std::unexpected(CompileError::graph(message(name, operand.name + " is not f32")));
     }
+    mixed = mixed || (shared && *shared != operand.dtype);
+    shared = operand.dtype;
   }
+  const DType result_type = shared && !mixed ? *shared : DType::F32;
   const OpId id{ops.size()};
   const TensorId output{tensors.size()};
-  Tensor result{output, std::string(name), DType::F32, std::move(*shape), TensorKind::Intermediate, id};
+  Tensor result{output, std::string(name), result_type, std::move(*shape), TensorKind::Intermediate, id};
   Op record{id, std::string(name), std::move(kind), std::move(inputs), output};
   make_room(tensors);
   make_room(ops);

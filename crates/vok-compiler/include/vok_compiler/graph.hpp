@@ -341,7 +341,8 @@ struct Graph {
   // Each operation appends its result tensor, then the operation, and returns the
   // result's id. Every id must name a tensor ("{name}: unknown input"); then the rules
   // below; then every float operand (all but gather_rows' ids) must be of a float type,
-  // F32, F16 or BF16 ("{name}: {tensor name} is not f32"). Every result is F32:
+  // F32, F16 or BF16 ("{name}: {tensor name} is not f32"). The result is of the type
+  // every float operand shares (F16 for F16 operands), F32 when their types differ:
   // matmul: both rank 2 with equal inner sizes ("{name}: incompatible matmul [a] x [b]");
   [[nodiscard]] Result<TensorId> matmul(std::string_view name, TensorId left, TensorId right);
   // add: equal shapes, no broadcasting ("{name}: binary shapes differ");
