@@ -206,10 +206,11 @@ TEST(ElementTypes, EvaluateOverflowsAndKeepsNaN) {
   const TensorId a = graph.input("a", {4});
   const TensorId b = graph.input("b", {4});
   graph.mark_output(*graph.add("s", a, b));
+  graph.mark_output(b);  // an input no operation reads, returned as stored
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   const std::vector<float> left{40000.0F, 1.0F, nan, 1.0F};
-  const std::vector<float> right{40000.0F, 0x1p-12F, 1.0F, 0x1p-30F};
+  const std::vector<float> right{40000.0F, 0x1p-12F, 1.0F, 0x1.2345p-30F};
   struct Case {
     Precision precision;
     std::vector<float> expected;
@@ -226,6 +227,7 @@ TEST(ElementTypes, EvaluateOverflowsAndKeepsNaN) {
     const Result<std::vector<std::vector<float>>> result =
         evaluate(graph, TensorValues{{a, left}, {b, right}}, EvaluateOptions{.precision = c.precision});
     ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(bits((*result)[1]), bits(rounded(stored_dtype(DType::F32, c.precision), right)));
     const std::vector<float>& got = (*result)[0];
     for (std::size_t i = 0; i < got.size(); ++i) {
       if (std::isnan(c.expected[i])) {

@@ -66,8 +66,9 @@ def test_evaluate_rounds_to_bfloat16():
     assert rounded.tobytes() == expected.tobytes()
     half = vc.evaluate(graph, {"a": left, "b": right}, precision="f16")["s"]
     assert np.isinf(half[1])  # 80000 is past the largest float16
-    expected_half = (left.astype(np.float16) + right.astype(np.float16)).astype(np.float16).astype(np.float32)
-    assert half[[0, 2]].tobytes() == expected_half[[0, 2]].tobytes()
+    with np.errstate(over="ignore"):
+        expected_half = (left.astype(np.float16) + right.astype(np.float16)).astype(np.float32)
+    assert half.tobytes() == expected_half.tobytes()
     with pytest.raises(ValueError, match="precision"):
         vc.evaluate(graph, {"a": left, "b": right}, precision="half")
 
