@@ -57,7 +57,7 @@ std::vector<float> whole_numbers(const py::array& array, const std::string& name
   return ids;
 }
 
-// An integer array given for an i32 tensor (named by `key`), as the floats evaluate
+// An integer array given for an integer or bool tensor (named by `key`), as the floats evaluate
 // takes: true when `value` is one and `ids` holds it (see whole_numbers).
 bool integer_ids(const Graph& graph, const py::handle& key, const py::handle& value, std::vector<float>& ids) {
   if (!py::isinstance<py::array>(value)) return false;
@@ -68,7 +68,7 @@ bool integer_ids(const Graph& graph, const py::handle& key, const py::handle& va
   for (const vok_compiler::Tensor& candidate : graph.tensors) {
     const bool named = py::isinstance<py::str>(key) ? candidate.name == key.cast<std::string>()
                                                     : py::isinstance<TensorId>(key) && candidate.id == key.cast<TensorId>();
-    if (named && !candidate.producer && candidate.dtype == vok_compiler::DType::I32) tensor = &candidate;
+    if (named && !candidate.producer && !vok_compiler::is_float(candidate.dtype)) tensor = &candidate;
   }
   if (tensor == nullptr) return false;
   ids = whole_numbers(array, tensor->name);
@@ -153,12 +153,12 @@ std::vector<float> input_values(const Graph& graph, const vok_onnx::ModelTensor&
   }
   const char kind = array.dtype().kind();
   const vok_compiler::Tensor& tensor = graph.tensors.at(input.tensor.value);
-  if (tensor.dtype == vok_compiler::DType::I32 && (kind == 'i' || kind == 'u')) {
+  if (!vok_compiler::is_float(tensor.dtype) && (kind == 'i' || kind == 'u')) {
     return whole_numbers(array, tensor.name);
   }
   if (!array.dtype().is(py::dtype::of<float>())) {
     throw py::type_error(what + ": expected a numpy.ndarray of float32" +
-                         std::string(tensor.dtype == vok_compiler::DType::I32 ? " or of integers" : "") + ", got " +
+                         std::string(!vok_compiler::is_float(tensor.dtype) ? " or of integers" : "") + ", got " +
                          py::str(array.dtype()).cast<std::string>());
   }
   const py::array_t<float, py::array::c_style | py::array::forcecast> contiguous(array);

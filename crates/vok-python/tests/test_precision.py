@@ -95,3 +95,13 @@ def test_input_and_weight_dtypes():
     read = vc.Graph.from_json(graph.to_json())
     assert [t.dtype for t in read.tensors] == [t.dtype for t in graph.tensors]
     assert read.to_json() == graph.to_json()
+
+
+def test_integer_inputs_take_integer_arrays_within_their_range():
+    graph = vc.Graph()
+    small = graph.input("small", [3], dtype="i8")
+    graph.mark_output(small)
+    out = vc.evaluate(graph, {"small": np.array([-128, 0, 127], dtype=np.int64)})["small"]
+    assert out.tolist() == [-128.0, 0.0, 127.0]
+    with pytest.raises(vc.CompileError, match="^tensor small value 128 at 2 is out of range for i8$"):
+        vc.evaluate(graph, {"small": np.array([0, 1, 128], dtype=np.int16)})
