@@ -206,7 +206,8 @@ TEST(ElementTypes, EvaluateOverflowsAndKeepsNaN) {
   const TensorId a = graph.input("a", {4});
   const TensorId b = graph.input("b", {4});
   graph.mark_output(*graph.add("s", a, b));
-  graph.mark_output(b);  // an input no operation reads, returned as stored
+  const TensorId unread = graph.input("c", {4});
+  graph.mark_output(unread);  // an input no operation reads, returned as stored
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   const std::vector<float> left{40000.0F, 1.0F, nan, 1.0F};
@@ -224,8 +225,9 @@ TEST(ElementTypes, EvaluateOverflowsAndKeepsNaN) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(precision_name(c.precision)));
+    const TensorValues given{{a, left}, {b, right}, {unread, right}};  // borrowed, not taken over
     const Result<std::vector<std::vector<float>>> result =
-        evaluate(graph, TensorValues{{a, left}, {b, right}}, EvaluateOptions{.precision = c.precision});
+        evaluate(graph, given, EvaluateOptions{.precision = c.precision});
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(bits((*result)[1]), bits(rounded(stored_dtype(DType::F32, c.precision), right)));
     const std::vector<float>& got = (*result)[0];
