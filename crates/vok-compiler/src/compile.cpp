@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -145,9 +146,14 @@ namespace {
 
 // The compile driver; `planner` has the contract of internal::plan_memory_detailed.
 template <class Planner>
-std::expected<Schedule, internal::PlanFailure> compile_steps(const Graph& graph, const CompilerOptions& options,
+std::expected<Schedule, internal::PlanFailure> compile_steps(const Graph& given, const CompilerOptions& options,
                                                              Planner planner) {
   using internal::PlanFailure;
+  // Under a 16-bit precision every step sizes the stored bytes: it works on the graph as
+  // stored, whose records differ from the caller's in the dtype alone.
+  std::optional<Graph> stored;
+  if (options.precision != Precision::F32) stored = stored_graph(given, options.precision);
+  const Graph& graph = stored ? *stored : given;
   if (auto valid = graph.validate(); !valid) return std::unexpected(PlanFailure{valid.error()});
   if (auto ordered = check_producers_and_order(graph); !ordered) {
     return std::unexpected(PlanFailure{ordered.error()});

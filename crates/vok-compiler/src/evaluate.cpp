@@ -17,6 +17,7 @@
 #include "reference_kernels_internal.hpp"
 #include "shape_rules.hpp"
 #include "vok_compiler/checked_arithmetic.hpp"
+#include "vok_compiler/half_float.hpp"
 #include "vok_compiler/reference_kernels.hpp"
 #include "worker_pool.hpp"
 
@@ -52,13 +53,14 @@ bool repeats_whole(const Shape& right, const Shape& left) {
                                            left.end() - static_cast<std::ptrdiff_t>(kept));
 }
 
-// Whether every operand is F32 but the ids of gather_rows, and the result is F32.
+// Whether every operand is of a float type but the ids of gather_rows, and the result is
+// of a float type.
 bool types_agree(const Graph& graph, const Op& op) {
   for (std::size_t i = 0; i < op.inputs.size(); ++i) {
     const bool ids = i == 1 && std::holds_alternative<GatherRows>(op.kind);
-    if (!ids && graph.tensors[op.inputs[i].value].dtype != DType::F32) return false;
+    if (!ids && !is_float(graph.tensors[op.inputs[i].value].dtype)) return false;
   }
-  return graph.tensors[op.output.value].dtype == DType::F32;
+  return is_float(graph.tensors[op.output.value].dtype);
 }
 
 // The size of the axes before `axis`, of `axis` and of those after it, for the copies of
@@ -79,16 +81,23 @@ std::string float_text(float value) {
   return std::string(text, written.ptr);
 }
 
-// Refuses an I32 value that is not a whole number in [-2^24, 2^24], every integer of which
-// a float holds exactly.
+// Refuses a value of an integer or Bool tensor that is not a whole number in
+// [-2^24, 2^24], every integer of which a float holds exactly, or that is outside the
+// range of the tensor's type.
 Result<void> check_integers(const Tensor& tensor, std::span<const float> value) {
   constexpr float kLimit = 16777216.0f;
+  float low = -kLimit;
+  float high = kLimit;
+  if (tensor.dtype == DType::I8) low = -128.0f, high = 127.0f;
+  if (tensor.dtype == DType::U8) low = 0.0f, high = 255.0f;
+  if (tensor.dtype == DType::Bool) low = 0.0f, high = 1.0f;
   for (std::size_t i = 0; i < value.size(); ++i) {
     const float v = value[i];
-    if (!(v >= -kLimit && v <= kLimit && std::trunc(v) == v)) {
-      return std::unexpected(CompileError::graph("tensor " + tensor.name + " value " + float_text(v) + " at " +
-                                                 std::to_string(i) + " is not an integer"));
-    }
+    const bool whole = v >= -kLimit && v <= kLimit && std::trunc(v) == v;
+    if (whole && v >= low && v <= high) continue;
+    const std::string at = "tensor " + tensor.name + " value " + float_text(v) + " at " + std::to_string(i);
+    return std::unexpected(CompileError::graph(
+        at + (whole ? " is out of range for " + std::string(dtype_name(tensor.dtype)) : " is not an integer")));
   }
   return {};
 }
@@ -165,9 +174,24 @@ void softmax_along(std::span<float> values, const Shape& shape, std::uint64_t ax
 // whether it is owned, taking or releasing it acts on that array.
 class Values {
  public:
-  explicit Values(std::size_t count)
-      : view_(count), owned_(count), own_(count, false), written_(count, false), owner_(count) {
+  // `stored` gives the type each tensor is stored in (empty: every value as it is made);
+  // every array this evaluation takes for a tensor stored as F16 or BF16 is rounded to it,
+  // split over `threads`.
+  Values(std::size_t count, std::vector<DType> stored, const fast::Threads& threads)
+      : view_(count),
+        owned_(count),
+        own_(count, false),
+        written_(count, false),
+        owner_(count),
+        pending_(count, false),
+        stored_(std::move(stored)),
+        threads_(threads) {
     for (std::size_t i = 0; i < count; ++i) owner_[i] = i;
+  }
+
+  // Whether values of `id` are rounded to a 16-bit float type.
+  [[nodiscard]] bool rounds(TensorId id) const {
+    return !stored_.empty() && stored_[id.value] != DType::F32 && is_float(stored_[id.value]);
   }
 
   [[nodiscard]] bool written(TensorId id) const { return written_[id.value]; }
@@ -177,9 +201,29 @@ class Values {
     view_[id.value] = value;
     written_[id.value] = true;
   }
+  // Borrows `value` for a tensor whose values are rounded: the rounded copy is made by
+  // settle() when an operation first reads it, so that the copies of a model's weights
+  // are made one after another and each freed after its last reader, not held together.
+  void borrow_rounded(TensorId id, std::span<const float> value) {
+    borrow(id, value);
+    pending_[id.value] = true;
+  }
+  // Makes the rounded copy of a value borrow_rounded() took, if not made yet.
+  void settle(TensorId id) {
+    if (!pending_[id.value]) return;
+    const std::span<const float> given = view_[id.value];
+    own(id, std::vector<float>(given.begin(), given.end()));
+  }
   void own(TensorId id, std::vector<float> value) {
+    if (rounds(id)) {
+      const DType dtype = stored_[id.value];
+      fast::split(threads_, value.size(), value.size() * 4, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t i = first; i < last; ++i) value[i] = stored_value(dtype, value[i]);
+      });
+    }
     owned_[id.value] = std::move(value);
     own_[id.value] = true;
+    pending_[id.value] = false;
     view_[id.value] = owned_[id.value];
     written_[id.value] = true;
   }
@@ -216,6 +260,9 @@ class Values {
   std::vector<bool> own_;
   std::vector<bool> written_;
   std::vector<std::size_t> owner_;  // the tensor whose array each value is
+  std::vector<bool> pending_;       // borrowed, to be rounded when first read
+  std::vector<DType> stored_;
+  const fast::Threads& threads_;
 };
 
 // Runs one operation whose operands are written and agree with its kind; stores the
@@ -444,7 +491,7 @@ Result<void> check_values(const Graph& graph, const Given& given) {
           "tensor " + tensor.name + " has " + std::to_string(found->second.size()) +
           " values, expected " + std::to_string(tensor.elements())));
     }
-    if (tensor.dtype == DType::I32) {
+    if (!is_float(tensor.dtype)) {
       if (Result<void> whole = check_integers(tensor, found->second); !whole) return whole;
     }
   }
@@ -459,7 +506,10 @@ Result<void> place_values(const Graph& graph, const TensorViews* borrowed, Tenso
   if (!checked) return checked;
   for (const Tensor& tensor : graph.tensors) {
     if (tensor.producer) continue;
-    if (borrowed != nullptr) {
+    if (borrowed != nullptr && values.rounds(tensor.id)) {
+      // Rounded once, into an array of this evaluation's, when first read.
+      values.borrow_rounded(tensor.id, borrowed->find(tensor.id)->second);
+    } else if (borrowed != nullptr) {
       values.borrow(tensor.id, borrowed->find(tensor.id)->second);
     } else {
       values.own(tensor.id, std::move(consumed->find(tensor.id)->second));
@@ -475,7 +525,16 @@ Result<std::vector<std::vector<float>>> evaluate_graph(const Graph& graph, const
   std::string_view making;
   try {
     if (Result<void> valid = graph.validate(); !valid) return std::unexpected(valid.error());
-    Values values(count);
+    WorkerPool pool(std::min(options.threads, kMaxThreads));
+    const fast::Threads threads(pool.threads() > 1 ? &pool : nullptr);
+    std::vector<DType> stored;
+    const bool any_half = std::any_of(graph.tensors.begin(), graph.tensors.end(),
+                                      [](const Tensor& t) { return t.dtype == DType::F16 || t.dtype == DType::BF16; });
+    if (options.precision != Precision::F32 || any_half) {
+      stored.reserve(count);
+      for (const Tensor& tensor : graph.tensors) stored.push_back(stored_dtype(tensor.dtype, options.precision));
+    }
+    Values values(count, std::move(stored), threads);
     if (Result<void> placed = place_values(graph, borrowed, consumed, values); !placed) {
       return std::unexpected(placed.error());
     }
@@ -513,8 +572,6 @@ Result<std::vector<std::vector<float>>> evaluate_graph(const Graph& graph, const
       if (last_reader[tensor.id.value] == kNever) values.release(tensor.id);
     }
 
-    WorkerPool pool(std::min(options.threads, kMaxThreads));
-    const fast::Threads threads(pool.threads() > 1 ? &pool : nullptr);
     const fast::VectorSet set = fast::best_vector_set();
 
     for (std::size_t i = 0; i < graph.ops.size(); ++i) {
@@ -528,6 +585,10 @@ Result<std::vector<std::vector<float>>> evaluate_graph(const Graph& graph, const
       }
       if (op.inputs.empty() || !shapes_agree(graph, op) || !types_agree(graph, op)) {
         return std::unexpected(CompileError::graph("invalid op " + op.name));
+      }
+      for (const TensorId input : op.inputs) {
+        making = graph.tensors[input.value].name;
+        values.settle(input);
       }
       if (std::holds_alternative<GatherRows>(op.kind)) {
         if (Result<void> inside = check_ids(graph, op, values.view(op.inputs[1])); !inside) {
@@ -558,6 +619,7 @@ Result<std::vector<std::vector<float>>> evaluate_graph(const Graph& graph, const
                                                    " is never written"));
       }
       making = graph.tensors[output.value].name;
+      values.settle(output);
       // The last output on an owned array takes it; the others copy it.
       const bool shared_later = std::any_of(graph.outputs.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                                             graph.outputs.end(), [&](TensorId later) {

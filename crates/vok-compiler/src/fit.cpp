@@ -144,7 +144,10 @@ Result<FitResult> fit(const Graph& graph, const CompilerOptions& options,
   const std::uint64_t window = options.data_limit - options.data_base;
   std::uint64_t held = 0;
   for (const Tensor& tensor : graph.tensors) {
-    if (!tensor.producer) held = checked_add(held, tensor.checked_bytes().value_or(UINT64_MAX)).value_or(UINT64_MAX);
+    if (tensor.producer) continue;
+    const std::optional<std::uint64_t> bytes =
+        checked_mul(tensor.elements(), size(stored_dtype(tensor.dtype, options.precision)));
+    held = checked_add(held, bytes.value_or(UINT64_MAX)).value_or(UINT64_MAX);
   }
   result.lower_bound = static_cast<std::uint16_t>(std::clamp<std::uint64_t>(divide_up(held, window), 1, kMostTiles));
 

@@ -89,6 +89,56 @@ TensorId Graph::weight(std::string_view name, const Shape& shape) {
   return tensor(name, shape, TensorKind::Weight, std::nullopt);
 }
 
+TensorId Graph::weight(std::string_view name, const Shape& shape, DType dtype) {
+  return tensor(name, shape, TensorKind::Weight, std::nullopt, dtype);
+}
+
+namespace {
+
+struct DTypeName {
+  DType dtype;
+  std::string_view name;
+};
+constexpr std::array<DTypeName, 8> kDTypeNames = {{{DType::F32, "f32"},
+                                                   {DType::I32, "i32"},
+                                                   {DType::F16, "f16"},
+                                                   {DType::BF16, "bf16"},
+                                                   {DType::I8, "i8"},
+                                                   {DType::U8, "u8"},
+                                                   {DType::I64, "i64"},
+                                                   {DType::Bool, "bool"}}};
+
+}  // namespace
+
+std::string_view dtype_name(DType dtype) {
+  for (const DTypeName& entry : kDTypeNames) {
+    if (entry.dtype == dtype) return entry.name;
+  }
+  return "unknown";
+}
+
+std::optional<DType> dtype_from_name(std::string_view name) {
+  for (const DTypeName& entry : kDTypeNames) {
+    if (entry.name == name) return entry.dtype;
+  }
+  return std::nullopt;
+}
+
+std::string_view precision_name(Precision precision) { return dtype_name(stored_dtype(DType::F32, precision)); }
+
+std::optional<Precision> precision_from_name(std::string_view name) {
+  for (const Precision precision : {Precision::F32, Precision::F16, Precision::BF16}) {
+    if (precision_name(precision) == name) return precision;
+  }
+  return std::nullopt;
+}
+
+Graph stored_graph(const Graph& graph, Precision precision) {
+  Graph stored = graph;
+  for (Tensor& tensor : stored.tensors) tensor.dtype = stored_dtype(tensor.dtype, precision);
+  return stored;
+}
+
 // Broadcasting binary operations and rms_norm.
 bool broadcasts_onto(const Shape& right, const Shape& left) {
   if (right.size() > left.size()) return false;
@@ -431,16 +481,23 @@ Result<TensorId> Graph::op(std::string_view name, OpKind kind, std::vector<Tenso
   }
   Result<Shape> shape = internal::result_shape(name, kind, operands);
   if (!shape) return std::unexpected(std::move(shape.error()));
-  // Every operand is a float but the ids of gather_rows (its second operand).
+  // Every operand is a float but the ids of gather_rows (its second operand). The result
+  // is of the type every float operand shares, F32 when they differ.
+  std::optional<DType> shared;
+  bool mixed = false;
   for (std::size_t i = 0; i < operands.size(); ++i) {
     const Tensor& operand = *operands[i];
-    if (operand.dtype != DType::F32 && !(i == 1 && std::holds_alternative<GatherRows>(kind))) {
+    if (i == 1 && std::holds_alternative<GatherRows>(kind)) continue;
+    if (!is_float(operand.dtype)) {
       return std::unexpected(CompileError::graph(message(name, operand.name + " is not f32")));
     }
+    mixed = mixed || (shared && *shared != operand.dtype);
+    shared = operand.dtype;
   }
+  const DType result_type = shared && !mixed ? *shared : DType::F32;
   const OpId id{ops.size()};
   const TensorId output{tensors.size()};
-  Tensor result{output, std::string(name), DType::F32, std::move(*shape), TensorKind::Intermediate, id};
+  Tensor result{output, std::string(name), result_type, std::move(*shape), TensorKind::Intermediate, id};
   Op record{id, std::string(name), std::move(kind), std::move(inputs), output};
   make_room(tensors);
   make_room(ops);
@@ -593,7 +650,9 @@ void Graph::mark_output(TensorId tensor) {
 Result<void> Graph::validate() const {
   for (std::size_t i = 0; i < tensors.size(); ++i) {
     const Tensor& t = tensors[i];
-    const bool known_type = t.dtype == DType::F32 || (t.dtype == DType::I32 && !t.producer && t.kind != TensorKind::Weight);
+    // Computed tensors and weights are floats; an input may be of any type.
+    const bool known_type =
+        is_float(t.dtype) || (dtype_from_name(dtype_name(t.dtype)) && !t.producer && t.kind != TensorKind::Weight);
     if (t.id.value != i || t.shape.empty() || t.elements() == 0 || !t.checked_bytes() || !known_type) {
       return std::unexpected(CompileError::graph("invalid tensor " + t.name));
     }

@@ -558,7 +558,7 @@ TEST(GraphValidation, I32OnlyForInputs) {
   }
   Graph graph;
   graph.mark_output(graph.input("x", {2}));
-  graph.tensors[0].dtype = static_cast<DType>(7);
+  graph.tensors[0].dtype = static_cast<DType>(200);  // no type of the enumeration
   EXPECT_EQ(graph.validate().error(), CompileError::graph("invalid tensor x"));
 }
 

@@ -67,6 +67,7 @@ std::ostream& operator<<(std::ostream& out, const CompilerOptions& options) {
   if (options.received_pieces != ReceivedPieces::ByPlacement) {
     out << ", received_pieces: " << options.received_pieces;
   }
+  if (options.precision != Precision::F32) out << ", precision: " << precision_name(options.precision);
   return out << '}';
 }
 

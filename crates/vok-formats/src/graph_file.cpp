@@ -249,19 +249,21 @@ class GraphReader {
     }
     const FormatResult<vok_compiler::Shape> shape = unsigned_list(entry, where, "shape");
     if (!shape) return std::unexpected(shape.error());
-    // The element type: "f32" when absent (files before i32 tensors), "i32" for inputs only.
+    // The element type: "f32" when absent (files before other types); an input may be of
+    // any type, a weight of a float type.
     vok_compiler::DType dtype = vok_compiler::DType::F32;
     if (entry.contains("dtype")) {
       const FormatResult<std::string> type = string_field(entry, where, "dtype");
       if (!type) return std::unexpected(type.error());
-      if (*type == "i32" && *kind == "input") {
-        dtype = vok_compiler::DType::I32;
-      } else if (*type != "f32") {
+      const std::optional<vok_compiler::DType> named = vok_compiler::dtype_from_name(*type);
+      if (!named || (*kind == "weight" && !vok_compiler::is_float(*named))) {
         return error(where.at("dtype"), "unknown " + *kind + " dtype " + quoted_excerpt(*type) +
-                                            (*kind == "input" ? " (expected f32 or i32)" : " (expected f32)"));
+                                            (*kind == "input" ? " (expected f32, f16, bf16, i8, u8, i32, i64 or bool)"
+                                                              : " (expected f32, f16 or bf16)"));
       }
+      dtype = *named;
     }
-    remember(*kind == "input" ? graph_.input(*name, *shape, dtype) : graph_.weight(*name, *shape));
+    remember(*kind == "input" ? graph_.input(*name, *shape, dtype) : graph_.weight(*name, *shape, dtype));
     return {};
   }
 
@@ -639,7 +641,9 @@ FormatResult<std::string> graph_file_text(const Graph& graph) {
     text += "{\"name\":" + string_literal(tensor.name) + ",\"kind\":";
     text += tensor.kind == vok_compiler::TensorKind::Weight ? "\"weight\"" : "\"input\"";
     text += ",\"shape\":" + number_list(tensor.shape);
-    if (tensor.dtype == vok_compiler::DType::I32) text += ",\"dtype\":\"i32\"";
+    if (tensor.dtype != vok_compiler::DType::F32) {
+      text += ",\"dtype\":\"" + std::string(vok_compiler::dtype_name(tensor.dtype)) + "\"";
+    }
     text += "}";
     first = false;
   }

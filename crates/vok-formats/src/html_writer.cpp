@@ -198,6 +198,11 @@ void write_report_data(std::ostream& out, const Compiled& compiled) {
     write_script_json_string(out, vok_compiler::received_pieces_name(compiled.options));
     out << ',';
   }
+  if (compiled.options.precision != vok_compiler::Precision::F32) {
+    out << "\"precision\":";
+    write_script_json_string(out, vok_compiler::precision_name(compiled.options.precision));
+    out << ',';
+  }
   out << "\"data_base\":";
   write_number(out, compiled.options.data_base);
   out << ",\"data_limit\":";
@@ -212,9 +217,13 @@ void write_report_data(std::ostream& out, const Compiled& compiled) {
     out << (t == 0 ? "\n[" : ",\n[");
     write_script_json_string(out, tensor.name);
     out.put(',');
-    // An i32 tensor's kind reads "input i32"; f32 tensors show no element type.
+    // A tensor stored in another type than f32 has it after its kind ("input i32",
+    // "weight bf16"); f32 tensors show no element type.
+    const vok_compiler::DType stored = vok_compiler::stored_dtype(tensor.dtype, compiled.options.precision);
     write_script_json_string(out, std::string(kind_name(tensor.kind)) +
-                                      (tensor.dtype == vok_compiler::DType::I32 ? " i32" : ""));
+                                      (stored == vok_compiler::DType::F32
+                                           ? std::string()
+                                           : " " + std::string(vok_compiler::dtype_name(stored))));
     out.put(',');
     write_number_list(out, tensor.shape);
     out.put(']');
@@ -240,6 +249,10 @@ void write_html(std::ostream& out, const Compiled& compiled) {
   if (!default_placement(compiled.options)) {
     out << "<p id=\"options\" class=\"info\">Compiled with " << vok_compiler::placement_name(compiled.options.placement)
         << " placement, received pieces " << vok_compiler::received_pieces_name(compiled.options) << ".</p>\n";
+  }
+  if (compiled.options.precision != vok_compiler::Precision::F32) {
+    out << "<p id=\"precision\" class=\"info\">Every f32 tensor stored as "
+        << vok_compiler::precision_name(compiled.options.precision) << ".</p>\n";
   }
   out << "<script type=\"application/json\" id=\"report-data\">\n";
   write_report_data(out, compiled);

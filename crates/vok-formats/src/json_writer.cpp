@@ -106,16 +106,21 @@ void write_json(std::ostream& out, const Compiled& compiled) {
       options.string("placement", vok_compiler::placement_name(compiled.options.placement))
           .string("received_pieces", vok_compiler::received_pieces_name(compiled.options));
     }
+    if (compiled.options.precision != vok_compiler::Precision::F32) {
+      options.string("precision", vok_compiler::precision_name(compiled.options.precision));
+    }
   }
   out << ",\n  \"tile_count\": ";
   write_number(out, schedule.tile_count);
   out << ",\n";
 
-  write_list(out, "tensors", compiled.graph.tensors, [&out](const vok_compiler::Tensor& tensor) {
+  write_list(out, "tensors", compiled.graph.tensors, [&out, &compiled](const vok_compiler::Tensor& tensor) {
     JsonObject record(out);
     record.number("id", tensor.id.value).string("name", tensor.name).string("kind", kind_name(tensor.kind));
     write_numbers(record.field("shape"), tensor.shape);
-    if (tensor.dtype == vok_compiler::DType::I32) record.string("dtype", "i32");  // only where not f32
+    // The type the tensor is stored in, only where not f32.
+    const vok_compiler::DType stored = vok_compiler::stored_dtype(tensor.dtype, compiled.options.precision);
+    if (stored != vok_compiler::DType::F32) record.string("dtype", vok_compiler::dtype_name(stored));
   });
   out << ",\n";
   write_list(out, "layouts", schedule.layouts, [&out](const vok_compiler::Layout& layout) {

@@ -52,10 +52,15 @@ std::string percent(std::uint64_t part, std::uint64_t whole) {
 void write_tensors(std::ostream& out, const Compiled& compiled) {
   out << "tensors\n";
   Table table({"id", "name", "kind", "shape", "tiles", "sharding", "bytes/tile"});
-  for (const vok_compiler::Tensor& tensor : compiled.graph.tensors) {
+  for (const vok_compiler::Tensor& given : compiled.graph.tensors) {
+    // The tensor as stored: its type, and so its share, under the options' precision.
+    vok_compiler::Tensor tensor = given;
+    tensor.dtype = vok_compiler::stored_dtype(given.dtype, compiled.options.precision);
     const vok_compiler::Layout& layout = compiled.schedule.layouts[tensor.id.value];
+    const std::string type =
+        tensor.dtype == vok_compiler::DType::F32 ? "" : " " + std::string(vok_compiler::dtype_name(tensor.dtype));
     table.add({std::to_string(tensor.id.value), vok_compiler::escaped(tensor.name), std::string(kind_name(tensor.kind)),
-               shape_text(tensor.shape) + (tensor.dtype == vok_compiler::DType::I32 ? " i32" : ""),
+               shape_text(tensor.shape) + type,
                tile_ranges(layout.tiles),
                std::string(sharding_name(layout.sharding)),
                std::to_string(vok_compiler::local_bytes(tensor, layout))});
@@ -156,6 +161,10 @@ void write_totals(std::ostream& out, const Compiled& compiled,
     table.add({"placement", std::string(vok_compiler::placement_name(compiled.options.placement)) +
                                 ", received pieces " +
                                 std::string(vok_compiler::received_pieces_name(compiled.options))});
+  }
+  if (compiled.options.precision != vok_compiler::Precision::F32) {
+    table.add({"precision", std::string(vok_compiler::precision_name(compiled.options.precision)) +
+                                " (every f32 tensor stored in it)"});
   }
   if (busiest) {
     const TileMemory& memory = profile.at(*busiest);

@@ -273,6 +273,40 @@ TEST(Writers, GraphFilesHoldEveryTensorOperation) {
   }
 }
 
+// Every element type is written as its dtype name (f32 with none) and reads back to an
+// equal graph, the results of 16-bit operands typed as their operands.
+TEST(Writers, GraphFilesHoldEveryElementType) {
+  using vok_compiler::DType;
+  for (const DType dtype : {DType::F32, DType::I32, DType::F16, DType::BF16, DType::I8, DType::U8, DType::I64,
+                            DType::Bool}) {
+    const std::string name(vok_compiler::dtype_name(dtype));
+    SCOPED_TRACE(name);
+    Graph graph;
+    const TensorId x = graph.input("x", {2}, dtype);
+    graph.mark_output(x);
+    if (vok_compiler::is_float(dtype)) {
+      const TensorId w = graph.weight("w", {2}, dtype);
+      graph.mark_output(*graph.add("s", x, w));
+      EXPECT_EQ(graph.tensors.back().dtype, dtype);
+    }
+    const FormatResult<std::string> text = graph_file_text(graph);
+    ASSERT_TRUE(text) << text.error().message;
+    const std::string typed = dtype == DType::F32 ? "" : R"(,"dtype":")" + name + "\"";
+    EXPECT_NE(text->find(R"({"name":"x","kind":"input","shape":[2])" + typed + "}"), std::string::npos) << *text;
+    const FormatResult<Graph> read = parse_graph("typed.json", *text);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_TRUE(*read == graph);
+    if (!vok_compiler::is_float(dtype)) {
+      const FormatResult<Graph> weight = parse_graph(
+          "w.json", R"({"version": 1, "tensors": [{"name": "w", "kind": "weight", "shape": [2], "dtype": ")" + name +
+                        R"("}], "ops": [], "outputs": ["w"]})");
+      ASSERT_FALSE(weight);
+      EXPECT_EQ(weight.error().message, "w.json: /tensors/0/dtype (tensor \"w\"): unknown weight dtype \"" + name +
+                                            "\" (expected f32, f16 or bf16)");
+    }
+  }
+}
+
 // The vision kinds are written with every parameter and read back to an equal graph.
 TEST(Writers, GraphFilesHoldTheVisionOperations) {
   Graph graph;

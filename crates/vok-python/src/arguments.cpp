@@ -30,6 +30,29 @@ std::string text(std::string_view name, std::string_view rest) {
 
 }  // namespace
 
+const char* numpy_dtype_name(vok_compiler::DType dtype) {
+  switch (dtype) {
+    case vok_compiler::DType::F32: return "float32";
+    case vok_compiler::DType::I32: return "int32";
+    case vok_compiler::DType::F16: return "float16";
+    case vok_compiler::DType::BF16: return "bfloat16";
+    case vok_compiler::DType::I8: return "int8";
+    case vok_compiler::DType::U8: return "uint8";
+    case vok_compiler::DType::I64: return "int64";
+    case vok_compiler::DType::Bool: return "bool";
+  }
+  return "unknown";
+}
+
+vok_compiler::Precision to_precision(py::handle value, std::string_view name) {
+  const std::string expected = "expected \"f32\", \"f16\" or \"bf16\"";
+  if (!py::isinstance<py::str>(value)) throw py::type_error(text(name, expected + ", got " + type_name(value)));
+  const std::string given = value.cast<std::string>();
+  const std::optional<vok_compiler::Precision> precision = vok_compiler::precision_from_name(given);
+  if (!precision) throw py::value_error(text(name, expected + ", got \"" + given + "\""));
+  return *precision;
+}
+
 void set_compile_error_type(py::handle type) { compile_error_type = type.inc_ref(); }
 
 void raise_library_error(const vok_compiler::CompileError& error) {

@@ -44,6 +44,14 @@ struct TileArg {
   py::object value;
 };
 
+// The numpy name of an element type: "float32", "int32", "float16", "bfloat16", "int8",
+// "uint8", "int64" or "bool".
+const char* numpy_dtype_name(vok_compiler::DType dtype);
+
+// A precision from its name, "f32", "f16" or "bf16"; TypeError for anything but a str,
+// ValueError for another name, each naming `name`.
+vok_compiler::Precision to_precision(py::handle value, std::string_view name = "precision");
+
 // A library error on its way to Python, where it becomes vok_compiler.CompileError.
 struct LibraryError {
   vok_compiler::CompileError error;

@@ -126,8 +126,9 @@ void bind_tensor(py::module_& module) {
                              "Its name (also the name of the operation that makes it).")
       .def_property_readonly(
           "dtype",
-          [](const Tensor& tensor) { return tensor.dtype == vok_compiler::DType::I32 ? "int32" : "float32"; },
-          "The element type: \"float32\", or \"int32\" for an input of ids made with dtype=\"i32\".")
+          [](const Tensor& tensor) { return numpy_dtype_name(tensor.dtype); },
+          "The element type by its numpy name: \"float32\", \"int32\", \"float16\", \"bfloat16\", "
+          "\"int8\", \"uint8\", \"int64\" or \"bool\".")
       .def_property_readonly("shape", [](const Tensor& tensor) { return tuple_of(tensor.shape); },
                              "The dimensions as a tuple of ints, outermost first.")
       .def_property_readonly(
@@ -203,22 +204,31 @@ void bind_sources(GraphClass& graph_class) {
       .def(
           "input",
           [](Graph& graph, const py::str& name, const ShapeArg& shape, const std::string& dtype) {
-            if (dtype != "f32" && dtype != "i32") {
-              throw py::value_error("dtype: expected \"f32\" or \"i32\", got " + py::repr(py::str(dtype)).cast<std::string>());
+            const std::optional<vok_compiler::DType> type = vok_compiler::dtype_from_name(dtype);
+            if (!type) {
+              throw py::value_error("dtype: expected \"f32\", \"f16\", \"bf16\", \"i8\", \"u8\", \"i32\", \"i64\" "
+                                    "or \"bool\", got " + py::repr(py::str(dtype)).cast<std::string>());
             }
-            return graph.input(name.cast<std::string>(), to_shape(shape.value, "shape"),
-                               dtype == "i32" ? vok_compiler::DType::I32 : vok_compiler::DType::F32);
+            return graph.input(name.cast<std::string>(), to_shape(shape.value, "shape"), *type);
           },
           py::arg("name"), py::arg("shape"), py::arg("dtype") = "f32",
-          "Appends an input tensor and returns its TensorId: float32 elements, or 32-bit "
-          "integer ids (for gather_rows) with dtype=\"i32\" (ValueError for another dtype). "
+          "Appends an input tensor and returns its TensorId: float32 elements, or those of "
+          "dtype (\"f32\", \"f16\", \"bf16\", \"i8\", \"u8\", \"i32\" for the ids of "
+          "gather_rows, \"i64\", \"bool\"; ValueError for another). "
           "An empty shape or a zero dimension is refused by validate() and compile().")
       .def(
           "weight",
-          [](Graph& graph, const py::str& name, const ShapeArg& shape) {
-            return graph.weight(name.cast<std::string>(), to_shape(shape.value, "shape"));
+          [](Graph& graph, const py::str& name, const ShapeArg& shape, const std::string& dtype) {
+            const std::optional<vok_compiler::DType> type = vok_compiler::dtype_from_name(dtype);
+            if (!type || !vok_compiler::is_float(*type)) {
+              throw py::value_error("dtype: expected \"f32\", \"f16\" or \"bf16\", got " +
+                                    py::repr(py::str(dtype)).cast<std::string>());
+            }
+            return graph.weight(name.cast<std::string>(), to_shape(shape.value, "shape"), *type);
           },
-          py::arg("name"), py::arg("shape"), "Appends a weight tensor and returns its TensorId. Never fails.");
+          py::arg("name"), py::arg("shape"), py::arg("dtype") = "f32",
+          "Appends a weight tensor of dtype \"f32\", \"f16\" or \"bf16\" (ValueError for "
+          "another) and returns its TensorId.");
 }
 
 // Products, sums and element-wise products of equal shapes.

@@ -57,7 +57,7 @@ std::vector<float> whole_numbers(const py::array& array, const std::string& name
   return ids;
 }
 
-// An integer array given for an i32 tensor (named by `key`), as the floats evaluate
+// An integer array given for an integer or bool tensor (named by `key`), as the floats evaluate
 // takes: true when `value` is one and `ids` holds it (see whole_numbers).
 bool integer_ids(const Graph& graph, const py::handle& key, const py::handle& value, std::vector<float>& ids) {
   if (!py::isinstance<py::array>(value)) return false;
@@ -68,7 +68,7 @@ bool integer_ids(const Graph& graph, const py::handle& key, const py::handle& va
   for (const vok_compiler::Tensor& candidate : graph.tensors) {
     const bool named = py::isinstance<py::str>(key) ? candidate.name == key.cast<std::string>()
                                                     : py::isinstance<TensorId>(key) && candidate.id == key.cast<TensorId>();
-    if (named && !candidate.producer && candidate.dtype == vok_compiler::DType::I32) tensor = &candidate;
+    if (named && !candidate.producer && !vok_compiler::is_float(candidate.dtype)) tensor = &candidate;
   }
   if (tensor == nullptr) return false;
   ids = whole_numbers(array, tensor->name);
@@ -153,12 +153,12 @@ std::vector<float> input_values(const Graph& graph, const vok_onnx::ModelTensor&
   }
   const char kind = array.dtype().kind();
   const vok_compiler::Tensor& tensor = graph.tensors.at(input.tensor.value);
-  if (tensor.dtype == vok_compiler::DType::I32 && (kind == 'i' || kind == 'u')) {
+  if (!vok_compiler::is_float(tensor.dtype) && (kind == 'i' || kind == 'u')) {
     return whole_numbers(array, tensor.name);
   }
   if (!array.dtype().is(py::dtype::of<float>())) {
     throw py::type_error(what + ": expected a numpy.ndarray of float32" +
-                         std::string(tensor.dtype == vok_compiler::DType::I32 ? " or of integers" : "") + ", got " +
+                         std::string(!vok_compiler::is_float(tensor.dtype) ? " or of integers" : "") + ", got " +
                          py::str(array.dtype()).cast<std::string>());
   }
   const py::array_t<float, py::array::c_style | py::array::forcecast> contiguous(array);
@@ -286,15 +286,16 @@ void bind_onnx(py::module_& module, const py::module_& types) {
 
   module.def(
       "evaluate",
-      [](const Graph& graph, const py::object& values, const IntArg& threads_arg) {
+      [](const Graph& graph, const py::object& values, const IntArg& threads_arg, const py::object& precision_arg) {
         const unsigned threads = to_threads(threads_arg.value);
+        const vok_compiler::Precision precision = to_precision(precision_arg);
         // The evaluation runs on copies, without the GIL; it takes the copied values over.
         Graph copy = graph;
         TensorValues tensor_values = to_tensor_values(copy, values);
         vok_compiler::Result<std::vector<std::vector<float>>> results;
         {
           const py::gil_scoped_release release;
-          results = vok_compiler::evaluate(copy, std::move(tensor_values), {.threads = threads});
+          results = vok_compiler::evaluate(copy, std::move(tensor_values), {.threads = threads, .precision = precision});
         }
         std::vector<std::vector<float>> arrays = value_or_throw(std::move(results));
         py::dict outputs;
@@ -309,13 +310,18 @@ void bind_onnx(py::module_& module, const py::module_& types) {
         }
         return outputs;
       },
-      py::arg("graph"), py::arg("values"), py::kw_only(), py::arg("threads") = 1,
+      py::arg("graph"), py::arg("values"), py::kw_only(), py::arg("threads") = 1, py::arg("precision") = "f32",
       "Runs graph in single precision, in graph order, with the reference kernels' "
       "operation order, and returns a dict mapping each output tensor's name to a new "
       "float32 array shaped as that tensor. Bit-identical to vokc run for equal values, "
       "whatever the thread count.\n\n"
       "threads (1 to 256, default 1): the threads the kernels run on, the caller's "
       "included; more than 1 starts threads for this call only.\n\n"
+      "precision (\"f32\" default, \"f16\" or \"bf16\"): the type every float32 tensor is "
+      "stored in; under a 16-bit one every input, weight and result is rounded to it (nearest "
+      "even) when read or stored, the kernels computing in float32, and the outputs hold the "
+      "rounded values (as float32 arrays). A tensor typed float16 or bfloat16 is rounded to "
+      "its type whatever the precision.\n\n"
       "values maps tensor names (str) or TensorIds to float32 arrays, one for every input "
       "and weight; each must be C-contiguous and hold exactly the tensor's element count "
       "(its own shape is not checked, so a model shape with unit dimensions is accepted).\n\n"

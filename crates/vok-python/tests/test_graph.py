@@ -269,7 +269,7 @@ def test_i32_inputs_and_their_values():
     ids = graph.input("ids", [2], dtype="i32")
     graph.mark_output(graph.gather_rows("g", table, ids))
     assert graph.tensors[1].dtype == "int32" and graph.tensors[0].dtype == "float32"
-    with pytest.raises(ValueError, match='dtype: expected "f32" or "i32", got \'f64\''):
+    with pytest.raises(ValueError, match='dtype: expected "f32", "f16", "bf16", "i8", "u8", "i32", "i64" or "bool", got \'f64\''):
         graph.input("bad", [2], dtype="f64")
     t = np.zeros((3, 2), dtype=np.float32)
     with pytest.raises(vc.CompileError, match="^op g: id 3 is out of range for 3 rows$"):

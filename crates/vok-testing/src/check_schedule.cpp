@@ -564,8 +564,10 @@ void check_resident(const Graph& graph, const Schedule& schedule, Complaints& co
 
 }  // namespace
 
-std::vector<std::string> check_schedule(const Graph& graph, const CompilerOptions& options,
+std::vector<std::string> check_schedule(const Graph& given, const CompilerOptions& options,
                                         const Schedule& schedule) {
+  // Shares and blocks are those of the bytes stored under the options' precision.
+  const Graph graph = stored_graph(given, options.precision);
   Complaints complaints;
   if (const Result<void> valid = graph.validate(); !valid) {
     complaints.add("the graph does not validate: ", valid.error());

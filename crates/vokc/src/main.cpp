@@ -187,7 +187,7 @@ ToolResult<void> check_stack(const EncoderConfig& config, std::uint64_t layers,
   if (options != nullptr) {
     weights_on_tile.assign(options->tile_count, 0);
     input_on_tile.assign(options->tile_count, 0);
-    for (const vok_compiler::Tensor& tensor : block->tensors) {
+    for (const vok_compiler::Tensor& tensor : vok_compiler::stored_graph(*block, options->precision).tensors) {
       const vok_compiler::Layout layout = vok_compiler::choose_layout(tensor, options->tile_count);
       shares += layout.tiles.size();
       if (tensor.producer) continue;
@@ -271,7 +271,19 @@ struct TargetArgs {
   std::string data_limit = hex(CompilerOptions{}.data_limit);
   std::string placement = "packed";
   std::string received_pieces;  // empty: as the placement decides
+  std::string precision = "f32";
 };
+
+// --precision on `command`, into `precision`.
+void add_precision_option(CLI::App& command, std::string& precision) {
+  command.add_option("--precision", precision,
+                     "f32: tensors as the graph types them; f16 or bf16: every f32 tensor\n"
+                     "stored in that 16-bit type (half the bytes), computed in f32 and rounded\n"
+                     "to nearest even on every store")
+      ->check(CLI::IsMember({"f32", "f16", "bf16"}))
+      ->capture_default_str()
+      ->type_name("f32|f16|bf16");
+}
 
 void add_target_options(CLI::App& command, TargetArgs& args) {
   command.add_option("--data-base", args.data_base, "First byte address of each tile's data window")
@@ -294,6 +306,7 @@ void add_target_options(CLI::App& command, TargetArgs& args) {
                      "with --placement balanced, unplanned with packed)")
       ->check(CLI::IsMember({"planned", "unplanned"}))
       ->type_name("planned|unplanned");
+  add_precision_option(command, args.precision);
 }
 
 // The compiler options the arguments give, or a usage error.
@@ -308,6 +321,7 @@ ToolResult<CompilerOptions> compiler_options(const std::string& command, std::ui
   options.placement = vok_compiler::placement_from_name(args.placement).value_or(vok_compiler::Placement::Packed);
   if (args.received_pieces == "planned") options.received_pieces = vok_compiler::ReceivedPieces::Planned;
   if (args.received_pieces == "unplanned") options.received_pieces = vok_compiler::ReceivedPieces::Unplanned;
+  options.precision = vok_compiler::precision_from_name(args.precision).value_or(vok_compiler::Precision::F32);
   return options;
 }
 
@@ -407,12 +421,17 @@ ToolResult<void> run_fit_command(const FitArgs& args) {
 struct ExportArgs {
   GraphArgs graph;
   std::string output;
+  std::string precision = "f32";
 };
 
 ToolResult<void> run_export(const ExportArgs& args) {
   const ToolResult<Graph> graph = load_graph(args.graph, "export", nullptr);
   if (!graph) return std::unexpected(graph.error());
-  const FormatResult<std::string> text = graph_file_text(*graph);
+  // Under a 16-bit precision the file types every f32 input and weight with it; the
+  // operations then compute in it as they read it.
+  const vok_compiler::Precision precision =
+      vok_compiler::precision_from_name(args.precision).value_or(vok_compiler::Precision::F32);
+  const FormatResult<std::string> text = graph_file_text(vok_compiler::stored_graph(*graph, precision));
   if (!text) return failure("export: " + text.error().message);
   return write_output(args.output, [&](std::ostream& out) { out << *text; });
 }
@@ -582,6 +601,7 @@ int run(int argc, char** argv) {
   CLI::App* export_command = app.add_subcommand(
       "export", "Write the built-in encoder, a graph file (normalised) or an imported ONNX model as a\ngraph file");
   add_graph_options(*export_command, export_args.graph);
+  add_precision_option(*export_command, export_args.precision);
   export_command->add_option("-o,--output", export_args.output,
                              "Write to FILE instead of standard output (\"-\"): a regular file complete\n"
                       "or not at all, a device or FIFO directly")

@@ -293,6 +293,13 @@ CLI::App* add_run_command(CLI::App& app, RunArgs& args, const char* statuses) {
                   "bit for bit for every N")
       ->type_name("N")
       ->check(unsigned_number(1, 256));
+  run->add_option("--precision", args.precision,
+                  "f32: as the model types its tensors; f16 or bf16: every f32 input, weight\n"
+                  "and result rounded to that 16-bit type (nearest even) as it is stored,\n"
+                  "each operation computing in f32")
+      ->check(CLI::IsMember({"f32", "f16", "bf16"}))
+      ->capture_default_str()
+      ->type_name("f32|f16|bf16");
   run->footer(statuses);
   return run;
 }
@@ -356,7 +363,10 @@ ToolResult<void> run_model(const RunArgs& args) {
   ProgressLine progress;
   progress.clock("run: evaluating");
   const vok_compiler::Result<std::vector<std::vector<float>>> outputs =
-      vok_compiler::evaluate_views(loaded->graph(), values, {.threads = threads});
+      vok_compiler::evaluate_views(
+          loaded->graph(), values,
+          {.threads = threads,
+           .precision = vok_compiler::precision_from_name(args.precision).value_or(vok_compiler::Precision::F32)});
   progress.stop();
   if (!outputs) return failure(sources + ": " + outputs.error().message);
   std::vector<vok_formats::FloatArray> arrays_out;

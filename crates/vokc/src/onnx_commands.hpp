@@ -35,6 +35,7 @@ struct RunArgs {
   std::vector<std::string> inputs;  // each a JSON file, an .npz, or [NAME=]FILE.npy
   std::string output;
   std::string threads;  // empty: one per core
+  std::string precision = "f32";
 };
 
 // Adds the `run` subcommand.

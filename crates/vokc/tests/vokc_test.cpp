@@ -266,6 +266,11 @@ TEST_F(VokcTest, PlacementOptionsReachTheScheduleAndItsRecord) {
        R"("placement": "balanced", "received_pieces": "unplanned")"},
       {{"--received-pieces", "planned"}, CompilerOptions{.received_pieces = ReceivedPieces::Planned},
        R"("placement": "packed", "received_pieces": "planned")"},
+      {{"--precision", "bf16"}, CompilerOptions{.precision = Precision::BF16}, R"("precision": "bf16")"},
+      {{"--precision", "f16", "--placement", "balanced"},
+       CompilerOptions{.placement = Placement::Balanced, .precision = Precision::F16},
+       R"("placement": "balanced", "received_pieces": "planned", "precision": "f16")"},
+      {{"--precision", "f32"}, CompilerOptions{}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -286,6 +291,7 @@ TEST_F(VokcTest, PlacementOptionsReachTheScheduleAndItsRecord) {
   const std::string page = vokc_ok({"compile", "--encoder", "--placement", "balanced", "--format", "html"});
   EXPECT_NE(page.find("Compiled with balanced placement, received pieces planned."), std::string::npos);
 }
+
 
 // vokc fit gives the library's answer: a tile count that fits while one fewer does not
 // (above the lower bound), with the figures of the schedule there; --tiles measures one
@@ -737,10 +743,11 @@ TEST_F(VokcTest, BadInputGetsAClearMessageAStatusAndNoOutputFile) {
        {"compile", "--graph", "graph.json"}, 1, "vokc: graph.json: /ops/0 (op \"g\"): g: gather ids must be i32"},
       {"i32 weight", graph_with(R"({"name": "w", "kind": "weight", "shape": [2], "dtype": "i32"})", "", "0"),
        {"compile", "--graph", "graph.json"}, 1,
-       "vokc: graph.json: /tensors/0/dtype (tensor \"w\"): unknown weight dtype \"i32\" (expected f32)"},
-      {"unknown dtype", graph_with(R"({"name": "x", "kind": "input", "shape": [2], "dtype": "f16"})", "", "0"),
+       "vokc: graph.json: /tensors/0/dtype (tensor \"w\"): unknown weight dtype \"i32\" (expected f32, f16 or bf16)"},
+      {"unknown dtype", graph_with(R"({"name": "x", "kind": "input", "shape": [2], "dtype": "f64"})", "", "0"),
        {"compile", "--graph", "graph.json"}, 1,
-       "vokc: graph.json: /tensors/0/dtype (tensor \"x\"): unknown input dtype \"f16\" (expected f32 or i32)"},
+       "vokc: graph.json: /tensors/0/dtype (tensor \"x\"): unknown input dtype \"f64\" (expected f32, f16, bf16, "
+       "i8, u8, i32, i64 or bool)"},
       {"unknown tensor name", graph_with(kX + "," + kW, R"({"name": "y", "kind": "matmul", "inputs": ["x", "w2"]})", "2"),
        {"compile", "--graph", "graph.json"}, 1,
        "vokc: graph.json: /ops/0/inputs/1 (op \"y\"): unknown tensor \"w2\""},
@@ -1278,7 +1285,9 @@ TEST_F(VokcTest, HelpDescribesEveryCommandOptionAndExitStatus) {
         "--tiles N:1 to 65535=64", "--data-base ADDRESS:0 to 4294967295=0x52000",
         "--data-limit ADDRESS:0 to 4294967295=0xe0000", "--format FORMAT:{text,json,trace,svg,html}=text",
         "--tile T|all:0 to 65535 or all", "-o,--output FILE", "Exit status"}},
-      {{"export", "--help"}, {"--encoder", "--graph FILE", "--layers N:1 or more=1", "-o,--output FILE", "Exit status"}},
+      {{"export", "--help"},
+       {"--encoder", "--graph FILE", "--layers N:1 or more=1", "--precision f32|f16|bf16:{f32,f16,bf16}=f32",
+        "-o,--output FILE", "Exit status"}},
       {{"reference", "--help"},
        {"--sequence N:1 or more=32", "--hidden N:1 or more=64", "--heads N:1 or more=4",
         "--feed-forward N:1 or more=256", "--input FILE", "-o,--output FILE", "Exit status"}},
@@ -1365,6 +1374,69 @@ TEST_F(VokcTest, RunGivesTheSameOutputOnEveryThreadCount) {
                               threads), std::string::npos)
         << failed.err;
   }
+}
+
+// --precision on compile, fit, export and run: the library's answer under that storage
+// type, shown where the options are; the exported file types its tensors with it.
+TEST_F(VokcTest, PrecisionReachesEveryCommand) {
+  const Graph graph = encoder_graph(EncoderConfig{}).value();
+  const CompilerOptions bf16{.precision = Precision::BF16};
+  const json document = json::parse(vokc_ok({"compile", "--encoder", "--format", "json", "--precision", "bf16"}));
+  EXPECT_EQ(document.at("tensors").at(0).at("dtype"), "bf16");
+  const std::string text = vokc_ok({"compile", "--encoder", "--precision", "bf16"});
+  EXPECT_NE(text.find("bf16 (every f32 tensor stored in it)"), std::string::npos) << text;
+  // The input [32, 64] is 2,048 bytes over 2 tiles in bf16: 1,024 bytes per tile.
+  EXPECT_NE(text.find("[32, 64] bf16"), std::string::npos) << text;
+  EXPECT_EQ(vokc_ok({"compile", "--encoder"}).find("bf16"), std::string::npos);
+  const std::string page = vokc_ok({"compile", "--encoder", "--precision", "f16", "--format", "html"});
+  EXPECT_NE(page.find("Every f32 tensor stored as f16."), std::string::npos);
+
+  const Graph stack = encoder_stack_graph(EncoderConfig{}, 4).value();
+  const CompilerOptions balanced{.data_limit = 0x60000, .placement = Placement::Balanced};
+  CompilerOptions narrow = balanced;
+  narrow.precision = Precision::BF16;
+  const FitResult found = fit(stack, narrow).value();
+  ASSERT_TRUE(found.tile_count.has_value());
+  const std::string fitted = vokc_ok({"fit", "--encoder", "--layers", "4", "--data-limit", "0x60000", "--placement",
+                                      "balanced", "--precision", "bf16"});
+  EXPECT_TRUE(fitted.starts_with("fits on " + std::to_string(*found.tile_count) +
+                                 " tiles (balanced placement, received pieces planned, bf16 storage)\n"))
+      << fitted;
+  const FitResult wide = fit(stack, balanced).value();
+  ASSERT_TRUE(wide.tile_count.has_value());
+  EXPECT_LT(*found.tile_count, *wide.tile_count);
+
+  // The exported file types every input and weight bf16, and compiles as stored.
+  const std::string exported = vokc_ok({"export", "--encoder", "--precision", "bf16"});
+  EXPECT_NE(exported.find(R"({"name":"input","kind":"input","shape":[32,64],"dtype":"bf16"})"), std::string::npos)
+      << exported;
+  write_text(dir_ / "half.json", exported);
+  EXPECT_EQ(schedule_from_json(json::parse(vokc_ok({"compile", "--graph", "half.json", "--format", "json"}))),
+            compile(graph, bf16).value());
+
+  const std::string name = "encoder_pre_4heads_2d";
+  const std::string input = fixture(name + ".input.json");
+  const std::vector<std::string> run = {"run", "--onnx", fixture(name + ".onnx"), "--input", input};
+  const Result<vok_onnx::ImportedModel> model = vok_onnx::import_model_file(fixture(name + ".onnx"));
+  ASSERT_TRUE(model) << model.error();
+  const Result<TensorValues> values = vok_onnx::model_values(*model, float_arrays(read_text(input)));
+  ASSERT_TRUE(values) << values.error();
+  for (const Precision precision : {Precision::F16, Precision::BF16}) {
+    const std::string spelled(precision_name(precision));
+    SCOPED_TRACE(spelled);
+    std::vector<std::string> args = run;
+    args.insert(args.end(), {"--precision", spelled, "--threads", "2"});
+    const std::vector<float> y = float_arrays(vokc_ok(args)).at("y");
+    const std::vector<float> expected = evaluate(model->graph, *values, {.precision = precision}).value().front();
+    ASSERT_EQ(y.size(), expected.size());
+    for (std::size_t i = 0; i < y.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(y[i]), std::bit_cast<std::uint32_t>(expected[i])) << i;
+    }
+    EXPECT_NE(float_arrays(vokc_ok(run)).at("y"), y);
+  }
+  const Process wrong = vokc({"compile", "--encoder", "--precision", "f64"});
+  EXPECT_EQ(wrong.status, 2);
+  EXPECT_NE(wrong.err.find("--precision: f64 not in {f32,f16,bf16}"), std::string::npos) << wrong.err;
 }
 
 // The imported graph compiles in every output format, and its export compiles to the

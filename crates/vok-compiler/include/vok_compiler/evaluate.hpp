@@ -19,13 +19,19 @@ using TensorValues = std::unordered_map<TensorId, std::vector<float>>;
 // The same as views of arrays kept elsewhere (a model's bytes, a caller's buffers).
 using TensorViews = std::unordered_map<TensorId, std::span<const float>>;
 
-// How `evaluate` runs. Results are bit-identical whatever the options.
+// How `evaluate` runs. Results are bit-identical whatever the thread count.
 struct EvaluateOptions {
   // The threads the kernels may use, the caller's included: 0 and 1 run everything on
   // the caller's thread, more (at most 256 are used) start that many - 1 threads for the
   // call, which split each large operation by output rows or column panels (never a
   // sum) and are joined before the call returns.
   unsigned threads = 1;
+  // The type F32 tensors are stored in, as CompilerOptions::precision: under F16 or BF16
+  // every float input and weight is rounded to it once when read, and every result an
+  // operation stores is rounded to it (nearest even; see half_float.hpp), the kernels
+  // computing in single precision in between. A tensor whose dtype is F16 or BF16 is
+  // rounded to that type whatever the precision. The results hold the rounded values.
+  Precision precision = Precision::F32;
 };
 
 // Runs `graph` on `values`, which must hold a value of exactly the tensor's element count
@@ -51,8 +57,8 @@ struct EvaluateOptions {
 //                for each when it is rank 2)
 //   slice, concat the elements copied in row-major order
 //   gather_rows  row id of the table for every id
-// Values are floats for every tensor; an I32 tensor's values must be whole numbers in
-// [-2^24, 2^24] (the integers a float holds exactly).
+// Values are floats for every tensor; an integer or Bool tensor's values must be whole
+// numbers in [-2^24, 2^24] (the integers a float holds exactly) within its type's range.
 //   conv2d       the reference kernel `conv2d` (each sum over the group's channels, then
 //                kernel rows, then kernel columns, padding skipped): a packed product of
 //                each group's filters by the image's patches, column panels of output
@@ -73,8 +79,10 @@ struct EvaluateOptions {
 //     that an operation produces;
 //   "missing value for tensor {name}" and
 //   "tensor {name} has {n} values, expected {m}" for the supplied values;
-//   "tensor {name} value {v} at {i} is not an integer" for an I32 tensor's value (v written
-//     as the shortest text that reads back as it: 1.5, nan, inf);
+//   "tensor {name} value {v} at {i} is not an integer" for a value of an integer or Bool
+//     tensor that is not a whole number in [-2^24, 2^24] (v written as the shortest text
+//     that reads back as it: 1.5, nan, inf), and "tensor {name} value {v} at {i} is out
+//     of range for {dtype}" for one outside an I8 [-128, 127], U8 [0, 255] or Bool [0, 1];
 //   "op {name}: id {v} is out of range for {V} rows" for a gather_rows id outside [0, V);
 //   "op {name} reads tensor {tensor} before it is written" when an operand is produced by
 //     the same or a later operation;

@@ -33,18 +33,65 @@ struct OpId {
 std::ostream& operator<<(std::ostream& out, TensorId id);  // TensorId(7)
 std::ostream& operator<<(std::ostream& out, OpId id);      // OpId(3)
 
-// Element type of a tensor: 32-bit IEEE-754 floats, or 32-bit signed integers (the ids a
-// gather_rows reads; only inputs are I32, every computed tensor and every weight is F32).
-enum class DType : std::uint8_t { F32, I32 };
+// Element type of a tensor. F32 and I32 keep their values; the others are appended.
+//   F32   32-bit IEEE-754 float
+//   I32   32-bit signed integer (the ids a gather_rows reads)
+//   F16   16-bit IEEE-754 half (1 sign, 5 exponent, 10 fraction bits)
+//   BF16  16-bit brain float: the upper half of an F32 (1 sign, 8 exponent, 7 fraction bits)
+//   I8, U8, I64  8-bit signed, 8-bit unsigned and 64-bit signed integers
+//   Bool  one byte holding 0 or 1
+// Every computed tensor and every weight is of a float type (F32, F16 or BF16); inputs
+// may be of any type.
+enum class DType : std::uint8_t { F32, I32, F16, BF16, I8, U8, I64, Bool };
 
 // Bytes of one element.
 constexpr std::uint64_t size(DType dtype) {
   switch (dtype) {
     case DType::F32: return 4;
     case DType::I32: return 4;
+    case DType::F16: return 2;
+    case DType::BF16: return 2;
+    case DType::I8: return 1;
+    case DType::U8: return 1;
+    case DType::I64: return 8;
+    case DType::Bool: return 1;
   }
   return 4;
 }
+
+// Whether `dtype` is one of the float types F32, F16 and BF16.
+constexpr bool is_float(DType dtype) {
+  return dtype == DType::F32 || dtype == DType::F16 || dtype == DType::BF16;
+}
+
+// The short name of a type: "f32", "i32", "f16", "bf16", "i8", "u8", "i64", "bool".
+[[nodiscard]] std::string_view dtype_name(DType dtype);
+
+// The type a name given by dtype_name stands for; nothing for any other text.
+[[nodiscard]] std::optional<DType> dtype_from_name(std::string_view name);
+
+// How float tensors are stored: F32 as they are, or every F32 tensor in the 16-bit type
+// (F16 or BF16). Tensors of another type are stored in their own type whatever the
+// precision.
+enum class Precision : std::uint8_t { F32, F16, BF16 };
+
+// The type a tensor of `dtype` is stored in under `precision`: F32 becomes the
+// precision's float type; every other type stays what it is.
+constexpr DType stored_dtype(DType dtype, Precision precision) {
+  if (dtype != DType::F32) return dtype;
+  switch (precision) {
+    case Precision::F32: return DType::F32;
+    case Precision::F16: return DType::F16;
+    case Precision::BF16: return DType::BF16;
+  }
+  return dtype;
+}
+
+// "f32", "f16" or "bf16": the precision's name on command lines and in outputs.
+[[nodiscard]] std::string_view precision_name(Precision precision);
+
+// The precision a name given by precision_name stands for; nothing for any other text.
+[[nodiscard]] std::optional<Precision> precision_from_name(std::string_view name);
 
 // The role of a tensor. `Output` replaces any other kind once a tensor is marked.
 enum class TensorKind : std::uint8_t { Input, Weight, Intermediate, Output };
@@ -287,11 +334,15 @@ struct Graph {
   TensorId input(std::string_view name, const Shape& shape, DType dtype);
   // Appends a weight tensor. Never fails.
   TensorId weight(std::string_view name, const Shape& shape);
+  // Appends a weight tensor of element type `dtype` (validate() takes float types only).
+  // Never fails.
+  TensorId weight(std::string_view name, const Shape& shape, DType dtype);
 
   // Each operation appends its result tensor, then the operation, and returns the
   // result's id. Every id must name a tensor ("{name}: unknown input"); then the rules
-  // below; then every float operand (all but gather_rows' ids) must be F32 ("{name}:
-  // {tensor name} is not f32"). Every result is F32:
+  // below; then every float operand (all but gather_rows' ids) must be of a float type,
+  // F32, F16 or BF16 ("{name}: {tensor name} is not f32"). The result is of the type
+  // every float operand shares (F16 for F16 operands), F32 when their types differ:
   // matmul: both rank 2 with equal inner sizes ("{name}: incompatible matmul [a] x [b]");
   [[nodiscard]] Result<TensorId> matmul(std::string_view name, TensorId left, TensorId right);
   // add: equal shapes, no broadcasting ("{name}: binary shapes differ");
@@ -400,7 +451,7 @@ struct Graph {
 
   // Checks, in this order, stopping at the first problem:
   //   every tensor: id equals position, non-empty shape, no zero dimension, byte count
-  //     fits 64 bits, a known element type, F32 when a weight or computed
+  //     fits 64 bits, a known element type, a float type when a weight or computed
   //                                                     -> "invalid tensor {name}"
   //   every op: id equals position, inputs and output name tensors, output's producer
   //     is this op                                      -> "invalid op {name}"
@@ -416,6 +467,11 @@ struct Graph {
   Result<TensorId> op(std::string_view name, OpKind kind, std::vector<TensorId> inputs);
   [[nodiscard]] bool has_tensor(TensorId id) const;
 };
+
+// `graph` as it is stored under `precision`: the same records, every tensor's dtype
+// replaced by stored_dtype. Sizes, shares and memory plans of the result are those of the
+// stored bytes; compile() works on it, and so must whatever sizes a schedule's shares.
+[[nodiscard]] Graph stored_graph(const Graph& graph, Precision precision);
 
 // Writes a shape as a bracketed list: [32, 64], or [] when empty.
 std::ostream& write_shape(std::ostream& out, const Shape& shape);

@@ -9,6 +9,7 @@
 #include "evaluate.hpp"
 #include "fit.hpp"
 #include "graph.hpp"
+#include "half_float.hpp"
 #include "layout.hpp"
 #include "memory_planner.hpp"
 #include "reference_kernels.hpp"

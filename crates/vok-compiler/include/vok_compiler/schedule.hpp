@@ -43,6 +43,9 @@ struct CompilerOptions {
   // Whether every piece an exchange copies to a tile gets a block there, live from the
   // exchange phase to the last compute phase on that tile that reads it.
   ReceivedPieces received_pieces = ReceivedPieces::ByPlacement;
+  // The type every F32 tensor is stored in (stored_dtype): F16 or BF16 halve the bytes
+  // of every share, transfer and block. The graph itself is not changed.
+  Precision precision = Precision::F32;
 
   friend bool operator==(const CompilerOptions&, const CompilerOptions&) = default;
 };

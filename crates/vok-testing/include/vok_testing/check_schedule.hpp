@@ -46,6 +46,7 @@ namespace vok_testing {
 //              writes has a block on the command's tile live at the command's phase
 //   peaks      peak_sram holds exactly the tiles with blocks, each mapped to its highest
 //              block end minus data_base
+// Byte counts are those of stored_graph(graph, options.precision).
 // After a broken header rule the later rules are not checked (they index the layouts);
 // the list stops after 64 complaints with a line saying how many more there were.
 [[nodiscard]] std::vector<std::string> check_schedule(const vok_compiler::Graph& graph,
