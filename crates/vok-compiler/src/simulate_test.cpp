@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "vok_compiler/compile.hpp"
 #include "vok_compiler/evaluate.hpp"
 #include "vok_compiler/partition.hpp"
+#include "vok_testing/check_schedule.hpp"
 #include "vok_testing/test_support.hpp"
 
 namespace vok_compiler::tests {
@@ -162,6 +164,7 @@ TEST(Simulate, EqualsEvaluateBitForBit) {
       options.exchange = ExchangeRule::Exact;
       const Result<Schedule> schedule = compile(graph, options);
       ASSERT_TRUE(schedule) << schedule.error().message;
+      EXPECT_EQ(vok_testing::joined(vok_testing::check_schedule(graph, options, *schedule)), "");
       for (const bool alone : {false, true}) {
         const auto simulated = simulate(graph, *schedule, values, SimulateOptions{alone});
         ASSERT_TRUE(simulated) << simulated.error().message;
@@ -213,7 +216,8 @@ std::vector<Allocation*> received_blocks(Schedule& schedule, TensorId tensor) {
 struct Damage {
   const char* name;
   std::function<void(Schedule&)> apply;
-  std::string message;
+  std::string message;    // the simulator's; empty when it runs but gives other numbers
+  std::string complaint;  // one line the schedule checker gives
 };
 
 // A damaged schedule fails to simulate with a message naming the tile, phase, tensor and
@@ -224,31 +228,41 @@ TEST(Simulate, CatchesDamagedSchedules) {
   const std::vector<Damage> damages{
       {"a transfer removed",
        [](Schedule& s) { std::get<Exchange>(s.phases[0]).transfers.erase(std::get<Exchange>(s.phases[0]).transfers.begin() + 2); },
-       "tile 0 phase 1: tensor x bytes [3072, 4096) were never written to the blocks that hold them"},
+       "tile 0 phase 1: tensor x bytes [3072, 4096) were never written to the blocks that hold them",
+       "phase 0: missing transfer Transfer {source_tile: 3, destination_tile: 0, tensor: TensorId(0), bytes: 1024, "
+       "offset: 3072} for op 0 \"y\""},
       {"a received block that no longer lives at the exchange",
        [](Schedule& s) { received_blocks(s, TensorId{1}).front()->live_from = 1; },
-       "tile 0 phase 0: tensor w bytes [1024, 2048) lie outside every live block there"},
+       "tile 0 phase 0: tensor w bytes [1024, 2048) lie outside every live block there",
+       "phase 1: tile 0 reads bytes [1024, 2048) of tensor 1 \"w\", which no block live there holds"},
       {"a range read cut short",
        [](Schedule& s) {
          std::get<Compute>(s.phases[1]).commands[0].reads[0].back().end -= 1;
        },
-       ""},
+       "",
+       "phase 1: command 0 of op 0 \"y\" records other reads than the partition of its share gives"},
       {"a transfer's range cut short",
        [](Schedule& s) { std::get<Exchange>(s.phases[0]).transfers[0].bytes -= 4; },
-       "tile 0 phase 1: tensor x bytes [2044, 2048) were never written to the blocks that hold them"},
+       "tile 0 phase 1: tensor x bytes [2044, 2048) were never written to the blocks that hold them",
+       "phase 1: tile 0 reads bytes [2044, 2048) of tensor 0 \"x\", which no block live there holds"},
       {"the output's block too small for what its command writes",
        [](Schedule& s) {
          for (Allocation& a : s.allocations) {
            if (a.tensor == TensorId{2}) a.size = 32;
          }
        },
-       "tile 0 phase 1: tensor y bytes [0, 64) lie outside every live block there"},
+       "tile 0 phase 1: tensor y bytes [0, 64) lie outside every live block there",
+       "block of tensor 2 \"y\" on tile 0 has size 32, expected 64 (a share of 64 bytes raised to 16)"},
   };
   for (const Damage& damage : damages) {
     SCOPED_TRACE(damage.name);
     Schedule schedule = exact_schedule(graph);
     ASSERT_TRUE(simulate(graph, schedule, values));
     damage.apply(schedule);
+    CompilerOptions options;
+    options.exchange = ExchangeRule::Exact;
+    const std::vector<std::string> complaints = vok_testing::check_schedule(graph, options, schedule);
+    EXPECT_NE(std::ranges::find(complaints, damage.complaint), complaints.end()) << vok_testing::joined(complaints);
     for (const bool alone : {false, true}) {
       const auto simulated = simulate(graph, schedule, values, SimulateOptions{alone});
       if (damage.message.empty()) {
@@ -264,7 +278,7 @@ TEST(Simulate, CatchesDamagedSchedules) {
 }
 
 // A block moved onto another live block of the same tile: the later write corrupts the
-// earlier data, and the outputs stop matching evaluate.
+// earlier data, the outputs stop matching evaluate, and the checker names the overlap.
 TEST(Simulate, CatchesABlockMovedOntoAnother) {
   const Graph graph = product_graph();
   const TensorValues values = values_for(graph);
@@ -272,6 +286,11 @@ TEST(Simulate, CatchesABlockMovedOntoAnother) {
   const std::vector<Allocation*> blocks = received_blocks(schedule, TensorId{0});
   ASSERT_GE(blocks.size(), 2U);
   blocks[1]->address = blocks[0]->address;
+  CompilerOptions options;
+  options.exchange = ExchangeRule::Exact;
+  const std::string complaints = vok_testing::joined(vok_testing::check_schedule(graph, options, schedule));
+  EXPECT_NE(complaints.find("tile 0: blocks of tensor 0 \"x\""), std::string::npos) << complaints;
+  EXPECT_NE(complaints.find("share bytes while both are live at phase 0"), std::string::npos) << complaints;
   const auto simulated = simulate(graph, schedule, values);
   ASSERT_TRUE(simulated);
   EXPECT_NE(bits(simulated->front()), bits(evaluate(graph, values)->front()));

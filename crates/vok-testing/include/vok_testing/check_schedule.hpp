@@ -44,6 +44,14 @@ namespace vok_testing {
 //   overlap    no two blocks on one tile that are live at a common phase share a byte
 //   resident   when the options plan received pieces: every tensor a command reads or
 //              writes has a block on the command's tile live at the command's phase
+//   exact      under the Exact exchange rule instead of the positional transfers: each
+//              command computes its tile's share of the output and records the reads
+//              the partition rules give for it; the exchange holds, per output tile,
+//              the ranges those reads need and the tile's own shares lack, from the
+//              tiles holding them, with their offsets; every block holds its tile's
+//              share or a range delivered to it, sized as that range raised to the
+//              alignment; every range a command reads lies in blocks of the tensor on
+//              its tile live at its phase that hold those bytes
 //   peaks      peak_sram holds exactly the tiles with blocks, each mapped to its highest
 //              block end minus data_base
 // After a broken header rule the later rules are not checked (they index the layouts);
