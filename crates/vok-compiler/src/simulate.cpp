@@ -180,7 +180,7 @@ class Simulator {
   Simulator(const Graph& graph, const Schedule& schedule, const SimulateOptions& options)
       : graph_(graph), schedule_(schedule), options_(options), tiles_(graph, schedule) {}
 
-  Result<std::vector<std::vector<float>>> run(const TensorValues& values) {
+  Result<std::vector<std::vector<float>>> run(const TensorViews& values) {
     if (auto loaded = load(values); !loaded) return std::unexpected(loaded.error());
     for (std::uint64_t p = 0; p < schedule_.phases.size(); ++p) {
       const Phase& phase = schedule_.phases[p];
@@ -199,14 +199,14 @@ class Simulator {
 
  private:
   // Each input's and weight's elements into the blocks of its own layout tiles.
-  Result<void> load(const TensorValues& values) {
+  Result<void> load(const TensorViews& values) {
     for (const Tensor& tensor : graph_.tensors) {
       if (tensor.producer) continue;
       const auto found = values.find(tensor.id);
       if (found == values.end()) {
         return std::unexpected(CompileError::graph("missing value for tensor " + tensor.name));
       }
-      const std::vector<float>& value = found->second;
+      const std::span<const float> value = found->second;
       const Layout& layout = schedule_.layouts[tensor.id.value];
       for (std::size_t position = 0; position < layout.tiles.size(); ++position) {
         const ElementRange share = share_range(value.size(), layout.tiles.size(), position);
@@ -376,6 +376,13 @@ bool exact(const Graph& graph, const Schedule& schedule) {
 
 Result<std::vector<std::vector<float>>> simulate(const Graph& graph, const Schedule& schedule,
                                                  const TensorValues& values, const SimulateOptions& options) {
+  TensorViews views;
+  for (const auto& [id, value] : values) views.emplace(id, std::span<const float>(value));
+  return simulate_views(graph, schedule, views, options);
+}
+
+Result<std::vector<std::vector<float>>> simulate_views(const Graph& graph, const Schedule& schedule,
+                                                       const TensorViews& values, const SimulateOptions& options) {
   if (auto valid = graph.validate(); !valid) return std::unexpected(valid.error());
   if (!exact(graph, schedule) || schedule.layouts.size() < graph.tensors.size()) {
     return std::unexpected(CompileError::graph(

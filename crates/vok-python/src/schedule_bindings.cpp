@@ -155,6 +155,9 @@ std::string options_repr(const CompilerOptions& options) {
   if (options.received_pieces != vok_compiler::ReceivedPieces::ByPlacement) {
     text += ", received_pieces='" + std::string(vok_compiler::received_pieces_name(options)) + "'";
   }
+  if (options.exchange != vok_compiler::ExchangeRule::Positional) {
+    text += ", exchange='" + std::string(vok_compiler::exchange_name(options.exchange)) + "'";
+  }
   return text + ")";
 }
 
@@ -175,6 +178,14 @@ vok_compiler::ReceivedPieces received_pieces_of(const py::handle& value) {
   if (text == "planned") return vok_compiler::ReceivedPieces::Planned;
   if (text == "unplanned") return vok_compiler::ReceivedPieces::Unplanned;
   throw py::value_error("received_pieces: expected None, \"planned\" or \"unplanned\", got \"" + text + "\"");
+}
+
+vok_compiler::ExchangeRule exchange_of(const py::handle& value) {
+  if (!py::isinstance<py::str>(value)) throw py::type_error("exchange: expected \"positional\" or \"exact\"");
+  const std::string text = value.cast<std::string>();
+  const std::optional<vok_compiler::ExchangeRule> rule = vok_compiler::exchange_from_name(text);
+  if (!rule) throw py::value_error("exchange: expected \"positional\" or \"exact\", got \"" + text + "\"");
+  return *rule;
 }
 
 py::object received_pieces_value(const CompilerOptions& options) {
@@ -201,25 +212,29 @@ void bind_options(py::module_& module) {
       "What the compiler is told about the target: tile_count (tiles tensors may occupy, 0 "
       "to 65535), data_base (first byte address of each tile's data window) and data_limit "
       "(no block reaches past it), both 0 to 2**32 - 1, placement (\"packed\" or "
-      "\"balanced\") and received_pieces (None, \"planned\" or \"unplanned\"). compile() refuses a tile_count of 0 "
+      "\"balanced\"), received_pieces (None, \"planned\" or \"unplanned\") and exchange (\"positional\" or "
+      "\"exact\"). compile() refuses a tile_count of 0 "
       "or a data_base not below data_limit with CompileError \"invalid compiler options\".");
   options.def(py::init([](const IntArg& tile_count, const IntArg& data_base, const IntArg& data_limit,
-                          const py::object& placement, const py::object& received_pieces) {
+                          const py::object& placement, const py::object& received_pieces,
+                          const py::object& exchange) {
              return CompilerOptions{
                  .tile_count = to_unsigned_as<std::uint16_t>(tile_count.value, "tile_count"),
                  .data_base = to_unsigned_as<std::uint32_t>(data_base.value, "data_base"),
                  .data_limit = to_unsigned_as<std::uint32_t>(data_limit.value, "data_limit"),
                  .placement = placement_of(placement),
-                 .received_pieces = received_pieces_of(received_pieces)};
+                 .received_pieces = received_pieces_of(received_pieces),
+                 .exchange = exchange_of(exchange)};
            }),
            py::kw_only(), py::arg("tile_count") = CompilerOptions{}.tile_count,
            py::arg("data_base") = CompilerOptions{}.data_base,
            py::arg("data_limit") = CompilerOptions{}.data_limit, py::arg("placement") = "packed",
-           py::arg("received_pieces") = py::none(),
+           py::arg("received_pieces") = py::none(), py::arg("exchange") = "positional",
            "Makes options from keyword arguments. Raises TypeError for a value that is not "
            "an int (placement and received_pieces: not a str) and OverflowError for one outside "
            "its field's range; ValueError for a placement other than \"packed\" and \"balanced\" "
-           "or received_pieces other than None, \"planned\" and \"unplanned\".");
+           "or received_pieces other than None, \"planned\" and \"unplanned\", or an exchange other "
+           "than \"positional\" and \"exact\".");
   checked_field(options, "tile_count", &CompilerOptions::tile_count,
                 "Tiles tensors may occupy, numbered from 0 (0 to 65535; default 64).");
   checked_field(options, "data_base", &CompilerOptions::data_base,
@@ -237,6 +252,12 @@ void bind_options(py::module_& module) {
       [](CompilerOptions& value, const py::object& received) { value.received_pieces = received_pieces_of(received); },
       "None (default): the pieces exchanges copy get blocks of their own exactly with "
       "balanced placement; \"planned\" or \"unplanned\" decides it outright.");
+  options.def_property(
+      "exchange",
+      [](const CompilerOptions& value) { return std::string(vok_compiler::exchange_name(value.exchange)); },
+      [](CompilerOptions& value, const py::object& exchange) { value.exchange = exchange_of(exchange); },
+      "\"positional\" (default): exchanges copy whole shares by position, a memory estimate; "
+      "\"exact\": each tile receives exactly the ranges its kernel reads, a schedule simulate() runs.");
   options
       .def("__eq__", [](const CompilerOptions& left, const CompilerOptions& right) { return left == right; },
            py::is_operator())

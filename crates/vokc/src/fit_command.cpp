@@ -27,8 +27,11 @@ std::string percent_of(std::uint64_t part, std::uint64_t whole) {
 }
 
 std::string options_text(const CompilerOptions& options) {
-  return std::string(vok_compiler::placement_name(options.placement)) + " placement, received pieces " +
-         std::string(vok_compiler::received_pieces_name(options));
+  std::string text = std::string(vok_compiler::placement_name(options.placement)) + " placement, received pieces " +
+                     std::string(vok_compiler::received_pieces_name(options));
+  // Said only when not the default, so that default options give the report they always did.
+  if (options.exchange == vok_compiler::ExchangeRule::Exact) text += ", exact exchanges";
+  return text;
 }
 
 void write_figures(std::ostream& out, const MemoryFigures& figures, std::uint64_t window) {

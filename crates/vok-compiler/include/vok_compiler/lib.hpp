@@ -4,6 +4,7 @@
 
 #include "checked_arithmetic.hpp"
 #include "compile.hpp"
+#include "cost.hpp"
 #include "encoder.hpp"
 #include "error.hpp"
 #include "evaluate.hpp"
@@ -11,6 +12,8 @@
 #include "graph.hpp"
 #include "layout.hpp"
 #include "memory_planner.hpp"
+#include "partition.hpp"
 #include "reference_kernels.hpp"
 #include "schedule.hpp"
+#include "simulate.hpp"
 #include "text.hpp"

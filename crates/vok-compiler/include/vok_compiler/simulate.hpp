@@ -54,4 +54,9 @@ struct SimulateOptions {
                                                                const TensorValues& values,
                                                                const SimulateOptions& options = {});
 
+// The same on views of arrays kept elsewhere (a model's weights), read where they are.
+[[nodiscard]] Result<std::vector<std::vector<float>>> simulate_views(const Graph& graph, const Schedule& schedule,
+                                                                     const TensorViews& values,
+                                                                     const SimulateOptions& options = {});
+
 }  // namespace vok_compiler
