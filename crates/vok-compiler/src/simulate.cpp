@@ -56,13 +56,16 @@ class Tiles {
   // byte from a block that has been written there.
   Result<void> read(std::uint16_t tile, TensorId tensor, std::uint64_t phase, std::uint64_t begin,
                     std::uint64_t end, std::uint8_t* into) const {
+    const std::vector<std::size_t>& blocks = live(tile, tensor, phase);
     for (std::uint64_t at = begin; at < end;) {
       const Allocation* best = nullptr;
       std::uint64_t until = at;
       bool covered = false;
-      for (const std::size_t i : live(tile, tensor, phase)) {
+      // Blocks by offset: the nearest ones starting at or before `at` first.
+      for (auto it = first_after(blocks, at); it != blocks.begin() && best == nullptr;) {
+        const std::size_t i = *--it;
         const Allocation& block = schedule_.allocations[i];
-        if (at < *block.offset || at >= *block.offset + block.size) continue;
+        if (at >= *block.offset + block.size) continue;
         covered = true;
         for (const ElementRange& range : written_[i]) {
           if (range.begin <= at && at < range.end && range.end > until) {
@@ -101,12 +104,14 @@ class Tiles {
                      std::uint64_t end, const std::uint8_t* from) {
     const Allocation* best = nullptr;
     std::size_t index = 0;
-    for (const std::size_t i : live(tile, tensor, phase)) {
+    const std::vector<std::size_t>& blocks = live(tile, tensor, phase);
+    for (auto it = first_after(blocks, begin); it != blocks.begin();) {
+      const std::size_t i = *--it;
       const Allocation& block = schedule_.allocations[i];
-      if (*block.offset <= begin && end <= *block.offset + block.size &&
-          (best == nullptr || block.live_from > best->live_from)) {
+      if (end <= *block.offset + block.size && (best == nullptr || block.live_from > best->live_from)) {
         best = &block;
         index = i;
+        if (block.live_from == phase) break;  // none becomes live later
       }
     }
     if (best == nullptr) {
@@ -115,24 +120,42 @@ class Tiles {
                                                  range_text(begin, end) + " lie outside every live block there"));
     }
     std::memcpy(bytes(*best) + (begin - *best->offset), from, end - begin);
-    written_[index].push_back(ElementRange{begin, end});
-    written_[index] = merged(std::move(written_[index]));
+    ElementRanges& written = written_[index];
+    if (!written.empty() && written.back().end == begin) {
+      written.back().end = std::max(written.back().end, end);
+    } else {
+      written.push_back(ElementRange{begin, end});
+      if (written.size() > 1) written = merged(std::move(written));
+    }
     return {};
   }
 
  private:
   static std::uint64_t key(TensorId tensor, std::uint16_t tile) { return (tensor.value << 16) | tile; }
 
-  // The indices of the blocks of `tensor` on `tile` live at `phase`.
-  std::vector<std::size_t> live(std::uint16_t tile, TensorId tensor, std::uint64_t phase) const {
-    std::vector<std::size_t> result;
+  // The indices of the blocks of `tensor` on `tile` live at `phase`, by offset. Kept per
+  // (tensor, tile) for the latest phase asked, since a phase asks about the same blocks
+  // once per range it moves.
+  const std::vector<std::size_t>& live(std::uint16_t tile, TensorId tensor, std::uint64_t phase) const {
+    LiveBlocks& cached = live_[key(tensor, tile)];
+    if (cached.phase == phase && cached.valid) return cached.blocks;
+    cached.phase = phase;
+    cached.valid = true;
+    cached.blocks.clear();
     const auto found = blocks_.find(key(tensor, tile));
-    if (found == blocks_.end()) return result;
+    if (found == blocks_.end()) return cached.blocks;
     for (const std::size_t i : found->second) {
       const Allocation& block = schedule_.allocations[i];
-      if (block.offset && block.live_from <= phase && phase <= block.live_until) result.push_back(i);
+      if (block.offset && block.live_from <= phase && phase <= block.live_until) cached.blocks.push_back(i);
     }
-    return result;
+    std::ranges::stable_sort(cached.blocks, {}, [this](std::size_t i) { return *schedule_.allocations[i].offset; });
+    return cached.blocks;
+  }
+
+  // The first of `blocks` (by offset) that starts after byte `at`.
+  std::vector<std::size_t>::const_iterator first_after(const std::vector<std::size_t>& blocks,
+                                                       std::uint64_t at) const {
+    return std::ranges::upper_bound(blocks, at, {}, [this](std::size_t i) { return *schedule_.allocations[i].offset; });
   }
 
   std::uint8_t* bytes(const Allocation& block) { return memory_[block.tile].data() + (block.address - base_); }
@@ -147,6 +170,12 @@ class Tiles {
   std::unordered_map<std::uint64_t, std::vector<std::size_t>> blocks_;
   // Per block, the tensor bytes written to it so far (merged ranges).
   std::vector<ElementRanges> written_;
+  struct LiveBlocks {
+    bool valid = false;
+    std::uint64_t phase = 0;
+    std::vector<std::size_t> blocks;
+  };
+  mutable std::unordered_map<std::uint64_t, LiveBlocks> live_;
 };
 
 // The graph of `op` alone: its distinct operands as inputs (named as in `graph`), then
@@ -243,8 +272,13 @@ class Simulator {
     std::vector<std::size_t> slots;
     std::vector<TensorId> distinct;
     const Graph alone = single_op(graph_, op, slots, distinct);
-    std::vector<std::vector<float>> operands(distinct.size());
-    std::vector<std::vector<std::int32_t>> holder(distinct.size());  // tile + 1 that filled each element, 0 none
+    // Reused from phase to phase, so that their memory is touched once.
+    std::vector<std::vector<float>>& operands = operands_;
+    std::vector<std::vector<std::int32_t>>& holder = holder_;  // tile + 1 that filled each element, 0 none
+    if (operands.size() < distinct.size()) {
+      operands.resize(distinct.size());
+      holder.resize(distinct.size());
+    }
     const auto reset = [&] {
       for (std::size_t d = 0; d < distinct.size(); ++d) {
         const Tensor& tensor = graph_.tensors[distinct[d].value];
@@ -352,6 +386,8 @@ class Simulator {
   Tiles tiles_;
   std::vector<std::uint8_t> buffer_;
   std::vector<float> staging_;
+  std::vector<std::vector<float>> operands_;
+  std::vector<std::vector<std::int32_t>> holder_;
 };
 
 // Whether every command records what it computes and reads, as exact schedules do.
