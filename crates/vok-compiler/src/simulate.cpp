@@ -148,7 +148,7 @@ class Tiles {
       const Allocation& block = schedule_.allocations[i];
       if (block.offset && block.live_from <= phase && phase <= block.live_until) cached.blocks.push_back(i);
     }
-    std::ranges::stable_sort(cached.blocks, {}, [this](std::size_t i) { return *schedule_.allocations[i].offset; });
+    std::ranges::sort(cached.blocks, {}, [this](std::size_t i) { return std::pair(*schedule_.allocations[i].offset, i); });
     return cached.blocks;
   }
 

@@ -97,6 +97,15 @@ std::vector<Model> models() {
          g.mark_output(*g.where("w", m, c, *g.silu("u", c)));
          return g;
        }},
+      {"concat of two halves, each output tile reading one of them only",
+       [] {
+         Graph g;
+         const TensorId a = g.input("a", {4, 256});
+         const TensorId b = *g.relu("b", g.input("c", {4, 256}));
+         const std::vector<TensorId> parts{a, b};
+         g.mark_output(*g.concat("j", parts, 0));
+         return g;
+       }},
       {"gather_rows",
        [] {
          Graph g;

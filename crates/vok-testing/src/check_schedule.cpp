@@ -349,11 +349,14 @@ void check_data_arrives(const Graph& graph, const Schedule& schedule, const Tile
     if (compute == nullptr) continue;
     const Exchange* exchange = p > 0 ? std::get_if<Exchange>(&schedule.phases[p - 1]) : nullptr;
     for (const KernelCommand& command : compute->commands) {
-      for (const TensorId input : command.inputs) {
+      for (std::size_t k = 0; k < command.inputs.size(); ++k) {
+        const TensorId input = command.inputs[k];
         if (input.value >= graph.tensors.size()) {
           complaints.add("phase ", p, ": a command reads tensor ", input.value, ", which does not exist");
           continue;
         }
+        // An exact command that reads nothing of an input needs none of it.
+        if (command.computes && k < command.reads.size() && command.reads[k].empty()) continue;
         if (tiles.holds(input.value, command.tile)) continue;
         const bool sent = exchange != nullptr && std::ranges::any_of(exchange->transfers, [&](const Transfer& t) {
                             return t.tensor == input && t.destination_tile == command.tile;
@@ -650,7 +653,13 @@ void check_resident(const Graph& graph, const Schedule& schedule, Complaints& co
     const auto* compute = std::get_if<Compute>(&schedule.phases[p]);
     if (compute == nullptr) continue;
     for (const KernelCommand& command : compute->commands) {
-      std::vector<TensorId> touched = command.inputs;
+      // An exact command uses only the inputs it reads something of.
+      std::vector<TensorId> touched;
+      for (std::size_t k = 0; k < command.inputs.size(); ++k) {
+        if (!command.computes || k >= command.reads.size() || !command.reads[k].empty()) {
+          touched.push_back(command.inputs[k]);
+        }
+      }
       touched.push_back(command.output);
       for (const TensorId tensor : touched) {
         if (tensor.value >= graph.tensors.size()) continue;
