@@ -172,7 +172,10 @@ void run(const std::uint8_t* data, std::size_t size) {
   }
   const std::vector<std::string> complaints = vok_testing::check_schedule(graph, options, *schedule);
   FUZZ_CHECK(complaints.empty(), vok_testing::joined(complaints));
+  // Each command alone costs a whole operation per tile: only on small schedules.
+  const bool small = share_count(graph, options) <= 1024;
   for (const bool alone : {false, true}) {
+    if (alone && !small) continue;
     const Result<std::vector<std::vector<float>>> simulated = simulate(graph, *schedule, values, SimulateOptions{alone});
     FUZZ_CHECK(simulated, simulated.error().message);
     FUZZ_CHECK(simulated->size() == expected->size(), "output count");
