@@ -5,7 +5,7 @@
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 #
 # SECONDS is the time per target (default 60, or VOK_FUZZ_SECONDS); TARGET names limit
-# the run to some of fuzz_graph, fuzz_reference, fuzz_graph_file and fuzz_onnx. Each
+# the run to some of fuzz_graph, fuzz_reference, fuzz_graph_file, fuzz_simulate and fuzz_onnx. Each
 # target starts from its seed corpus in crates/vok-fuzz/corpus/NAME (the target's name
 # without fuzz_) and keeps what it finds in build/fuzz/corpus, so a later run goes on
 # from there; VOK_FUZZ_FRESH=1 starts from the seeds alone. A finding stops the script
@@ -17,7 +17,7 @@ cd "$ROOT"
 seconds=${1:-${VOK_FUZZ_SECONDS:-60}}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(fuzz_graph fuzz_reference fuzz_graph_file fuzz_onnx)
+[ ${#targets[@]} -eq 0 ] && targets=(fuzz_graph fuzz_reference fuzz_graph_file fuzz_simulate fuzz_onnx)
 
 ensure_packages "${BUILD_PACKAGES[@]}" clang-19 libclang-rt-19-dev
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "compile_internal.hpp"
+#include "exact_exchange.hpp"
 #include "memory_planner_internal.hpp"
 #include "vok_compiler/layout.hpp"
 #include "vok_compiler/memory_planner.hpp"
@@ -18,12 +19,13 @@ namespace {
 struct DestinationKey {
   std::uint16_t tile;
   TensorId tensor;
+  std::optional<std::uint64_t> offset;  // exact transfers: distinct ranges are distinct regions
   friend bool operator==(const DestinationKey&, const DestinationKey&) = default;
 };
 
 struct DestinationKeyHash {
   std::size_t operator()(const DestinationKey& key) const noexcept {
-    return std::hash<TensorId>{}(key.tensor) * 65599U + key.tile;
+    return (std::hash<TensorId>{}(key.tensor) * 65599U + key.tile) * 31U + key.offset.value_or(0);
   }
 };
 
@@ -134,7 +136,7 @@ Result<void> validate_transfers(std::span<const Transfer> transfers) {
     if (transfer.source_tile == transfer.destination_tile || transfer.bytes == 0) {
       return std::unexpected(CompileError::graph("invalid exchange transfer"));
     }
-    if (!seen.insert(DestinationKey{transfer.destination_tile, transfer.tensor}).second) {
+    if (!seen.insert(DestinationKey{transfer.destination_tile, transfer.tensor, transfer.offset}).second) {
       return std::unexpected(
           CompileError::graph("multiple sends target one tensor region in an epoch"));
     }
@@ -167,13 +169,16 @@ std::expected<Schedule, internal::PlanFailure> compile_steps(const Graph& given,
   schedule.layouts = choose_layouts(graph, options);
 
   for (const Op& op : graph.ops) {
-    Result<std::vector<Transfer>> transfers = exchange_for(graph, op, schedule.layouts);
+    Compute compute = compute_for(graph, op, schedule.layouts[op.output.value]);
+    Result<std::vector<Transfer>> transfers = options.exchange == ExchangeRule::Exact
+                                                  ? internal::exact_exchange(graph, op, schedule.layouts, compute)
+                                                  : exchange_for(graph, op, schedule.layouts);
     if (!transfers) return std::unexpected(PlanFailure{transfers.error()});
     if (!transfers->empty()) {
       if (auto valid = validate_transfers(*transfers); !valid) return std::unexpected(PlanFailure{valid.error()});
       schedule.phases.emplace_back(Exchange{std::move(*transfers)});
     }
-    schedule.phases.emplace_back(compute_for(graph, op, schedule.layouts[op.output.value]));
+    schedule.phases.emplace_back(std::move(compute));
   }
 
   std::expected<std::vector<Allocation>, PlanFailure> allocations =

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vok_compiler/layout.hpp"
+#include "vok_compiler/partition.hpp"
 #include "memory_planner_internal.hpp"
 #include "range_set.hpp"
 
@@ -81,24 +82,31 @@ std::vector<Lifetime> tensor_lifetimes(const Graph& graph, std::span<const Phase
 
 PlacementOrder placement_order(const Graph& graph, std::span<const Layout> layouts,
                                std::span<const Phase> phases, std::span<const Lifetime> live,
-                               bool received) {
+                               bool received, bool exact) {
   PlacementOrder order;
   // The received pieces: tensor, tile and lifetime, in exchange and transfer order.
   struct Piece {
     TensorId tensor;
     std::uint16_t tile;
     Lifetime life;
+    std::optional<std::uint32_t> bytes;
+    std::optional<std::uint64_t> offset;
   };
   std::vector<Piece> pieces;
   if (received) {
-    // (tensor, tile) -> the piece last delivered there; only looked up.
-    std::unordered_map<std::uint64_t, std::size_t> delivered;
+    // (tensor, tile) -> the pieces the latest exchange to deliver it there delivered
+    // (one unless exact ranges); only looked up.
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> delivered;
     const auto key = [](TensorId tensor, std::uint16_t tile) { return (tensor.value << 16) | tile; };
     for (std::uint64_t p = 0; p < phases.size(); ++p) {
       if (const auto* exchange = std::get_if<Exchange>(&phases[p])) {
         for (const Transfer& transfer : exchange->transfers) {
-          delivered[key(transfer.tensor, transfer.destination_tile)] = pieces.size();
-          pieces.push_back(Piece{transfer.tensor, transfer.destination_tile, Lifetime{p, p}});
+          std::vector<std::size_t>& latest = delivered[key(transfer.tensor, transfer.destination_tile)];
+          if (!latest.empty() && pieces[latest.front()].life.from != p) latest.clear();
+          latest.push_back(pieces.size());
+          pieces.push_back(Piece{transfer.tensor, transfer.destination_tile, Lifetime{p, p},
+                                 exact ? std::optional(transfer.bytes) : std::nullopt,
+                                 exact ? transfer.offset : std::nullopt});
         }
         continue;
       }
@@ -108,7 +116,8 @@ PlacementOrder placement_order(const Graph& graph, std::span<const Layout> layou
       for (const KernelCommand& command : compute.commands) {
         for (const TensorId input : op.inputs) {
           const auto found = delivered.find(key(input, command.tile));
-          if (found != delivered.end()) pieces[found->second].life.until = p;
+          if (found == delivered.end()) continue;
+          for (const std::size_t piece : found->second) pieces[piece].life.until = p;
         }
       }
     }
@@ -120,7 +129,7 @@ PlacementOrder placement_order(const Graph& graph, std::span<const Layout> layou
   std::vector<std::pair<std::size_t, std::size_t>> runs;
   for (std::size_t i = 0; i < pieces.size();) {
     std::size_t j = i + 1;
-    while (j < pieces.size() && pieces[j].tensor == pieces[i].tensor &&
+    while (j < pieces.size() && !exact && pieces[j].tensor == pieces[i].tensor &&
            pieces[j].life.from == pieces[i].life.from && pieces[j].life.until == pieces[i].life.until) {
       ++j;
     }
@@ -135,7 +144,7 @@ PlacementOrder placement_order(const Graph& graph, std::span<const Layout> layou
       const auto [first, last] = runs[next_run];
       order.items.push_back(PlacementItem{
           pieces[first].tensor, std::span<const std::uint16_t>(order.received_tiles).subspan(first, last - first),
-          pieces[first].life});
+          pieces[first].life, pieces[first].bytes, pieces[first].offset});
     }
   };
   for (const Tensor& tensor : graph.tensors) {
@@ -454,7 +463,8 @@ std::expected<std::vector<Allocation>, internal::PlanFailure> internal::plan_mem
   }
   const std::vector<Lifetime> live = internal::tensor_lifetimes(graph, phases);
   const internal::PlacementOrder order =
-      internal::placement_order(graph, layouts, phases, live, plans_received_pieces(options));
+      internal::placement_order(graph, layouts, phases, live, plans_received_pieces(options),
+                                options.exchange == ExchangeRule::Exact);
 
   std::size_t tile_span = 0;
   std::size_t total = 0;
@@ -478,12 +488,26 @@ std::expected<std::vector<Allocation>, internal::PlanFailure> internal::plan_mem
     const internal::PlacementItem& item = order.items[index];
     const Tensor& tensor = graph.tensors[item.tensor.value];
     const Layout& layout = layouts[item.tensor.value];
-    Result<std::uint32_t> size = internal::block_size(tensor, layout);
+    Result<std::uint32_t> size = item.bytes ? Result<std::uint32_t>(align_u32(*item.bytes, layout.alignment))
+                                            : internal::block_size(tensor, layout);
     if (!size) return std::unexpected(PlanFailure{size.error()});
+    if (item.bytes && *size < *item.bytes) {
+      return std::unexpected(PlanFailure{CompileError::memory("tile share too large for tensor " + tensor.name)});
+    }
+    const std::size_t first = result.size();
     if (auto placed = groups.place(tensor, index, item.tiles, item.life, horizon[index], *size,
                                    layout.alignment, options, result);
         !placed) {
       return std::unexpected(PlanFailure{placed.error(), groups.window_tile()});
+    }
+    if (options.exchange == ExchangeRule::Exact) {
+      // Which bytes of the tensor each block holds: a received range its own, a share
+      // the elements of its tile position.
+      for (std::size_t j = 0; j < item.tiles.size(); ++j) {
+        result[first + j].offset = item.offset ? *item.offset
+                                               : share_range(tensor.elements(), item.tiles.size(), j).begin *
+                                                     vok_compiler::size(tensor.dtype);
+      }
     }
   }
   return result;

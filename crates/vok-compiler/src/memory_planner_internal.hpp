@@ -44,6 +44,10 @@ struct PlacementItem {
   TensorId tensor;
   std::span<const std::uint16_t> tiles;
   Lifetime life;
+  // A range an exact exchange delivers: its byte length and the tensor byte it starts
+  // at; the block is that length raised to the alignment.
+  std::optional<std::uint32_t> bytes = std::nullopt;
+  std::optional<std::uint64_t> offset = std::nullopt;
 };
 
 // Everything the planner places, in placement order. The items of received pieces point
@@ -66,11 +70,12 @@ struct PlacementOrder {
 // exchange, in transfer order, with consecutive pieces of one tensor and one lifetime
 // forming one item, go right before the first tensor in graph order whose own lifetime
 // begins after p (at the end when none does), so that lifetimes mostly begin in the
-// order they are placed. Precondition: check_planner_input passed; `live` is
+// order they are placed. With `exact`, every transfer's range is a piece of its own,
+// with its length and offset. Precondition: check_planner_input passed; `live` is
 // tensor_lifetimes.
 [[nodiscard]] PlacementOrder placement_order(const Graph& graph, std::span<const Layout> layouts,
                                              std::span<const Phase> phases,
-                                             std::span<const Lifetime> live, bool received);
+                                             std::span<const Lifetime> live, bool received, bool exact = false);
 
 // The tensor's share on one tile of `layout` raised to the layout's alignment; Memory
 // "tile share too large for tensor {name}" when that needs 32 or more bits.

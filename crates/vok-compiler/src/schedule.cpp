@@ -43,6 +43,24 @@ std::optional<Placement> placement_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+std::string_view exchange_name(ExchangeRule rule) {
+  return rule == ExchangeRule::Exact ? "exact" : "positional";
+}
+
+std::optional<ExchangeRule> exchange_from_name(std::string_view name) {
+  if (name == "positional") return ExchangeRule::Positional;
+  if (name == "exact") return ExchangeRule::Exact;
+  return std::nullopt;
+}
+
+std::ostream& operator<<(std::ostream& out, ExchangeRule rule) {
+  return out << (rule == ExchangeRule::Exact ? "Exact" : "Positional");
+}
+
+std::ostream& operator<<(std::ostream& out, const ElementRange& range) {
+  return out << '[' << range.begin << ", " << range.end << ')';
+}
+
 std::ostream& operator<<(std::ostream& out, Placement placement) {
   return out << (placement == Placement::Balanced ? "Balanced" : "Packed");
 }
@@ -68,6 +86,7 @@ std::ostream& operator<<(std::ostream& out, const CompilerOptions& options) {
     out << ", received_pieces: " << options.received_pieces;
   }
   if (options.precision != Precision::F32) out << ", precision: " << precision_name(options.precision);
+  if (options.exchange != ExchangeRule::Positional) out << ", exchange: " << options.exchange;
   return out << '}';
 }
 
@@ -101,13 +120,20 @@ std::ostream& operator<<(std::ostream& out, const KernelCommand& command) {
   out << "KernelCommand {tile: " << command.tile << ", output: " << command.output
       << ", inputs: ";
   write_list(out, command.inputs);
-  return out << ", specialization: " << command.specialization << '}';
+  out << ", specialization: " << command.specialization;
+  if (command.computes) {
+    out << ", computes: " << *command.computes << ", reads: ";
+    write_list(out, command.reads, [&out](const std::vector<ElementRange>& ranges) { write_list(out, ranges); });
+  }
+  return out << '}';
 }
 
 std::ostream& operator<<(std::ostream& out, const Transfer& transfer) {
-  return out << "Transfer {source_tile: " << transfer.source_tile
+  out << "Transfer {source_tile: " << transfer.source_tile
              << ", destination_tile: " << transfer.destination_tile
-             << ", tensor: " << transfer.tensor << ", bytes: " << transfer.bytes << '}';
+             << ", tensor: " << transfer.tensor << ", bytes: " << transfer.bytes;
+  if (transfer.offset) out << ", offset: " << *transfer.offset;
+  return out << '}';
 }
 
 std::ostream& operator<<(std::ostream& out, const Exchange& exchange) {
@@ -128,10 +154,12 @@ std::ostream& operator<<(std::ostream& out, const Phase& phase) {
 }
 
 std::ostream& operator<<(std::ostream& out, const Allocation& allocation) {
-  return out << "Allocation {tensor: " << allocation.tensor << ", tile: " << allocation.tile
+  out << "Allocation {tensor: " << allocation.tensor << ", tile: " << allocation.tile
              << ", address: " << allocation.address << ", size: " << allocation.size
              << ", live_from: " << allocation.live_from
-             << ", live_until: " << allocation.live_until << '}';
+             << ", live_until: " << allocation.live_until;
+  if (allocation.offset) out << ", offset: " << *allocation.offset;
+  return out << '}';
 }
 
 std::ostream& operator<<(std::ostream& out, const Schedule& schedule) {

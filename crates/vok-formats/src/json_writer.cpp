@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "vok_formats/formats.hpp"
+#include "vok_formats/numbers.hpp"
 
 namespace vok_formats {
 
@@ -42,25 +43,44 @@ void write_records(std::ostream& out, const T& values, Write write, std::string_
   out << indent.substr(0, indent.size() - 2) << ']';
 }
 
+// [begin, end] as a two-number array.
+void write_range(std::ostream& out, const vok_compiler::ElementRange& range) {
+  out << '[';
+  write_number(out, range.begin);
+  out << ", ";
+  write_number(out, range.end);
+  out << ']';
+}
+
 void write_command(std::ostream& out, const vok_compiler::KernelCommand& command) {
   const vok_compiler::SpecializationKey& key = command.specialization;
   JsonObject record(out);
   record.number("tile", command.tile).number("output", command.output.value);
   write_ids(record.field("inputs"), command.inputs);
-  JsonObject specialization(record.field("specialization"));
-  specialization.string("operation", key.operation);
-  write_numbers(specialization.field("shape"), key.shape);
-  specialization.number("worker_count", key.worker_count)
-      .string("role", key.role)
-      .number("alignment", key.alignment);
+  {
+    JsonObject specialization(record.field("specialization"));
+    specialization.string("operation", key.operation);
+    write_numbers(specialization.field("shape"), key.shape);
+    specialization.number("worker_count", key.worker_count)
+        .string("role", key.role)
+        .number("alignment", key.alignment);
+  }
+  // Exact schedules: the elements computed and, per input, the element ranges read.
+  if (command.computes) {
+    write_range(record.field("computes"), *command.computes);
+    write_array(record.field("reads"), command.reads, [&out](const std::vector<vok_compiler::ElementRange>& ranges) {
+      write_array(out, ranges, [&out](const vok_compiler::ElementRange& range) { write_range(out, range); });
+    });
+  }
 }
 
 void write_transfer(std::ostream& out, const vok_compiler::Transfer& transfer) {
-  JsonObject(out)
-      .number("source_tile", transfer.source_tile)
+  JsonObject record(out);
+  record.number("source_tile", transfer.source_tile)
       .number("destination_tile", transfer.destination_tile)
       .number("tensor", transfer.tensor.value)
       .number("bytes", transfer.bytes);
+  if (transfer.offset) record.number("offset", *transfer.offset);
 }
 
 constexpr std::string_view kTopRecord = "\n    ";
@@ -89,6 +109,48 @@ void write_phase(std::ostream& out, const vok_compiler::Phase& phase, std::uint6
       [&out](const vok_compiler::Transfer& transfer) { write_transfer(out, transfer); }, kInnerRecord);
 }
 
+// The cost estimate: its rates, totals, and per phase its cycles and critical tile.
+void write_cost(std::ostream& out, const Compiled& compiled) {
+  const vok_compiler::CostEstimate cost = vok_compiler::estimate_cost(compiled.graph, compiled.schedule, compiled.rates);
+  const auto real = [&out](double value) { out << fixed(value, 6); };
+  out << ",\n  \"cost\": {\"flops_per_cycle\": ";
+  real(compiled.rates.flops_per_cycle);
+  out << ", \"link_bytes_per_cycle\": ";
+  real(compiled.rates.link_bytes_per_cycle);
+  out << ", \"sync_cycles\": ";
+  real(compiled.rates.sync_cycles);
+  out << ", \"clock_hz\": ";
+  real(compiled.rates.clock_hz);
+  out << ", \"cycles\": ";
+  real(cost.cycles);
+  out << ", \"seconds\": ";
+  real(cost.seconds);
+  out << ", \"exchange_cycles\": ";
+  real(cost.exchange_cycles);
+  out << ", \"exchange_share\": ";
+  real(cost.exchange_share);
+  out << ", \"bytes_exchanged\": ";
+  write_number(out, cost.bytes_exchanged);
+  out << ", \"flops\": ";
+  write_number(out, cost.flops);
+  out << ",\n    \"phases\": ";
+  write_records(
+      out, cost.phases,
+      [&](const vok_compiler::PhaseCost& phase) {
+        out << "{\"cycles\": ";
+        real(phase.cycles);
+        out << ", \"critical_tile\": ";
+        write_number(out, phase.critical_tile);
+        out << ", \"bytes\": ";
+        write_number(out, phase.bytes);
+        out << ", \"flops\": ";
+        write_number(out, phase.flops);
+        out << '}';
+      },
+      "\n      ");
+  out << '}';
+}
+
 }  // namespace
 
 void write_json(std::ostream& out, const Compiled& compiled) {
@@ -108,6 +170,9 @@ void write_json(std::ostream& out, const Compiled& compiled) {
     }
     if (compiled.options.precision != vok_compiler::Precision::F32) {
       options.string("precision", vok_compiler::precision_name(compiled.options.precision));
+    }
+    if (compiled.options.exchange != vok_compiler::ExchangeRule::Positional) {
+      options.string("exchange", vok_compiler::exchange_name(compiled.options.exchange));
     }
   }
   out << ",\n  \"tile_count\": ";
@@ -135,18 +200,20 @@ void write_json(std::ostream& out, const Compiled& compiled) {
              [&out, &index](const vok_compiler::Phase& phase) { write_phase(out, phase, index++); });
   out << ",\n";
   write_list(out, "allocations", schedule.allocations, [&out](const vok_compiler::Allocation& block) {
-    JsonObject(out)
-        .number("tensor", block.tensor.value)
+    JsonObject record(out);
+    record.number("tensor", block.tensor.value)
         .number("tile", block.tile)
         .number("address", block.address)
         .number("size", block.size)
         .number("live_from", block.live_from)
         .number("live_until", block.live_until);
+    if (block.offset) record.number("offset", *block.offset);
   });
   out << ",\n";
   write_list(out, "peak_sram", schedule.peak_sram, [&out](const auto& peak) {
     JsonObject(out).number("tile", peak.first).number("bytes", peak.second);
   });
+  if (compiled.options.exchange == vok_compiler::ExchangeRule::Exact) write_cost(out, compiled);
   out << "\n}\n";
 }
 

@@ -166,6 +166,16 @@ void write_totals(std::ostream& out, const Compiled& compiled,
     table.add({"precision", std::string(vok_compiler::precision_name(compiled.options.precision)) +
                                 " (every f32 tensor stored in it)"});
   }
+  if (compiled.options.exchange == vok_compiler::ExchangeRule::Exact) {
+    const vok_compiler::CostEstimate cost = vok_compiler::estimate_cost(compiled.graph, schedule, compiled.rates);
+    table.add({"exchange", "exact, " + std::to_string(cost.bytes_exchanged) + " bytes moved"});
+    table.add({"estimated time", fixed(cost.cycles, 0) + " cycles, " + fixed(cost.seconds * 1e6, 1) + " us at " +
+                                     fixed(compiled.rates.clock_hz / 1e9, 2) + " GHz; exchanges " +
+                                     fixed(cost.exchange_share * 100.0, 1) + "%"});
+    table.add({"rates", fixed(compiled.rates.flops_per_cycle, 1) + " flops and " +
+                            fixed(compiled.rates.link_bytes_per_cycle, 1) + " link bytes per cycle per tile, " +
+                            fixed(compiled.rates.sync_cycles, 0) + " cycles per exchange"});
+  }
   if (busiest) {
     const TileMemory& memory = profile.at(*busiest);
     table.add({"highest peak", std::to_string(memory.peak) + " bytes on tile " +

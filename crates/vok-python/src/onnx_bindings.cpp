@@ -285,6 +285,33 @@ void bind_onnx(py::module_& module, const py::module_& types) {
       "unsupported operator Unique\". Runs without the GIL once the file is read.");
 
   module.def(
+      "simulate",
+      [](const Graph& graph, const CompiledSchedule& schedule, const py::object& values) {
+        Graph copy = graph;
+        const TensorValues tensor_values = to_tensor_values(copy, values);
+        const vok_compiler::Schedule plan = schedule.schedule;
+        vok_compiler::Result<std::vector<std::vector<float>>> results;
+        {
+          const py::gil_scoped_release release;
+          results = vok_compiler::simulate(copy, plan, tensor_values);
+        }
+        std::vector<std::vector<float>> arrays = value_or_throw(std::move(results));
+        py::dict outputs;
+        for (std::size_t i = 0; i < arrays.size(); ++i) {
+          const vok_compiler::Tensor& tensor = copy.tensors[copy.outputs[i].value];
+          outputs[decoded(tensor.name)] = to_numpy(std::move(arrays[i]), numpy_shape(tensor));
+        }
+        return outputs;
+      },
+      py::arg("graph"), py::arg("schedule"), py::arg("values"),
+      "Runs schedule (compiled from graph with CompilerOptions(exchange=\"exact\")) on a "
+      "simulator of the tiles' memories and returns the outputs as evaluate does, equal to "
+      "its bit for bit. values as for evaluate. Raises CompileError (kind \"graph\") for a "
+      "positional schedule (\"simulate needs an exact schedule: ...\"), for a read no live "
+      "block holds and for a write outside every block, naming the tile, phase, tensor and "
+      "byte range. Runs without the GIL.");
+
+  module.def(
       "evaluate",
       [](const Graph& graph, const py::object& values, const IntArg& threads_arg, const py::object& precision_arg) {
         const unsigned threads = to_threads(threads_arg.value);

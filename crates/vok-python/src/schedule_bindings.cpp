@@ -158,6 +158,9 @@ std::string options_repr(const CompilerOptions& options) {
   if (options.precision != vok_compiler::Precision::F32) {
     text += ", precision='" + std::string(vok_compiler::precision_name(options.precision)) + "'";
   }
+  if (options.exchange != vok_compiler::ExchangeRule::Positional) {
+    text += ", exchange='" + std::string(vok_compiler::exchange_name(options.exchange)) + "'";
+  }
   return text + ")";
 }
 
@@ -178,6 +181,14 @@ vok_compiler::ReceivedPieces received_pieces_of(const py::handle& value) {
   if (text == "planned") return vok_compiler::ReceivedPieces::Planned;
   if (text == "unplanned") return vok_compiler::ReceivedPieces::Unplanned;
   throw py::value_error("received_pieces: expected None, \"planned\" or \"unplanned\", got \"" + text + "\"");
+}
+
+vok_compiler::ExchangeRule exchange_of(const py::handle& value) {
+  if (!py::isinstance<py::str>(value)) throw py::type_error("exchange: expected \"positional\" or \"exact\"");
+  const std::string text = value.cast<std::string>();
+  const std::optional<vok_compiler::ExchangeRule> rule = vok_compiler::exchange_from_name(text);
+  if (!rule) throw py::value_error("exchange: expected \"positional\" or \"exact\", got \"" + text + "\"");
+  return *rule;
 }
 
 py::object received_pieces_value(const CompilerOptions& options) {
@@ -204,29 +215,31 @@ void bind_options(py::module_& module) {
       "What the compiler is told about the target: tile_count (tiles tensors may occupy, 0 "
       "to 65535), data_base (first byte address of each tile's data window) and data_limit "
       "(no block reaches past it), both 0 to 2**32 - 1, placement (\"packed\" or "
-      "\"balanced\"), received_pieces (None, \"planned\" or \"unplanned\") and precision (\"f32\", "
-      "\"f16\" or \"bf16\": the type every float32 tensor is stored in). compile() refuses a tile_count of 0 "
+      "\"balanced\"), received_pieces (None, \"planned\" or \"unplanned\"), precision (\"f32\", "
+      "\"f16\" or \"bf16\": the type every float32 tensor is stored in) and exchange (\"positional\" or "
+      "\"exact\"). compile() refuses a tile_count of 0 "
       "or a data_base not below data_limit with CompileError \"invalid compiler options\".");
   options.def(py::init([](const IntArg& tile_count, const IntArg& data_base, const IntArg& data_limit,
                           const py::object& placement, const py::object& received_pieces,
-                          const py::object& precision) {
+                          const py::object& precision, const py::object& exchange) {
              return CompilerOptions{
                  .tile_count = to_unsigned_as<std::uint16_t>(tile_count.value, "tile_count"),
                  .data_base = to_unsigned_as<std::uint32_t>(data_base.value, "data_base"),
                  .data_limit = to_unsigned_as<std::uint32_t>(data_limit.value, "data_limit"),
                  .placement = placement_of(placement),
                  .received_pieces = received_pieces_of(received_pieces),
-                 .precision = to_precision(precision)};
+                 .precision = to_precision(precision),
+                 .exchange = exchange_of(exchange)};
            }),
            py::kw_only(), py::arg("tile_count") = CompilerOptions{}.tile_count,
            py::arg("data_base") = CompilerOptions{}.data_base,
            py::arg("data_limit") = CompilerOptions{}.data_limit, py::arg("placement") = "packed",
-           py::arg("received_pieces") = py::none(), py::arg("precision") = "f32",
+           py::arg("received_pieces") = py::none(), py::arg("precision") = "f32", py::arg("exchange") = "positional",
            "Makes options from keyword arguments. Raises TypeError for a value that is not "
-           "an int (placement, received_pieces and precision: not a str) and OverflowError for one outside "
+           "an int (placement, received_pieces, precision and exchange: not a str) and OverflowError for one outside "
            "its field's range; ValueError for a placement other than \"packed\" and \"balanced\", "
-           "received_pieces other than None, \"planned\" and \"unplanned\", or a precision "
-           "other than \"f32\", \"f16\" and \"bf16\".");
+           "received_pieces other than None, \"planned\" and \"unplanned\", a precision "
+           "other than \"f32\", \"f16\" and \"bf16\", or an exchange other than \"positional\" and \"exact\".");
   checked_field(options, "tile_count", &CompilerOptions::tile_count,
                 "Tiles tensors may occupy, numbered from 0 (0 to 65535; default 64).");
   checked_field(options, "data_base", &CompilerOptions::data_base,
@@ -250,6 +263,12 @@ void bind_options(py::module_& module) {
       [](CompilerOptions& value, const py::object& precision) { value.precision = to_precision(precision); },
       "\"f32\" (default): tensors as the graph types them; \"f16\" or \"bf16\": every float32 "
       "tensor stored in that 16-bit type, half the bytes in every share, transfer and block.");
+  options.def_property(
+      "exchange",
+      [](const CompilerOptions& value) { return std::string(vok_compiler::exchange_name(value.exchange)); },
+      [](CompilerOptions& value, const py::object& exchange) { value.exchange = exchange_of(exchange); },
+      "\"positional\" (default): exchanges copy whole shares by position, a memory estimate; "
+      "\"exact\": each tile receives exactly the ranges its kernel reads, a schedule simulate() runs.");
   options
       .def("__eq__", [](const CompilerOptions& left, const CompilerOptions& right) { return left == right; },
            py::is_operator())

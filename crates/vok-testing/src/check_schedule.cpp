@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "vok_compiler/checked_arithmetic.hpp"
+#include "vok_compiler/partition.hpp"
 
 namespace vok_testing {
 
@@ -86,6 +87,12 @@ class TileSets {
  private:
   std::vector<std::vector<std::uint16_t>> sorted_;
 };
+
+std::string rendered_range(const ElementRange& range) {
+  std::ostringstream text;
+  text << range;
+  return text.str();
+}
 
 // ---- header ---------------------------------------------------------------------------
 
@@ -176,7 +183,50 @@ void check_placement(const Graph& graph, const CompilerOptions& options, const S
 // sharding differs from the output's, from that input's tile i mod its tile count, unless
 // that is the destination itself; each carries the input's tile share.
 // An input listed more than once is sent once.
-std::vector<Transfer> needed_transfers(const Graph& graph, const Schedule& schedule, const Op& op) {
+// Exact: per output tile in layout order, per distinct input in op order, the elements
+// the tile's command reads by the partition rules (every entry naming the input
+// together) less its own share of the input, each run cut where the tiles holding it
+// change, from the tile holding it, with its byte offset.
+std::vector<Transfer> exact_transfers(const Graph& graph, const Schedule& schedule, const Op& op) {
+  const Layout& output = schedule.layouts[op.output.value];
+  std::vector<Transfer> transfers;
+  for (std::size_t i = 0; i < output.tiles.size(); ++i) {
+    const std::uint16_t tile = output.tiles[i];
+    const std::vector<ElementRanges> reads =
+        partition_reads(graph, op, share_range(graph.tensors[op.output.value].elements(), output.tiles.size(), i));
+    std::set<std::uint64_t> sent;
+    for (std::size_t k = 0; k < op.inputs.size(); ++k) {
+      const TensorId input = op.inputs[k];
+      if (!sent.insert(input.value).second) continue;
+      ElementRanges needed;
+      for (std::size_t j = 0; j < op.inputs.size(); ++j) {
+        if (op.inputs[j] == input) needed.insert(needed.end(), reads[j].begin(), reads[j].end());
+      }
+      needed = merged(std::move(needed));
+      const Tensor& tensor = graph.tensors[input.value];
+      const Layout& layout = schedule.layouts[input.value];
+      for (std::size_t j = 0; j < layout.tiles.size(); ++j) {
+        if (layout.tiles[j] == tile) needed = without(needed, share_range(tensor.elements(), layout.tiles.size(), j));
+      }
+      for (const ElementRange& range : needed) {
+        for (std::size_t j = 0; j < layout.tiles.size(); ++j) {
+          const ElementRange share = share_range(tensor.elements(), layout.tiles.size(), j);
+          const std::uint64_t begin = std::max(share.begin, range.begin);
+          const std::uint64_t end = std::min(share.end, range.end);
+          if (begin >= end) continue;
+          transfers.push_back(Transfer{layout.tiles[j], tile, input,
+                                       static_cast<std::uint32_t>((end - begin) * size(tensor.dtype)),
+                                       begin * size(tensor.dtype)});
+        }
+      }
+    }
+  }
+  return transfers;
+}
+
+std::vector<Transfer> needed_transfers(const Graph& graph, const CompilerOptions& options, const Schedule& schedule,
+                                       const Op& op) {
+  if (options.exchange == ExchangeRule::Exact) return exact_transfers(graph, schedule, op);
   const Layout& output = schedule.layouts[op.output.value];
   std::vector<Transfer> transfers;
   std::set<std::uint64_t> sent;
@@ -213,8 +263,8 @@ void compare_transfers(std::size_t p, const Op& op, const std::vector<Transfer>&
   if (!named) complaints.add("phase ", p, ": the transfers for ", OpNamed{op}, " are out of order");
 }
 
-void check_commands(std::size_t p, const Graph& graph, const Schedule& schedule, const Op& op,
-                    const Compute& compute, Complaints& complaints) {
+void check_commands(std::size_t p, const Graph& graph, const CompilerOptions& options, const Schedule& schedule,
+                    const Op& op, const Compute& compute, Complaints& complaints) {
   const Layout& layout = schedule.layouts[op.output.value];
   const Tensor& output = graph.tensors[op.output.value];
   if (compute.commands.size() != layout.tiles.size()) {
@@ -239,17 +289,31 @@ void check_commands(std::size_t p, const Graph& graph, const Schedule& schedule,
       complaints.add("phase ", p, ": command ", k, " of ", OpNamed{op}, " has key ", command.specialization,
                      ", expected ", key);
     }
+    // Exact: the tile's share of the output, and what the partition rules read for it;
+    // positional: neither recorded.
+    const bool exact = options.exchange == ExchangeRule::Exact;
+    const ElementRange share = share_range(output.elements(), layout.tiles.size(), k);
+    if (exact && command.computes != share) {
+      complaints.add("phase ", p, ": command ", k, " of ", OpNamed{op}, " computes ",
+                     command.computes ? rendered_range(*command.computes) : "nothing recorded", ", its share is ",
+                     rendered_range(share));
+    } else if (exact && command.reads != partition_reads(graph, op, share)) {
+      complaints.add("phase ", p, ": command ", k, " of ", OpNamed{op},
+                     " records other reads than the partition of its share gives");
+    } else if (!exact && (command.computes || !command.reads.empty())) {
+      complaints.add("phase ", p, ": command ", k, " of ", OpNamed{op}, " records ranges in a positional schedule");
+    }
   }
 }
 
 // Phases in the order the ops call for: per op an exchange exactly when transfers are
 // needed, then its compute phase.
-void check_phases(const Graph& graph, const Schedule& schedule,
+void check_phases(const Graph& graph, const CompilerOptions& options, const Schedule& schedule,
                   Complaints& complaints) {
   const std::vector<Phase>& phases = schedule.phases;
   std::size_t p = 0;
   for (const Op& op : graph.ops) {
-    const std::vector<Transfer> needed = needed_transfers(graph, schedule, op);
+    const std::vector<Transfer> needed = needed_transfers(graph, options, schedule, op);
     if (p < phases.size() && std::holds_alternative<Exchange>(phases[p])) {
       const std::vector<Transfer>& actual = std::get<Exchange>(phases[p]).transfers;
       if (needed.empty()) {
@@ -270,7 +334,7 @@ void check_phases(const Graph& graph, const Schedule& schedule,
     if (compute.op != op.id) {
       complaints.add("phase ", p, ": compute phase of op ", compute.op.value, ", expected ", OpNamed{op});
     }
-    check_commands(p, graph, schedule, op, compute, complaints);
+    check_commands(p, graph, options, schedule, op, compute, complaints);
     ++p;
   }
   if (p < phases.size()) complaints.add(phases.size() - p, " phases after the last op's compute phase");
@@ -285,11 +349,14 @@ void check_data_arrives(const Graph& graph, const Schedule& schedule, const Tile
     if (compute == nullptr) continue;
     const Exchange* exchange = p > 0 ? std::get_if<Exchange>(&schedule.phases[p - 1]) : nullptr;
     for (const KernelCommand& command : compute->commands) {
-      for (const TensorId input : command.inputs) {
+      for (std::size_t k = 0; k < command.inputs.size(); ++k) {
+        const TensorId input = command.inputs[k];
         if (input.value >= graph.tensors.size()) {
           complaints.add("phase ", p, ": a command reads tensor ", input.value, ", which does not exist");
           continue;
         }
+        // An exact command that reads nothing of an input needs none of it.
+        if (command.computes && k < command.reads.size() && command.reads[k].empty()) continue;
         if (tiles.holds(input.value, command.tile)) continue;
         const bool sent = exchange != nullptr && std::ranges::any_of(exchange->transfers, [&](const Transfer& t) {
                             return t.tensor == input && t.destination_tile == command.tile;
@@ -387,18 +454,49 @@ void check_lifetime(const Graph& graph, const Allocation& block, const Use& use,
 
 // The pieces exchanges deliver: (tensor, tile) -> the exchange phases that deliver it
 // there, in order.
-using Deliveries = std::map<std::pair<std::uint64_t, std::uint16_t>, std::vector<std::uint64_t>>;
+// there, in order, each with the transfer (its offset and bytes tell an exact range).
+using Deliveries =
+    std::map<std::pair<std::uint64_t, std::uint16_t>, std::vector<std::pair<std::uint64_t, const Transfer*>>>;
 
 Deliveries deliveries_of(const Schedule& schedule) {
   Deliveries result;
   for (std::uint64_t p = 0; p < schedule.phases.size(); ++p) {
     if (const auto* exchange = std::get_if<Exchange>(&schedule.phases[p])) {
       for (const Transfer& transfer : exchange->transfers) {
-        result[{transfer.tensor.value, transfer.destination_tile}].push_back(p);
+        result[{transfer.tensor.value, transfer.destination_tile}].emplace_back(p, &transfer);
       }
     }
   }
   return result;
+}
+
+// The tensor bytes a block holds in an exact schedule: its tile's share when it is the
+// tile's own block (on a layout tile, at the share's offset), else the range of the
+// transfer that delivers it (to its tile, at the phase it becomes live, at its offset).
+struct Holding {
+  ElementRange bytes;
+  bool own = false;
+};
+std::optional<Holding> exact_holding(const Graph& graph, const Schedule& schedule, const Allocation& block,
+                                     const Deliveries& deliveries) {
+  if (!block.offset) return std::nullopt;
+  const Tensor& tensor = graph.tensors[block.tensor.value];
+  const Layout& layout = schedule.layouts[block.tensor.value];
+  const std::uint64_t element = size(tensor.dtype);
+  for (std::size_t j = 0; j < layout.tiles.size(); ++j) {
+    const ElementRange share = share_range(tensor.elements(), layout.tiles.size(), j);
+    if (layout.tiles[j] == block.tile && share.begin * element == *block.offset) {
+      return Holding{ElementRange{share.begin * element, share.end * element}, true};
+    }
+  }
+  if (const auto found = deliveries.find({block.tensor.value, block.tile}); found != deliveries.end()) {
+    for (const auto& [p, transfer] : found->second) {
+      if (p == block.live_from && transfer->offset == block.offset) {
+        return Holding{ElementRange{*block.offset, *block.offset + transfer->bytes}, false};
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 void check_blocks(const Graph& graph, const CompilerOptions& options, const Schedule& schedule,
@@ -415,7 +513,17 @@ void check_blocks(const Graph& graph, const CompilerOptions& options, const Sche
     }
     const Layout& layout = schedule.layouts[id];
     found[{id, block.tile}].push_back(&block);
-    const std::uint64_t share = local_bytes(graph.tensors[id], layout);
+    std::uint64_t share = local_bytes(graph.tensors[id], layout);
+    if (options.exchange == ExchangeRule::Exact) {
+      // A received range's block is the range raised to the alignment.
+      const std::optional<Holding> holds = exact_holding(graph, schedule, block, deliveries);
+      if (!holds) {
+        complaints.add("block of ", Named{graph, id}, " on tile ", block.tile,
+                       " holds neither its tile's share nor a range delivered to it");
+        continue;
+      }
+      if (!holds->own) share = holds->bytes.end - holds->bytes.begin;
+    }
     // A zero alignment has its own complaint from the header check.
     const std::optional<std::uint64_t> size =
         layout.alignment == 0 ? std::optional<std::uint64_t>(block.size) : checked_align_up(share, layout.alignment);
@@ -445,10 +553,10 @@ void check_blocks(const Graph& graph, const CompilerOptions& options, const Sche
     std::vector<const Allocation*> own = blocks;
     if (received) {
       if (const auto delivered = deliveries.find(key); delivered != deliveries.end()) {
-        for (const std::uint64_t p : delivered->second) {
+        for (const auto& [p, transfer] : delivered->second) {
           auto piece = own.end();
           for (auto it = own.begin(); it != own.end(); ++it) {
-            if ((*it)->live_from != p) continue;
+            if ((*it)->live_from != p || (transfer->offset && (*it)->offset != transfer->offset)) continue;
             if (piece == own.end() || (*it)->live_until < (*piece)->live_until) piece = it;
           }
           if (piece == own.end()) {
@@ -479,7 +587,7 @@ void check_blocks(const Graph& graph, const CompilerOptions& options, const Sche
   if (received) {
     for (const auto& [key, phases] : deliveries) {
       if (found.contains(key) || key.first >= graph.tensors.size()) continue;
-      for (const std::uint64_t p : phases) {
+      for (const auto& [p, transfer] : phases) {
         complaints.add("the piece of ", Named{graph, key.first}, " that phase ", p, " sends to tile ", key.second,
                        " has no block there live from that phase");
       }
@@ -545,7 +653,13 @@ void check_resident(const Graph& graph, const Schedule& schedule, Complaints& co
     const auto* compute = std::get_if<Compute>(&schedule.phases[p]);
     if (compute == nullptr) continue;
     for (const KernelCommand& command : compute->commands) {
-      std::vector<TensorId> touched = command.inputs;
+      // An exact command uses only the inputs it reads something of.
+      std::vector<TensorId> touched;
+      for (std::size_t k = 0; k < command.inputs.size(); ++k) {
+        if (!command.computes || k >= command.reads.size() || !command.reads[k].empty()) {
+          touched.push_back(command.inputs[k]);
+        }
+      }
       touched.push_back(command.output);
       for (const TensorId tensor : touched) {
         if (tensor.value >= graph.tensors.size()) continue;
@@ -556,6 +670,58 @@ void check_resident(const Graph& graph, const Schedule& schedule, Complaints& co
         if (!resident) {
           complaints.add("phase ", p, ": the command on tile ", command.tile, " uses ", Named{graph, tensor.value},
                          ", which has no block there live at that phase");
+        }
+      }
+    }
+  }
+}
+
+// Exact: every range a command reads lies in blocks of the tensor on its tile that are
+// live at its phase and hold those bytes (own shares and delivered ranges).
+void check_reads_covered(const Graph& graph, const Schedule& schedule, const Deliveries& deliveries,
+                         Complaints& complaints) {
+  struct Held {
+    std::uint64_t from;
+    std::uint64_t until;
+    ElementRange bytes;
+  };
+  std::map<std::pair<std::uint64_t, std::uint16_t>, std::vector<Held>> held;
+  for (const Allocation& block : schedule.allocations) {
+    if (block.tensor.value >= graph.tensors.size()) continue;
+    if (const std::optional<Holding> holds = exact_holding(graph, schedule, block, deliveries)) {
+      held[{block.tensor.value, block.tile}].push_back(Held{block.live_from, block.live_until, holds->bytes});
+    }
+  }
+  for (std::uint64_t p = 0; p < schedule.phases.size(); ++p) {
+    const auto* compute = std::get_if<Compute>(&schedule.phases[p]);
+    if (compute == nullptr) continue;
+    for (const KernelCommand& command : compute->commands) {
+      for (std::size_t k = 0; k < command.reads.size() && k < command.inputs.size(); ++k) {
+        const TensorId input = command.inputs[k];
+        if (input.value >= graph.tensors.size()) continue;
+        const std::uint64_t element = size(graph.tensors[input.value].dtype);
+        ElementRanges live;
+        if (const auto found = held.find({input.value, command.tile}); found != held.end()) {
+          for (const Held& h : found->second) {
+            if (h.from <= p && p <= h.until) live.push_back(h.bytes);
+          }
+        }
+        live = merged(std::move(live));
+        for (const ElementRange& range : command.reads[k]) {
+          const ElementRange bytes{range.begin * element, range.end * element};
+          ElementRanges missing{bytes};
+          for (const ElementRange& h : live) {
+            ElementRanges rest;
+            for (const ElementRange& m : missing) {
+              const ElementRanges cut = without(ElementRanges{m}, h);
+              rest.insert(rest.end(), cut.begin(), cut.end());
+            }
+            missing = std::move(rest);
+          }
+          for (const ElementRange& m : missing) {
+            complaints.add("phase ", p, ": tile ", command.tile, " reads bytes ", rendered_range(m), " of ",
+                           Named{graph, input.value}, ", which no block live there holds");
+          }
         }
       }
     }
@@ -576,12 +742,14 @@ std::vector<std::string> check_schedule(const Graph& given, const CompilerOption
   check_header(graph, options, schedule, complaints);
   if (!complaints.empty()) return std::move(complaints).finish();
   check_placement(graph, options, schedule, complaints);
-  check_phases(graph, schedule, complaints);
+  check_phases(graph, options, schedule, complaints);
   const TileSets tiles(schedule);
   check_data_arrives(graph, schedule, tiles, complaints);
   const std::vector<Use> uses = uses_of(graph, schedule, complaints);
-  check_blocks(graph, options, schedule, tiles, uses, deliveries_of(schedule), complaints);
+  const Deliveries deliveries = deliveries_of(schedule);
+  check_blocks(graph, options, schedule, tiles, uses, deliveries, complaints);
   if (plans_received_pieces(options)) check_resident(graph, schedule, complaints);
+  if (options.exchange == ExchangeRule::Exact) check_reads_covered(graph, schedule, deliveries, complaints);
   return std::move(complaints).finish();
 }
 

@@ -32,6 +32,8 @@ std::string options_text(const CompilerOptions& options) {
   if (options.precision != vok_compiler::Precision::F32) {
     text += ", " + std::string(vok_compiler::precision_name(options.precision)) + " storage";
   }
+  // Said only when not the default, so that default options give the report they always did.
+  if (options.exchange == vok_compiler::ExchangeRule::Exact) text += ", exact exchanges";
   return text;
 }
 

@@ -272,6 +272,7 @@ struct TargetArgs {
   std::string placement = "packed";
   std::string received_pieces;  // empty: as the placement decides
   std::string precision = "f32";
+  std::string exchange = "positional";
 };
 
 // --precision on `command`, into `precision`.
@@ -307,6 +308,13 @@ void add_target_options(CLI::App& command, TargetArgs& args) {
       ->check(CLI::IsMember({"planned", "unplanned"}))
       ->type_name("planned|unplanned");
   add_precision_option(command, args.precision);
+  command.add_option("--exchange", args.exchange,
+                     "positional: exchanges copy whole shares by position, a memory estimate;\n"
+                     "exact: each tile receives exactly the ranges its kernel reads, a\n"
+                     "program that vokc simulate can run")
+      ->check(CLI::IsMember({"positional", "exact"}))
+      ->capture_default_str()
+      ->type_name("positional|exact");
 }
 
 // The compiler options the arguments give, or a usage error.
@@ -322,6 +330,7 @@ ToolResult<CompilerOptions> compiler_options(const std::string& command, std::ui
   if (args.received_pieces == "planned") options.received_pieces = vok_compiler::ReceivedPieces::Planned;
   if (args.received_pieces == "unplanned") options.received_pieces = vok_compiler::ReceivedPieces::Unplanned;
   options.precision = vok_compiler::precision_from_name(args.precision).value_or(vok_compiler::Precision::F32);
+  options.exchange = vok_compiler::exchange_from_name(args.exchange).value_or(vok_compiler::ExchangeRule::Positional);
   return options;
 }
 
@@ -329,6 +338,7 @@ struct CompileArgs {
   GraphArgs graph;
   std::string tiles = std::to_string(CompilerOptions{}.tile_count);
   TargetArgs target;
+  vok_compiler::CostRates rates;
   std::string format = "text";
   std::string tile;
   std::string output;
@@ -375,7 +385,7 @@ ToolResult<void> run_compile(const CompileArgs& args) {
     }
     return failure(std::move(message));
   }
-  const Compiled compiled{*graph, *schedule, options};
+  const Compiled compiled{*graph, *schedule, options, args.rates};
 
   const auto format = std::find_if(kFormats.begin(), kFormats.end(),
                                    [&](const OutputFormat& f) { return f.name == args.format; });
@@ -563,6 +573,23 @@ int run(int argc, char** argv) {
       ->capture_default_str()
       ->type_name("N");
   add_target_options(*compile, compile_args.target);
+  // The cost model's rates, per tile; text and JSON give the estimate of exact schedules.
+  const auto positive = CLI::PositiveNumber;
+  compile->add_option("--flops-per-cycle", compile_args.rates.flops_per_cycle,
+                      "With --exchange exact: floating-point operations per cycle per tile")
+      ->check(positive)
+      ->capture_default_str();
+  compile->add_option("--link-bytes-per-cycle", compile_args.rates.link_bytes_per_cycle,
+                      "With --exchange exact: bytes per cycle on a tile's link, in and out together")
+      ->check(positive)
+      ->capture_default_str();
+  compile->add_option("--sync-cycles", compile_args.rates.sync_cycles,
+                      "With --exchange exact: cycles each exchange spends synchronising")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  compile->add_option("--clock-hz", compile_args.rates.clock_hz, "With --exchange exact: cycles per second")
+      ->check(positive)
+      ->capture_default_str();
   compile->add_option("--format", compile_args.format,
                       "text: readable summary; json: the whole schedule; trace: Chrome trace\n"
                       "event format (Perfetto, chrome://tracing); svg: a picture of memory;\n"
@@ -628,6 +655,17 @@ int run(int argc, char** argv) {
   RunArgs run_args;
   CLI::App* run_command = add_run_command(app, run_args, kStatuses);
 
+  RunArgs simulate_args;
+  std::string simulate_tiles = std::to_string(CompilerOptions{}.tile_count);
+  TargetArgs simulate_target;
+  simulate_target.exchange = "exact";
+  CLI::App* simulate_command = add_simulate_command(app, simulate_args, kStatuses);
+  simulate_command->add_option("--tiles", simulate_tiles, "Tiles tensors may occupy")
+      ->check(unsigned_number(1, UINT16_MAX))
+      ->capture_default_str()
+      ->type_name("N");
+  add_target_options(*simulate_command, simulate_target);
+
   CLI::App* ops_command = app.add_subcommand(
       "ops", "List the ONNX operators the importer maps, with the opsets it follows and notes");
   ops_command->footer(kStatuses);
@@ -639,6 +677,16 @@ int run(int argc, char** argv) {
     if (export_command->parsed()) result = run_export(export_args);
     if (reference->parsed()) result = run_reference(reference_args);
     if (run_command->parsed()) result = run_model(run_args);
+    if (simulate_command->parsed()) {
+      const ToolResult<CompilerOptions> options =
+          compiler_options("simulate", static_cast<std::uint16_t>(number_of(simulate_tiles)), simulate_target);
+      if (options) {
+        simulate_args.simulate = *options;
+        result = run_model(simulate_args);
+      } else {
+        result = std::unexpected(options.error());
+      }
+    }
     if (ops_command->parsed()) result = print_supported_operators();
   }
   if (!result) {

@@ -304,6 +304,22 @@ CLI::App* add_run_command(CLI::App& app, RunArgs& args, const char* statuses) {
   return run;
 }
 
+CLI::App* add_simulate_command(CLI::App& app, RunArgs& args, const char* statuses) {
+  CLI::App* simulate = app.add_subcommand(
+      "simulate",
+      "Compile an ONNX model with exact exchanges and run the schedule on a simulator of the\n"
+      "tiles' memories; writes the outputs as `run` does, equal to its bit for bit");
+  add_onnx_options(*simulate, args.model)->required();
+  simulate->add_option("--input", args.inputs, "The input values, as for run")
+      ->type_name("FILE")
+      ->allow_extra_args(false)
+      ->required();
+  simulate->add_option("-o,--output", args.output, "Write to FILE instead of standard output, as for run")
+      ->type_name("FILE");
+  simulate->footer(statuses);
+  return simulate;
+}
+
 ToolResult<void> print_supported_operators() {
   const std::vector<vok_onnx::SupportedOperator> operators = vok_onnx::supported_operators();
   std::size_t width = std::string_view("operator").size();
@@ -328,15 +344,16 @@ ToolResult<void> print_supported_operators() {
 }
 
 ToolResult<void> run_model(const RunArgs& args) {
+  const std::string command = args.simulate ? "simulate" : "run";
   const bool input_from_standard_input = std::find(args.inputs.begin(), args.inputs.end(), "-") != args.inputs.end();
   if (args.model.file == "-" && input_from_standard_input) {
-    return usage_error("run: --onnx and --input cannot both read standard input");
+    return usage_error(command + ": --onnx and --input cannot both read standard input");
   }
   ToolResult<vok_onnx::ImportedModel> model = load_model(args.model);
   if (!model) return std::unexpected(model.error());
   const OutputKind kind = output_kind(args.output);
   if (kind == OutputKind::Npy && model->outputs.size() != 1) {
-    return usage_error("run: -o " + args.output + ": a .npy file holds one array, the model has " +
+    return usage_error(command + ": -o " + args.output + ": a .npy file holds one array, the model has " +
                        std::to_string(model->outputs.size()) + " outputs (write an .npz)");
   }
   ToolResult<std::map<std::string, InputArray>> arrays = read_inputs(args.inputs, *model);
@@ -360,14 +377,23 @@ ToolResult<void> run_model(const RunArgs& args) {
   // Checked while parsing already.
   const unsigned threads = args.threads.empty() ? std::max(1U, std::thread::hardware_concurrency())
                                                : static_cast<unsigned>(parse_unsigned(args.threads).value_or(1));
-  ProgressLine progress;
-  progress.clock("run: evaluating");
-  const vok_compiler::Result<std::vector<std::vector<float>>> outputs =
-      vok_compiler::evaluate_views(
-          loaded->graph(), values,
-          {.threads = threads,
-           .precision = vok_compiler::precision_from_name(args.precision).value_or(vok_compiler::Precision::F32)});
-  progress.stop();
+  vok_compiler::Result<std::vector<std::vector<float>>> outputs;
+  if (args.simulate) {
+    ProgressLine progress;
+    progress.clock("simulate: compiling");
+    const vok_compiler::Result<vok_compiler::Schedule> schedule = vok_compiler::compile(loaded->graph(), *args.simulate);
+    progress.stop();
+    if (!schedule) return failure(argument_name(args.model.file) + ": " + schedule.error().message);
+    progress.clock("simulate: running");
+    outputs = vok_compiler::simulate_views(loaded->graph(), *schedule, values);
+    progress.stop();
+  } else {
+    ProgressLine progress;
+    progress.clock("run: evaluating");
+    outputs = vok_compiler::evaluate_views(loaded->graph(), values, {.threads = threads,
+                                  .precision = vok_compiler::precision_from_name(args.precision).value_or(vok_compiler::Precision::F32)});
+    progress.stop();
+  }
   if (!outputs) return failure(sources + ": " + outputs.error().message);
   std::vector<vok_formats::FloatArray> arrays_out;
   for (std::size_t i = 0; i < outputs->size(); ++i) {

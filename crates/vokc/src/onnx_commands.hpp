@@ -3,6 +3,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,12 +37,19 @@ struct RunArgs {
   std::string output;
   std::string threads;  // empty: one per core
   std::string precision = "f32";
+  // For `simulate`: compile for these options and run the schedule on the tile
+  // simulator instead of evaluating.
+  std::optional<vok_compiler::CompilerOptions> simulate;
 };
 
 // Adds the `run` subcommand.
 CLI::App* add_run_command(CLI::App& app, RunArgs& args, const char* statuses);
 
-// Imports the model, evaluates it on the input files' values and writes every output by
+// Adds the `simulate` subcommand: --onnx, --input and -o as for `run`; the caller adds
+// the target options.
+CLI::App* add_simulate_command(CLI::App& app, RunArgs& args, const char* statuses);
+
+// Imports the model, evaluates it (or compiles and simulates it, for `simulate`) on the input files' values and writes every output by
 // name with its shape: as JSON, or as numpy arrays for an -o name ending .npz or .npy.
 [[nodiscard]] ToolResult<void> run_model(const RunArgs& args);
 

@@ -809,9 +809,9 @@ TEST_F(VokcTest, BadInputGetsAClearMessageAStatusAndNoOutputFile) {
       {"empty window", "", {"compile", "--encoder", "--data-base", "0x60000", "--data-limit", "0x60000"}, 2,
        "vokc: compile: --data-base 0x60000 is not below --data-limit 0x60000"},
       {"unknown command", "", {"compil", "--encoder"}, 2,
-       "vokc: unknown command \"compil\" (commands: compile, fit, export, reference, run, ops)"},
+       "vokc: unknown command \"compil\" (commands: compile, fit, export, reference, run, simulate, ops)"},
       {"help as a command", "", {"help"}, 2,
-       "vokc: unknown command \"help\" (commands: compile, fit, export, reference, run, ops)"},
+       "vokc: unknown command \"help\" (commands: compile, fit, export, reference, run, simulate, ops)"},
       {"nested 100,000 deep", R"({"format": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
        {"compile", "--graph", "graph.json"}, 1,
        "vokc: graph.json: line 1, column 75: arrays and objects nested deeper than 64 levels"},
@@ -1284,7 +1284,11 @@ TEST_F(VokcTest, HelpDescribesEveryCommandOptionAndExitStatus) {
         "--heads N:1 or more=4", "--feed-forward N:1 or more=256", "--layers N:1 or more=1",
         "--tiles N:1 to 65535=64", "--data-base ADDRESS:0 to 4294967295=0x52000",
         "--data-limit ADDRESS:0 to 4294967295=0xe0000", "--format FORMAT:{text,json,trace,svg,html}=text",
-        "--tile T|all:0 to 65535 or all", "-o,--output FILE", "Exit status"}},
+        "--tile T|all:0 to 65535 or all", "-o,--output FILE", "--exchange positional|exact:{positional,exact}=positional",
+        "--flops-per-cycle", "Exit status"}},
+      {{"simulate", "--help"},
+       {"--onnx FILE", "--input FILE", "--tiles N:1 to 65535=64", "--exchange positional|exact:{positional,exact}=exact",
+        "Exit status"}},
       {{"export", "--help"},
        {"--encoder", "--graph FILE", "--layers N:1 or more=1", "--precision f32|f16|bf16:{f32,f16,bf16}=f32",
         "-o,--output FILE", "Exit status"}},
@@ -1302,7 +1306,7 @@ TEST_F(VokcTest, HelpDescribesEveryCommandOptionAndExitStatus) {
   EXPECT_EQ(bare.status, 2);
   EXPECT_EQ(bare.out, "");
   EXPECT_EQ(bare.err,
-            "vokc: no command given (commands: compile, fit, export, reference, run, ops)\nrun 'vokc --help' for usage\n");
+            "vokc: no command given (commands: compile, fit, export, reference, run, simulate, ops)\nrun 'vokc --help' for usage\n");
 }
 
 
@@ -1348,6 +1352,51 @@ TEST_F(VokcTest, RunWritesTheEvaluatedOutputsBitForBit) {
       for (std::size_t i = 0; i < y.size(); ++i) EXPECT_NEAR(y[i], torch[i], 1e-4) << i;
     }
   }
+}
+
+// simulate compiles with exact exchanges and runs the schedule on the tile simulator:
+// the same file as run's, bit for bit, on any tile count and placement; a positional
+// schedule is refused.
+TEST_F(VokcTest, SimulateWritesRunsOutputsBitForBit) {
+  for (const std::string name : {"mlp_gelu_tanh", "encoder_pre_4heads_2d"}) {
+    const std::string input = fixture(name + ".input.json");
+    const std::string run = vokc_ok({"run", "--onnx", fixture(name + ".onnx"), "--input", input});
+    EXPECT_NE(run, "");
+    for (const std::vector<std::string>& target :
+         std::vector<std::vector<std::string>>{{}, {"--tiles", "7", "--placement", "balanced"}, {"--tiles", "1"}}) {
+      SCOPED_TRACE(name + " " + ::testing::PrintToString(target));
+      std::vector<std::string> args = {"simulate", "--onnx", fixture(name + ".onnx"), "--input", input};
+      args.insert(args.end(), target.begin(), target.end());
+      EXPECT_EQ(vokc_ok(args), run);
+    }
+  }
+  const Process refused = vokc({"simulate", "--onnx", fixture("mlp_gelu_tanh.onnx"), "--input",
+                                fixture("mlp_gelu_tanh.input.json"), "--exchange", "positional"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("simulate needs an exact schedule"), std::string::npos) << refused.err;
+}
+
+// compile --exchange exact records the rule and gives the cost estimate at the rates
+// given, in text and JSON; the default summary says nothing of either.
+TEST_F(VokcTest, ExactExchangeGivesTheCostEstimate) {
+  const json document = json::parse(vokc_ok({"compile", "--encoder", "--exchange", "exact", "--format", "json",
+                                             "--flops-per-cycle", "10", "--clock-hz", "2e9"}));
+  EXPECT_EQ(document.at("options").at("exchange"), "exact");
+  const json& cost = document.at("cost");
+  EXPECT_EQ(cost.at("flops_per_cycle").get<double>(), 10.0);
+  const std::size_t phases = document.at("phases").size();
+  ASSERT_EQ(cost.at("phases").size(), phases);
+  double cycles = 0;
+  for (const json& phase : cost.at("phases")) cycles += phase.at("cycles").get<double>();
+  EXPECT_NEAR(cost.at("cycles").get<double>(), cycles, 1e-3 * cycles);
+  EXPECT_NEAR(cost.at("seconds").get<double>(), cycles / 2e9, 1e-6);
+  EXPECT_GT(cost.at("bytes_exchanged").get<std::uint64_t>(), 0U);
+  const json& command = document.at("phases").back().at("commands").front();
+  EXPECT_TRUE(command.contains("computes") && command.contains("reads"));
+  const std::string text = vokc_ok({"compile", "--encoder", "--exchange", "exact"});
+  EXPECT_NE(text.find("estimated time"), std::string::npos) << text;
+  EXPECT_EQ(vokc_ok({"compile", "--encoder"}).find("estimated time"), std::string::npos);
+  EXPECT_NE(vokc_ok({"fit", "--encoder", "--exchange", "exact"}).find("exact exchanges"), std::string::npos);
 }
 
 // run --threads N: the same bytes for every N, the default (one per core) included, N

@@ -31,7 +31,7 @@ namespace vok_compiler {
 
 // Checks the transfers of one exchange phase in order:
 //   source == destination or bytes == 0     Graph "invalid exchange transfer"
-//   (destination, tensor) seen before       Graph "multiple sends target one tensor
+//   (destination, tensor, offset) seen before  Graph "multiple sends target one tensor
 //                                            region in an epoch"
 [[nodiscard]] Result<void> validate_transfers(std::span<const Transfer> transfers);
 

@@ -4,6 +4,7 @@
 
 #include "checked_arithmetic.hpp"
 #include "compile.hpp"
+#include "cost.hpp"
 #include "encoder.hpp"
 #include "error.hpp"
 #include "evaluate.hpp"
@@ -12,6 +13,8 @@
 #include "half_float.hpp"
 #include "layout.hpp"
 #include "memory_planner.hpp"
+#include "partition.hpp"
 #include "reference_kernels.hpp"
 #include "schedule.hpp"
+#include "simulate.hpp"
 #include "text.hpp"

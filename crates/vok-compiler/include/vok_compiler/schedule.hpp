@@ -33,6 +33,16 @@ enum class ReceivedPieces : std::uint8_t {
   Unplanned,
 };
 
+// What an exchange phase moves. Positional: output position i receives each input's
+// whole tile share from the input's tile i mod its tile count, a memory estimate and not
+// a program. Exact: every tile holds a contiguous run of its tensor's elements in
+// row-major order (tile i of n: elements [i e, (i + 1) e) clamped to the tensor, e =
+// ceil(elements / n)), each kernel command records the elements it computes and the
+// elements it reads (partition.hpp), and an exchange brings each tile exactly the
+// bytes its command reads and its own share lacks, as byte ranges from the tiles that
+// hold them; `simulate` can run such a schedule.
+enum class ExchangeRule : std::uint8_t { Positional, Exact };
+
 // What the caller tells the compiler about the target. Valid when tile_count >= 1 and
 // data_base < data_limit; compile() refuses anything else.
 struct CompilerOptions {
@@ -46,19 +56,28 @@ struct CompilerOptions {
   // The type every F32 tensor is stored in (stored_dtype): F16 or BF16 halve the bytes
   // of every share, transfer and block. The graph itself is not changed.
   Precision precision = Precision::F32;
+  // Exact schedules always plan every received range a block of its own.
+  ExchangeRule exchange = ExchangeRule::Positional;
 
   friend bool operator==(const CompilerOptions&, const CompilerOptions&) = default;
 };
 
-// Whether `options` plan the pieces exchanges copy: as received_pieces says, and for
-// ByPlacement exactly when placement is Balanced.
+// Whether `options` plan the pieces exchanges copy: always under the Exact exchange,
+// else as received_pieces says, and for ByPlacement exactly when placement is Balanced.
 [[nodiscard]] constexpr bool plans_received_pieces(const CompilerOptions& options) {
+  if (options.exchange == ExchangeRule::Exact) return true;
   if (options.received_pieces == ReceivedPieces::ByPlacement) return options.placement == Placement::Balanced;
   return options.received_pieces == ReceivedPieces::Planned;
 }
 
 // "planned" or "unplanned" for what plans_received_pieces decides.
 [[nodiscard]] std::string_view received_pieces_name(const CompilerOptions& options);
+
+// "positional" or "exact": the exchange rule's name on command lines and in outputs.
+[[nodiscard]] std::string_view exchange_name(ExchangeRule rule);
+
+// The rule a name given by exchange_name stands for; nothing for any other text.
+[[nodiscard]] std::optional<ExchangeRule> exchange_from_name(std::string_view name);
 
 // "packed" or "balanced": the placement's name on command lines and in outputs.
 [[nodiscard]] std::string_view placement_name(Placement placement);
@@ -93,12 +112,24 @@ struct SpecializationKey {
   friend bool operator==(const SpecializationKey&, const SpecializationKey&) = default;
 };
 
+// Elements [begin, end) of a tensor, flat in row-major order.
+struct ElementRange {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  friend bool operator==(const ElementRange&, const ElementRange&) = default;
+};
+
 // One kernel invocation on one tile of a compute phase.
 struct KernelCommand {
   std::uint16_t tile = 0;
   TensorId output;
   std::vector<TensorId> inputs;
   SpecializationKey specialization;
+  // Exact schedules only: the output elements this command computes (empty when the
+  // tile's share of the output holds none), and per entry of `inputs` the sorted,
+  // disjoint, non-adjacent element ranges its kernel reads.
+  std::optional<ElementRange> computes = std::nullopt;
+  std::vector<std::vector<ElementRange>> reads = {};
 
   friend bool operator==(const KernelCommand&, const KernelCommand&) = default;
 };
@@ -108,7 +139,10 @@ struct Transfer {
   std::uint16_t source_tile = 0;
   std::uint16_t destination_tile = 0;
   TensorId tensor;
-  std::uint32_t bytes = 0;  // the tensor's share under its own layout
+  std::uint32_t bytes = 0;  // the tensor's share under its own layout; exact: the range's length
+  // Exact schedules only: the first byte of the tensor (flat, row-major) copied; the
+  // transfer moves bytes [offset, offset + bytes) of the tensor.
+  std::optional<std::uint64_t> offset = std::nullopt;
 
   friend bool operator==(const Transfer&, const Transfer&) = default;
 };
@@ -135,6 +169,10 @@ struct Allocation {
   std::uint32_t size = 0;
   std::uint64_t live_from = 0;
   std::uint64_t live_until = 0;
+  // Exact schedules only: the byte of the tensor (flat, row-major) at `address`. The
+  // block holds the tensor's bytes from there on: its tile's share of the tensor, or the
+  // range an exchange delivers to it (the size may round either up).
+  std::optional<std::uint64_t> offset = std::nullopt;
 
   friend bool operator==(const Allocation&, const Allocation&) = default;
 };
@@ -150,11 +188,14 @@ struct Schedule {
   friend bool operator==(const Schedule&, const Schedule&) = default;
 };
 
-// The placement and received_pieces fields are written only when they are not the
-// defaults, so default options render as they always have.
+// The placement, received_pieces and exchange fields are written only when they are
+// not the defaults, so default options render as they always have; so are the fields
+// only exact schedules fill (computes, reads, offset).
 std::ostream& operator<<(std::ostream& out, const CompilerOptions& options);
 std::ostream& operator<<(std::ostream& out, Placement placement);
 std::ostream& operator<<(std::ostream& out, ReceivedPieces received);
+std::ostream& operator<<(std::ostream& out, ExchangeRule rule);
+std::ostream& operator<<(std::ostream& out, const ElementRange& range);
 std::ostream& operator<<(std::ostream& out, Sharding sharding);
 std::ostream& operator<<(std::ostream& out, const Layout& layout);
 std::ostream& operator<<(std::ostream& out, const SpecializationKey& key);

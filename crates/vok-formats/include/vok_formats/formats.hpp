@@ -15,12 +15,17 @@ struct Compiled {
   const vok_compiler::Graph& graph;
   const vok_compiler::Schedule& schedule;
   const vok_compiler::CompilerOptions& options;
+  // The rates of the cost estimate that text and JSON give for exact schedules.
+  vok_compiler::CostRates rates = {};
 };
 
-// The readable summary: tensors, phases, the per-tile peak table and totals.
+// The readable summary: tensors, phases, the per-tile peak table and totals; for an
+// exact schedule the totals also give the exchange rule and the cost estimate.
 void write_text(std::ostream& out, const Compiled& compiled);
 
-// The whole schedule with tensor names and shapes, streamed as JSON (README.md).
+// The whole schedule with tensor names and shapes, streamed as JSON (README.md); for an
+// exact schedule also the exchange rule, the ranges of commands, transfers and blocks,
+// and the cost estimate.
 void write_json(std::ostream& out, const Compiled& compiled);
 
 // The Chrome trace event format: one thread per tile, one time unit per phase.

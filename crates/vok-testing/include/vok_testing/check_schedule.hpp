@@ -31,7 +31,8 @@ namespace vok_testing {
 //              specialization key: operation, output shape, workers, "tail" on the last
 //              tile else "body", alignment); nothing else
 //   data       a command reads each input on its tile from a block there or from a
-//              transfer to that tile in the exchange right before it
+//              transfer to that tile in the exchange right before it (an exact command:
+//              each input it records reads of)
 //   blocks     exactly one block per (tensor, tile of its layout), and, when the options
 //              plan received pieces, one more per piece an exchange delivers, on its
 //              destination tile and live from the exchange phase; size the tile share
@@ -43,7 +44,16 @@ namespace vok_testing {
 //              writes it
 //   overlap    no two blocks on one tile that are live at a common phase share a byte
 //   resident   when the options plan received pieces: every tensor a command reads or
-//              writes has a block on the command's tile live at the command's phase
+//              writes has a block on the command's tile live at the command's phase (an
+//              exact command: its output and each input it records reads of)
+//   exact      under the Exact exchange rule instead of the positional transfers: each
+//              command computes its tile's share of the output and records the reads
+//              the partition rules give for it; the exchange holds, per output tile,
+//              the ranges those reads need and the tile's own shares lack, from the
+//              tiles holding them, with their offsets; every block holds its tile's
+//              share or a range delivered to it, sized as that range raised to the
+//              alignment; every range a command reads lies in blocks of the tensor on
+//              its tile live at its phase that hold those bytes
 //   peaks      peak_sram holds exactly the tiles with blocks, each mapped to its highest
 //              block end minus data_base
 // Byte counts are those of stored_graph(graph, options.precision).
