@@ -316,6 +316,8 @@ Result<void> lower_instance_normalization(LoweringContext& context, const Node& 
 Result<void> lower_mean_variance_normalization(LoweringContext& context, const Node& node);
 Result<void> lower_global_max_pool(LoweringContext& context, const Node& node);
 Result<void> lower_average_pool(LoweringContext& context, const Node& node);
+Result<void> lower_lrn(LoweringContext& context, const Node& node);
+Result<void> lower_conv_transpose(LoweringContext& context, const Node& node);
 // Clip with a computed bound (the map lowering takes this way for it).
 Result<void> lower_clip_computed(LoweringContext& context, const Node& node);
 

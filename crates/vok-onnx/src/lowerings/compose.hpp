@@ -80,6 +80,19 @@ class Composer {
     if (error_) return {};
     return take(graph().transpose(name("transpose"), input, permutation));
   }
+  TensorId slice(TensorId input, std::uint64_t axis, std::uint64_t start, std::uint64_t end) {
+    if (error_) return {};
+    if (start == 0 && end == graph().tensors[input.value].shape[axis]) return input;
+    return take(graph().slice(name("slice"), input, axis, start, end));
+  }
+  TensorId concat(const std::vector<TensorId>& inputs, std::uint64_t axis) {
+    if (error_) return {};
+    return take(graph().concat(name("concat"), inputs, axis));
+  }
+  TensorId conv2d(TensorId input, TensorId weight, const vok_compiler::Conv2d& params) {
+    if (error_) return {};
+    return take(graph().conv2d(name("conv2d"), input, weight, params));
+  }
   TensorId matmul(TensorId left, TensorId right) {
     if (error_) return {};
     return take(graph().matmul(name("matmul"), left, right));
