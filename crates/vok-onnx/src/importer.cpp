@@ -262,7 +262,7 @@ constexpr std::array<Lowering, 104> kLowerings = {{
     {{"Dropout", 7, 22, "inference: the input unchanged; training mode and the mask output refused"}, &lower_dropout},
     {{"Sum", 8, 22, "operands added pairwise left to right, broadcast both ways"}, &lower_sum},
     {{"Mean", 8, 22, "operands added pairwise left to right, broadcast both ways, divided by their count"}, &lower_mean},
-    {{"LogSoftmax", 13, 22, "any axis (before opset 13 the last only); x minus reduce log_sum_exp"}, &lower_log_softmax},
+    {{"LogSoftmax", 13, 22, "any axis (before opset 13 the last only); x less its maximum, minus reduce log_sum_exp of that"}, &lower_log_softmax},
     {{"Hardmax", 13, 22, "any axis (before opset 13 the last only); 1 at the first maximum"}, &lower_hardmax},
     {{"DepthToSpace", 11, 22, "DCR and CRD; reshape, transpose, reshape"}, &lower_depth_to_space},
     {{"SpaceToDepth", 1, 22, "reshape, transpose, reshape"}, &lower_space_to_depth},
