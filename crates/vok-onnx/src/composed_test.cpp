@@ -154,6 +154,14 @@ std::vector<ComposedCase> composed_cases() {
        },
        // size 2: each channel with the next one; divisor 1 + (2 / 2) sum of squares.
        {1, 2, 3}, {{1.0F / 6, 2.0F / 14, 3.0F / 10}}},
+      {"rnn unrolls its steps, each reading the state before it", {2, 1, 1},
+       [](onnx::ModelProto& m) {
+         add_floats(m, "w", {1, 1, 1}, {0.5F});
+         add_floats(m, "r", {1, 1, 1}, {0.25F});
+         set_int(add_node(m, "RNN", {"x", "w", "r"}, "y"), "hidden_size", 1);
+       },
+       // h1 = tanh(0.5 * 1), h2 = tanh(0.5 * 2 + 0.25 h1)
+       {1, 2}, {{0.46211716F, 0.80600823F}}},
   };
 }
 

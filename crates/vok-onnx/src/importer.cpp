@@ -172,7 +172,7 @@ struct Lowering {
   LoweringFunction lower;
 };
 
-constexpr std::array<Lowering, 104> kLowerings = {{
+constexpr std::array<Lowering, 105> kLowerings = {{
     {{"Constant", 13, 17, "value, value_float(s), value_int(s); known at import"}, &lower_constant},
     {{"Identity", 13, 17, "the same value under another name"}, &lower_identity},
     {{"Shape", 13, 17, "start and end; known at import"}, &lower_shape},
@@ -271,6 +271,7 @@ constexpr std::array<Lowering, 104> kLowerings = {{
     {{"AveragePool", 11, 22, "1-d and 2-d; auto_pad, ceil_mode, count_include_pad; a convolution by ones over the count"}, &lower_average_pool},
     {{"LRN", 1, 22, "over the channels; the sums of squares as a convolution by ones"}, &lower_lrn},
     {{"ConvTranspose", 1, 22, "1-d and 2-d; strides, pads, dilations, group, output_padding, output_shape, auto_pad; as a convolution of the spread input"}, &lower_conv_transpose},
+    {{"RNN", 14, 22, "forward, tanh, one layer; unrolled over the sequence as matrix products"}, &lower_rnn},
     {{"GlobalMaxPool", 1, 22, "reduce max over the spatial axes"}, &lower_global_max_pool},
     {{"ReduceSum", 11, 22, "axes as attribute before opset 13, as input from it on; keepdims, noop_with_empty_axes; summed in order from +0"}, &lower_reduce},
     {{"ReduceMean", 11, 22, "axes as attribute before opset 18, as input from it on; keepdims, noop_with_empty_axes; the sum divided by the count"}, &lower_reduce},

@@ -67,6 +67,10 @@ class Composer {
     if (error_) return {};
     return take(graph().reduce(name(vok_compiler::reduce_kernel_name(function)), function, input, axes, keep_dims));
   }
+  TensorId tanh(TensorId input) {
+    if (error_) return {};
+    return take(graph().tanh(name("tanh"), input));
+  }
   TensorId where(TensorId condition, TensorId on_true, TensorId on_false) {
     if (error_) return {};
     return take(graph().where(name("where"), condition, on_true, on_false));
