@@ -162,6 +162,23 @@ std::vector<ComposedCase> composed_cases() {
        },
        // h1 = tanh(0.5 * 1), h2 = tanh(0.5 * 2 + 0.25 h1)
        {1, 2}, {{0.46211716F, 0.80600823F}}},
+      {"batch normalisation in training mode uses the batch's statistics and blends the running ones", {2, 1, 1},
+       [](onnx::ModelProto& m) {
+         add_floats(m, "s", {1}, {1});
+         add_floats(m, "b", {1}, {0});
+         add_floats(m, "mean", {1}, {0});
+         add_floats(m, "var", {1}, {3});
+         onnx::NodeProto& node = add_node(m, "BatchNormalization", {"x", "s", "b", "mean", "var"}, "y");
+         set_int(node, "training_mode", 1);
+         set_float(node, "epsilon", 0.0F);
+         set_float(node, "momentum", 0.5F);
+         node.add_output("running_mean");
+         node.add_output("running_var");
+         add_output(m, "running_mean");
+         add_output(m, "running_var");
+       },
+       // batch mean 2, biased variance 1
+       {1, 3}, {{-1, 1}, {1}, {2}}},
   };
 }
 
