@@ -15,16 +15,11 @@
 namespace vok_onnx::tests {
 namespace {
 
-// The cases the importer refuses, each for want of a graph operation: a normalisation
-// over more than the last axis.
+// The cases the importer refuses, each for want of a graph operation.
 const std::set<std::string> kRefused = {
-    "layer_norm_axis0",
-    // Images: pooling with ceil rounding or an index layout, padding to the same size, and
-    // Expand of a computed tensor.
+    // Images: pooling with an index layout, and Expand of a computed tensor.
     "conv_1d_opset17",
-    "conv_auto_pad_same_opset17",
     "expand_computed_opset17",
-    "max_pool_ceil_mode_opset17",
     "max_pool_storage_order_opset17",
     // Gather by float indices; Trilu of a computed tensor.
     "gather_float_indices",

@@ -709,7 +709,7 @@ TEST(SupportedOperators, AreTheOperatorsTheImporterMaps) {
       "Trilu", "Unsqueeze", "Where", "Acos", "Acosh", "Asin", "Asinh", "Atan", "Atanh", "Cosh", "HardSwish",
       "Mish", "Round", "Selu", "Shrink", "Sinh", "Softsign", "Tan", "ThresholdedRelu", "PRelu", "LessOrEqual",
       "GreaterOrEqual", "Xor", "ReduceMin", "ReduceProd", "ReduceL1", "ReduceL2", "ReduceLogSum", "ReduceLogSumExp",
-      "ReduceSumSquare"};
+      "ReduceSumSquare", "Size", "Sum", "Mean", "Hardmax", "SpaceToDepth", "MeanVarianceNormalization", "LRN", "GRU", "RNN", "LSTM"};
   std::set<std::string> mapped;
   for (const std::string& op : candidates) {
     SCOPED_TRACE(op);

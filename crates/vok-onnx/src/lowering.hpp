@@ -226,6 +226,7 @@ inline Result<void> lower_unary(LoweringContext& context, const Node& node, cons
 Result<void> lower_constant(LoweringContext& context, const Node& node);
 Result<void> lower_identity(LoweringContext& context, const Node& node);
 Result<void> lower_shape(LoweringContext& context, const Node& node);
+Result<void> lower_size(LoweringContext& context, const Node& node);
 // Gather and Concat: folded on constants, else the computed forms below.
 Result<void> lower_gather(LoweringContext& context, const Node& node);
 Result<void> lower_concat(LoweringContext& context, const Node& node);
@@ -302,5 +303,23 @@ Result<void> lower_cast_to_bool(LoweringContext& context, const Node& node);
 // `result_shape`, where the importer's Slice finds no slice of a packed projection.
 Result<void> lower_slice_computed(LoweringContext& context, const Node& node,
                                   std::span<const SliceRange> ranges, const Shape& result_shape);
+
+// Composed of the graph's families, one file each in lowerings/.
+Result<void> lower_dropout(LoweringContext& context, const Node& node);  // inference: the input
+Result<void> lower_sum(LoweringContext& context, const Node& node);
+Result<void> lower_mean(LoweringContext& context, const Node& node);
+Result<void> lower_log_softmax(LoweringContext& context, const Node& node);
+Result<void> lower_hardmax(LoweringContext& context, const Node& node);
+Result<void> lower_depth_to_space(LoweringContext& context, const Node& node);
+Result<void> lower_space_to_depth(LoweringContext& context, const Node& node);
+Result<void> lower_instance_normalization(LoweringContext& context, const Node& node);
+Result<void> lower_mean_variance_normalization(LoweringContext& context, const Node& node);
+Result<void> lower_global_max_pool(LoweringContext& context, const Node& node);
+Result<void> lower_average_pool(LoweringContext& context, const Node& node);
+Result<void> lower_lrn(LoweringContext& context, const Node& node);
+Result<void> lower_rnn(LoweringContext& context, const Node& node);
+Result<void> lower_conv_transpose(LoweringContext& context, const Node& node);
+// Clip with a computed bound (the map lowering takes this way for it).
+Result<void> lower_clip_computed(LoweringContext& context, const Node& node);
 
 }  // namespace vok_onnx::detail

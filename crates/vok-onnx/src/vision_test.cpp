@@ -49,9 +49,7 @@ TEST(ImportImages, ConvBiasAndFoldedNormalisation) {
 
 TEST(ImportImages, RefusalsNameTheNodeAndWhat) {
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {"max_pool_ceil_mode_opset17", "node /y: unsupported ceil_mode 1"},
       {"max_pool_storage_order_opset17", "node /y: unsupported storage_order"},
-      {"conv_auto_pad_same_opset17", "node /y: unsupported auto_pad SAME_UPPER"},
       {"conv_1d_opset17", "node /y: Conv of an input of rank 3 (only images [N, C, H, W])"},
       {"expand_computed_opset17", "node /y: unsupported Expand of a computed tensor"},
   };

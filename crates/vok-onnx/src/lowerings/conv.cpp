@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "lowerings/compose.hpp"
 #include "lowerings/window.hpp"
 #include "vok_compiler/checked_arithmetic.hpp"
 
@@ -22,6 +23,23 @@ Result<std::vector<float>> floats_of(LoweringContext& context, const Node& node,
   return (*found)->floats();
 }
 
+// Conv by a weight the model computes: conv2d of the weight's graph tensor, then the bias
+// (constant or computed) [O] against the channel axis.
+Result<void> conv_by_computed_weight(LoweringContext& context, const Node& node, TensorId input,
+                                     const vok_compiler::Conv2d& params, std::uint64_t outputs) {
+  Composer compose(context, node);
+  const TensorId weight = compose.input(1);
+  if (compose.failed()) return compose.done();
+  Result<TensorId> out = context.graph().conv2d(context.fresh(node.name()), input, weight, params);
+  if (!out) return refuse(where(node) + out.error().message);
+  TensorId result = *out;
+  if (compose.has_input(2)) {
+    result = compose.binary(vok_compiler::BinaryFunction::Add, result, compose.reshape(compose.input(2), {outputs, 1, 1}));
+  }
+  const Shape shape = compose.shape(result);
+  return compose.set(0, result, shape);
+}
+
 }  // namespace
 
 // Conv of an image by a constant weight [O, C / group, kh, kw] with an optional constant
@@ -40,8 +58,6 @@ Result<void> lower_conv_folded(LoweringContext& context, const Node& node,
     return refuse(where(node) + "weight " + node.input(1) + " of rank " + std::to_string(weight_shape.size()) +
                   " (only 2-D convolutions)");
   }
-  Result<std::vector<float>> weight = floats_of(context, node, 1, "weight", std::nullopt);
-  if (!weight) return std::unexpected(weight.error());
   const std::uint64_t outputs = weight_shape[0];
 
   const Attributes attributes(node);
@@ -51,13 +67,22 @@ Result<void> lower_conv_folded(LoweringContext& context, const Node& node,
       return refuse(where(node) + "kernel_shape disagrees with the weight");
     }
   }
-  Result<Window> window = read_window(node);
+  const Shape& image = context.graph().tensors[input->value].shape;
+  Result<Window> window = read_window(node, {image[2], image[3]}, {weight_shape[2], weight_shape[3]});
   if (!window) return std::unexpected(window.error());
   const std::int64_t group = attributes.integer("group", 1);
   if (group < 1) return refuse(where(node) + "invalid group");
   const vok_compiler::Conv2d params{window->stride, window->padding, window->dilation,
                                     static_cast<std::uint64_t>(group)};
 
+  Result<bool> weight_computed = is_computed(context, node, 1);
+  if (!weight_computed) return std::unexpected(weight_computed.error());
+  if (*weight_computed) {
+    if (fold != nullptr) return refuse(where(result_node) + "normalisation after a convolution by a computed weight");
+    return conv_by_computed_weight(context, node, *input, params, outputs);
+  }
+  Result<std::vector<float>> weight = floats_of(context, node, 1, "weight", std::nullopt);
+  if (!weight) return std::unexpected(weight.error());
   std::vector<float> bias;
   if (node.input_size() > 2 && !node.input(2).empty()) {
     Result<std::vector<float>> given = floats_of(context, node, 2, "bias", outputs);

@@ -1,15 +1,58 @@
-// Gemm: alpha A' B' + beta C with B constant, a pending product whose bias is C when C
-// holds one value per column; any other C is added at its own shape by the graph.
+// Gemm: alpha A' B' + beta C. With B and C constant, a pending product whose bias is C when C
+// holds one value per column; any other C is added at its own shape by the graph. With B
+// or C computed: the graph's matrix product, then alpha and beta C as binary operations.
 #include "lowering.hpp"
 #include "lowerings/broadcasting.hpp"
+#include "lowerings/compose.hpp"
 
 namespace vok_onnx::detail {
+
+namespace {
+
+Result<void> lower_gemm_composed(LoweringContext& context, const Node& node, float alpha, float beta) {
+  using vok_compiler::BinaryFunction;
+  const Attributes attributes(node);
+  Composer compose(context, node);
+  Shape a = compose.shape_of(0);
+  Shape b = compose.shape_of(1);
+  if (compose.failed()) return compose.done();
+  if (a.size() != 2 || b.size() != 2) return refuse(where(node) + "unsupported gemm shapes");
+  TensorId left = compose.input(0);
+  TensorId right = compose.input(1);
+  if (attributes.integer("transA", 0) != 0) {
+    left = compose.transpose(left, {1, 0});
+    a = {a[1], a[0]};
+  }
+  if (attributes.integer("transB", 0) != 0) {
+    right = compose.transpose(right, {1, 0});
+    b = {b[1], b[0]};
+  }
+  if (a[1] != b[0]) return refuse(where(node) + "incompatible gemm " + shape_text(a) + " x " + shape_text(b));
+  const Shape shape{a[0], b[1]};
+  TensorId out = compose.matmul(left, right);
+  if (alpha != 1.0F) out = compose.binary(BinaryFunction::Mul, out, compose.scalar(alpha));
+  if (compose.has_input(2)) {
+    if (broadcast_shape(compose.shape_of(2), shape) != shape) return refuse(where(node) + "bias does not broadcast");
+    TensorId c = compose.input(2);
+    if (beta != 1.0F) c = compose.binary(BinaryFunction::Mul, c, compose.scalar(beta));
+    out = compose.binary(BinaryFunction::Add, out, c);
+  }
+  return compose.set(0, out, shape);
+}
+
+}  // namespace
 
 // alpha A' B' + beta C with A' = A or its transpose, likewise B'; B and C constant.
 Result<void> lower_gemm(LoweringContext& context, const Node& node) {
   const Attributes attributes(node);
   const float alpha = attributes.real("alpha", 1.0F);
   const float beta = attributes.real("beta", 1.0F);
+  for (int index = 1; index < std::min(node.input_size(), 3); ++index) {
+    if (node.input(index).empty()) continue;
+    Result<bool> computed_input = is_computed(context, node, index);
+    if (!computed_input) return std::unexpected(computed_input.error());
+    if (*computed_input) return lower_gemm_composed(context, node, alpha, beta);
+  }
   Result<const Value*> left = context.value(node, 0);
   if (!left) return std::unexpected(left.error());
   Result<const Value*> right_value = context.value(node, 1, LoweringContext::Floats::AsHeld);

@@ -1,11 +1,14 @@
 // LayerNormalization (and the decomposed pattern rewritten to it): layer_norm over the last
-// axis of the value's rows, its gain and bias vectors [n] that the graph broadcasts.
+// axis of the value's rows, its gain and bias vectors [n] that the graph broadcasts; over
+// other axes, with computed operands or the optional outputs, composed of reductions and
+// element-wise operations.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 
 #include "lowering.hpp"
 #include "lowerings/broadcasting.hpp"
+#include "lowerings/compose.hpp"
 
 namespace vok_onnx::detail {
 
@@ -46,14 +49,59 @@ Result<void> lower_layer_norm(LoweringContext& context, const Node& node, const 
   return context.set(node, Value{shape, Block{*out}});
 }
 
-Result<void> lower_layer_normalization(LoweringContext& context, const Node& node) {
-  for (int i = 1; i < node.output_size(); ++i) {
-    if (!node.output(i).empty() && context.is_read(node.output(i))) {
-      return refuse(where(node) + "the mean and deviation outputs are not supported");
-    }
+namespace {
+
+// Over the axes from `axis` on: the mean, the deviations from it, the reciprocal of the
+// standard deviation, their product times the gain plus the bias, each operand broadcast
+// as the model broadcasts it; the mean and the reciprocal deviation as the optional
+// outputs (the input's shape with a 1 for every normalised axis).
+Result<void> lower_layer_normalization_composed(LoweringContext& context, const Node& node, std::size_t axis,
+                                                float epsilon) {
+  using vok_compiler::BinaryFunction;
+  Composer compose(context, node);
+  const Shape shape = compose.shape_of(0);
+  const TensorId x = compose.input(0);
+  Shape axes;
+  Shape statistics_shape = shape;
+  for (std::size_t a = axis; a < shape.size(); ++a) {
+    axes.push_back(a);
+    statistics_shape[a] = 1;
   }
+  const Composer::Moments moments = compose.moments(x, axes);
+  const TensorId mean = moments.mean;
+  const TensorId deviation = moments.deviation;
+  const TensorId inverse = compose.inverse_deviation(moments.variance, epsilon);
+  TensorId out = compose.binary(BinaryFunction::Mul, deviation, inverse);
+  if (compose.has_input(1)) out = compose.binary(BinaryFunction::Mul, out, compose.input(1));
+  if (compose.has_input(2)) out = compose.binary(BinaryFunction::Add, out, compose.input(2));
+  if (Result<void> done = compose.set(0, out, shape); !done) return done;
+  if (node.output_size() > 1 && !node.output(1).empty()) {
+    if (Result<void> done = compose.set(1, mean, statistics_shape); !done) return done;
+  }
+  if (node.output_size() > 2 && !node.output(2).empty()) {
+    if (Result<void> done = compose.set(2, inverse, statistics_shape); !done) return done;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> lower_layer_normalization(LoweringContext& context, const Node& node) {
   Result<const Value*> input = context.value(node, 0);
   if (!input) return std::unexpected(input.error());
+  // The optional outputs, an axis before the last or a computed gain or bias: composed.
+  const Attributes written(node);
+  const std::optional<std::size_t> axis = axis_of(written.integer("axis", -1), (*input)->shape.size());
+  if (!axis) return refuse(where(node) + "axis out of range");
+  bool composed = *axis + 1 != (*input)->shape.size();
+  for (int i = 1; i < node.output_size(); ++i) composed = composed || (!node.output(i).empty() && context.is_read(node.output(i)));
+  for (int i = 1; i < std::min(node.input_size(), 3); ++i) {
+    if (node.input(i).empty()) continue;
+    Result<bool> computed_input = is_computed(context, node, i);
+    if (!computed_input) return std::unexpected(computed_input.error());
+    composed = composed || *computed_input;
+  }
+  if (composed) return lower_layer_normalization_composed(context, node, *axis, written.real("epsilon", 1e-5F));
   // Copies: making the input a graph tensor may change the form of any value, and the
   // scale may be the very constant the input is.
   std::optional<Constant> gain;

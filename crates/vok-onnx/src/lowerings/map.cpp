@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lowering.hpp"
+#include "lowerings/compose.hpp"
 
 namespace vok_onnx::detail {
 
@@ -93,6 +94,14 @@ Result<void> lower_map(LoweringContext& context, const Node& node) {
   if (entry == kMapOperators.end()) return refuse(where(node) + "unsupported operator " + node.op_type());
   float alpha = entry->alpha;
   float beta = entry->beta;
+  if (entry->function == MapFunction::Clip && context.opset() >= 11) {
+    for (int index = 1; index <= 2 && index < node.input_size(); ++index) {
+      if (node.input(index).empty()) continue;
+      Result<bool> computed_input = is_computed(context, node, index);
+      if (!computed_input) return std::unexpected(computed_input.error());
+      if (*computed_input) return lower_clip_computed(context, node);
+    }
+  }
   if (entry->function == MapFunction::Clip) {
     Result<std::pair<float, float>> bounds = clip_bounds(context, node, *entry);
     if (!bounds) return std::unexpected(bounds.error());

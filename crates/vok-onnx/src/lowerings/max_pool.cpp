@@ -1,29 +1,30 @@
+#include "lowerings/pool.hpp"
 #include "lowerings/window.hpp"
 
 namespace vok_onnx::detail {
 
-// MaxPool of an image with floor rounding of the output size; its second output (the
-// indices) and ceil_mode 1 are refused by name, and so is storage_order, which only
-// concerns the indices.
+// MaxPool over 1 or 2 spatial axes (a 1-d input pooled as an image of height 1), with
+// auto_pad and ceil_mode; its second output (the indices) is refused by name, and so is
+// storage_order, which only concerns the indices.
 Result<void> lower_max_pool(LoweringContext& context, const Node& node) {
   const Attributes attributes(node);
-  if (attributes.integer("ceil_mode", 0) != 0) return refuse(where(node) + "unsupported ceil_mode 1");
   if (attributes.find("storage_order") != nullptr) return refuse(where(node) + "unsupported storage_order");
   if (node.output_size() > 1 && !node.output(1).empty()) return refuse(where(node) + "unsupported indices output");
-  const std::optional<std::vector<std::int64_t>> kernel = attributes.integers("kernel_shape");
-  if (!kernel || kernel->size() != 2 || (*kernel)[0] < 1 || (*kernel)[1] < 1) {
-    return refuse(where(node) + "kernel_shape must hold 2 positive values");
-  }
-  Result<Window> window = read_window(node);
+  Result<const Value*> found = context.value(node, 0);
+  if (!found) return std::unexpected(found.error());
+  if (std::holds_alternative<Constant>((*found)->form)) return refuse(where(node) + "MaxPool of a constant");
+  const Shape shape = (*found)->shape;
+  Result<PoolWindow> window = read_pool_window(node, shape);
   if (!window) return std::unexpected(window.error());
-  Result<TensorId> input = image_operand(context, node, "MaxPool");
+  Result<TensorId> input = context.shaped(node.input(0), window->image, node);
   if (!input) return std::unexpected(input.error());
-  const vok_compiler::MaxPool2d params{{static_cast<std::uint64_t>((*kernel)[0]), static_cast<std::uint64_t>((*kernel)[1])},
-                                       window->stride, window->padding, window->dilation};
+  const vok_compiler::MaxPool2d params{window->kernel, window->stride, window->extended, window->dilation};
   Result<TensorId> out = context.graph().max_pool2d(context.fresh(node.name()), *input, params);
   if (!out) return refuse(where(node) + out.error().message);
-  const Shape shape = context.graph().tensors[out->value].shape;
-  return context.set(node, Value{shape, Block{*out}});
+  Result<TensorId> held = window->output.size() == 4 ? out
+                          : context.graph().reshape(context.fresh(node.name() + ".reshape"), *out, window->output);
+  if (!held) return std::unexpected(held.error());
+  return context.set(node, Value{window->output, Block{*held}});
 }
 
 }  // namespace vok_onnx::detail

@@ -21,11 +21,12 @@ struct Window {
 // graph keeps them), `dilations` and `auto_pad` (NOTSET or VALID; SAME_UPPER and
 // SAME_LOWER are refused by name). Every value must be positive (pads not negative) and
 // every list of the node's spatial rank, 2.
-inline Result<Window> read_window(const Node& node) {
+inline Result<Window> read_window(const Node& node, bool same_allowed = false) {
   const Attributes attributes(node);
   Window window;
   if (const onnx::AttributeProto* pad = attributes.find("auto_pad");
-      pad != nullptr && pad->s() != "NOTSET" && pad->s() != "VALID") {
+      pad != nullptr && pad->s() != "NOTSET" && pad->s() != "VALID" &&
+      !(same_allowed && (pad->s() == "SAME_UPPER" || pad->s() == "SAME_LOWER"))) {
     return refuse(where(node) + "unsupported auto_pad " + pad->s());
   }
   const auto pairs = [&](const char* name, std::size_t count, std::uint64_t* out, bool zero_allowed) -> Result<void> {
@@ -46,6 +47,30 @@ inline Result<Window> read_window(const Node& node) {
   }
   if (const onnx::AttributeProto* pad = attributes.find("auto_pad"); pad != nullptr && pad->s() == "VALID") {
     window.padding = {0, 0, 0, 0};
+  }
+  return window;
+}
+
+// The same for an input of spatial size `input` and a kernel of `kernel`, with auto_pad
+// SAME_UPPER and SAME_LOWER too: the padding that makes each output dimension
+// ceil(input / stride), split evenly with the odd one at the end (SAME_UPPER) or at the
+// beginning (SAME_LOWER).
+inline Result<Window> read_window(const Node& node, const std::array<std::uint64_t, 2>& input,
+                                  const std::array<std::uint64_t, 2>& kernel) {
+  Result<Window> window = read_window(node, true);
+  if (!window) return window;
+  const onnx::AttributeProto* pad = Attributes(node).find("auto_pad");
+  if (pad == nullptr || (pad->s() != "SAME_UPPER" && pad->s() != "SAME_LOWER")) return window;
+  for (std::size_t axis = 0; axis < 2; ++axis) {
+    const std::uint64_t stride = window->stride[axis];
+    const std::uint64_t output = (input[axis] + stride - 1) / stride;
+    const std::uint64_t extent = window->dilation[axis] * (kernel[axis] - 1) + 1;
+    const std::uint64_t needed = (output - 1) * stride + extent;
+    const std::uint64_t total = needed > input[axis] ? needed - input[axis] : 0;
+    const std::uint64_t small = total / 2;
+    const bool upper = pad->s() == "SAME_UPPER";
+    window->padding[axis] = upper ? small : total - small;
+    window->padding[axis + 2] = upper ? total - small : small;
   }
   return window;
 }
