@@ -680,7 +680,11 @@ int run(int argc, char** argv) {
     if (simulate_command->parsed()) {
       const ToolResult<CompilerOptions> options =
           compiler_options("simulate", static_cast<std::uint16_t>(number_of(simulate_tiles)), simulate_target);
-      if (options) {
+      if (options && options->precision != vok_compiler::Precision::F32) {
+        // The simulator's tiles hold 4-byte floats: a 16-bit schedule is not a program it runs.
+        result = usage_error("simulate: --precision " + simulate_target.precision +
+                             " is not simulated (the simulator runs f32 storage)");
+      } else if (options) {
         simulate_args.simulate = *options;
         result = run_model(simulate_args);
       } else {

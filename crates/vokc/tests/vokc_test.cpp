@@ -1374,6 +1374,13 @@ TEST_F(VokcTest, SimulateWritesRunsOutputsBitForBit) {
                                 fixture("mlp_gelu_tanh.input.json"), "--exchange", "positional"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("simulate needs an exact schedule"), std::string::npos) << refused.err;
+  // A 16-bit storage schedule is not run: the simulator's tiles hold f32 values.
+  const Process half = vokc({"simulate", "--onnx", fixture("mlp_gelu_tanh.onnx"), "--input",
+                             fixture("mlp_gelu_tanh.input.json"), "--precision", "bf16"});
+  EXPECT_EQ(half.status, 2);
+  EXPECT_NE(half.err.find("simulate: --precision bf16 is not simulated (the simulator runs f32 storage)"),
+            std::string::npos)
+      << half.err;
 }
 
 // compile --exchange exact records the rule and gives the cost estimate at the rates
