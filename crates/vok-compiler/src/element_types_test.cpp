@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "test_graphs.hpp"
 #include "vok_compiler/compile.hpp"
 #include "vok_compiler/encoder.hpp"
 #include "vok_compiler/evaluate.hpp"
@@ -244,14 +245,7 @@ TEST(ElementTypes, EvaluateOverflowsAndKeepsNaN) {
 // x [4, 64], w [64, 128], y = x w, z = gelu(y): 1,024, 32,768, 2,048 and 2,048 bytes in
 // f32 (x on tile 0, w over 32 tiles, y and z over 2, x sent to tile 1); half of each in
 // 16 bits (x, y and z on tile 0 alone, w over 16, and no exchange).
-Graph small_graph() {
-  Graph graph;
-  const TensorId x = graph.input("x", {4, 64});
-  const TensorId w = graph.weight("w", {64, 128});
-  const TensorId y = graph.matmul("y", x, w).value();
-  graph.mark_output(graph.gelu("z", y).value());
-  return graph;
-}
+Graph small_graph() { return matmul_gelu_graph(); }
 
 TEST(ElementTypes, SixteenBitStorageHalvesSharesAndBlocks) {
   const Graph graph = small_graph();

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "test_graphs.hpp"
+
 #include "compile_internal.hpp"
 #include "vok_compiler/compile.hpp"
 
@@ -17,14 +19,7 @@ namespace {
 
 // x [4, 64] on tile 0, w [64, 128] on tiles 0 to 31, y = x w and z = gelu(y) on tiles 0
 // and 1, every share 1,024 bytes. Phases: 0 sends x to tile 1, 1 computes y, 2 computes z.
-Graph small_graph() {
-  Graph graph;
-  const TensorId x = graph.input("x", {4, 64});
-  const TensorId w = graph.weight("w", {64, 128});
-  const TensorId y = graph.matmul("y", x, w).value();
-  graph.mark_output(graph.gelu("z", y).value());
-  return graph;
-}
+Graph small_graph() { return matmul_gelu_graph(); }
 
 TEST(Fit, BalanceBoundAndTileNeedOfAKnownSchedule) {
   const CompilerOptions options;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lowering.hpp"
+#include "lowerings/broadcasting.hpp"
 
 namespace vok_onnx::detail {
 
@@ -25,6 +26,18 @@ inline Result<bool> is_computed(LoweringContext& context, const Node& node, int 
   Result<const Value*> found = context.value(node, index, LoweringContext::Floats::AsHeld);
   if (!found) return std::unexpected(found.error());
   return !std::holds_alternative<Constant>((*found)->form);
+}
+
+// The axis of a Softmax-like operator (LogSoftmax, Hardmax): from opset 13 any axis, by
+// default the last; before it the operator normalises over every dimension from the axis
+// on, which is taken only when that is the last ("unsupported {what} axis").
+inline Result<std::size_t> softmax_like_axis(LoweringContext& context, const Node& node, const Shape& shape,
+                                             const std::string& what) {
+  const std::int64_t default_axis = context.opset() >= 13 ? -1 : 1;
+  const std::optional<std::size_t> axis = axis_of(Attributes(node).integer("axis", default_axis), shape.size());
+  if (!axis) return refuse(where(node) + "axis out of range");
+  if (context.opset() < 13 && *axis + 1 != shape.size()) return refuse(where(node) + "unsupported " + what + " axis");
+  return *axis;
 }
 
 class Composer {

@@ -16,10 +16,8 @@ Result<void> lower_hardmax(LoweringContext& context, const Node& node) {
   Composer compose(context, node);
   const Shape shape = compose.shape_of(0);
   if (compose.failed()) return compose.done();
-  const std::int64_t default_axis = context.opset() >= 13 ? -1 : 1;
-  const std::optional<std::size_t> axis = axis_of(Attributes(node).integer("axis", default_axis), shape.size());
-  if (!axis) return refuse(where(node) + "axis out of range");
-  if (context.opset() < 13 && *axis + 1 != shape.size()) return refuse(where(node) + "unsupported hardmax axis");
+  const Result<std::size_t> axis = softmax_like_axis(context, node, shape, "hardmax");
+  if (!axis) return std::unexpected(axis.error());
   const std::uint64_t n = shape[*axis];
   // n - i along the axis: [n, 1, ..., 1] broadcast over the axes after it.
   Shape along(shape.size() - *axis, 1);
