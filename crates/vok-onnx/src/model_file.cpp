@@ -12,8 +12,8 @@ constexpr std::uint64_t kTensorRawData = 9;
 
 enum WireType : std::uint64_t { kVarint = 0, kFixed64 = 1, kLengthDelimited = 2, kFixed32 = 5 };
 
-// One field of a message: its number and wire type, where it starts (its tag) and where
-// its value starts and ends.
+// One field of a message: its number and wire type, where it starts (its tag) and ends,
+// and where a length-delimited field's value starts.
 struct Field {
   std::uint64_t number = 0;
   std::uint64_t type = 0;
@@ -42,7 +42,6 @@ class Reader {
     switch (field.type) {
       case kVarint:
         if (!varint()) return std::nullopt;
-        field.value = field.start;
         break;
       case kFixed64:
         if (end_ - at_ < 8) return std::nullopt;

@@ -70,49 +70,49 @@ class Composer {
 
   TensorId binary(vok_compiler::BinaryFunction function, TensorId left, TensorId right) {
     if (error_) return {};
-    return take(graph().binary(name(vok_compiler::binary_function_name(function)), function, left, right));
+    return built(graph().binary(name(vok_compiler::binary_function_name(function)), function, left, right));
   }
   TensorId map(vok_compiler::MapFunction function, TensorId input, float alpha = 0.0F, float beta = 0.0F) {
     if (error_) return {};
-    return take(graph().map(name(vok_compiler::map_function_name(function)), input, function, alpha, beta));
+    return built(graph().map(name(vok_compiler::map_function_name(function)), input, function, alpha, beta));
   }
   TensorId reduce(vok_compiler::ReduceFunction function, TensorId input, const Shape& axes, bool keep_dims = true) {
     if (error_) return {};
-    return take(graph().reduce(name(vok_compiler::reduce_kernel_name(function)), function, input, axes, keep_dims));
+    return built(graph().reduce(name(vok_compiler::reduce_kernel_name(function)), function, input, axes, keep_dims));
   }
   TensorId tanh(TensorId input) {
     if (error_) return {};
-    return take(graph().tanh(name("tanh"), input));
+    return built(graph().tanh(name("tanh"), input));
   }
   TensorId where(TensorId condition, TensorId on_true, TensorId on_false) {
     if (error_) return {};
-    return take(graph().where(name("where"), condition, on_true, on_false));
+    return built(graph().where(name("where"), condition, on_true, on_false));
   }
   TensorId reshape(TensorId input, const Shape& shape) {
     if (error_) return {};
     if (graph().tensors[input.value].shape == shape) return input;
-    return take(graph().reshape(name("reshape"), input, shape));
+    return built(graph().reshape(name("reshape"), input, shape));
   }
   TensorId transpose(TensorId input, const Shape& permutation) {
     if (error_) return {};
-    return take(graph().transpose(name("transpose"), input, permutation));
+    return built(graph().transpose(name("transpose"), input, permutation));
   }
   TensorId slice(TensorId input, std::uint64_t axis, std::uint64_t start, std::uint64_t end) {
     if (error_) return {};
     if (start == 0 && end == graph().tensors[input.value].shape[axis]) return input;
-    return take(graph().slice(name("slice"), input, axis, start, end));
+    return built(graph().slice(name("slice"), input, axis, start, end));
   }
   TensorId concat(const std::vector<TensorId>& inputs, std::uint64_t axis) {
     if (error_) return {};
-    return take(graph().concat(name("concat"), inputs, axis));
+    return built(graph().concat(name("concat"), inputs, axis));
   }
   TensorId conv2d(TensorId input, TensorId weight, const vok_compiler::Conv2d& params) {
     if (error_) return {};
-    return take(graph().conv2d(name("conv2d"), input, weight, params));
+    return built(graph().conv2d(name("conv2d"), input, weight, params));
   }
   TensorId matmul(TensorId left, TensorId right) {
     if (error_) return {};
-    return take(graph().matmul(name("matmul"), left, right));
+    return built(graph().matmul(name("matmul"), left, right));
   }
   // The graph shape of a tensor made here.
   Shape shape(TensorId tensor) const { return error_ ? Shape{} : context_.graph().tensors[tensor.value].shape; }
@@ -169,6 +169,12 @@ class Composer {
   }
   TensorId take(Result<TensorId> made) {
     if (!made) return fail(made.error());
+    return *made;
+  }
+  // A graph builder's result: its refusal names the operation, not the node, so the node
+  // is put before it ("node /n: n.mul: cannot broadcast [2, 4] and [2, 3]").
+  TensorId built(Result<TensorId> made) {
+    if (!made) return fail(CompileError::graph(detail::where(node_) + made.error().message));
     return *made;
   }
 
