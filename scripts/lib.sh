@@ -21,9 +21,10 @@ BUILD_PACKAGES=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev libcli
   pybind11-dev python3-dev python3-numpy python3-pytest
   libonnx-dev libprotobuf-dev protobuf-compiler)
 
-# What the tests need beyond the build: a browser for the HTML report's test; pip,
+# What the tests need beyond the build: a browser for the HTML report's test; ONNX's node
+# tests and its Python package (the Python tests write models with external data); pip,
 # setuptools and wheel for the test of `pip install .` (setup.py).
-TEST_PACKAGES=(chromium libonnx-testdata python3-websocket python3-pip python3-setuptools python3-wheel)
+TEST_PACKAGES=(chromium libonnx-testdata python3-onnx python3-websocket python3-pip python3-setuptools python3-wheel)
 
 # Configures one build tree, warnings as errors: configure_tree DIR [cmake options...]
 configure_tree() {

@@ -132,8 +132,16 @@ def test_unnamed_nodes_give_distinct_weights_and_names():
         np.testing.assert_allclose(results[names[output.tensor]].reshape(-1), expected[output.name], rtol=1e-6, atol=1e-6)
 
 
-def test_external_data_is_read_beside_the_model(tmp_path):
+def onnx_package():
+    """The onnx Python package, or a skip without it. Debian's node-test data installs a
+    bare onnx/backend folder, which imports as an empty namespace package: that is not it."""
     onnx = pytest.importorskip("onnx")
+    if not hasattr(onnx, "load"):
+        pytest.skip("the onnx Python package is not installed")
+    return onnx
+
+def test_external_data_is_read_beside_the_model(tmp_path):
+    onnx = onnx_package()
     path = FIXTURES / "mlp_gelu_tanh.onnx"
     folder = tmp_path / "model"
     folder.mkdir()
@@ -160,7 +168,7 @@ def test_a_side_file_that_is_a_fifo_is_refused_without_opening_it(tmp_path):
     # Opening a FIFO for reading waits for a writer. A watcher opens it for writing
     # whenever a reader has it open (which would free a reader stuck in open): it must
     # never find one.
-    onnx = pytest.importorskip("onnx")
+    onnx = onnx_package()
     model = onnx.load(str(FIXTURES / "mlp_gelu_tanh.onnx"))
     onnx.save_model(model, str(tmp_path / "model.onnx"), save_as_external_data=True, location="pipe.bin",
                     size_threshold=0)
