@@ -3,9 +3,10 @@
 // (the README's 12-layer encoder of d_model 768, exported with make_fixtures.py --scale).
 // The larger model is compiled with the whole 32-bit data window, since it does not fit
 // the default with packed placement, and on 1,472 tiles with each placement. evaluate
-// runs on 1 and 2 threads; its CPU time counts every thread. Beside each import,
-// `onnx_parse` is a plain protobuf parse of the same file (the floor of any import), and
-// two adversarial models of 50,000 nodes are imported (or refused).
+// runs on 1 and 2 threads, in f32 and with bf16 storage; its CPU time counts every
+// thread. Beside each import, `onnx_parse` is a plain protobuf parse of the same file (the
+// floor of any import), and two adversarial models of 50,000 nodes are imported (or
+// refused).
 #include <benchmark/benchmark.h>
 #include <onnx/onnx_pb.h>
 
@@ -112,7 +113,8 @@ void evaluate_case(benchmark::State& state, const ModelCase& model) {
     state.SkipWithError(values.error().message.c_str());
     return;
   }
-  const vok_compiler::EvaluateOptions options{.threads = static_cast<unsigned>(state.range(0))};
+  const vok_compiler::EvaluateOptions options{.threads = static_cast<unsigned>(state.range(0)),
+                                               .precision = model.options.precision};
   // Memory: the values the caller holds, and the most evaluate holds beyond them at once
   // (live intermediates, a packed operand, the outputs).
   std::int64_t value_bytes = 0;
@@ -220,6 +222,15 @@ void register_model(const std::string& name, const ModelCase& model) {
   benchmark::RegisterBenchmark(("onnx_compile/" + name).c_str(), compile_case, model)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark(("onnx_decode/" + name).c_str(), decode_case, model)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark(("onnx_evaluate/" + name).c_str(), evaluate_case, model)
+      ->ArgName("threads")
+      ->Arg(1)
+      ->Arg(2)
+      ->MeasureProcessCPUTime()
+      ->Unit(benchmark::kMillisecond);
+  // The same run with every f32 tensor stored as bf16: each stored value rounded.
+  ModelCase bf16 = model;
+  bf16.options.precision = vok_compiler::Precision::BF16;
+  benchmark::RegisterBenchmark(("onnx_evaluate/" + name + "/bf16").c_str(), evaluate_case, bf16)
       ->ArgName("threads")
       ->Arg(1)
       ->Arg(2)
