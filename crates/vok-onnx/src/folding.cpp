@@ -216,8 +216,9 @@ class ScratchContext final : public LoweringContext {
 };
 
 // How a scratch run came out: its outputs as constants, or nothing when the node is left
-// to the importer's own lowering (a result too large to hold, or one evaluate does not
-// give here, such as an id out of range: the graph then reports it when it runs).
+// to the importer's own lowering (a result, or a tensor on the way, larger than a folded
+// constant may be, or a result evaluate does not give here, such as an id out of range:
+// the graph then reports it when it runs).
 using Scratch = Result<std::optional<std::map<int, Constant>>>;
 
 // Runs `lower` for `node` on a scratch context; `integers_out`: every output must be
@@ -241,6 +242,11 @@ Scratch run_scratch(LoweringContext& context, const Node& node, LoweringFunction
     computed.push_back(index);
   }
   if (!computed.empty()) {
+    // Nothing the scratch graph holds on the way may be larger than a folded constant.
+    for (const vok_compiler::Tensor& tensor : scratch.graph().tensors) {
+      const std::optional<std::uint64_t> count = vok_compiler::element_count(tensor.shape);
+      if (!count || *count > kMaxElements) return std::optional<std::map<int, Constant>>{};
+    }
     Result<std::vector<std::vector<float>>> results = vok_compiler::evaluate(scratch.graph(), scratch.take_weights());
     if (!results) return std::optional<std::map<int, Constant>>{};
     for (std::size_t k = 0; k < computed.size(); ++k) {

@@ -65,6 +65,20 @@ std::vector<FoldCase> fold_cases() {
          add_node(m, "Exp", {"n"}, "c");
        },
        {std::exp(-1.0F), std::exp(1.0F)}},
+      {"an einsum of a constant: transposes and sums", {3},
+       [](onnx::ModelProto& m) {
+         add_floats(m, "a", {2, 3}, {1, 2, 3, 4, 5, 6});
+         set_text(add_node(m, "Einsum", {"a"}, "c"), "equation", "ij->j");
+       },
+       {5, 7, 9}},
+      {"a max pool of a constant", {1, 1, 2},
+       [](onnx::ModelProto& m) {
+         add_floats(m, "a", {1, 1, 4}, {1, 3, 2, 0});
+         onnx::NodeProto& pool = add_node(m, "MaxPool", {"a"}, "c");
+         set_ints(pool, "kernel_shape", {2});
+         set_ints(pool, "strides", {2});
+       },
+       {3, 2}},
       {"an int64 chain: Div truncates toward zero, Neg, Abs, Sub, Mul, Min", {4},
        [](onnx::ModelProto& m) {
          add_integers(m, "a", {4}, {7, -7, 9, -9});
