@@ -133,6 +133,17 @@ TEST(Recurrent, UnsupportedFormsAreRefusedByName) {
   }
 }
 
+// A sequence longer than the importer unrolls is refused before any step is built.
+TEST(Recurrent, LongSequencesAreRefused) {
+  onnx::ModelProto model = model_with_input({65537, 1, 1});
+  add_floats(model, "W", {1, 3, 1}, {1, 1, 1});
+  add_floats(model, "R", {1, 3, 1}, {1, 1, 1});
+  add_node(model, "GRU", {"x", "W", "R"}, "y");
+  const Result<ImportedModel> imported = import_proto(model);
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(imported.error().message, "node /y: unsupported sequence of 65537 steps (at most 65536 are unrolled)");
+}
+
 struct EinsumCase {
   std::string equation;
   std::vector<std::int64_t> x_shape;

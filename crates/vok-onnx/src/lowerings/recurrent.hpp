@@ -4,7 +4,8 @@
 // state.
 //
 // Only the default activations are taken (an `activations` attribute must name them),
-// and neither `clip` nor `sequence_lens`; each is refused by name.
+// and neither `clip` nor `sequence_lens`; each is refused by name, and so is a sequence
+// longer than kMaxUnrolledSteps.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +19,9 @@
 #include "lowerings/compose.hpp"
 
 namespace vok_onnx::detail {
+
+// The longest sequence unrolled: each step is a dozen graph operations per direction.
+inline constexpr std::uint64_t kMaxUnrolledSteps = std::uint64_t{1} << 16;
 
 struct Recurrence {
   std::uint64_t steps = 0;
@@ -74,6 +78,10 @@ inline Result<Recurrence> read_recurrence(Composer& compose, const Node& node, s
   }
   r.steps = r.batch_first ? x[1] : x[0];
   r.batch = r.batch_first ? x[0] : x[1];
+  if (r.steps > kMaxUnrolledSteps) {
+    return refuse(where(node) + "unsupported sequence of " + std::to_string(r.steps) + " steps (at most " +
+                  std::to_string(kMaxUnrolledSteps) + " are unrolled)");
+  }
   return r;
 }
 
