@@ -124,6 +124,17 @@ std::vector<FoldCase> fold_cases() {
          add_cast(m, "s", "c", onnx::TensorProto::FLOAT);
        },
        {8, 11}},
+      {"Clip of int64 with int64 bounds runs on floats and gives integers", {3},
+       [](onnx::ModelProto& m) {
+         add_integers(m, "a", {3}, {-5, 3, 9});
+         add_integers(m, "low", {}, {0});
+         add_integers(m, "high", {}, {4});
+         add_node(m, "Clip", {"a", "low", "high"}, "k");
+         add_integers(m, "one", {}, {1});
+         add_node(m, "Sub", {"k", "one"}, "s");  // integer arithmetic on the result: -1, 2, 3
+         add_cast(m, "s", "c", onnx::TensorProto::FLOAT);
+       },
+       {-1, 2, 3}},
       // T5's bidirectional relative-position buckets (8 buckets, max distance 16) as the
       // exporter leaves them, mixing int64 and float; the expected buckets are T5's own
       // on the same positions. Position 0 takes log 0 = -inf, cast to int64, unused.
