@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "external_data.hpp"
+#include "folding.hpp"
 #include "model_file.hpp"
 #include "lowering.hpp"
 #include "lowerings/broadcasting.hpp"
@@ -185,7 +186,7 @@ struct Lowering {
   LoweringFunction lower;
 };
 
-constexpr std::array<Lowering, 105> kLowerings = {{
+constexpr std::array<Lowering, 108> kLowerings = {{
     {{"Constant", 13, 17, "value, value_float(s), value_int(s); known at import"}, &lower_constant},
     {{"Identity", 13, 17, "the same value under another name"}, &lower_identity},
     {{"Shape", 13, 17, "start and end; known at import"}, &lower_shape},
@@ -285,6 +286,9 @@ constexpr std::array<Lowering, 105> kLowerings = {{
     {{"LRN", 1, 22, "over the channels; the sums of squares as a convolution by ones"}, &lower_lrn},
     {{"ConvTranspose", 1, 22, "1-d and 2-d; strides, pads, dilations, group, output_padding, output_shape, auto_pad; as a convolution of the spread input"}, &lower_conv_transpose},
     {{"RNN", 14, 22, "forward, tanh, one layer; unrolled over the sequence as matrix products"}, &lower_rnn},
+    {{"LSTM", 14, 22, "forward, reverse, bidirectional; default activations, peepholes, initial states; unrolled over the sequence"}, &lower_lstm},
+    {{"GRU", 14, 22, "forward, reverse, bidirectional; default activations, linear_before_reset, initial state; unrolled over the sequence"}, &lower_gru},
+    {{"Einsum", 12, 22, "any equation; transposes, diagonals, sums and batched matrix products"}, &lower_einsum},
     {{"GlobalMaxPool", 1, 22, "reduce max over the spatial axes"}, &lower_global_max_pool},
     {{"ReduceSum", 11, 22, "axes as attribute before opset 13, as input from it on; keepdims, noop_with_empty_axes; summed in order from +0"}, &lower_reduce},
     {{"ReduceMean", 11, 22, "axes as attribute before opset 18, as input from it on; keepdims, noop_with_empty_axes; the sum divided by the count"}, &lower_reduce},
@@ -741,6 +745,8 @@ class Importer final : public LoweringContext {
   Result<void> map_node(const Node& node) {
     const LoweringFunction lowering = default_domain_name(node.domain()) ? lowering_for(node.op_type()) : nullptr;
     if (lowering == nullptr) return refuse_unsupported();
+    // A node of constants only is folded into constants here (see folding.cpp).
+    if (std::optional<Result<void>> folded = fold_constant_node(*this, node, lowering)) return *folded;
     return lowering(*this, node);
   }
 

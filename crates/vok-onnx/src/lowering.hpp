@@ -318,6 +318,9 @@ Result<void> lower_global_max_pool(LoweringContext& context, const Node& node);
 Result<void> lower_average_pool(LoweringContext& context, const Node& node);
 Result<void> lower_lrn(LoweringContext& context, const Node& node);
 Result<void> lower_rnn(LoweringContext& context, const Node& node);
+Result<void> lower_lstm(LoweringContext& context, const Node& node);
+Result<void> lower_gru(LoweringContext& context, const Node& node);
+Result<void> lower_einsum(LoweringContext& context, const Node& node);
 Result<void> lower_conv_transpose(LoweringContext& context, const Node& node);
 // Clip with a computed bound (the map lowering takes this way for it).
 Result<void> lower_clip_computed(LoweringContext& context, const Node& node);

@@ -62,9 +62,12 @@ Result<void> lower_cast(LoweringContext& context, const Node& node) {
     result.elements = std::vector<float>(values.begin(), values.end());
   } else if (to == onnx::TensorProto::INT64 && !result.is_integer()) {
     std::vector<std::int64_t> values;
+    // Toward zero; a value int64 does not hold (infinities, NaN) becomes the lowest int64,
+    // as the processors' conversion gives it and the exporting frameworks computed it (a
+    // bucket chain takes log 0 = -inf this way and then never selects it).
     for (const float value : result.floats()) {
-      if (!(std::fabs(value) < 9.2e18F)) return refuse(where(node) + "value out of range");
-      values.push_back(static_cast<std::int64_t>(value));
+      values.push_back(std::fabs(value) < 9.2e18F ? static_cast<std::int64_t>(value)
+                                                 : std::numeric_limits<std::int64_t>::min());
     }
     result.elements = std::move(values);
   } else if (to != onnx::TensorProto::FLOAT && to != onnx::TensorProto::INT64) {

@@ -84,6 +84,10 @@ class Composer {
     if (error_) return {};
     return built(graph().tanh(name("tanh"), input));
   }
+  TensorId sigmoid(TensorId input) {
+    if (error_) return {};
+    return built(graph().sigmoid(name("sigmoid"), input));
+  }
   TensorId where(TensorId condition, TensorId on_true, TensorId on_false) {
     if (error_) return {};
     return built(graph().where(name("where"), condition, on_true, on_false));
@@ -113,6 +117,10 @@ class Composer {
   TensorId matmul(TensorId left, TensorId right) {
     if (error_) return {};
     return built(graph().matmul(name("matmul"), left, right));
+  }
+  TensorId batch_matmul(TensorId left, TensorId right) {
+    if (error_) return {};
+    return built(graph().batch_matmul(name("batch_matmul"), left, right));
   }
   // The graph shape of a tensor made here.
   Shape shape(TensorId tensor) const { return error_ ? Shape{} : context_.graph().tensors[tensor.value].shape; }

@@ -84,7 +84,8 @@ Result<void> lower_matmul(LoweringContext& context, const Node& node) {
   if (!left) return std::unexpected(left.error());
   if (!right) return std::unexpected(right.error());
   if (const auto* weight_value = std::get_if<Constant>(&(*right)->form)) {
-    if (std::holds_alternative<Constant>((*left)->form)) return refuse(where(node) + "product of two constants");
+    // Of two constants it is folded at import (folding.cpp), through this same product on
+    // a scratch graph; where the result is too large to fold, the graph computes it.
     if ((*right)->shape.size() == 2 && (*left)->shape.size() >= 2 && (*left)->shape.back() == (*right)->shape[0]) {
       if (std::optional<std::string> twin = context.transposed_twin(node.input(1))) {
         return tied_product(context, node, **left, *twin, (*right)->shape[1]);

@@ -12,7 +12,6 @@ Result<void> lower_max_pool(LoweringContext& context, const Node& node) {
   if (node.output_size() > 1 && !node.output(1).empty()) return refuse(where(node) + "unsupported indices output");
   Result<const Value*> found = context.value(node, 0);
   if (!found) return std::unexpected(found.error());
-  if (std::holds_alternative<Constant>((*found)->form)) return refuse(where(node) + "MaxPool of a constant");
   const Shape shape = (*found)->shape;
   Result<PoolWindow> window = read_pool_window(node, shape);
   if (!window) return std::unexpected(window.error());
