@@ -175,8 +175,9 @@ Result<Constant> decode_tensor(const onnx::TensorProto& tensor, const std::strin
 // constant): one line per operator, with the opsets whose definition of it the lowering
 // follows and a short note (`supported_operators` lists them, and `vokc ops` prints
 // them). Adding an operator is one new file in lowerings/ with its `lower_{op}` function
-// (see lowering.hpp for what it may use) and one line here. Every lowering is such a
-// function: none reaches into the importer beyond the context. Patterns of several nodes
+// (see lowering.hpp for what it may use) and one line here; an element-wise function of
+// the map family is one line of lowerings/map.cpp instead, whose operators the importer
+// takes after this table (`map_operators`). Every lowering is such a function: none reaches into the importer beyond the context. Patterns of several nodes
 // are rewritten into one fused node before this table is consulted (see patterns.cpp;
 // fused nodes are mapped by the importer's `lower_fused`); a rewrite of one node and its
 // constant operand is a function in rewrites/ that a lowering calls (see
@@ -186,7 +187,7 @@ struct Lowering {
   LoweringFunction lower;
 };
 
-constexpr std::array<Lowering, 108> kLowerings = {{
+constexpr std::array<Lowering, 76> kLowerings = {{
     {{"Constant", 13, 17, "value, value_float(s), value_int(s); known at import"}, &lower_constant},
     {{"Identity", 13, 17, "the same value under another name"}, &lower_identity},
     {{"Shape", 13, 17, "start and end; known at import"}, &lower_shape},
@@ -230,38 +231,6 @@ constexpr std::array<Lowering, 108> kLowerings = {{
     {{"Trilu", 14, 17, "of a constant; known at import"}, &lower_trilu},
     {{"Split", 11, 18, "sizes as attribute (before 13) or input; equal parts, the last smaller from opset 18"},
      &lower_split},
-    {{"Abs", 6, 22, "element-wise, folded on constants"}, &lower_map},
-    {{"Exp", 6, 22, "element-wise, folded on constants"}, &lower_map},
-    {{"Log", 6, 22, "element-wise, folded on constants"}, &lower_map},
-    {{"Sqrt", 6, 22, "element-wise, folded on constants"}, &lower_map},
-    {{"Reciprocal", 6, 22, "element-wise, folded on constants"}, &lower_map},
-    {{"Erf", 9, 22, "element-wise, folded on constants"}, &lower_map},
-    {{"Floor", 6, 22, "element-wise, folded on constants"}, &lower_map},
-    {{"Ceil", 6, 22, "element-wise, folded on constants"}, &lower_map},
-    {{"Round", 11, 22, "element-wise, folded on constants; halves to even"}, &lower_map},
-    {{"Sign", 9, 22, "element-wise, folded on constants"}, &lower_map},
-    {{"Sin", 7, 22, "element-wise, folded on constants"}, &lower_map},
-    {{"Cos", 7, 22, "element-wise, folded on constants"}, &lower_map},
-    {{"Tan", 7, 22, "element-wise, folded on constants"}, &lower_map},
-    {{"Asin", 7, 22, "element-wise, folded on constants"}, &lower_map},
-    {{"Acos", 7, 22, "element-wise, folded on constants"}, &lower_map},
-    {{"Atan", 7, 22, "element-wise, folded on constants"}, &lower_map},
-    {{"Sinh", 9, 22, "element-wise, folded on constants"}, &lower_map},
-    {{"Cosh", 9, 22, "element-wise, folded on constants"}, &lower_map},
-    {{"Asinh", 9, 22, "element-wise, folded on constants"}, &lower_map},
-    {{"Acosh", 9, 22, "element-wise, folded on constants"}, &lower_map},
-    {{"Atanh", 9, 22, "element-wise, folded on constants"}, &lower_map},
-    {{"Softplus", 1, 22, "element-wise, folded on constants"}, &lower_map},
-    {{"Softsign", 1, 22, "element-wise, folded on constants"}, &lower_map},
-    {{"Elu", 6, 22, "element-wise, folded on constants; alpha"}, &lower_map},
-    {{"Selu", 6, 22, "element-wise, folded on constants; alpha, gamma"}, &lower_map},
-    {{"Celu", 12, 22, "element-wise, folded on constants; alpha"}, &lower_map},
-    {{"HardSigmoid", 6, 22, "element-wise, folded on constants; alpha, beta"}, &lower_map},
-    {{"HardSwish", 14, 22, "element-wise, folded on constants"}, &lower_map},
-    {{"Mish", 18, 22, "element-wise, folded on constants"}, &lower_map},
-    {{"ThresholdedRelu", 10, 22, "element-wise, folded on constants; alpha"}, &lower_map},
-    {{"Shrink", 9, 22, "element-wise, folded on constants; bias, lambd"}, &lower_map},
-    {{"Clip", 6, 22, "element-wise, folded on constants; bounds as attributes before opset 11, inputs from it on (computed: max, then min)"}, &lower_map},
     {{"Max", 8, 22, "any number of operands broadcast both ways, pairwise left to right; NaN wins"}, &lower_binary},
     {{"Min", 8, 22, "any number of operands broadcast both ways, pairwise left to right; NaN wins"}, &lower_binary},
     {{"Mod", 10, 22, "floats with fmod 1 (the sign of the dividend)"}, &lower_binary},
@@ -305,6 +274,9 @@ constexpr std::array<Lowering, 108> kLowerings = {{
 LoweringFunction lowering_for(std::string_view op) {
   for (const Lowering& lowering : kLowerings) {
     if (lowering.op.name == op) return lowering.lower;
+  }
+  for (const SupportedOperator& mapped : map_operators()) {
+    if (mapped.name == op) return &lower_map;
   }
   return nullptr;
 }
@@ -996,6 +968,7 @@ bool parse_in_place(ModelStore& store, const std::string& path) {
 std::vector<SupportedOperator> supported_operators() {
   std::vector<SupportedOperator> operators;
   for (const detail::Lowering& lowering : detail::kLowerings) operators.push_back(lowering.op);
+  for (const SupportedOperator& mapped : detail::map_operators()) operators.push_back(mapped);
   return operators;
 }
 

@@ -284,6 +284,8 @@ Result<void> lower_slice(LoweringContext& context, const Node& node);
 Result<void> lower_split(LoweringContext& context, const Node& node);
 // The element-wise functions of the graph's map family (Exp, Sqrt, Clip, HardSwish, ...).
 Result<void> lower_map(LoweringContext& context, const Node& node);
+// The operators lower_map takes, with their opsets and notes, in its table's order.
+std::span<const SupportedOperator> map_operators();
 // The two-operand functions of the graph's binary family (Max, Min, Mod, PRelu, Less,
 // And, ...; Equal), and any such node as the binary `function`: folded on constants,
 // else one binary per pair of operands, broadcast both ways. Add, Sub, Mul, Div and Pow

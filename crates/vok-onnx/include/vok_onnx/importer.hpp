@@ -126,8 +126,9 @@ struct SupportedOperator {
   friend bool operator==(const SupportedOperator&, const SupportedOperator&) = default;
 };
 
-// The importer's lowering table, in its order: one entry per operator it maps. (Patterns
-// of several nodes, such as the erf form of GELU, are matched before and are not here.)
+// The importer's lowering table, in its order, then the operators of the map family: one
+// entry per operator it maps. (Patterns of several nodes, such as the erf form of GELU,
+// are matched before and are not here.)
 [[nodiscard]] std::vector<SupportedOperator> supported_operators();
 
 struct ImportedModel {

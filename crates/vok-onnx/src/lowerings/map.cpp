@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <span>
 #include <tuple>
 #include <utility>
 
@@ -13,8 +14,10 @@ namespace {
 
 using vok_compiler::MapFunction;
 
-// An operator of the map family: its function and how its two parameters are read (an
-// attribute name and its default; an empty name is a parameter the operator fixes).
+// An operator of the map family: its function, how its two parameters are read (an
+// attribute name and its default; an empty name is a parameter the operator fixes) and
+// its entry in the list of supported operators. A new function of the family that ONNX
+// names is one line here: the importer's table takes every operator of this one.
 struct MapOperator {
   std::string_view op;
   MapFunction function;
@@ -22,45 +25,54 @@ struct MapOperator {
   float alpha;
   std::string_view beta_name;
   float beta;
+  // What `vokc ops` lists: the opsets whose definition the lowering follows, and a note.
+  int first_opset;
+  int last_opset;
+  std::string_view note;
 };
 
 constexpr float kSeluAlpha = 1.67326319217681884765625F;
 constexpr float kSeluGamma = 1.05070102214813232421875F;
 
 constexpr std::array<MapOperator, 32> kMapOperators = {{
-    {"Abs", MapFunction::Abs, "", 0, "", 0},
-    {"Exp", MapFunction::Exp, "", 0, "", 0},
-    {"Log", MapFunction::Log, "", 0, "", 0},
-    {"Sqrt", MapFunction::Sqrt, "", 0, "", 0},
-    {"Reciprocal", MapFunction::Reciprocal, "", 0, "", 0},
-    {"Erf", MapFunction::Erf, "", 0, "", 0},
-    {"Floor", MapFunction::Floor, "", 0, "", 0},
-    {"Ceil", MapFunction::Ceil, "", 0, "", 0},
-    {"Round", MapFunction::Round, "", 0, "", 0},
-    {"Sign", MapFunction::Sign, "", 0, "", 0},
-    {"Sin", MapFunction::Sin, "", 0, "", 0},
-    {"Cos", MapFunction::Cos, "", 0, "", 0},
-    {"Tan", MapFunction::Tan, "", 0, "", 0},
-    {"Asin", MapFunction::Asin, "", 0, "", 0},
-    {"Acos", MapFunction::Acos, "", 0, "", 0},
-    {"Atan", MapFunction::Atan, "", 0, "", 0},
-    {"Sinh", MapFunction::Sinh, "", 0, "", 0},
-    {"Cosh", MapFunction::Cosh, "", 0, "", 0},
-    {"Asinh", MapFunction::Asinh, "", 0, "", 0},
-    {"Acosh", MapFunction::Acosh, "", 0, "", 0},
-    {"Atanh", MapFunction::Atanh, "", 0, "", 0},
-    {"Softplus", MapFunction::Softplus, "", 0, "", 0},
-    {"Softsign", MapFunction::Softsign, "", 0, "", 0},
-    {"Elu", MapFunction::Elu, "alpha", 1.0F, "", 0},
-    {"Selu", MapFunction::Selu, "alpha", kSeluAlpha, "gamma", kSeluGamma},
-    {"Celu", MapFunction::Celu, "alpha", 1.0F, "", 0},
-    {"HardSigmoid", MapFunction::HardSigmoid, "alpha", 0.2F, "beta", 0.5F},
-    {"HardSwish", MapFunction::HardSwish, "", 0, "", 0},
-    {"Mish", MapFunction::Mish, "", 0, "", 0},
-    {"ThresholdedRelu", MapFunction::ThresholdedRelu, "alpha", 1.0F, "", 0},
-    {"Shrink", MapFunction::Shrink, "bias", 0.0F, "lambd", 0.5F},
+    {"Abs", MapFunction::Abs, "", 0, "", 0, 6, 22, "element-wise, folded on constants"},
+    {"Exp", MapFunction::Exp, "", 0, "", 0, 6, 22, "element-wise, folded on constants"},
+    {"Log", MapFunction::Log, "", 0, "", 0, 6, 22, "element-wise, folded on constants"},
+    {"Sqrt", MapFunction::Sqrt, "", 0, "", 0, 6, 22, "element-wise, folded on constants"},
+    {"Reciprocal", MapFunction::Reciprocal, "", 0, "", 0, 6, 22, "element-wise, folded on constants"},
+    {"Erf", MapFunction::Erf, "", 0, "", 0, 9, 22, "element-wise, folded on constants"},
+    {"Floor", MapFunction::Floor, "", 0, "", 0, 6, 22, "element-wise, folded on constants"},
+    {"Ceil", MapFunction::Ceil, "", 0, "", 0, 6, 22, "element-wise, folded on constants"},
+    {"Round", MapFunction::Round, "", 0, "", 0, 11, 22, "element-wise, folded on constants; halves to even"},
+    {"Sign", MapFunction::Sign, "", 0, "", 0, 9, 22, "element-wise, folded on constants"},
+    {"Sin", MapFunction::Sin, "", 0, "", 0, 7, 22, "element-wise, folded on constants"},
+    {"Cos", MapFunction::Cos, "", 0, "", 0, 7, 22, "element-wise, folded on constants"},
+    {"Tan", MapFunction::Tan, "", 0, "", 0, 7, 22, "element-wise, folded on constants"},
+    {"Asin", MapFunction::Asin, "", 0, "", 0, 7, 22, "element-wise, folded on constants"},
+    {"Acos", MapFunction::Acos, "", 0, "", 0, 7, 22, "element-wise, folded on constants"},
+    {"Atan", MapFunction::Atan, "", 0, "", 0, 7, 22, "element-wise, folded on constants"},
+    {"Sinh", MapFunction::Sinh, "", 0, "", 0, 9, 22, "element-wise, folded on constants"},
+    {"Cosh", MapFunction::Cosh, "", 0, "", 0, 9, 22, "element-wise, folded on constants"},
+    {"Asinh", MapFunction::Asinh, "", 0, "", 0, 9, 22, "element-wise, folded on constants"},
+    {"Acosh", MapFunction::Acosh, "", 0, "", 0, 9, 22, "element-wise, folded on constants"},
+    {"Atanh", MapFunction::Atanh, "", 0, "", 0, 9, 22, "element-wise, folded on constants"},
+    {"Softplus", MapFunction::Softplus, "", 0, "", 0, 1, 22, "element-wise, folded on constants"},
+    {"Softsign", MapFunction::Softsign, "", 0, "", 0, 1, 22, "element-wise, folded on constants"},
+    {"Elu", MapFunction::Elu, "alpha", 1.0F, "", 0, 6, 22, "element-wise, folded on constants; alpha"},
+    {"Selu", MapFunction::Selu, "alpha", kSeluAlpha, "gamma", kSeluGamma, 6, 22,
+     "element-wise, folded on constants; alpha, gamma"},
+    {"Celu", MapFunction::Celu, "alpha", 1.0F, "", 0, 12, 22, "element-wise, folded on constants; alpha"},
+    {"HardSigmoid", MapFunction::HardSigmoid, "alpha", 0.2F, "beta", 0.5F, 6, 22,
+     "element-wise, folded on constants; alpha, beta"},
+    {"HardSwish", MapFunction::HardSwish, "", 0, "", 0, 14, 22, "element-wise, folded on constants"},
+    {"Mish", MapFunction::Mish, "", 0, "", 0, 18, 22, "element-wise, folded on constants"},
+    {"ThresholdedRelu", MapFunction::ThresholdedRelu, "alpha", 1.0F, "", 0, 10, 22,
+     "element-wise, folded on constants; alpha"},
+    {"Shrink", MapFunction::Shrink, "bias", 0.0F, "lambd", 0.5F, 9, 22,
+     "element-wise, folded on constants; bias, lambd"},
     {"Clip", MapFunction::Clip, "min", -std::numeric_limits<float>::infinity(), "max",
-     std::numeric_limits<float>::infinity()},
+     std::numeric_limits<float>::infinity(), 6, 22,
+     "element-wise, folded on constants; bounds as attributes before opset 11, inputs from it on (computed: max, then min)"},
 }};
 
 // Clip's bounds: attributes before opset 11, optional one-element inputs from it on (an
@@ -85,6 +97,18 @@ Result<std::pair<float, float>> clip_bounds(LoweringContext& context, const Node
 }
 
 }  // namespace
+
+std::span<const SupportedOperator> map_operators() {
+  static constexpr std::array<SupportedOperator, kMapOperators.size()> kListed = [] {
+    std::array<SupportedOperator, kMapOperators.size()> listed{};
+    for (std::size_t i = 0; i < kMapOperators.size(); ++i) {
+      const MapOperator& entry = kMapOperators[i];
+      listed[i] = {entry.op, entry.first_opset, entry.last_opset, entry.note};
+    }
+    return listed;
+  }();
+  return kListed;
+}
 
 // An element-wise function of the map family. Of a float constant it is folded at import
 // with the same kernel the graph runs; of a computed tensor it is one `map`.
