@@ -11,6 +11,7 @@
 #include "memory_planner_internal.hpp"
 #include "vok_compiler/layout.hpp"
 #include "vok_compiler/memory_planner.hpp"
+#include "vok_compiler/partition.hpp"
 
 namespace vok_compiler {
 
@@ -168,7 +169,44 @@ std::expected<Schedule, internal::PlanFailure> compile_steps(const Graph& given,
   schedule.tile_count = options.tile_count;
   schedule.layouts = choose_layouts(graph, options);
 
+  const auto add_phases = [&schedule](Result<std::vector<Transfer>> transfers,
+                                      Compute compute) -> std::expected<void, PlanFailure> {
+    if (!transfers) return std::unexpected(PlanFailure{transfers.error()});
+    if (!transfers->empty()) {
+      if (auto valid = validate_transfers(*transfers); !valid) return std::unexpected(PlanFailure{valid.error()});
+      schedule.phases.emplace_back(Exchange{std::move(*transfers)});
+    }
+    schedule.phases.emplace_back(std::move(compute));
+    return {};
+  };
   for (const Op& op : graph.ops) {
+    const std::vector<ElementRange> steps = options.exchange == ExchangeRule::Exact
+                                                ? product_steps(graph, op, schedule.layouts, options)
+                                                : std::vector<ElementRange>{};
+    if (!steps.empty()) {
+      // A product too large for its operands to come whole: one exchange and one compute
+      // phase per step of its inner dimension, each bringing the step's slices.
+      const Layout& layout = schedule.layouts[op.output.value];
+      const std::uint64_t elements = graph.tensors[op.output.value].elements();
+      std::vector<std::vector<ElementRanges>> reads;
+      reads.reserve(layout.tiles.size());
+      for (std::size_t position = 0; position < layout.tiles.size(); ++position) {
+        reads.push_back(partition_reads(graph, op, share_range(elements, layout.tiles.size(), position)));
+      }
+      for (const ElementRange& step : steps) {
+        Compute compute = compute_for(graph, op, layout);
+        compute.inner = step;
+        for (std::size_t position = 0; position < compute.commands.size(); ++position) {
+          compute.commands[position].computes = share_range(elements, layout.tiles.size(), position);
+          compute.commands[position].reads = step_reads(graph, op, reads[position], step);
+        }
+        Result<std::vector<Transfer>> transfers = internal::exact_transfers(graph, op, schedule.layouts, compute);
+        if (auto added = add_phases(std::move(transfers), std::move(compute)); !added) {
+          return std::unexpected(std::move(added.error()));
+        }
+      }
+      continue;
+    }
     Compute compute = compute_for(graph, op, schedule.layouts[op.output.value]);
     Result<std::vector<Transfer>> transfers = options.exchange == ExchangeRule::Exact
                                                   ? internal::exact_exchange(graph, op, schedule.layouts, compute)

@@ -75,7 +75,9 @@ CostEstimate estimate_cost(const Graph& graph, const Schedule& schedule, const C
           const KernelCommand& command = compute.commands[i];
           const ElementRange range =
               command.computes ? *command.computes : share_range(elements, compute.commands.size(), i);
-          const std::uint64_t flops = operation_count(graph, op, range.end - range.begin);
+          std::uint64_t flops = operation_count(graph, op, range.end - range.begin);
+          // A step of a product sums only its inner indices: 2 per index and element.
+          if (compute.inner) flops = 2 * (compute.inner->end - compute.inner->begin) * (range.end - range.begin);
           cost.flops += flops;
           consider(command.tile, static_cast<double>(flops) / rates.flops_per_cycle);
         }

@@ -12,11 +12,18 @@ Result<std::vector<Transfer>> exact_exchange(const Graph& graph, const Op& op, s
                                              Compute& compute) {
   const Tensor& output = graph.tensors[op.output.value];
   const Layout& output_layout = layouts[op.output.value];
-  std::vector<Transfer> transfers;
   for (std::size_t position = 0; position < compute.commands.size(); ++position) {
     KernelCommand& command = compute.commands[position];
     command.computes = share_range(output.elements(), output_layout.tiles.size(), position);
     command.reads = partition_reads(graph, op, *command.computes);
+  }
+  return exact_transfers(graph, op, layouts, compute);
+}
+
+Result<std::vector<Transfer>> exact_transfers(const Graph& graph, const Op& op, std::span<const Layout> layouts,
+                                              const Compute& compute) {
+  std::vector<Transfer> transfers;
+  for (const KernelCommand& command : compute.commands) {
     for (std::size_t k = 0; k < op.inputs.size(); ++k) {
       const TensorId input = op.inputs[k];
       const auto first = std::find(op.inputs.begin(), op.inputs.end(), input);

@@ -19,4 +19,9 @@ namespace vok_compiler::internal {
 [[nodiscard]] Result<std::vector<Transfer>> exact_exchange(const Graph& graph, const Op& op,
                                                            std::span<const Layout> layouts, Compute& compute);
 
+// The transfers of exact_exchange for commands whose computes and reads are filled in
+// (a step of a product split into steps records its step's reads).
+[[nodiscard]] Result<std::vector<Transfer>> exact_transfers(const Graph& graph, const Op& op,
+                                                            std::span<const Layout> layouts, const Compute& compute);
+
 }  // namespace vok_compiler::internal

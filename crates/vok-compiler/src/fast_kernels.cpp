@@ -27,6 +27,8 @@ struct TileJob {
   unsigned long inner;
   unsigned long columns;
   unsigned long stride;
+  // Off: every sum starts from the value `output` holds instead of +0.0.
+  bool fresh = true;
 };
 
 // Each instruction set's copy of the tile loops: the including namespace defines the
@@ -250,13 +252,15 @@ using PanelSource = std::function<const float*(std::uint64_t panel, float* buffe
 // cut into runs of row blocks only when there are too few panels to share evenly. Whole
 // tiles go to one thread: a sum is never split. Allocates.
 void product(const float* left, std::uint64_t rows, std::uint64_t inner, std::uint64_t columns, VectorSet set,
-             float* output, std::uint64_t stride, const Threads& threads, const PanelSource& source) {
+             float* output, std::uint64_t stride, const Threads& threads, const PanelSource& source,
+             bool fresh = true) {
   if (rows == 0 || columns == 0) return;
+  if (inner == 0 && !fresh) return;
   if (inner == 0) {
     for (std::uint64_t r = 0; r < rows; ++r) std::fill_n(output + r * stride, columns, 0.0F);
     return;
   }
-  if (stream_left(rows, inner, columns)) {
+  if (fresh && stream_left(rows, inner, columns)) {
     streamed_product(left, rows, inner, columns, set, output, stride, threads, source);
     return;
   }
@@ -273,7 +277,7 @@ void product(const float* left, std::uint64_t rows, std::uint64_t inner, std::ui
   // One panel buffer per part, allocated here so that no thread allocates.
   const std::size_t panel_size = padded_size(1, shape.columns, inner);
   const std::unique_ptr<float[]> buffers = std::make_unique_for_overwrite<float[]>(parts * panel_size);
-  const TileJob job{blocks.get(), output, rows, inner, columns, stride};
+  const TileJob job{blocks.get(), output, rows, inner, columns, stride, fresh};
   threads.run(parts, [&](std::size_t part) {
     const auto [begin, end] = share(units, parts, part);
     float* const buffer = buffers.get() + part * panel_size;
@@ -325,6 +329,19 @@ void matmul(std::span<const float> left, std::span<const float> right, std::uint
             copy_panel(right.data(), inner, columns, panel * width, width, buffer);
             return buffer;
           });
+}
+
+void matmul_continued(std::span<const float> left, std::span<const float> right, std::uint64_t rows,
+                      std::uint64_t inner, std::uint64_t columns, VectorSet set, std::span<float> output,
+                      const Threads& threads) {
+  const std::uint64_t width = tile_shape(set).columns;
+  product(
+      left.data(), rows, inner, columns, set, output.data(), columns, threads,
+      [&](std::uint64_t panel, float* buffer) -> const float* {
+        copy_panel(right.data(), inner, columns, panel * width, width, buffer);
+        return buffer;
+      },
+      false);
 }
 
 namespace {

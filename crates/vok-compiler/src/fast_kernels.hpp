@@ -71,6 +71,14 @@ void matmul(std::span<const float> left, const PackedRight& right, std::uint64_t
 void matmul(std::span<const float> left, std::span<const float> right, std::uint64_t rows, std::uint64_t inner,
             std::uint64_t columns, VectorSet set, std::span<float> output, const Threads& threads);
 
+// The same product added on to what `output` holds: each element's sum starts from its
+// value there instead of +0.0 and goes on over ascending k as matmul's does, so that a
+// product computed over runs of consecutive k, each run continuing the one before, gives
+// matmul's bits. Allocates as matmul does.
+void matmul_continued(std::span<const float> left, std::span<const float> right, std::uint64_t rows,
+                      std::uint64_t inner, std::uint64_t columns, VectorSet set, std::span<float> output,
+                      const Threads& threads);
+
 // The reference kernel `layer_norm` on `rows` rows of `columns` into `output`, which may
 // be `input` itself. Elements past rows x columns are not touched.
 void layer_norm(std::span<const float> input, std::uint64_t rows, std::uint64_t columns, float epsilon,

@@ -108,6 +108,45 @@ TEST(FastKernels, MatmulEqualsTheReferenceBitForBit) {
   }
 }
 
+// The product continued over runs of consecutive k, each run added on to what the one
+// before left in the output, gives the reference's bits: runs of one index, uneven runs,
+// and runs longer than a k block of the tile loop; the first run starts from zeros.
+TEST(FastKernels, MatmulContinuedOverRunsOfKEqualsTheReference) {
+  struct Case {
+    std::uint64_t rows, inner, columns;
+    std::vector<std::uint64_t> cuts;  // where runs end, ascending, the last the inner size
+  };
+  const std::vector<Case> cases = {
+      {5, 9, 17, {1, 2, 3, 4, 5, 6, 7, 8, 9}}, {9, 33, 33, {10, 11, 33}}, {37, 70, 90, {35, 70}},
+      {3, 1100, 9, {600, 1099, 1100}},          {130, 20, 40, {7, 20}},    {8000, 33, 17, {16, 33}},
+  };
+  for (const fast::VectorSet set : vector_sets()) {
+    SCOPED_TRACE(set_name(set));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(c.inner) + " x " + std::to_string(c.columns));
+      const std::vector<float> left = varied(c.rows * c.inner, 1);
+      const std::vector<float> right = varied(c.inner * c.columns, 2);
+      const std::vector<float> expected = matmul(left, right, c.rows, c.inner, c.columns);
+      on_each_thread_count([&](const fast::Threads& threads) {
+        std::vector<float> output(c.rows * c.columns, 0.0F);
+        std::uint64_t begin = 0;
+        for (const std::uint64_t end : c.cuts) {
+          const std::uint64_t depth = end - begin;
+          std::vector<float> slice(c.rows * depth);
+          for (std::uint64_t r = 0; r < c.rows; ++r) {
+            std::copy_n(left.begin() + static_cast<std::ptrdiff_t>(r * c.inner + begin), depth,
+                        slice.begin() + static_cast<std::ptrdiff_t>(r * depth));
+          }
+          fast::matmul_continued(slice, std::span<const float>(right).subspan(begin * c.columns, depth * c.columns),
+                                 c.rows, depth, c.columns, set, output, threads);
+          begin = end;
+        }
+        EXPECT_EQ(bits(output), bits(expected));
+      });
+    }
+  }
+}
+
 TEST(FastKernels, MatmulKeepsTheSignOfZeroAndSpecialValues) {
   // Every product -0.0: the reference's sum starts at +0.0 and stays there. Infinities
   // and a NaN column propagate as the reference's do.

@@ -15,7 +15,11 @@ namespace {
 constexpr std::uint16_t kMostTiles = std::numeric_limits<std::uint16_t>::max();
 
 // The options with the window reaching as high as 32-bit addresses go.
+// Products keep the steps the true window gives them.
 CompilerOptions widened(CompilerOptions options) {
+  if (options.step_bytes == 0) {
+    options.step_bytes = std::max<std::uint32_t>((options.data_limit - options.data_base) / 8, 1);
+  }
   options.data_limit = std::numeric_limits<std::uint32_t>::max();
   return options;
 }

@@ -12,6 +12,10 @@ namespace vok_compiler {
 
 namespace {
 
+// Products whose operands a command reads exceed this share of the data window run in
+// steps, unless the options name a number of bytes.
+constexpr std::uint64_t kStepBudgetShare = 8;
+
 std::uint64_t product(std::span<const std::uint64_t> dimensions) {
   return std::accumulate(dimensions.begin(), dimensions.end(), std::uint64_t{1}, std::multiplies<>());
 }
@@ -294,6 +298,70 @@ ElementRange share_range(std::uint64_t elements, std::size_t tiles, std::size_t 
 std::vector<ElementRanges> partition_reads(const Graph& graph, const Op& op, ElementRange computes) {
   if (computes.begin >= computes.end) return std::vector<ElementRanges>(op.inputs.size());
   return reads_of(graph, op, computes);
+}
+
+std::vector<ElementRange> product_steps(const Graph& graph, const Op& op, std::span<const Layout> layouts,
+                                        const CompilerOptions& options) {
+  if (!std::holds_alternative<MatMul>(op.kind) || op.inputs.size() != 2) return {};
+  const Tensor& output = graph.tensors[op.output.value];
+  const std::uint64_t k = graph.tensors[op.inputs[0].value].shape.back();
+  const std::size_t tiles = layouts[op.output.value].tiles.size();
+  // Under a 16-bit precision the output block holds rounded values, and a sum continued
+  // from them would not be the reference's: such products stay whole.
+  if (k < 2 || options.data_limit <= options.data_base || options.precision != Precision::F32) return {};
+  const std::uint64_t budget = options.step_bytes != 0
+                                   ? options.step_bytes
+                                   : std::max<std::uint64_t>((options.data_limit - options.data_base) / kStepBudgetShare, 1);
+  std::uint64_t largest = 0;
+  // Every command reads the same number of left rows and right columns or fewer than the
+  // one whose range straddles the most rows and columns; measuring each tile's range is
+  // exact and cheap next to compiling.
+  for (std::size_t position = 0; position < tiles; ++position) {
+    const ElementRange computes = share_range(output.elements(), tiles, position);
+    if (computes.begin >= computes.end) break;
+    std::uint64_t bytes = 0;
+    const std::vector<ElementRanges> reads = partition_reads(graph, op, computes);
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+      const std::uint64_t element_bytes = size(graph.tensors[op.inputs[i].value].dtype);
+      for (const ElementRange& range : reads[i]) bytes += (range.end - range.begin) * element_bytes;
+    }
+    largest = std::max(largest, bytes);
+  }
+  if (largest <= budget) return {};
+  const std::uint64_t count = std::min(k, (largest + budget - 1) / budget);
+  const std::uint64_t each = (k + count - 1) / count;
+  std::vector<ElementRange> steps;
+  for (std::uint64_t begin = 0; begin < k; begin += each) steps.push_back(ElementRange{begin, std::min(k, begin + each)});
+  return steps;
+}
+
+std::vector<ElementRanges> partition_step_reads(const Graph& graph, const Op& op, ElementRange computes,
+                                                ElementRange inner) {
+  return step_reads(graph, op, partition_reads(graph, op, computes), inner);
+}
+
+std::vector<ElementRanges> step_reads(const Graph& graph, const Op& op, const std::vector<ElementRanges>& reads,
+                                      ElementRange inner) {
+  if (reads.size() != 2) return reads;
+  const std::uint64_t k = graph.tensors[op.inputs[0].value].shape.back();
+  const std::uint64_t n = graph.tensors[op.inputs[1].value].shape.back();
+  // The left operand's reads are whole rows of k: their columns within `inner`.
+  Collector left;
+  for (const ElementRange& range : reads[0]) {
+    for (std::uint64_t row = range.begin / k; row * k < range.end; ++row) {
+      left.add(std::max(range.begin, row * k + inner.begin), std::min(range.end, row * k + inner.end));
+    }
+  }
+  // The right operand's rows within `inner`: the ranges from the first that ends past the
+  // step's first row.
+  Collector right;
+  const std::uint64_t from = inner.begin * n;
+  const std::uint64_t to = inner.end * n;
+  for (auto it = std::ranges::upper_bound(reads[1], from, {}, &ElementRange::end);
+       it != reads[1].end() && it->begin < to; ++it) {
+    right.add(std::max(it->begin, from), std::min(it->end, to));
+  }
+  return {left.finish(), right.finish()};
 }
 
 ElementRanges merged(ElementRanges ranges) {

@@ -87,6 +87,7 @@ std::ostream& operator<<(std::ostream& out, const CompilerOptions& options) {
   }
   if (options.precision != Precision::F32) out << ", precision: " << precision_name(options.precision);
   if (options.exchange != ExchangeRule::Positional) out << ", exchange: " << options.exchange;
+  if (options.step_bytes != 0) out << ", step_bytes: " << options.step_bytes;
   return out << '}';
 }
 
@@ -145,6 +146,7 @@ std::ostream& operator<<(std::ostream& out, const Exchange& exchange) {
 std::ostream& operator<<(std::ostream& out, const Compute& compute) {
   out << "Compute {op: " << compute.op << ", commands: ";
   write_list(out, compute.commands);
+  if (compute.inner) out << ", inner: " << *compute.inner;
   return out << '}';
 }
 

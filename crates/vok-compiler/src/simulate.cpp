@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "fast_kernels.hpp"
 #include "vok_compiler/partition.hpp"
 
 namespace vok_compiler {
@@ -268,33 +269,173 @@ class Simulator {
   }
 
   Result<void> compute(const Compute& compute, std::uint64_t p) {
+    if (compute.inner) return compute_step(compute, p);
     const Op& op = graph_.ops[compute.op.value];
     std::vector<std::size_t> slots;
     std::vector<TensorId> distinct;
     const Graph alone = single_op(graph_, op, slots, distinct);
-    // Reused from phase to phase, so that their memory is touched once.
     std::vector<std::vector<float>>& operands = operands_;
-    std::vector<std::vector<std::int32_t>>& holder = holder_;  // tile + 1 that filled each element, 0 none
-    if (operands.size() < distinct.size()) {
-      operands.resize(distinct.size());
-      holder.resize(distinct.size());
-    }
-    const auto reset = [&] {
-      for (std::size_t d = 0; d < distinct.size(); ++d) {
-        const Tensor& tensor = graph_.tensors[distinct[d].value];
-        operands[d].assign(tensor.elements(), poison(tensor.dtype));
-        holder[d].assign(tensor.elements(), 0);
-      }
-    };
-    reset();
+    std::vector<std::vector<std::int32_t>>& holder = holder_;
+    prepare(distinct);
     for (std::size_t c = 0; c < compute.commands.size(); ++c) {
-      if (options_.each_command_alone && c != 0) reset();
+      if (options_.each_command_alone && c != 0) clean(distinct.size());
       if (auto gathered = gather(compute.commands[c], op, slots, operands, holder, p); !gathered) return gathered;
       if (!options_.each_command_alone) continue;
       if (auto ran = run_op(alone, distinct, operands, std::span<const KernelCommand>(&compute.commands[c], 1), p); !ran) return ran;
     }
-    if (options_.each_command_alone) return {};
-    return run_op(alone, distinct, operands, compute.commands, p);
+    if (!options_.each_command_alone) {
+      if (auto ran = run_op(alone, distinct, operands, compute.commands, p); !ran) return ran;
+    }
+    clean(distinct.size());
+    return {};
+  }
+
+  // The operand arrays are reused from phase to phase and hold poison (and no holder)
+  // everywhere between phases: sized for the phase's operands here, whole only when the
+  // size or the poison changes, and only the ranges gathered restored by clean().
+  void prepare(const std::vector<TensorId>& distinct) {
+    if (operands_.size() < distinct.size()) {
+      operands_.resize(distinct.size());
+      holder_.resize(distinct.size());
+      touched_.resize(distinct.size());
+      poison_.resize(distinct.size(), 0.0F);
+    }
+    for (std::size_t d = 0; d < distinct.size(); ++d) {
+      const Tensor& tensor = graph_.tensors[distinct[d].value];
+      const float fill = poison(tensor.dtype);
+      if (operands_[d].size() == tensor.elements() && std::memcmp(&poison_[d], &fill, sizeof fill) == 0) continue;
+      operands_[d].assign(tensor.elements(), fill);
+      holder_[d].assign(tensor.elements(), 0);
+      touched_[d].clear();
+      poison_[d] = fill;
+    }
+  }
+
+  // Puts poison back (and clears the holders) where gather wrote in the first `count`
+  // operand arrays.
+  void clean(std::size_t count) {
+    for (std::size_t d = 0; d < count; ++d) {
+      for (const ElementRange& range : touched_[d]) {
+        std::fill(operands_[d].begin() + static_cast<std::ptrdiff_t>(range.begin),
+                  operands_[d].begin() + static_cast<std::ptrdiff_t>(range.end), poison_[d]);
+        std::fill(holder_[d].begin() + static_cast<std::ptrdiff_t>(range.begin),
+                  holder_[d].begin() + static_cast<std::ptrdiff_t>(range.end), 0);
+      }
+      touched_[d].clear();
+    }
+  }
+
+  // A step of a product split into steps: every command gathers its step's slices of
+  // the operands, starts from 0 on the first step and from its output block's values on
+  // the others, and adds the products of the step's inner indices in ascending order,
+  // each add rounded: the reference's sum, continued.
+  Result<void> compute_step(const Compute& compute, std::uint64_t p) {
+    const Op& op = graph_.ops[compute.op.value];
+    const ElementRange inner = *compute.inner;
+    const Shape& left_shape = graph_.tensors[op.inputs[0].value].shape;
+    const Shape& right_shape = graph_.tensors[op.inputs[1].value].shape;
+    if (!std::holds_alternative<MatMul>(op.kind) || left_shape.size() != 2 || right_shape.size() != 2 ||
+        inner.begin >= inner.end || inner.end > left_shape[1]) {
+      return std::unexpected(CompileError::graph("phase " + std::to_string(p) + ": op " + op.name +
+                                                 " cannot run in steps of its inner indices " +
+                                                 range_text(inner.begin, inner.end)));
+    }
+    const std::uint64_t k = left_shape[1];
+    const std::uint64_t n = right_shape[1];
+    std::vector<std::size_t> slots;
+    std::vector<TensorId> distinct;
+    (void)single_op(graph_, op, slots, distinct);
+    prepare(distinct);
+    const std::uint64_t m = left_shape[0];
+    const auto outside = [&](const KernelCommand& command, ElementRange range) -> Result<void> {
+      if (range.end <= m * n) return {};
+      return std::unexpected(CompileError::graph(
+          "tile " + std::to_string(command.tile) + " phase " + std::to_string(p) + ": tensor " +
+          graph_.tensors[command.output.value].name + " bytes " +
+          range_text(range.begin * kElementBytes, range.end * kElementBytes) + " lie outside every live block there"));
+    };
+    if (!options_.each_command_alone) {
+      // Every command's slices gathered, the running sums of every computed element
+      // read from the tiles (none on the first step), the step's product added on with
+      // evaluate's product kernel, and each command's range written back.
+      sums_.assign(m * n, 0.0F);
+      for (const KernelCommand& command : compute.commands) {
+        if (auto gathered = gather(command, op, slots, operands_, holder_, p); !gathered) return gathered;
+        const ElementRange range = command.computes.value_or(ElementRange{});
+        if (range.begin >= range.end) continue;
+        if (auto fits = outside(command, range); !fits) return fits;
+        if (inner.begin == 0) continue;
+        if (auto read = tiles_.read(command.tile, command.output, p, range.begin * kElementBytes,
+                                    range.end * kElementBytes, reinterpret_cast<std::uint8_t*>(sums_.data() + range.begin));
+            !read) {
+          return read;
+        }
+      }
+      const std::uint64_t depth = inner.end - inner.begin;
+      slice_.resize(m * depth);
+      const std::vector<float>& left = operands_[slots[0]];
+      for (std::uint64_t row = 0; row < m; ++row) {
+        std::memcpy(slice_.data() + row * depth, left.data() + row * k + inner.begin, depth * sizeof(float));
+      }
+      fast::matmul_continued(slice_, std::span<const float>(operands_[slots[1]]).subspan(inner.begin * n, depth * n), m,
+                             depth, n, vector_set_, sums_, fast::Threads{});
+      for (const KernelCommand& command : compute.commands) {
+        const ElementRange range = command.computes.value_or(ElementRange{});
+        if (range.begin >= range.end) continue;
+        if (auto written = tiles_.write(command.tile, command.output, p, range.begin * kElementBytes,
+                                        range.end * kElementBytes,
+                                        reinterpret_cast<const std::uint8_t*>(sums_.data() + range.begin));
+            !written) {
+          return written;
+        }
+      }
+      clean(distinct.size());
+      return {};
+    }
+    for (const KernelCommand& command : compute.commands) {
+      clean(distinct.size());
+      if (auto gathered = gather(command, op, slots, operands_, holder_, p); !gathered) return gathered;
+      const float* left = operands_[slots[0]].data();
+      const float* right = operands_[slots[1]].data();
+      const ElementRange range = command.computes.value_or(ElementRange{});
+      if (range.begin >= range.end) continue;
+      if (auto fits = outside(command, range); !fits) return fits;
+      const std::uint64_t count = range.end - range.begin;
+      sums_.resize(count);
+      float* sum = sums_.data();  // this command's running sums alone
+      if (inner.begin == 0) {
+        std::fill(sum, sum + count, 0.0F);
+      } else if (auto read = tiles_.read(command.tile, command.output, p, range.begin * kElementBytes,
+                                         range.end * kElementBytes, reinterpret_cast<std::uint8_t*>(sum));
+                 !read) {
+        return read;
+      }
+      // Row by row: for each inner index the row's products across its columns, so that
+      // every element still sums in ascending inner order.
+      for (std::uint64_t at = range.begin; at < range.end;) {
+        const std::uint64_t row = at / n;
+        const std::uint64_t until = std::min(range.end, (row + 1) * n);
+        const std::uint64_t column = at % n;
+        float* out = sum + (at - range.begin);
+        const std::uint64_t width = until - at;
+        for (std::uint64_t i = inner.begin; i < inner.end; ++i) {
+          const float a = left[row * k + i];
+          const float* b = right + i * n + column;
+          for (std::uint64_t j = 0; j < width; ++j) {
+            const float product = a * b[j];
+            out[j] = out[j] + product;
+          }
+        }
+        at = until;
+      }
+      if (auto written = tiles_.write(command.tile, command.output, p, range.begin * kElementBytes,
+                                      range.end * kElementBytes, reinterpret_cast<const std::uint8_t*>(sum));
+          !written) {
+        return written;
+      }
+    }
+    clean(distinct.size());
+    return {};
   }
 
   Result<void> gather(const KernelCommand& command, const Op& op, const std::vector<std::size_t>& slots,
@@ -330,6 +471,7 @@ class Simulator {
           held[e] = std::int32_t{command.tile} + 1;
         }
         std::memcpy(into, staging_.data(), count * sizeof(float));
+        touched_[slot].push_back(range);
       }
     }
     return {};
@@ -386,8 +528,13 @@ class Simulator {
   Tiles tiles_;
   std::vector<std::uint8_t> buffer_;
   std::vector<float> staging_;
+  std::vector<float> sums_;
+  std::vector<float> slice_;
+  fast::VectorSet vector_set_ = fast::best_vector_set();
   std::vector<std::vector<float>> operands_;
-  std::vector<std::vector<std::int32_t>> holder_;
+  std::vector<std::vector<std::int32_t>> holder_;  // tile + 1 that filled each element, 0 none
+  std::vector<ElementRanges> touched_;              // per operand array, the ranges gathered
+  std::vector<float> poison_;                       // per operand array, what it holds elsewhere
 };
 
 // Whether every command records what it computes and reads, as exact schedules do.

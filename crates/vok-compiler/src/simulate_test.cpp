@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vok_compiler/compile.hpp"
+#include "vok_compiler/cost.hpp"
 #include "vok_compiler/evaluate.hpp"
 #include "vok_compiler/partition.hpp"
 #include "vok_testing/check_schedule.hpp"
@@ -183,6 +184,129 @@ TEST(Simulate, EqualsEvaluateBitForBit) {
         }
       }
     }
+  }
+}
+
+// Products whose operands would not fit a tile whole run in steps of their inner
+// dimension: on a 32 KiB window, x [8, 96] x w [96, 64] (24 KiB) and the gelu of that
+// times v [64, 40] split into several steps each. Every step is an exchange and compute
+// phase recording its inner indices; the checker accepts the schedule, and the outputs
+// equal evaluate's bit for bit (each command alone too, so that each step's reads hold
+// what its kernel uses).
+TEST(Simulate, ProductsInStepsEqualEvaluateBitForBit) {
+  Graph graph;
+  const TensorId x = graph.input("x", {8, 96});
+  const TensorId w = graph.weight("w", {96, 64});
+  const TensorId v = graph.weight("v", {64, 40});
+  const TensorId h = *graph.gelu("h", *graph.matmul("y", x, w));
+  graph.mark_output(*graph.matmul("z", h, v));
+  const TensorValues values = values_for(graph);
+  const auto expected = evaluate(graph, values);
+  ASSERT_TRUE(expected);
+  for (const std::uint16_t tiles : {3, 4, 7, 64}) {
+    SCOPED_TRACE(std::to_string(tiles) + " tiles");
+    CompilerOptions options;
+    options.tile_count = tiles;
+    options.data_limit = options.data_base + 32 * 1024;
+    options.placement = Placement::Balanced;
+    options.exchange = ExchangeRule::Exact;
+    const Result<Schedule> schedule = compile(graph, options);
+    ASSERT_TRUE(schedule) << schedule.error().message;
+    EXPECT_EQ(vok_testing::joined(vok_testing::check_schedule(graph, options, *schedule)), "");
+    // Per product, its steps in order: consecutive inner ranges from 0 to k.
+    for (const Op& op : graph.ops) {
+      if (!std::holds_alternative<MatMul>(op.kind)) continue;
+      std::vector<ElementRange> steps;
+      for (const Phase& phase : schedule->phases) {
+        const auto* compute = std::get_if<Compute>(&phase);
+        if (compute != nullptr && compute->op == op.id && compute->inner) steps.push_back(*compute->inner);
+      }
+      EXPECT_EQ(steps, product_steps(graph, op, schedule->layouts, options));
+      ASSERT_GE(steps.size(), 2U) << op.name;
+      EXPECT_EQ(steps.front().begin, 0U);
+      EXPECT_EQ(steps.back().end, graph.tensors[op.inputs[0].value].shape.back());
+      for (std::size_t i = 1; i < steps.size(); ++i) EXPECT_EQ(steps[i].begin, steps[i - 1].end);
+      // The steps' operations add up to the whole product's 2mkn.
+      const CostEstimate cost = estimate_cost(graph, *schedule);
+      std::uint64_t flops = 0;
+      for (std::size_t p = 0; p < schedule->phases.size(); ++p) {
+        const auto* compute = std::get_if<Compute>(&schedule->phases[p]);
+        if (compute != nullptr && compute->op == op.id) flops += cost.phases[p].flops;
+      }
+      const Shape& left = graph.tensors[op.inputs[0].value].shape;
+      EXPECT_EQ(flops, 2 * left[0] * left[1] * graph.tensors[op.output.value].shape[1]) << op.name;
+    }
+    for (const bool alone : {false, true}) {
+      const auto simulated = simulate(graph, *schedule, values, SimulateOptions{alone});
+      ASSERT_TRUE(simulated) << simulated.error().message;
+      ASSERT_EQ(simulated->size(), 1U);
+      EXPECT_EQ(bits(simulated->front()), bits(expected->front())) << (alone ? "alone" : "together");
+    }
+    // A wide window leaves the products whole, and so does a 16-bit precision (its output
+    // blocks would hold rounded sums).
+    const auto stepped = [](const Schedule& s) {
+      return std::ranges::any_of(s.phases, [](const Phase& phase) {
+        const auto* compute = std::get_if<Compute>(&phase);
+        return compute != nullptr && compute->inner;
+      });
+    };
+    CompilerOptions half = options;
+    half.precision = Precision::F16;
+    half.data_limit = options.data_base + 64 * 1024;
+    const Result<Schedule> half_schedule = compile(graph, half);
+    ASSERT_TRUE(half_schedule) << half_schedule.error().message;
+    EXPECT_FALSE(stepped(*half_schedule));
+    options.data_limit = CompilerOptions{}.data_limit;
+    const Result<Schedule> whole = compile(graph, options);
+    ASSERT_TRUE(whole);
+    EXPECT_FALSE(stepped(*whole));
+  }
+}
+
+// A step's schedule damaged: a step that starts its sum afresh loses the earlier steps'
+// products, and a step's slice of w left out leaves its bytes unwritten; the checker and
+// the simulator catch both.
+TEST(Simulate, CatchesDamagedSteps) {
+  Graph graph;
+  const TensorId x = graph.input("x", {8, 96});
+  const TensorId w = graph.weight("w", {96, 64});
+  graph.mark_output(*graph.matmul("y", x, w));
+  const TensorValues values = values_for(graph);
+  CompilerOptions options;
+  options.tile_count = 4;
+  options.data_limit = options.data_base + 32 * 1024;
+  options.exchange = ExchangeRule::Exact;
+  const Schedule schedule = compile(graph, options).value();
+  std::vector<std::size_t> steps;  // the phases of steps after the first
+  for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
+    const auto* compute = std::get_if<Compute>(&schedule.phases[p]);
+    if (compute != nullptr && compute->inner && compute->inner->begin > 0) steps.push_back(p);
+  }
+  ASSERT_GE(steps.size(), 1U);
+  {
+    Schedule damaged = schedule;
+    std::get<Compute>(damaged.phases[steps.back()]).inner->begin = 0;
+    const std::string complaints = vok_testing::joined(vok_testing::check_schedule(graph, options, damaged));
+    EXPECT_NE(complaints.find("sums inner indices [0, "), std::string::npos) << complaints;
+    const auto simulated = simulate(graph, damaged, values);
+    ASSERT_TRUE(simulated) << simulated.error().message;
+    EXPECT_NE(bits(simulated->front()), bits(evaluate(graph, values)->front()));
+  }
+  {
+    Schedule damaged = schedule;
+    auto& transfers = std::get<Exchange>(damaged.phases[steps.back() - 1]).transfers;
+    const auto of_w = std::ranges::find(transfers, TensorId{1}, &Transfer::tensor);
+    ASSERT_NE(of_w, transfers.end());
+    const Transfer removed = *of_w;
+    transfers.erase(of_w);
+    const std::string complaints = vok_testing::joined(vok_testing::check_schedule(graph, options, damaged));
+    EXPECT_NE(complaints.find("missing transfer"), std::string::npos) << complaints;
+    const auto simulated = simulate(graph, damaged, values);
+    ASSERT_FALSE(simulated);
+    EXPECT_NE(simulated.error().message.find("tile " + std::to_string(removed.destination_tile) + " phase " +
+                                             std::to_string(steps.back()) + ": "),
+              std::string::npos)
+        << simulated.error().message;
   }
 }
 

@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <string>
+#include <string_view>
 #include <tuple>
 #include <variant>
 #include <vector>
@@ -23,6 +25,9 @@
 #include "vok_formats/formats.hpp"
 #include "html_assets.hpp"
 #include "vok_formats/memory_profile.hpp"
+#include "vok_formats/numbers.hpp"
+#include "vok_compiler/cost.hpp"
+#include "vok_compiler/text.hpp"
 
 namespace vok_formats {
 
@@ -242,6 +247,52 @@ void write_report_data(std::ostream& out, const Compiled& compiled) {
   out << "}\n";
 }
 
+// The phase timeline of an exact schedule, from the cost estimate: its total, then one
+// row per phase in program order with a bar as long as its time against the slowest
+// phase's, its cycles and its critical (slowest) tile. Drawn on the server, with inline
+// styles, so that it needs neither the script nor the stylesheet.
+void write_timeline(std::ostream& out, const Compiled& compiled) {
+  const vok_compiler::Schedule& schedule = compiled.schedule;
+  const vok_compiler::CostEstimate cost = vok_compiler::estimate_cost(compiled.graph, schedule, compiled.rates);
+  double slowest = 0.0;
+  for (const vok_compiler::PhaseCost& phase : cost.phases) slowest = std::max(slowest, phase.cycles);
+  out << "<section id=\"timeline\" aria-label=\"Phase timeline\" style=\"margin:8px 12px\">\n"
+      << "<h2>Phase timeline</h2>\n"
+      << "<p id=\"timeline-total\" class=\"info\">Estimated " << fixed(cost.cycles, 0) << " cycles, "
+      << fixed(cost.seconds * 1e3, 6) << " ms at " << fixed(compiled.rates.clock_hz / 1e9, 3) << " GHz; "
+      << fixed(cost.exchange_share * 100.0, 1) << "% in exchanges (" << cost.bytes_exchanged
+      << " bytes); each phase takes its critical tile's time.</p>\n"
+      << "<ol id=\"timeline-phases\" start=\"0\" style=\"list-style:none;margin:0;padding:0;font-size:12px;"
+         "max-height:480px;overflow-y:auto\">\n";
+  for (std::size_t p = 0; p < cost.phases.size() && p < schedule.phases.size(); ++p) {
+    const vok_compiler::PhaseCost& phase = cost.phases[p];
+    std::string what;
+    if (const auto* compute = std::get_if<vok_compiler::Compute>(&schedule.phases[p])) {
+      if (compute->op.value < compiled.graph.ops.size()) {
+        const vok_compiler::Op& op = compiled.graph.ops[compute->op.value];
+        what = "compute " + op.name + " (" + std::string(vok_compiler::operation_name(op.kind));
+        if (compute->inner) {
+          what += ", inner " + std::to_string(compute->inner->begin) + "-" + std::to_string(compute->inner->end);
+        }
+        what += "), " + std::to_string(phase.flops) + " flops";
+      } else {
+        what = "compute";
+      }
+    } else {
+      what = "exchange, " + std::to_string(phase.bytes) + " bytes";
+    }
+    const double share = slowest > 0.0 ? phase.cycles / slowest * 100.0 : 0.0;
+    out << "<li class=\"" << (phase.exchange ? "exchange" : "compute") << "\" data-phase=\"" << p
+        << "\" data-cycles=\"" << fixed(phase.cycles, 1) << "\" data-critical-tile=\"" << phase.critical_tile
+        << "\" style=\"display:flex;gap:6px;align-items:center\">"
+        << "<span style=\"flex:0 0 200px;height:10px;background:#eeeeee\"><span style=\"display:block;height:10px;width:"
+        << fixed(share, 2) << "%;background:" << (phase.exchange ? "#c98c2a" : "#3b6fb6") << "\"></span></span>"
+        << "<span>phase " << p << ": " << vok_compiler::xml_escaped(what) << "; " << fixed(phase.cycles, 1) << " cycles, critical tile "
+        << phase.critical_tile << "</span></li>\n";
+  }
+  out << "</ol>\n</section>\n";
+}
+
 }  // namespace
 
 void write_html(std::ostream& out, const Compiled& compiled) {
@@ -254,6 +305,7 @@ void write_html(std::ostream& out, const Compiled& compiled) {
     out << "<p id=\"precision\" class=\"info\">Every f32 tensor stored as "
         << vok_compiler::precision_name(compiled.options.precision) << ".</p>\n";
   }
+  if (compiled.options.exchange == vok_compiler::ExchangeRule::Exact) write_timeline(out, compiled);
   out << "<script type=\"application/json\" id=\"report-data\">\n";
   write_report_data(out, compiled);
   out << "</script>\n" << kHtmlAfterData;

@@ -99,6 +99,8 @@ void write_phase(std::ostream& out, const vok_compiler::Phase& phase, std::uint6
   record.number("index", index);
   if (const auto* compute = std::get_if<vok_compiler::Compute>(&phase)) {
     record.string("type", "compute").number("op", compute->op.value);
+    // A step of a product split into steps: the inner indices it sums.
+    if (compute->inner) write_range(record.field("inner"), *compute->inner);
     write_records(
         record.field("commands"), compute->commands,
         [&out](const vok_compiler::KernelCommand& command) { write_command(out, command); }, kInnerRecord);

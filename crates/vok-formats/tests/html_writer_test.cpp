@@ -14,6 +14,7 @@
 #include <vok_testing/test_support.hpp>
 #include <vok_formats/formats.hpp>
 #include <vok_formats/memory_profile.hpp>
+#include <vok_formats/numbers.hpp>
 
 namespace vok_formats::tests {
 namespace {
@@ -297,6 +298,55 @@ TEST(HtmlReport, IdenticalTilesShareOneEntry) {
   ASSERT_EQ(data.at("plans").size(), 1U);
   EXPECT_EQ(data.at("plans")[0].at("blocks").size(), 2U * 5U);
   EXPECT_EQ(data.at("tiles"), json::parse("[0, 0, 0, 0, 0, 0, 0, 0, -1]"));
+}
+
+// An exact schedule's page shows the phase timeline: its total from the cost estimate,
+// then per phase in program order one row with its kind, cycles and critical tile (and a
+// step's inner indices), names escaped as markup; a positional page has none.
+TEST(HtmlReport, ExactSchedulesShowThePhaseTimeline) {
+  Graph graph;
+  const vok_compiler::TensorId x = graph.input("x", {8, 96});
+  const vok_compiler::TensorId w = graph.weight("w", {96, 64});
+  graph.mark_output(*graph.gelu("<b>g&", *graph.matmul("y", x, w)));
+  CompilerOptions options{.tile_count = 4, .data_limit = 0x52000 + 32 * 1024};
+  EXPECT_EQ(html_of(graph, vok_compiler::compile(graph, options).value(), options).find("id=\"timeline\""),
+            std::string::npos);
+  options.exchange = vok_compiler::ExchangeRule::Exact;
+  const vok_compiler::Result<Schedule> schedule = vok_compiler::compile(graph, options);
+  ASSERT_TRUE(schedule.has_value()) << schedule.error();
+  const std::string page = html_of(graph, *schedule, options);
+  const vok_compiler::CostEstimate cost = vok_compiler::estimate_cost(graph, *schedule);
+  ASSERT_EQ(cost.phases.size(), schedule->phases.size());
+  const std::size_t start = page.find("<section id=\"timeline\"");
+  ASSERT_NE(start, std::string::npos);
+  const std::string timeline = page.substr(start, page.find("</section>", start) - start);
+  EXPECT_NE(timeline.find("Estimated " + fixed(cost.cycles, 0) + " cycles"), std::string::npos) << timeline;
+  EXPECT_NE(timeline.find(fixed(cost.exchange_share * 100.0, 1) + "% in exchanges"), std::string::npos) << timeline;
+  EXPECT_EQ(count_of(timeline, "<li "), schedule->phases.size());
+  std::size_t at = 0;
+  std::size_t steps = 0;
+  for (std::size_t p = 0; p < schedule->phases.size(); ++p) {
+    SCOPED_TRACE("phase " + std::to_string(p));
+    const vok_compiler::PhaseCost& phase = cost.phases[p];
+    const std::string row = "<li class=\"" + std::string(phase.exchange ? "exchange" : "compute") +
+                            "\" data-phase=\"" + std::to_string(p) + "\" data-cycles=\"" + fixed(phase.cycles, 1) +
+                            "\" data-critical-tile=\"" + std::to_string(phase.critical_tile) + "\"";
+    at = timeline.find(row, at);
+    ASSERT_NE(at, std::string::npos) << row;
+    const std::string text = timeline.substr(at, timeline.find("</li>", at) - at);
+    EXPECT_NE(text.find("phase " + std::to_string(p) + ": "), std::string::npos) << text;
+    EXPECT_NE(text.find("cycles, critical tile " + std::to_string(phase.critical_tile)), std::string::npos) << text;
+    if (const auto* compute = std::get_if<vok_compiler::Compute>(&schedule->phases[p]); compute && compute->inner) {
+      ++steps;
+      EXPECT_NE(text.find("compute y (matmul, inner " + std::to_string(compute->inner->begin) + "-" +
+                          std::to_string(compute->inner->end) + ")"),
+                std::string::npos)
+          << text;
+    }
+  }
+  EXPECT_GE(steps, 2U);  // the product runs in steps on this window
+  EXPECT_NE(timeline.find("compute &lt;b&gt;g&amp; (gelu)"), std::string::npos) << timeline;
+  EXPECT_EQ(timeline.find("<b>"), std::string::npos);
 }
 
 }  // namespace

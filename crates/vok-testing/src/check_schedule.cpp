@@ -187,13 +187,16 @@ void check_placement(const Graph& graph, const CompilerOptions& options, const S
 // the tile's command reads by the partition rules (every entry naming the input
 // together) less its own share of the input, each run cut where the tiles holding it
 // change, from the tile holding it, with its byte offset.
-std::vector<Transfer> exact_transfers(const Graph& graph, const Schedule& schedule, const Op& op) {
+// A step of a product split into steps reads the step's slices of that (partition_step_reads).
+std::vector<Transfer> exact_transfers(const Graph& graph, const Schedule& schedule, const Op& op,
+                                      std::optional<ElementRange> inner) {
   const Layout& output = schedule.layouts[op.output.value];
   std::vector<Transfer> transfers;
   for (std::size_t i = 0; i < output.tiles.size(); ++i) {
     const std::uint16_t tile = output.tiles[i];
+    const ElementRange share = share_range(graph.tensors[op.output.value].elements(), output.tiles.size(), i);
     const std::vector<ElementRanges> reads =
-        partition_reads(graph, op, share_range(graph.tensors[op.output.value].elements(), output.tiles.size(), i));
+        inner ? partition_step_reads(graph, op, share, *inner) : partition_reads(graph, op, share);
     std::set<std::uint64_t> sent;
     for (std::size_t k = 0; k < op.inputs.size(); ++k) {
       const TensorId input = op.inputs[k];
@@ -225,8 +228,8 @@ std::vector<Transfer> exact_transfers(const Graph& graph, const Schedule& schedu
 }
 
 std::vector<Transfer> needed_transfers(const Graph& graph, const CompilerOptions& options, const Schedule& schedule,
-                                       const Op& op) {
-  if (options.exchange == ExchangeRule::Exact) return exact_transfers(graph, schedule, op);
+                                       const Op& op, std::optional<ElementRange> inner) {
+  if (options.exchange == ExchangeRule::Exact) return exact_transfers(graph, schedule, op, inner);
   const Layout& output = schedule.layouts[op.output.value];
   std::vector<Transfer> transfers;
   std::set<std::uint64_t> sent;
@@ -264,7 +267,13 @@ void compare_transfers(std::size_t p, const Op& op, const std::vector<Transfer>&
 }
 
 void check_commands(std::size_t p, const Graph& graph, const CompilerOptions& options, const Schedule& schedule,
-                    const Op& op, const Compute& compute, Complaints& complaints) {
+                    const Op& op, const Compute& compute, std::optional<ElementRange> inner,
+                    Complaints& complaints) {
+  if (compute.inner != inner) {
+    complaints.add("phase ", p, ": ", OpNamed{op}, " sums inner indices ",
+                   compute.inner ? rendered_range(*compute.inner) : "whole", ", expected ",
+                   inner ? rendered_range(*inner) : "whole");
+  }
   const Layout& layout = schedule.layouts[op.output.value];
   const Tensor& output = graph.tensors[op.output.value];
   if (compute.commands.size() != layout.tiles.size()) {
@@ -297,7 +306,8 @@ void check_commands(std::size_t p, const Graph& graph, const CompilerOptions& op
       complaints.add("phase ", p, ": command ", k, " of ", OpNamed{op}, " computes ",
                      command.computes ? rendered_range(*command.computes) : "nothing recorded", ", its share is ",
                      rendered_range(share));
-    } else if (exact && command.reads != partition_reads(graph, op, share)) {
+    } else if (exact && command.reads != (inner ? partition_step_reads(graph, op, share, *inner)
+                                                 : partition_reads(graph, op, share))) {
       complaints.add("phase ", p, ": command ", k, " of ", OpNamed{op},
                      " records other reads than the partition of its share gives");
     } else if (!exact && (command.computes || !command.reads.empty())) {
@@ -313,29 +323,37 @@ void check_phases(const Graph& graph, const CompilerOptions& options, const Sche
   const std::vector<Phase>& phases = schedule.phases;
   std::size_t p = 0;
   for (const Op& op : graph.ops) {
-    const std::vector<Transfer> needed = needed_transfers(graph, options, schedule, op);
-    if (p < phases.size() && std::holds_alternative<Exchange>(phases[p])) {
-      const std::vector<Transfer>& actual = std::get<Exchange>(phases[p]).transfers;
-      if (needed.empty()) {
-        complaints.add("phase ", p, ": exchange before ", OpNamed{op}, ", which needs no transfers");
-      } else {
-        compare_transfers(p, op, actual, needed, complaints);
+    // Exact: one exchange and compute phase per step of a product split into steps.
+    std::vector<std::optional<ElementRange>> steps;
+    if (options.exchange == ExchangeRule::Exact) {
+      for (const ElementRange& step : product_steps(graph, op, schedule.layouts, options)) steps.emplace_back(step);
+    }
+    if (steps.empty()) steps.emplace_back(std::nullopt);
+    for (const std::optional<ElementRange>& inner : steps) {
+      const std::vector<Transfer> needed = needed_transfers(graph, options, schedule, op, inner);
+      if (p < phases.size() && std::holds_alternative<Exchange>(phases[p])) {
+        const std::vector<Transfer>& actual = std::get<Exchange>(phases[p]).transfers;
+        if (needed.empty()) {
+          complaints.add("phase ", p, ": exchange before ", OpNamed{op}, ", which needs no transfers");
+        } else {
+          compare_transfers(p, op, actual, needed, complaints);
+        }
+        ++p;
+      } else if (!needed.empty()) {
+        complaints.add("no exchange before ", OpNamed{op}, ": missing ", needed.size(), " transfers, the first ",
+                       needed.front());
       }
+      if (p >= phases.size() || !std::holds_alternative<Compute>(phases[p])) {
+        complaints.add("phase ", p, ": expected the compute phase of ", OpNamed{op});
+        return;
+      }
+      const Compute& compute = std::get<Compute>(phases[p]);
+      if (compute.op != op.id) {
+        complaints.add("phase ", p, ": compute phase of op ", compute.op.value, ", expected ", OpNamed{op});
+      }
+      check_commands(p, graph, options, schedule, op, compute, inner, complaints);
       ++p;
-    } else if (!needed.empty()) {
-      complaints.add("no exchange before ", OpNamed{op}, ": missing ", needed.size(), " transfers, the first ",
-                     needed.front());
     }
-    if (p >= phases.size() || !std::holds_alternative<Compute>(phases[p])) {
-      complaints.add("phase ", p, ": expected the compute phase of ", OpNamed{op});
-      return;
-    }
-    const Compute& compute = std::get<Compute>(phases[p]);
-    if (compute.op != op.id) {
-      complaints.add("phase ", p, ": compute phase of op ", compute.op.value, ", expected ", OpNamed{op});
-    }
-    check_commands(p, graph, options, schedule, op, compute, complaints);
-    ++p;
   }
   if (p < phases.size()) complaints.add(phases.size() - p, " phases after the last op's compute phase");
 }

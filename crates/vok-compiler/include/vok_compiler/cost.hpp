@@ -55,7 +55,9 @@ struct CostEstimate {
 
 // The estimate of `schedule` (compiled from `graph`) at `rates`:
 //   compute phase   per command, operation_count of the elements it computes (its
-//                   tile's share of the output under either exchange rule) / flops_per_cycle
+//                   tile's share of the output under either exchange rule) / flops_per_cycle;
+//                   a step of a product split into steps 2 per inner index of the step
+//                   and element
 //   exchange phase  sync_cycles + per tile (bytes it sends + bytes it receives) /
 //                   link_bytes_per_cycle
 // each phase taking its slowest tile's time (the lowest such tile is its critical tile).

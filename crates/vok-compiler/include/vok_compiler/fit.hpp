@@ -58,7 +58,8 @@ struct MemoryFigures {
                                  const CompilerOptions& options);
 
 // Compiles `graph` with `options` and gives its memory figures; when planning fails for
-// the window, compiles once more with the window widened (data_limit 2^32 - 1) for them.
+// the window, compiles once more with the window widened (data_limit 2^32 - 1, products
+// keeping the steps the true window gives them) for them.
 // Errors: every compile error except the window's own, unchanged (a graph error, or a
 // Memory error that the widened window does not cure).
 [[nodiscard]] Result<MemoryFigures> memory_figures(const Graph& graph, const CompilerOptions& options);

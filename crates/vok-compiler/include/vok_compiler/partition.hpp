@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "graph.hpp"
@@ -46,6 +47,28 @@ using ElementRanges = std::vector<ElementRange>;
 // Each rule reads a superset of what the kernel reads, so a kernel that gets these
 // elements right computes its output elements right.
 [[nodiscard]] std::vector<ElementRanges> partition_reads(const Graph& graph, const Op& op, ElementRange computes);
+
+// Products split into steps. A matmul whose command on some tile of its output layout
+// reads more than a budget of bytes of its two operands (options.step_bytes, by default
+// an eighth of the data window, (data_limit - data_base) / 8) is computed in steps over
+// its inner dimension k: s = ceil(largest read / budget) steps (at most k), each summing ceil(k / s) consecutive inner indices
+// (the last one the rest), in ascending order. Empty for every other operation, for a
+// product whose reads fit (it runs in one phase, as always), and under a 16-bit
+// precision (a step continues the sum from the values its output block holds, which
+// would then be rounded).
+[[nodiscard]] std::vector<ElementRange> product_steps(const Graph& graph, const Op& op,
+                                                      std::span<const Layout> layouts,
+                                                      const CompilerOptions& options);
+
+// What a step of a matmul split by product_steps reads to compute output elements
+// `computes`: of partition_reads, the left operand's columns and the right operand's rows
+// within the inner indices `inner`.
+[[nodiscard]] std::vector<ElementRanges> partition_step_reads(const Graph& graph, const Op& op,
+                                                              ElementRange computes, ElementRange inner);
+
+// The same from `reads`, what partition_reads gives for the computed range.
+[[nodiscard]] std::vector<ElementRanges> step_reads(const Graph& graph, const Op& op,
+                                                    const std::vector<ElementRanges>& reads, ElementRange inner);
 
 // `ranges` sorted and merged: overlapping and adjacent ranges joined, empty ones dropped.
 [[nodiscard]] ElementRanges merged(ElementRanges ranges);

@@ -58,6 +58,10 @@ struct CompilerOptions {
   Precision precision = Precision::F32;
   // Exact schedules always plan every received range a block of its own.
   ExchangeRule exchange = ExchangeRule::Positional;
+  // Exact schedules: a product whose command reads more than this many bytes of its
+  // operands runs in steps of its inner dimension (product_steps); 0 stands for an
+  // eighth of the window, (data_limit - data_base) / 8.
+  std::uint32_t step_bytes = 0;
 
   friend bool operator==(const CompilerOptions&, const CompilerOptions&) = default;
 };
@@ -155,6 +159,11 @@ struct Exchange {
 struct Compute {
   OpId op;
   std::vector<KernelCommand> commands;  // one per output tile, in layout order
+  // Exact schedules only, a product split into steps (product_steps): the inner indices
+  // [begin, end) this phase sums. Each command adds, in ascending inner index, the
+  // products of those indices to its output elements: to 0 when begin is 0, else to the
+  // values its output block holds from the step before.
+  std::optional<ElementRange> inner = std::nullopt;
   friend bool operator==(const Compute&, const Compute&) = default;
 };
 

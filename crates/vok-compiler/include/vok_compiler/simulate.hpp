@@ -32,7 +32,9 @@ struct SimulateOptions {
 //   - a compute phase reads each command's recorded ranges from blocks of the operand
 //     live at the phase on the command's tile, computes the operation with evaluate's
 //     arithmetic, and writes the command's computed range into the output's block on
-//     its tile;
+//     its tile; a step of a product split into steps (Compute::inner) reads each
+//     command's running sums from its output block (none on the first step) and adds the
+//     step's products to them in ascending inner order;
 //   - the outputs are read from the blocks of their own layout tiles after the last
 //     phase.
 // So the outputs equal evaluate's bit for bit exactly when the schedule moves every byte

@@ -53,7 +53,10 @@ namespace vok_testing {
 //              tiles holding them, with their offsets; every block holds its tile's
 //              share or a range delivered to it, sized as that range raised to the
 //              alignment; every range a command reads lies in blocks of the tensor on
-//              its tile live at its phase that hold those bytes
+//              its tile live at its phase that hold those bytes; a product that
+//              product_steps splits has one exchange and compute phase per step, each
+//              compute phase recording its step as `inner` and its commands the
+//              step's reads (partition_step_reads)
 //   peaks      peak_sram holds exactly the tiles with blocks, each mapped to its highest
 //              block end minus data_base
 // Byte counts are those of stored_graph(graph, options.precision).
