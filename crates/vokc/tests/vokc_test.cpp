@@ -714,7 +714,8 @@ TEST_F(VokcTest, BadInputGetsAClearMessageAStatusAndNoOutputFile) {
        "vokc: graph.json: /ops/0/kind (op \"m\"): unknown op kind \"elu\" (expected matmul, add, "
        "mul, reshape, transpose, layer_norm, softmax, gelu, relu, sigmoid, silu, tanh, leaky_relu, "
        "gelu_erf, sub, div, add_broadcast, mul_broadcast, rms_norm, batch_matmul, slice, concat, "
-       "gather_rows, conv2d, max_pool2d, global_avg_pool, where, map, binary or reduce)"},
+       "gather_rows, conv2d, max_pool2d, global_avg_pool, where, map, binary, reduce, pad, expand, "
+       "strided_slice, gather, gather_elements or resize)"},
       {"leaky_relu alpha beyond float",
        graph_with(kX, R"({"name": "l", "kind": "leaky_relu", "inputs": ["x"], "alpha": -1e39})", "1"),
        {"compile", "--graph", "graph.json"}, 1,
