@@ -853,9 +853,10 @@ TEST_F(VokcTest, BadInputGetsAClearMessageAStatusAndNoOutputFile) {
     const Process run = vokc(args);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.message);
-    // One short line, and a pointer to --help after a usage error.
+    // One short line, and a pointer to --help after a usage error (the longest, an unknown
+    // op kind, lists the 36 kinds a graph file holds).
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), c.status == 2 ? 2 : 1) << run.err;
-    EXPECT_LT(run.err.size(), 400U);
+    EXPECT_LT(run.err.size(), 420U);
     EXPECT_EQ(run.out, "");
     // Nothing written: the target is absent and no temporary file is left behind.
     std::vector<std::string> left;
