@@ -53,11 +53,11 @@ bool repeats_whole(const Shape& right, const Shape& left) {
                                            left.end() - static_cast<std::ptrdiff_t>(kept));
 }
 
-// Whether every operand is of a float type but the ids of gather_rows, and the result is
+// Whether every operand is of a float type but the indices of the gathers, and the result is
 // of a float type.
 bool types_agree(const Graph& graph, const Op& op) {
   for (std::size_t i = 0; i < op.inputs.size(); ++i) {
-    const bool ids = i == 1 && std::holds_alternative<GatherRows>(op.kind);
+    const bool ids = internal::reads_indices(op.kind, i);
     if (!ids && !is_float(graph.tensors[op.inputs[i].value].dtype)) return false;
   }
   return is_float(graph.tensors[op.output.value].dtype);
@@ -110,6 +110,28 @@ Result<void> check_ids(const Graph& graph, const Op& op, std::span<const float> 
       return std::unexpected(CompileError::graph("op " + op.name + ": id " +
                                                  std::to_string(static_cast<std::int64_t>(id)) +
                                                  " is out of range for " + std::to_string(rows) + " rows"));
+    }
+  }
+  return {};
+}
+
+// Refuses an index of gather or gather_elements that is not a whole number in [-d, d)
+// for the dimension d of the axis it indexes.
+Result<void> check_indices(const Graph& graph, const Op& op, std::span<const float> indices) {
+  std::uint64_t axis = 0;
+  if (const auto* gather = std::get_if<Gather>(&op.kind)) axis = gather->axis;
+  if (const auto* elements = std::get_if<GatherElements>(&op.kind)) axis = elements->axis;
+  const std::uint64_t length = graph.tensors[op.inputs[0].value].shape[axis];
+  const auto limit = static_cast<double>(length);
+  for (const float index : indices) {
+    const auto v = static_cast<double>(index);
+    if (std::trunc(v) != v) {
+      return std::unexpected(CompileError::graph("op " + op.name + ": index " + float_text(index) +
+                                                 " is not a whole number"));
+    }
+    if (!(v >= -limit && v < limit)) {
+      return std::unexpected(CompileError::graph("op " + op.name + ": index " + float_text(index) +
+                                                 " is out of range for dimension " + std::to_string(length)));
     }
   }
   return {};
@@ -455,6 +477,26 @@ void run(const Graph& graph, const Op& op, Values& values, bool reusable, fast::
       });
       values.own(output.id, std::move(result));
     }
+    // Data movement, through the reference kernels (copies, bit for bit on any thread
+    // count; the indices were checked before the run).
+    void operator()(const Pad& kind) const { values.own(output.id, vok_compiler::pad(first, first_shape, kind)); }
+    void operator()(const Expand&) const {
+      values.own(output.id, vok_compiler::expand(first, first_shape, output.shape));
+    }
+    void operator()(const StridedSlice& kind) const {
+      values.own(output.id, vok_compiler::strided_slice(first, first_shape, kind));
+    }
+    void operator()(const Gather& kind) const {
+      values.own(output.id, vok_compiler::gather(first, first_shape, values.view(op.inputs[1]),
+                                                 graph.tensors[op.inputs[1].value].shape, kind.axis));
+    }
+    void operator()(const GatherElements& kind) const {
+      values.own(output.id, vok_compiler::gather_elements(first, first_shape, values.view(op.inputs[1]),
+                                                          graph.tensors[op.inputs[1].value].shape, kind.axis));
+    }
+    void operator()(const Resize& kind) const {
+      values.own(output.id, vok_compiler::resize(first, first_shape, kind));
+    }
   };
   std::visit(Kernels{graph, op, values, output, first_shape, first, make_result, set, threads}, op.kind);
 }
@@ -592,6 +634,11 @@ Result<std::vector<std::vector<float>>> evaluate_graph(const Graph& graph, const
       }
       if (std::holds_alternative<GatherRows>(op.kind)) {
         if (Result<void> inside = check_ids(graph, op, values.view(op.inputs[1])); !inside) {
+          return std::unexpected(inside.error());
+        }
+      }
+      if (std::holds_alternative<Gather>(op.kind) || std::holds_alternative<GatherElements>(op.kind)) {
+        if (Result<void> inside = check_indices(graph, op, values.view(op.inputs[1])); !inside) {
           return std::unexpected(inside.error());
         }
       }

@@ -460,6 +460,31 @@ struct ShapeRules {
     if (!takes(1)) return wrong_count();
     return reduce_shape(name, shape(0), reduce);
   }
+  // Data movement (movement.cpp).
+  Result<Shape> operator()(const Pad& params) const {
+    if (!takes(1)) return wrong_count();
+    return pad_shape(name, shape(0), params);
+  }
+  Result<Shape> operator()(const Expand& params) const {
+    if (!takes(1)) return wrong_count();
+    return expand_shape(name, shape(0), params);
+  }
+  Result<Shape> operator()(const StridedSlice& params) const {
+    if (!takes(1)) return wrong_count();
+    return strided_slice_shape(name, shape(0), params);
+  }
+  Result<Shape> operator()(const Gather& params) const {
+    if (!takes(2)) return wrong_count();
+    return gather_shape(name, shape(0), shape(1), params);
+  }
+  Result<Shape> operator()(const GatherElements& params) const {
+    if (!takes(2)) return wrong_count();
+    return gather_elements_shape(name, shape(0), shape(1), params);
+  }
+  Result<Shape> operator()(const Resize& params) const {
+    if (!takes(1)) return wrong_count();
+    return resize_shape(name, shape(0), params);
+  }
 };
 
 }  // namespace
@@ -481,13 +506,14 @@ Result<TensorId> Graph::op(std::string_view name, OpKind kind, std::vector<Tenso
   }
   Result<Shape> shape = internal::result_shape(name, kind, operands);
   if (!shape) return std::unexpected(std::move(shape.error()));
-  // Every operand is a float but the ids of gather_rows (its second operand). The result
-  // is of the type every float operand shares, F32 when they differ.
+  // Every operand is a float but the indices of gather_rows, gather and gather_elements
+  // (their second operand). The result is of the type every float operand shares, F32
+  // when they differ.
   std::optional<DType> shared;
   bool mixed = false;
   for (std::size_t i = 0; i < operands.size(); ++i) {
     const Tensor& operand = *operands[i];
-    if (i == 1 && std::holds_alternative<GatherRows>(kind)) continue;
+    if (internal::reads_indices(kind, i)) continue;
     if (!is_float(operand.dtype)) {
       return std::unexpected(CompileError::graph(message(name, operand.name + " is not f32")));
     }

@@ -132,6 +132,13 @@ std::string_view operation_name(const OpKind& kind) {
     std::string_view operator()(const Binary& binary) const { return binary_function_name(binary.function); }
     // A reduce's is "reduce_" and its function's, apart from the binary max and min.
     std::string_view operator()(const Reduce& reduce) const { return reduce_kernel_name(reduce.function); }
+    // Data movement.
+    std::string_view operator()(const Pad&) const { return "pad"; }
+    std::string_view operator()(const Expand&) const { return "expand"; }
+    std::string_view operator()(const StridedSlice&) const { return "strided_slice"; }
+    std::string_view operator()(const Gather&) const { return "gather"; }
+    std::string_view operator()(const GatherElements&) const { return "gather_elements"; }
+    std::string_view operator()(const Resize&) const { return "resize"; }
   };
   return std::visit(Names{}, kind);
 }

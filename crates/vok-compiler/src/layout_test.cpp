@@ -161,6 +161,10 @@ TEST(Layout, WorkerCountAndOperationNames) {
       {Binary{BinaryFunction::LessOrEqual}, "less_or_equal"},
       // A reduce by "reduce_" and its function.
       {Reduce{ReduceFunction::SumSquare, {0}, true}, "reduce_sum_square"},
+      // Data movement.
+      {Pad{}, "pad"},             {Expand{}, "expand"},
+      {StridedSlice{}, "strided_slice"}, {Gather{}, "gather"},
+      {GatherElements{}, "gather_elements"}, {Resize{}, "resize"},
   };
   // Every kind is listed once, in the order of the variant: a kind added without its name
   // shows here.

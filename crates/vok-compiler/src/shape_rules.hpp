@@ -20,3 +20,24 @@ namespace vok_compiler::internal {
                                          std::span<const Tensor* const> operands);
 
 }  // namespace vok_compiler::internal
+
+namespace vok_compiler::internal {
+
+// The rules of the data-movement kinds (movement.cpp), on operands whose count is
+// checked already: "{name}: ..." as Graph documents for each.
+[[nodiscard]] Result<Shape> pad_shape(std::string_view name, const Shape& input, const Pad& params);
+[[nodiscard]] Result<Shape> expand_shape(std::string_view name, const Shape& input, const Expand& params);
+[[nodiscard]] Result<Shape> strided_slice_shape(std::string_view name, const Shape& input,
+                                                const StridedSlice& params);
+[[nodiscard]] Result<Shape> gather_shape(std::string_view name, const Shape& data, const Shape& indices,
+                                         const Gather& params);
+[[nodiscard]] Result<Shape> gather_elements_shape(std::string_view name, const Shape& data, const Shape& indices,
+                                                  const GatherElements& params);
+[[nodiscard]] Result<Shape> resize_shape(std::string_view name, const Shape& input, const Resize& params);
+
+// Whether operand `index` of an operation of `kind` is read as indices (gather_rows' ids,
+// gather's and gather_elements' indices), which may be of any element type, rather than
+// as a float.
+[[nodiscard]] bool reads_indices(const OpKind& kind, std::size_t index);
+
+}  // namespace vok_compiler::internal

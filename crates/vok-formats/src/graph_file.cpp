@@ -278,6 +278,7 @@ class GraphReader {
     if (*kind == "map") return read_map(entry, where, *name);
     if (*kind == "binary") return read_binary(entry, where, *name);
     if (*kind == "reduce") return read_reduce(entry, where, *name);
+    if (is_movement(*kind)) return read_movement(entry, where, *kind, *name);
 
     // The kinds a graph file can hold: operand count and payload fields of each (names
     // separated by spaces).
@@ -319,7 +320,8 @@ class GraphReader {
                                          " (expected matmul, add, mul, reshape, transpose, layer_norm, softmax, gelu, "
                                          "relu, sigmoid, silu, tanh, leaky_relu, gelu_erf, sub, div, add_broadcast, "
                                          "mul_broadcast, rms_norm, batch_matmul, slice, concat, gather_rows, conv2d, "
-                                         "max_pool2d, global_avg_pool, where, map, binary or reduce)");
+                                         "max_pool2d, global_avg_pool, where, map, binary, reduce, pad, expand, "
+                                         "strided_slice, gather, gather_elements or resize)");
     }
     std::vector<std::string_view> allowed{"name", "kind", "inputs"};
     for (std::string_view rest = rule->payload; !rest.empty();) {
@@ -517,6 +519,118 @@ class GraphReader {
     return {};
   }
 
+  // Data movement: pad ("mode", "pads", "value"), expand ("shape"), strided_slice
+  // ("starts", "steps" of integers that may be negative, "sizes"), gather and
+  // gather_elements (two operands, "axis") and resize ("mode", "coordinates", "rounding",
+  // "sizes", "scales" of numbers).
+  static bool is_movement(const std::string& kind) {
+    return kind == "pad" || kind == "expand" || kind == "strided_slice" || kind == "gather" ||
+           kind == "gather_elements" || kind == "resize";
+  }
+
+  FormatResult<void> read_movement(const json& entry, const Where& where, const std::string& kind,
+                                   const std::string& name) {
+    const std::string context = " for kind " + kind;
+    const FormatResult<void> fields =
+        kind == "pad"             ? only_fields(entry, where, {"name", "kind", "inputs", "mode", "pads", "value"}, context)
+        : kind == "expand"        ? only_fields(entry, where, {"name", "kind", "inputs", "shape"}, context)
+        : kind == "strided_slice" ? only_fields(entry, where, {"name", "kind", "inputs", "starts", "steps", "sizes"}, context)
+        : kind == "resize"
+            ? only_fields(entry, where, {"name", "kind", "inputs", "mode", "coordinates", "rounding", "sizes", "scales"},
+                          context)
+            : only_fields(entry, where, {"name", "kind", "inputs", "axis"}, context);
+    if (!fields) return std::unexpected(fields.error());
+    const FormatResult<const json*> inputs = typed_field(entry, where, "inputs", &json::is_array, "an array");
+    if (!inputs) return std::unexpected(inputs.error());
+    const std::size_t wanted = kind == "gather" || kind == "gather_elements" ? 2 : 1;
+    if ((*inputs)->size() != wanted) {
+      return error(where.at("inputs"), kind + " takes " + std::to_string(wanted) +
+                                           (wanted == 1 ? " input, got " : " inputs, got ") +
+                                           std::to_string((*inputs)->size()));
+    }
+    std::vector<TensorId> in;
+    for (std::size_t i = 0; i < wanted; ++i) {
+      const FormatResult<TensorId> operand = reference((**inputs)[i], where.at("inputs").at(i));
+      if (!operand) return std::unexpected(operand.error());
+      in.push_back(*operand);
+    }
+    // A name among those a mode has, or the error naming the field.
+    const auto mode_of = [&](const std::string& key, auto named) -> FormatResult<typename decltype(named(""))::value_type> {
+      const FormatResult<std::string> text = string_field(entry, where, key);
+      if (!text) return std::unexpected(text.error());
+      const auto found = named(*text);
+      if (!found) return error(where.at(key), "unknown " + key + " " + quoted_excerpt(*text) + context);
+      return *found;
+    };
+    Result<TensorId> built = std::unexpected(vok_compiler::CompileError::graph(""));
+    if (kind == "pad") {
+      const auto mode = mode_of("mode", &vok_compiler::pad_mode_named);
+      if (!mode) return std::unexpected(mode.error());
+      const FormatResult<vok_compiler::Shape> pads = unsigned_list(entry, where, "pads");
+      if (!pads) return std::unexpected(pads.error());
+      const FormatResult<const json*> value = field(entry, where, "value");
+      if (!value) return std::unexpected(value.error());
+      float fill = 0.0F;
+      if ((*value)->is_string() && ((*value)->get<std::string>() == "inf" || (*value)->get<std::string>() == "-inf")) {
+        fill = (*value)->get<std::string>() == "inf" ? std::numeric_limits<float>::infinity()
+                                                     : -std::numeric_limits<float>::infinity();
+      } else {
+        const FormatResult<float> number = float_value(path_, **value, where.at("value"));
+        if (!number) return std::unexpected(number.error());
+        fill = *number;
+      }
+      built = graph_.pad(name, in[0], vok_compiler::Pad{*mode, *pads, fill});
+    } else if (kind == "expand") {
+      const FormatResult<vok_compiler::Shape> shape = unsigned_list(entry, where, "shape");
+      if (!shape) return std::unexpected(shape.error());
+      built = graph_.expand(name, in[0], *shape);
+    } else if (kind == "strided_slice") {
+      const FormatResult<vok_compiler::Shape> starts = unsigned_list(entry, where, "starts");
+      if (!starts) return std::unexpected(starts.error());
+      const FormatResult<vok_compiler::Shape> sizes = unsigned_list(entry, where, "sizes");
+      if (!sizes) return std::unexpected(sizes.error());
+      const FormatResult<const json*> list = typed_field(entry, where, "steps", &json::is_array, "an array of integers");
+      if (!list) return std::unexpected(list.error());
+      std::vector<std::int64_t> steps;
+      for (std::size_t i = 0; i < (*list)->size(); ++i) {
+        const json& step = (**list)[i];
+        if (!step.is_number_integer() || (step.is_number_unsigned() && step.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
+          return error(where.at("steps").at(i), "expected an integer, got " + step.dump());
+        }
+        steps.push_back(step.get<std::int64_t>());
+      }
+      built = graph_.strided_slice(name, in[0], vok_compiler::StridedSlice{*starts, steps, *sizes});
+    } else if (kind == "resize") {
+      const auto mode = mode_of("mode", &vok_compiler::resize_mode_named);
+      if (!mode) return std::unexpected(mode.error());
+      const auto coordinates = mode_of("coordinates", &vok_compiler::resize_coordinates_named);
+      if (!coordinates) return std::unexpected(coordinates.error());
+      const auto rounding = mode_of("rounding", &vok_compiler::resize_rounding_named);
+      if (!rounding) return std::unexpected(rounding.error());
+      const FormatResult<vok_compiler::Shape> sizes = unsigned_list(entry, where, "sizes");
+      if (!sizes) return std::unexpected(sizes.error());
+      const FormatResult<const json*> list = typed_field(entry, where, "scales", &json::is_array, "an array of numbers");
+      if (!list) return std::unexpected(list.error());
+      std::vector<double> scales;
+      for (std::size_t i = 0; i < (*list)->size(); ++i) {
+        const json& scale = (**list)[i];
+        if (!scale.is_number()) return error(where.at("scales").at(i), "expected a number, got " + type_of(scale));
+        scales.push_back(scale.get<double>());
+      }
+      built = graph_.resize(name, in[0], vok_compiler::Resize{*mode, *coordinates, *rounding, *sizes, scales});
+    } else {
+      const FormatResult<const json*> axis = field(entry, where, "axis");
+      if (!axis) return std::unexpected(axis.error());
+      const FormatResult<std::uint64_t> value = unsigned_value(**axis, where.at("axis"));
+      if (!value) return std::unexpected(value.error());
+      built = kind == "gather" ? graph_.gather(name, in[0], in[1], *value)
+                               : graph_.gather_elements(name, in[0], in[1], *value);
+    }
+    if (!built) return error(where, with_short_name(built.error().message, name));
+    remember(*built);
+    return {};
+  }
+
   // Tensor operations: batch_matmul and gather_rows (two operands, no payload), slice (one
   // operand; "axis", "start", "end") and concat (one operand or more; "axis").
   static bool is_tensor_operation(const std::string& kind) {
@@ -700,6 +814,25 @@ FormatResult<std::string> graph_file_text(const Graph& graph) {
               ",\"end\":" + std::to_string(slice->end);
     } else if (const auto* concat = std::get_if<vok_compiler::Concat>(&op.kind)) {
       text += ",\"axis\":" + std::to_string(concat->axis);
+    } else if (const auto* pad = std::get_if<vok_compiler::Pad>(&op.kind)) {
+      // Data movement.
+      text += ",\"mode\":\"" + std::string(vok_compiler::pad_mode_name(pad->mode)) + "\"";
+      text += ",\"pads\":" + number_list(pad->pads) + ",\"value\":";
+      text += std::isinf(pad->value) ? (pad->value > 0 ? "\"inf\"" : "\"-inf\"") : float_number(pad->value).dump();
+    } else if (const auto* expand = std::get_if<vok_compiler::Expand>(&op.kind)) {
+      text += ",\"shape\":" + number_list(expand->shape);
+    } else if (const auto* strided = std::get_if<vok_compiler::StridedSlice>(&op.kind)) {
+      text += ",\"starts\":" + number_list(strided->starts) + ",\"steps\":" + json(strided->steps).dump() +
+              ",\"sizes\":" + number_list(strided->sizes);
+    } else if (const auto* gather = std::get_if<vok_compiler::Gather>(&op.kind)) {
+      text += ",\"axis\":" + std::to_string(gather->axis);
+    } else if (const auto* elements = std::get_if<vok_compiler::GatherElements>(&op.kind)) {
+      text += ",\"axis\":" + std::to_string(elements->axis);
+    } else if (const auto* resize = std::get_if<vok_compiler::Resize>(&op.kind)) {
+      text += ",\"mode\":\"" + std::string(vok_compiler::resize_mode_name(resize->mode)) + "\"";
+      text += ",\"coordinates\":\"" + std::string(vok_compiler::resize_coordinates_name(resize->coordinates)) + "\"";
+      text += ",\"rounding\":\"" + std::string(vok_compiler::resize_rounding_name(resize->rounding)) + "\"";
+      text += ",\"sizes\":" + number_list(resize->sizes) + ",\"scales\":" + json(resize->scales).dump();
     } else if (map != nullptr) {
       const auto parameter = [](float value) -> std::string {
         if (std::isinf(value)) return value > 0 ? "\"inf\"" : "\"-inf\"";

@@ -566,6 +566,64 @@ TEST(Writers, GraphFilesHoldReductions) {
   }
 }
 
+// Every data-movement kind is written with its payload and reads back to an equal graph
+// (a negative step, an infinite fill and a scale that is no short decimal included);
+// unknown modes, a fractional step and a wrong operand count are refused at their place.
+TEST(Writers, GraphFilesHoldDataMovement) {
+  using namespace vok_compiler;
+  Graph graph;
+  const TensorId x = graph.input("x", {2, 3, 4});
+  const TensorId ids = graph.input("ids", {2}, DType::I64);
+  const TensorId p = *graph.pad("p", x, Pad{PadMode::Reflect, {0, 1, 2, 0, 2, 3}, 0.0F});
+  const TensorId q = *graph.pad("q", p, Pad{PadMode::Constant, {1, 0, 0, 0, 0, 0}, -std::numeric_limits<float>::infinity()});
+  const TensorId e = *graph.expand("e", q, {2, 3, 6, 9});
+  const TensorId s = *graph.strided_slice("s", e, StridedSlice{{1, 2, 5, 0}, {-1, 1, -2, 4}, {2, 1, 3, 3}});
+  const TensorId g = *graph.gather("g", s, ids, 3);
+  const TensorId r = *graph.resize(
+      "r", g, Resize{ResizeMode::Linear, ResizeCoordinates::AlignCorners, ResizeRounding::RoundPreferCeil,
+                     {2, 1, 7, 5}, {1.0, 1.0, 7.0 / 3.0, 2.5}});
+  const TensorId h = *graph.gather_elements("h", r, r, 2);
+  graph.mark_output(h);
+  const FormatResult<std::string> text = graph_file_text(graph);
+  ASSERT_TRUE(text) << text.error().message;
+  for (const char* written :
+       {R"("kind":"pad","inputs":["x"],"mode":"reflect","pads":[0,1,2,0,2,3],"value":0.0})",
+        R"("mode":"constant","pads":[1,0,0,0,0,0],"value":"-inf"})", R"("kind":"expand","inputs":["q"],"shape":[2,3,6,9]})",
+        R"("kind":"strided_slice","inputs":["e"],"starts":[1,2,5,0],"steps":[-1,1,-2,4],"sizes":[2,1,3,3]})",
+        R"("kind":"gather","inputs":["s","ids"],"axis":3})",
+        R"("kind":"resize","inputs":["g"],"mode":"linear","coordinates":"align_corners","rounding":"round_prefer_ceil")",
+        R"("kind":"gather_elements","inputs":["r","r"],"axis":2})"}) {
+    EXPECT_NE(text->find(written), std::string::npos) << written << "\n" << *text;
+  }
+  const FormatResult<Graph> read = parse_graph("movement.json", *text);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_TRUE(*read == graph);
+
+  const std::string head =
+      R"({"format":"vokc-graph","version":1,"tensors":[{"name":"x","kind":"input","shape":[2,3]}],"ops":[)";
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {R"({"name":"y","kind":"pad","inputs":["x"],"mode":"wrap","pads":[0,0,0,0],"value":0})",
+       "r.json: /ops/0/mode (op \"y\"): unknown mode \"wrap\" for kind pad"},
+      {R"({"name":"y","kind":"pad","inputs":["x"],"mode":"reflect","pads":[0,3,0,0],"value":0})",
+       "r.json: /ops/0 (op \"y\"): y: reflect pad 3 is not below dimension 3"},
+      {R"({"name":"y","kind":"strided_slice","inputs":["x"],"starts":[0,0],"steps":[1,0.5],"sizes":[1,1]})",
+       "r.json: /ops/0/steps/1 (op \"y\"): expected an integer, got 0.5"},
+      {R"({"name":"y","kind":"gather","inputs":["x"],"axis":0})",
+       "r.json: /ops/0/inputs (op \"y\"): gather takes 2 inputs, got 1"},
+      {R"({"name":"y","kind":"resize","inputs":["x"],"mode":"cubic","coordinates":"half_pixel",)"
+       R"("rounding":"floor","sizes":[2,3],"scales":[1,1]})",
+       "r.json: /ops/0/mode (op \"y\"): unknown mode \"cubic\" for kind resize"},
+      {R"({"name":"y","kind":"expand","inputs":["x"],"shape":[2,3],"axis":0})",
+       "r.json: /ops/0 (op \"y\"): unexpected field \"axis\" for kind expand"},
+  };
+  for (const auto& [op, message] : refusals) {
+    SCOPED_TRACE(op);
+    const FormatResult<Graph> bad = parse_graph("r.json", head + op + R"(],"outputs":["y"]})");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, message);
+  }
+}
+
 }  // namespace
 
 }  // namespace vok_formats::tests

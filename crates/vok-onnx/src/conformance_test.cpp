@@ -19,7 +19,6 @@ namespace {
 const std::set<std::string> kRefused = {
     // Images: pooling with an index layout, and Expand of a computed tensor.
     "conv_1d_opset17",
-    "expand_computed_opset17",
     "max_pool_storage_order_opset17",
     // Gather by float indices; Trilu of a computed tensor.
     "gather_float_indices",
@@ -35,8 +34,6 @@ const std::set<std::string> kRefused = {
     "split_axis_out_of_range_opset17",
     "split_uneven_opset13",
     "split_uneven_opset17",
-    "slice_computed_step2_opset17",
-    "slice_computed_reversed_opset17",
     "where_computed_condition",
     "cast_computed_to_int64",
     "cast_computed_to_bool",
@@ -51,8 +48,6 @@ TEST(Conformance, RefusalsSayWhatIsRefused) {
       {"split_sizes_negative_opset13", "node /split: split sizes [7, -1] do not add up to dimension 6 of axis 1"},
       {"split_axis_out_of_range_opset17", "node /split: axis 2 out of range for rank 2"},
       {"split_uneven_opset17", "node /split: dimension 5 of axis 1 does not split into 2 parts of equal size"},
-      {"slice_computed_step2_opset17", "node /y: unsupported slice of a computed tensor with step 2"},
-      {"slice_computed_reversed_opset17", "node /y: unsupported slice of a computed tensor with step -1"},
       {"where_computed_condition", "node /m: unsupported cast of a computed tensor to element type bool"},
       {"cast_computed_to_int64", "node /c: unsupported cast of a computed tensor to element type int64"},
       {"neg_lowest_int", "node /st: integer overflow"},

@@ -187,16 +187,22 @@ struct Lowering {
   LoweringFunction lower;
 };
 
-constexpr std::array<Lowering, 76> kLowerings = {{
+constexpr std::array<Lowering, 80> kLowerings = {{
     {{"Constant", 13, 17, "value, value_float(s), value_int(s); known at import"}, &lower_constant},
     {{"Identity", 13, 17, "the same value under another name"}, &lower_identity},
     {{"Shape", 13, 17, "start and end; known at import"}, &lower_shape},
     {{"Size", 13, 21, "the element count; known at import"}, &lower_size},
-    {{"Gather", 13, 17, "folded on constants; constant indices of a computed tensor; rows of a constant table by "
-                        "integer ids"}, &lower_gather},
+    {{"Gather", 13, 17, "folded on constants; any axis, negative indices counted back; constant or computed "
+                        "indices of a computed or constant tensor"}, &lower_gather},
+    {{"GatherElements", 11, 13, "any axis, negative indices counted back; constant or computed operands"},
+     &lower_gather_elements},
+    {{"Pad", 11, 21, "constant, reflect and edge; constant pads (negative ones cut), value and axes"}, &lower_pad},
+    {{"Resize", 10, 19, "nearest (every nearest_mode) and linear; every coordinate mode but tf_crop_and_resize; "
+                        "constant scales or sizes"}, &lower_resize},
+    {{"Upsample", 7, 9, "nearest and linear; constant scales"}, &lower_upsample},
     {{"Concat", 13, 17, "folded on constants, else one concat of computed and constant inputs"}, &lower_concat},
     {{"Cast", 13, 17, "folded on constants; a computed tensor to float only"}, &lower_cast},
-    {{"Slice", 13, 17, "folded on constants; a computed tensor with step 1"}, &lower_slice},
+    {{"Slice", 13, 17, "folded on constants; a computed tensor with any steps, negative ones too"}, &lower_slice},
     {{"Reshape", 13, 17, "constant target shape, 0 and -1 as defined (allowzero 0)"}, &lower_reshape},
     {{"Squeeze", 13, 17, "axes as an input"}, &lower_reshape},
     {{"Unsqueeze", 13, 17, "axes as an input"}, &lower_reshape},
@@ -223,7 +229,7 @@ constexpr std::array<Lowering, 76> kLowerings = {{
     {{"Equal", 13, 17, "folded on constants; of computed tensors a 1/0 mask"}, &lower_binary},
     {{"Where", 13, 17, "of constants, or a constant condition choosing exactly between computed tensors and constants"},
      &lower_where},
-    {{"Expand", 13, 17, "of a constant by a constant shape"}, &lower_expand},
+    {{"Expand", 13, 17, "of a constant or a computed tensor by a constant shape"}, &lower_expand},
     {{"BatchNormalization", 13, 17, "inference form; folded into a preceding product or convolution; computed parameters composed"},
      &lower_batch_normalization},
     {{"Neg", 13, 17, ""}, &lower_neg},
@@ -448,14 +454,15 @@ class Importer final : public LoweringContext {
            name + "\": (" + tuple + ")} in Python)";
   }
 
-  // Every node that reads `name` is a Gather of the default domain taking it as its
-  // indices (and some node reads it).
+  // Every node that reads `name` is a Gather or GatherElements of the default domain
+  // taking it as its indices (and some node reads it).
   bool only_gather_indices(const std::string& name) const {
     bool read = false;
     for (const Node& node : ir_.nodes()) {
       for (int i = 0; i < node.input_size(); ++i) {
         if (node.input(i) != name) continue;
-        if (node.op_type() != "Gather" || !default_domain_name(node.domain()) || i != 1) return false;
+        const bool gather = node.op_type() == "Gather" || node.op_type() == "GatherElements";
+        if (!gather || !default_domain_name(node.domain()) || i != 1) return false;
         read = true;
       }
     }

@@ -709,7 +709,7 @@ TEST(SupportedOperators, AreTheOperatorsTheImporterMaps) {
       "Trilu", "Unsqueeze", "Where", "Acos", "Acosh", "Asin", "Asinh", "Atan", "Atanh", "Cosh", "HardSwish",
       "Mish", "Round", "Selu", "Shrink", "Sinh", "Softsign", "Tan", "ThresholdedRelu", "PRelu", "LessOrEqual",
       "GreaterOrEqual", "Xor", "ReduceMin", "ReduceProd", "ReduceL1", "ReduceL2", "ReduceLogSum", "ReduceLogSumExp",
-      "ReduceSumSquare", "Size", "Sum", "Mean", "Hardmax", "SpaceToDepth", "MeanVarianceNormalization", "LRN", "GRU", "RNN", "LSTM"};
+      "ReduceSumSquare", "Size", "Sum", "Mean", "Hardmax", "SpaceToDepth", "MeanVarianceNormalization", "LRN", "GRU", "RNN", "LSTM", "Upsample"};
   std::set<std::string> mapped;
   for (const std::string& op : candidates) {
     SCOPED_TRACE(op);
@@ -754,12 +754,21 @@ TEST(ImportRefusals, NameTheNodeOrInput) {
          m.node("Add", {"x", "h"}, "y");
        },
        "node /h: value: element type float16 is not supported (float, double, int32, int64 and bool are)"},
-      {"strided slice of a computed tensor",
+      {"pad of a mode the graph lacks",
        [](ModelBuilder& m) {
-         m.input("x", {2, 3}).integers("s", {0}).integers("e", {3}).integers("a", {1}).integers("t", {2});
-         m.node("Slice", {"x", "s", "e", "a", "t"}, "y");
+         m.input("x", {2, 3}).integers("p", {0, 1, 0, 1});
+         onnx::AttributeProto* mode = m.node("Pad", {"x", "p"}, "y").add_attribute();
+         mode->set_name("mode");
+         mode->set_type(onnx::AttributeProto::STRING);
+         mode->set_s("wrap");
        },
-       "node /y: unsupported slice of a computed tensor with step 2"},
+       "node /y: unsupported Pad mode wrap"},
+      {"resize by computed scales",
+       [](ModelBuilder& m) {
+         m.input("x", {1, 1, 2, 2}).input("s", {4});
+         m.node("Resize", {"x", "", "s"}, "y");
+       },
+       "node /y: input s must be a constant"},
       {"batched product with other leading dimensions",
        [](ModelBuilder& m) {
          m.input("x", {2, 3, 4}).input("z", {3, 4, 5}).node("MatMul", {"x", "z"}, "y");

@@ -297,6 +297,13 @@ Result<void> lower_reduce(LoweringContext& context, const Node& node);
 // Where with a computed condition (a mask), or a constant condition and a computed
 // operand (where.cpp takes this way when the condition or an operand is computed).
 Result<void> lower_where_computed(LoweringContext& context, const Node& node);
+// Data movement: Pad (constant, reflect, edge; negative pads cut), Resize and Upsample
+// (constant scales or sizes), GatherElements, and Gather by a graph tensor of indices.
+Result<void> lower_pad(LoweringContext& context, const Node& node);
+Result<void> lower_resize(LoweringContext& context, const Node& node);
+Result<void> lower_upsample(LoweringContext& context, const Node& node);
+Result<void> lower_gather_elements(LoweringContext& context, const Node& node);
+Result<void> lower_gather_tensor(LoweringContext& context, const Node& node);
 // Cast of a computed tensor (the importer's Cast takes this way when its input is
 // computed), and Cast of a constant to bool.
 Result<void> lower_cast_computed(LoweringContext& context, const Node& node);

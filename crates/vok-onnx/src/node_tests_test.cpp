@@ -19,6 +19,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -200,9 +201,14 @@ struct CaseResult {
   std::string message;  // the refusal, or what differs
 };
 
-CaseResult run_case(const fs::path& folder) {
+// How a case's inputs reach the model: all as model inputs (as ONNX's runner gives them),
+// or all but the first as initializers holding the data set's values (the scales, sizes,
+// pads and shapes that an ahead-of-time graph takes as constants).
+enum class Inputs { AsGiven, FirstOnly };
+
+CaseResult run_case(const fs::path& folder, Inputs given = Inputs::AsGiven) {
   const fs::path data = folder / "test_data_set_0";
-  const std::vector<DataTensor> inputs = read_set(data, "input");
+  std::vector<DataTensor> inputs = read_set(data, "input");
   const std::vector<DataTensor> expected = read_set(data, "output");
 
   ImportOptions options;
@@ -215,11 +221,27 @@ CaseResult run_case(const fs::path& folder) {
   for (const onnx::ValueInfoProto& input : proto.graph().input()) {
     if (!initializers.contains(input.name())) input_names.push_back(input.name());
   }
+  if (given == Inputs::FirstOnly) {
+    for (std::size_t i = 1; i < inputs.size() && i < input_names.size(); ++i) {
+      onnx::TensorProto* constant = proto.mutable_graph()->add_initializer();
+      if (!constant->ParseFromString(read_text(data / ("input_" + std::to_string(i) + ".pb")))) {
+        return {Outcome::Refused, "test input: not a tensor"};
+      }
+      constant->set_name(input_names[i]);
+    }
+    if (input_names.size() > 1) input_names.resize(1);
+    if (inputs.size() > 1) inputs.resize(1);
+  }
   for (std::size_t i = 0; i < inputs.size() && i < input_names.size(); ++i) {
     options.input_shapes[input_names[i]] = inputs[i].shape;
   }
 
-  vok_compiler::Result<ImportedModel> model = import_model_file((folder / "model.onnx").string(), options);
+  std::string bytes;
+  if (!proto.SerializeToString(&bytes)) return {Outcome::Refused, "model: unwritable"};
+  vok_compiler::Result<ImportedModel> model =
+      given == Inputs::AsGiven
+          ? import_model_file((folder / "model.onnx").string(), options)
+          : import_model(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), options);
   if (!model) return {Outcome::Refused, model.error().message};
 
   std::map<std::string, std::vector<float>> named;
@@ -314,6 +336,52 @@ TEST(NodeTests, EveryCasePassesOrIsRefusedByADocumentedRule) {
     if (by_rule.contains(rule.name)) std::cout << "  refused, " << rule.name << ": " << by_rule[rule.name] << "\n";
   }
   for (const std::string& name : newly_passing) std::cout << "  passes, not yet listed: " << name << "\n";
+}
+
+// The cases whose operator takes a shape from an operand (Resize's and Upsample's scales
+// and sizes, Pad's pads and value, Expand's shape, Slice's bounds), with those operands
+// given as constants from the data set: each must pass or be refused by a documented
+// rule, none may be wrong, and every case of node_tests/passing_with_constants.txt must
+// pass. This holds the data-movement arithmetic to ONNX's own expected outputs.
+TEST(NodeTests, ShapeOperandsGivenAsConstants) {
+  const fs::path root(VOK_ONNX_NODE_TEST_DATA);
+  ASSERT_TRUE(fs::is_directory(root)) << root << " is missing: install Debian's libonnx-testdata";
+  const fs::path tables(VOK_ONNX_NODE_TEST_TABLES);
+  const std::vector<RefusalRule> rules = read_rules(tables / "refusals.tsv");
+  const std::set<std::string> passing = read_names(tables / "passing_with_constants.txt");
+  const std::regex operators("^test_(resize|upsample|constant_pad|edge_pad|reflect_pad|pad|expand|slice)");
+  std::vector<fs::path> cases;
+  for (const fs::directory_entry& entry : fs::directory_iterator(root)) {
+    const std::string name = entry.path().filename().string();
+    if (std::regex_search(name, operators) && fs::exists(entry.path() / "model.onnx")) cases.push_back(entry.path());
+  }
+  std::sort(cases.begin(), cases.end());
+  std::size_t passed = 0;
+  std::set<std::string> seen;
+  for (const fs::path& folder : cases) {
+    const std::string name = folder.filename().string();
+    SCOPED_TRACE(name);
+    seen.insert(name);
+    const CaseResult result = run_case(folder, Inputs::FirstOnly);
+    if (result.outcome == Outcome::Pass) {
+      ++passed;
+      if (!passing.contains(name)) std::cout << "  passes with constants, not yet listed: " << name << "\n";
+      continue;
+    }
+    if (result.outcome == Outcome::Wrong) {
+      ADD_FAILURE() << name << " is wrong: " << result.message;
+      continue;
+    }
+    EXPECT_FALSE(passing.contains(name)) << name << " passed before and is now refused: " << result.message;
+    const bool documented = std::any_of(rules.begin(), rules.end(), [&](const RefusalRule& r) {
+      return std::regex_search(result.message, r.pattern);
+    });
+    EXPECT_TRUE(documented) << name << " is refused by no documented rule: " << result.message;
+    std::cout << "  refused with constants: " << name << ": " << result.message << "\n";
+  }
+  for (const std::string& name : passing) EXPECT_TRUE(seen.contains(name)) << name << " is not among the cases";
+  std::cout << "onnx node tests with constant shape operands: " << cases.size() << " cases, " << passed
+            << " pass\n";
 }
 
 }  // namespace

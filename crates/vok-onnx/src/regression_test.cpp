@@ -45,8 +45,8 @@ TEST(ImportRegressions, CasesGiveNumpysValuesOrTheirRefusal) {
   const std::vector<FileCase> cases = {
       // Flatten(-1) of [1, 3, 4] is [3, 4], so the softmax is over rows of 4.
       {"flatten_negative_axis", 1e-6, nullptr},
-      // A reversed slice of a product is not the product.
-      {"slice_reversed_product", 0, "node /y: unsupported slice of a computed tensor with step -1"},
+      // A reversed slice of a product is not the product: it is a strided slice of it.
+      {"slice_reversed_product", 1e-6, nullptr},
       // Flatten of a constant without elements divided by zero.
       {"flatten_empty_constant", 1e-6, nullptr},
       // Steps of INT64_MAX and INT64_MIN overflowed the count.

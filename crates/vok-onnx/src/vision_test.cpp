@@ -51,7 +51,6 @@ TEST(ImportImages, RefusalsNameTheNodeAndWhat) {
   const std::vector<std::pair<const char*, const char*>> cases = {
       {"max_pool_storage_order_opset17", "node /y: unsupported storage_order"},
       {"conv_1d_opset17", "node /y: Conv of an input of rank 3 (only images [N, C, H, W])"},
-      {"expand_computed_opset17", "node /y: unsupported Expand of a computed tensor"},
   };
   for (const auto& [name, message] : cases) {
     SCOPED_TRACE(name);

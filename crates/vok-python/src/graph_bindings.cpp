@@ -77,6 +77,31 @@ py::dict attributes(const vok_compiler::OpKind& kind) {
                    result["padding"] = tuple_of({op.padding.begin(), op.padding.end()});
                    result["dilation"] = tuple_of({op.dilation.begin(), op.dilation.end()});
                  },
+                 // Data movement.
+                 [&](const vok_compiler::Pad& op) {
+                   result["mode"] = py::str(std::string(vok_compiler::pad_mode_name(op.mode)));
+                   result["pads"] = tuple_of(op.pads);
+                   result["value"] = py::float_(op.value);
+                 },
+                 [&](const vok_compiler::Expand& op) { result["shape"] = tuple_of(op.shape); },
+                 [&](const vok_compiler::StridedSlice& op) {
+                   result["starts"] = tuple_of(op.starts);
+                   py::tuple steps(op.steps.size());
+                   for (std::size_t i = 0; i < op.steps.size(); ++i) steps[i] = py::int_(op.steps[i]);
+                   result["steps"] = steps;
+                   result["sizes"] = tuple_of(op.sizes);
+                 },
+                 [&](const vok_compiler::Gather& op) { result["axis"] = py::int_(op.axis); },
+                 [&](const vok_compiler::GatherElements& op) { result["axis"] = py::int_(op.axis); },
+                 [&](const vok_compiler::Resize& op) {
+                   result["mode"] = py::str(std::string(vok_compiler::resize_mode_name(op.mode)));
+                   result["coordinates"] = py::str(std::string(vok_compiler::resize_coordinates_name(op.coordinates)));
+                   result["rounding"] = py::str(std::string(vok_compiler::resize_rounding_name(op.rounding)));
+                   result["sizes"] = tuple_of(op.sizes);
+                   py::tuple scales(op.scales.size());
+                   for (std::size_t i = 0; i < op.scales.size(); ++i) scales[i] = py::float_(op.scales[i]);
+                   result["scales"] = scales;
+                 },
                  [](const auto&) {}},
              kind);
   return result;
@@ -165,7 +190,8 @@ void bind_op(py::module_& module) {
           "\"softmax\", \"gelu\", \"relu\", \"sigmoid\", \"silu\", \"tanh\", "
           "\"leaky_relu\", \"gelu_erf\", \"sub\", \"div\", \"add_broadcast\", "
           "\"mul_broadcast\", \"rms_norm\", \"batch_matmul\", \"slice\", \"concat\", "
-          "\"gather_rows\", \"conv2d\", \"max_pool2d\", \"global_avg_pool\", \"where\", or for a "
+          "\"gather_rows\", \"conv2d\", \"max_pool2d\", \"global_avg_pool\", \"where\", \"pad\", "
+          "\"expand\", \"strided_slice\", \"gather\", \"gather_elements\", \"resize\", or for a "
           "map or a binary its function's name (\"exp\", \"pow\"; attributes[\"function\"] tells a binary "
           "\"add\" from the kind \"add\"), for a reduce \"reduce_\" and its function's (\"reduce_sum\").")
       .def_property_readonly("attributes", [](const Op& op) { return attributes(op.kind); },
@@ -174,7 +200,10 @@ void bind_op(py::module_& module) {
                              "alpha (leaky_relu), axis, start, end (slice), axis (concat), stride, "
                              "padding, dilation and groups (conv2d), kernel, stride, padding and "
                              "dilation (max_pool2d), function, alpha and beta (a map), function "
-                             "(a binary), function, axes and keep_dims (a reduce); empty for the others.")
+                             "(a binary), function, axes and keep_dims (a reduce), mode, pads and value "
+                             "(pad), shape (expand), starts, steps and sizes (strided_slice), axis (gather, "
+                             "gather_elements), mode, coordinates, rounding, sizes and scales (resize); empty "
+                             "for the others.")
       .def_property_readonly(
           "inputs",
           [](const Op& op) {
@@ -594,6 +623,100 @@ void bind_vision(GraphClass& graph_class) {
           "input\" or \"{name}: {tensor} is not f32\".");
 }
 
+// A mode given by name: ValueError naming the argument for a name of none.
+template <class Named>
+auto mode_named(Named named, const std::string& text, const char* argument, const char* what) {
+  const auto found = named(text);
+  if (!found) throw py::value_error(std::string(argument) + ": unknown " + what + " " + py::repr(py::str(text)).cast<std::string>());
+  return *found;
+}
+
+// Data movement: pad, expand, strided_slice, gather, gather_elements and resize.
+void bind_movement(GraphClass& graph_class) {
+  graph_class
+      .def(
+          "pad",
+          [](Graph& graph, const py::str& name, TensorId input, const ShapeArg& pads, const std::string& mode,
+             const FloatArg& value) {
+            const vok_compiler::PadMode known = mode_named(&vok_compiler::pad_mode_named, mode, "mode", "pad mode");
+            return value_or_throw(graph.pad(name.cast<std::string>(), input,
+                                            vok_compiler::Pad{known, to_shape(pads.value, "pads"),
+                                                              to_float(value.value, "value")}));
+          },
+          py::arg("name"), py::arg("input"), py::arg("pads"), py::arg("mode") = "constant",
+          py::arg("value") = py::float_(0.0),
+          "Appends input grown along every axis by pads[axis] elements before and pads[rank + axis] after, "
+          "and returns its TensorId. mode \"constant\" fills them with value, \"reflect\" mirrors the axis "
+          "about its end elements (each pad below the dimension), \"edge\" repeats the end elements. Raises "
+          "ValueError for an unknown mode, CompileError \"{name}: pad needs 2 x rank {r} pads, got {n}\", "
+          "\"{name}: reflect pad {p} is not below dimension {d}\", \"{name}: pad value is nan\" or \"{name}: "
+          "unknown input\".")
+      .def(
+          "expand",
+          [](Graph& graph, const py::str& name, TensorId input, const ShapeArg& shape) {
+            return value_or_throw(graph.expand(name.cast<std::string>(), input, to_shape(shape.value, "shape")));
+          },
+          py::arg("name"), py::arg("input"), py::arg("shape"),
+          "Appends input broadcast with shape as in numpy (the result has the broadcast of both shapes) and "
+          "returns its TensorId. Raises CompileError \"{name}: cannot expand [a] to [b]\" or \"{name}: unknown "
+          "input\".")
+      .def(
+          "strided_slice",
+          [](Graph& graph, const py::str& name, TensorId input, const ShapeArg& starts, const py::sequence& steps,
+             const ShapeArg& sizes) {
+            std::vector<std::int64_t> step_values;
+            for (const py::handle step : steps) step_values.push_back(step.cast<std::int64_t>());
+            return value_or_throw(graph.strided_slice(
+                name.cast<std::string>(), input,
+                vok_compiler::StridedSlice{to_shape(starts.value, "starts"), step_values, to_shape(sizes.value, "sizes")}));
+          },
+          py::arg("name"), py::arg("input"), py::arg("starts"), py::arg("steps"), py::arg("sizes"),
+          "Appends, along every axis, sizes[axis] elements of input from starts[axis], one every steps[axis] "
+          "(negative steps walk backwards), and returns its TensorId. Raises CompileError \"{name}: "
+          "strided_slice axis {a} reads outside dimension {d}\" or \"{name}: unknown input\".")
+      .def(
+          "gather",
+          [](Graph& graph, const py::str& name, TensorId data, TensorId indices, const IntArg& axis) {
+            return value_or_throw(
+                graph.gather(name.cast<std::string>(), data, indices, to_unsigned(axis.value, "axis")));
+          },
+          py::arg("name"), py::arg("data"), py::arg("indices"), py::arg("axis") = py::int_(0),
+          "Appends the slices of data along axis that indices name (negative ones counted from the end; the "
+          "indices' shape takes the axis' place) and returns its TensorId. Raises CompileError \"{name}: gather "
+          "axis out of range\" or \"{name}: unknown input\"; evaluate refuses an index out of range.")
+      .def(
+          "gather_elements",
+          [](Graph& graph, const py::str& name, TensorId data, TensorId indices, const IntArg& axis) {
+            return value_or_throw(
+                graph.gather_elements(name.cast<std::string>(), data, indices, to_unsigned(axis.value, "axis")));
+          },
+          py::arg("name"), py::arg("data"), py::arg("indices"), py::arg("axis") = py::int_(0),
+          "Appends, for every position of indices (of data's rank), data at that position with its axis "
+          "coordinate replaced by the index, and returns its TensorId. Raises CompileError \"{name}: "
+          "gather_elements axis out of range\" or \"{name}: gather_elements indices must have data's rank\".")
+      .def(
+          "resize",
+          [](Graph& graph, const py::str& name, TensorId input, const ShapeArg& sizes, const py::sequence& scales,
+             const std::string& mode, const std::string& coordinates, const std::string& rounding) {
+            std::vector<double> factors;
+            for (const py::handle scale : scales) factors.push_back(scale.cast<double>());
+            const vok_compiler::Resize params{
+                mode_named(&vok_compiler::resize_mode_named, mode, "mode", "resize mode"),
+                mode_named(&vok_compiler::resize_coordinates_named, coordinates, "coordinates", "coordinates"),
+                mode_named(&vok_compiler::resize_rounding_named, rounding, "rounding", "rounding"),
+                to_shape(sizes.value, "sizes"), factors};
+            return value_or_throw(graph.resize(name.cast<std::string>(), input, params));
+          },
+          py::arg("name"), py::arg("input"), py::arg("sizes"), py::arg("scales"), py::arg("mode") = "nearest",
+          py::arg("coordinates") = "half_pixel", py::arg("rounding") = "round_prefer_floor",
+          "Appends input resampled to sizes with one scale factor per axis and returns its TensorId. mode "
+          "\"nearest\" or \"linear\"; coordinates \"half_pixel\", \"pytorch_half_pixel\", \"align_corners\", "
+          "\"asymmetric\" or \"tf_half_pixel_for_nearest\"; rounding (nearest) \"round_prefer_floor\", "
+          "\"round_prefer_ceil\", \"floor\" or \"ceil\". Raises ValueError for an unknown name, CompileError "
+          "\"{name}: resize needs sizes and scales of rank {r}\" or \"{name}: resize scales must be finite and "
+          "positive\".");
+}
+
 // Outputs, validation and the lists of records.
 void bind_outputs_and_records(GraphClass& graph_class) {
   graph_class
@@ -707,6 +830,7 @@ void bind_graph(py::module_& module) {
   bind_normalisations_and_activations(graph_class);
   bind_broadcasts(graph_class);
   bind_rows_and_slices(graph_class);
+  bind_movement(graph_class);
   bind_vision(graph_class);
   bind_outputs_and_records(graph_class);
   bind_files(graph_class);

@@ -585,3 +585,32 @@ def test_reduce_refusals():
     with pytest.raises(vc.CompileError, match=re.escape("r: reduce axes [1, 0] are not sorted, distinct and below rank 2")):
         graph.reduce("r", "sum", x, [1, 0])
     assert len(graph.ops) == 1
+
+
+def test_data_movement_matches_numpy_and_round_trips():
+    values = np.arange(12, dtype=np.float32).reshape(3, 4)
+    graph = vc.Graph()
+    x = graph.input("x", [3, 4])
+    ids = graph.input("ids", [2], dtype="i64")
+    cases = {
+        "p": (graph.pad("p", x, [1, 0, 0, 2], mode="reflect"),
+              np.pad(values, ((1, 0), (0, 2)), mode="reflect")),
+        "e": (graph.expand("e", graph.slice("row", x, 0, 0, 1), [2, 1, 4]),
+              np.broadcast_to(values[:1], (2, 1, 4))),
+        "s": (graph.strided_slice("s", x, [2, 3], [-1, -2], [3, 2]), values[::-1, ::-2]),
+        "g": (graph.gather("g", x, ids, axis=1), np.take(values, [-1, 1], axis=1)),
+        "r": (graph.resize("r", x, [6, 8], [2.0, 2.0], mode="nearest", coordinates="asymmetric",
+                           rounding="floor"), values.repeat(2, axis=0).repeat(2, axis=1)),
+    }
+    for name, (tensor, _) in cases.items():
+        graph.mark_output(tensor)
+    assert [op.kind for op in graph.ops if op.name in cases] == ["pad", "expand", "strided_slice", "gather", "resize"]
+    assert graph.ops[0].attributes == {"mode": "reflect", "pads": (1, 0, 0, 2), "value": 0.0}
+    results = vc.evaluate(graph, {"x": values, "ids": np.array([-1, 1], dtype=np.float32)})
+    for name, (_, expected) in cases.items():
+        np.testing.assert_array_equal(results[name], expected)
+    assert vc.Graph.from_json(graph.to_json()) == graph
+    with pytest.raises(ValueError, match="^mode: unknown pad mode 'wrap'$"):
+        graph.pad("bad", x, [0, 0, 0, 0], mode="wrap")
+    with pytest.raises(vc.CompileError, match=re.escape("bad: reflect pad 4 is not below dimension 4")):
+        graph.pad("bad", x, [0, 4, 0, 0], mode="reflect")

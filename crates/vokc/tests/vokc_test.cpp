@@ -714,7 +714,8 @@ TEST_F(VokcTest, BadInputGetsAClearMessageAStatusAndNoOutputFile) {
        "vokc: graph.json: /ops/0/kind (op \"m\"): unknown op kind \"elu\" (expected matmul, add, "
        "mul, reshape, transpose, layer_norm, softmax, gelu, relu, sigmoid, silu, tanh, leaky_relu, "
        "gelu_erf, sub, div, add_broadcast, mul_broadcast, rms_norm, batch_matmul, slice, concat, "
-       "gather_rows, conv2d, max_pool2d, global_avg_pool, where, map, binary or reduce)"},
+       "gather_rows, conv2d, max_pool2d, global_avg_pool, where, map, binary, reduce, pad, expand, "
+       "strided_slice, gather, gather_elements or resize)"},
       {"leaky_relu alpha beyond float",
        graph_with(kX, R"({"name": "l", "kind": "leaky_relu", "inputs": ["x"], "alpha": -1e39})", "1"),
        {"compile", "--graph", "graph.json"}, 1,
@@ -852,9 +853,10 @@ TEST_F(VokcTest, BadInputGetsAClearMessageAStatusAndNoOutputFile) {
     const Process run = vokc(args);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.message);
-    // One short line, and a pointer to --help after a usage error.
+    // One short line, and a pointer to --help after a usage error (the longest, an unknown
+    // op kind, lists the 36 kinds a graph file holds).
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), c.status == 2 ? 2 : 1) << run.err;
-    EXPECT_LT(run.err.size(), 400U);
+    EXPECT_LT(run.err.size(), 420U);
     EXPECT_EQ(run.out, "");
     // Nothing written: the target is absent and no temporary file is left behind.
     std::vector<std::string> left;

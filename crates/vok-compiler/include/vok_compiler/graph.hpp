@@ -303,10 +303,86 @@ struct Reduce {
   friend bool operator==(const Reduce&, const Reduce&) = default;
 };
 
+// Data movement: every result element is a copy of one operand element (or of pad's
+// fill), but resize's linear mode, which weighs two neighbours per resized axis.
+// pad: each axis grown by pads[axis] elements before and pads[rank + axis] after (ONNX's
+// order); constant mode fills them with `value`, reflect mirrors the axis about its first
+// and last element (without repeating them), edge repeats those elements.
+enum class PadMode : std::uint8_t { Constant, Reflect, Edge };
+struct Pad {
+  PadMode mode = PadMode::Constant;
+  Shape pads;
+  float value = 0.0F;
+  friend bool operator==(const Pad&, const Pad&) = default;
+};
+// expand: the operand broadcast (numpy's rule) with `shape`: the result has the broadcast
+// shape of the two, each element a copy of the operand's broadcast element.
+struct Expand {
+  Shape shape;
+  friend bool operator==(const Expand&, const Expand&) = default;
+};
+// strided_slice: along every axis, sizes[axis] elements starting at starts[axis], one
+// every steps[axis] (negative steps walk backwards; a step of 0 is refused).
+struct StridedSlice {
+  Shape starts;
+  std::vector<std::int64_t> steps;
+  Shape sizes;
+  friend bool operator==(const StridedSlice&, const StridedSlice&) = default;
+};
+// gather: operands data and indices; the indices' shape takes the place of `axis` in
+// data's shape. Each index is a whole number in [-d, d) for the axis' dimension d, a
+// negative one counted from the end. The indices may be of any element type.
+struct Gather {
+  std::uint64_t axis = 0;
+  friend bool operator==(const Gather&, const Gather&) = default;
+};
+// gather_elements: operands data and indices of data's rank; the result has the indices'
+// shape, element p being data at p with coordinate `axis` replaced by indices[p] (a whole
+// number in [-d, d), counted from the end when negative).
+struct GatherElements {
+  std::uint64_t axis = 0;
+  friend bool operator==(const GatherElements&, const GatherElements&) = default;
+};
+// resize: an image resampled to `sizes` (the result's shape). Along each axis the result
+// coordinate x maps to a source coordinate by `coordinates` with that axis' `scales`
+// factor s and the lengths in = the operand's dimension, out = s in (unrounded):
+//   half_pixel                 (x + 0.5) / s - 0.5
+//   pytorch_half_pixel         the same, or -0.5 when out is 1
+//   align_corners              x (in - 1) / (out - 1), or 0 when out is 1
+//   asymmetric                 x / s
+//   tf_half_pixel_for_nearest  (x + 0.5) / s
+// Nearest mode copies the source element at that coordinate rounded by `rounding`
+// (a whole coordinate is itself); linear mode weighs the elements at floor(c) and
+// floor(c) + 1 by 1 - r and r, r = c - floor(c), axis by axis from the last. Positions
+// outside the operand take its first or last element.
+enum class ResizeMode : std::uint8_t { Nearest, Linear };
+enum class ResizeCoordinates : std::uint8_t { HalfPixel, PytorchHalfPixel, AlignCorners, Asymmetric, TfHalfPixelForNearest };
+enum class ResizeRounding : std::uint8_t { RoundPreferFloor, RoundPreferCeil, Floor, Ceil };
+struct Resize {
+  ResizeMode mode = ResizeMode::Nearest;
+  ResizeCoordinates coordinates = ResizeCoordinates::HalfPixel;
+  ResizeRounding rounding = ResizeRounding::RoundPreferFloor;
+  Shape sizes;
+  std::vector<double> scales;
+  friend bool operator==(const Resize&, const Resize&) = default;
+};
+// The names graph files and Python give these modes: "constant", "reflect", "edge";
+// "nearest", "linear"; "half_pixel", "pytorch_half_pixel", "align_corners", "asymmetric",
+// "tf_half_pixel_for_nearest"; "round_prefer_floor", "round_prefer_ceil", "floor", "ceil".
+// Each `_named` gives nothing for a name of none.
+[[nodiscard]] std::string_view pad_mode_name(PadMode mode);
+[[nodiscard]] std::optional<PadMode> pad_mode_named(std::string_view name);
+[[nodiscard]] std::string_view resize_mode_name(ResizeMode mode);
+[[nodiscard]] std::optional<ResizeMode> resize_mode_named(std::string_view name);
+[[nodiscard]] std::string_view resize_coordinates_name(ResizeCoordinates coordinates);
+[[nodiscard]] std::optional<ResizeCoordinates> resize_coordinates_named(std::string_view name);
+[[nodiscard]] std::string_view resize_rounding_name(ResizeRounding rounding);
+[[nodiscard]] std::optional<ResizeRounding> resize_rounding_named(std::string_view name);
+
 using OpKind = std::variant<MatMul, Add, Mul, Reshape, Transpose, LayerNorm, Softmax, Gelu, Relu, Sigmoid,
                             Silu, Tanh, LeakyRelu, GeluErf, Sub, Div, BroadcastAdd, BroadcastMul, RmsNorm,
                             BatchMatMul, Slice, Concat, GatherRows, Conv2d, MaxPool2d, GlobalAvgPool, Where,
-                            Map, Binary, Reduce>;
+                            Map, Binary, Reduce, Pad, Expand, StridedSlice, Gather, GatherElements, Resize>;
 
 struct Op {
   OpId id;
@@ -340,9 +416,10 @@ struct Graph {
 
   // Each operation appends its result tensor, then the operation, and returns the
   // result's id. Every id must name a tensor ("{name}: unknown input"); then the rules
-  // below; then every float operand (all but gather_rows' ids) must be of a float type,
-  // F32, F16 or BF16 ("{name}: {tensor name} is not f32"). The result is of the type
-  // every float operand shares (F16 for F16 operands), F32 when their types differ:
+  // below; then every float operand (all but the indices of gather_rows, gather and
+  // gather_elements) must be of a float type, F32, F16 or BF16 ("{name}: {tensor name} is
+  // not f32"). The result is of the type every float operand shares (F16 for F16
+  // operands), F32 when their types differ:
   // matmul: both rank 2 with equal inner sizes ("{name}: incompatible matmul [a] x [b]");
   [[nodiscard]] Result<TensorId> matmul(std::string_view name, TensorId left, TensorId right);
   // add: equal shapes, no broadcasting ("{name}: binary shapes differ");
@@ -443,6 +520,34 @@ struct Graph {
   // distinct and below rank {r}").
   [[nodiscard]] Result<TensorId> reduce(std::string_view name, ReduceFunction function, TensorId input,
                                         const Shape& axes, bool keep_dims);
+  // Data movement (see the payloads above); each result is of the data operand's type.
+  // pad: pads of twice the rank ("{name}: pad needs 2 x rank {r} pads, got {n}"); in
+  // reflect mode each pad below its dimension ("{name}: reflect pad {p} is not below
+  // dimension {d}"); a NaN fill is refused ("{name}: pad value is nan"); every padded
+  // dimension fits 64 bits ("{name}: padded dimension does not fit 64 bits").
+  [[nodiscard]] Result<TensorId> pad(std::string_view name, TensorId input, const Pad& params);
+  // expand: the operand's shape and `shape` broadcast together ("{name}: cannot expand
+  // [a] to [b]"), `shape` without a zero dimension ("{name}: expand to [b] has a zero
+  // dimension").
+  [[nodiscard]] Result<TensorId> expand(std::string_view name, TensorId input, const Shape& shape);
+  // strided_slice: starts, steps and sizes of the operand's rank ("{name}: strided_slice
+  // needs starts, steps and sizes of rank {r}"); every step nonzero and every size
+  // positive, with each element read inside its dimension ("{name}: strided_slice axis
+  // {a} reads outside dimension {d}").
+  [[nodiscard]] Result<TensorId> strided_slice(std::string_view name, TensorId input, const StridedSlice& params);
+  // gather: axis below data's rank ("{name}: gather axis out of range"); the indices may be
+  // of any type, their values are checked when evaluated.
+  [[nodiscard]] Result<TensorId> gather(std::string_view name, TensorId data, TensorId indices, std::uint64_t axis);
+  // gather_elements: axis below data's rank ("{name}: gather_elements axis out of
+  // range"), indices of data's rank ("{name}: gather_elements indices must have data's
+  // rank") and, but along `axis`, no larger than data ("{name}: gather_elements indices
+  // [i] exceed data [d]").
+  [[nodiscard]] Result<TensorId> gather_elements(std::string_view name, TensorId data, TensorId indices,
+                                                 std::uint64_t axis);
+  // resize: sizes and scales of the operand's rank ("{name}: resize needs sizes and scales
+  // of rank {r}"), sizes without a zero, scales finite and positive ("{name}: resize
+  // scales must be finite and positive"), known modes ("{name}: unknown resize mode").
+  [[nodiscard]] Result<TensorId> resize(std::string_view name, TensorId input, const Resize& params);
 
   // Marks a graph result: sets the tensor's kind to Output and appends the id to
   // `outputs`. An id that names no tensor changes no tensor but is still appended, so

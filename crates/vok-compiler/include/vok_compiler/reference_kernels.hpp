@@ -170,4 +170,31 @@ enum class BinaryOperation : std::uint8_t { add, sub, mul, div };
 [[nodiscard]] std::vector<float> reduce(ReduceFunction function, std::span<const float> input,
                                         const Shape& input_shape, const Shape& axes, bool keep_dims);
 
+// Data movement, on operands that meet the builder's rules (each returns an empty array
+// when they do not or an array is shorter than its shape). Every kernel but resize's
+// linear mode copies elements bit for bit.
+// pad: the operand grown as `Pad` says.
+[[nodiscard]] std::vector<float> pad(std::span<const float> input, const Shape& input_shape, const Pad& params);
+// expand: the operand broadcast to `result_shape` (expand's result shape).
+[[nodiscard]] std::vector<float> expand(std::span<const float> input, const Shape& input_shape,
+                                        const Shape& result_shape);
+// strided_slice: the elements `StridedSlice` picks, in row-major order of the result.
+[[nodiscard]] std::vector<float> strided_slice(std::span<const float> input, const Shape& input_shape,
+                                               const StridedSlice& params);
+// gather and gather_elements: `indices` hold whole numbers in [-d, d) (negative ones
+// counted from the end); an index outside also gives an empty array.
+[[nodiscard]] std::vector<float> gather(std::span<const float> data, const Shape& data_shape,
+                                        std::span<const float> indices, const Shape& indices_shape,
+                                        std::uint64_t axis);
+[[nodiscard]] std::vector<float> gather_elements(std::span<const float> data, const Shape& data_shape,
+                                                 std::span<const float> indices, const Shape& indices_shape,
+                                                 std::uint64_t axis);
+// resize: as `Resize` says. The source coordinates and the weights of linear mode are
+// computed in double precision. Linear mode gives, along the first axis, (1 - r) times
+// the value at floor(c) plus r times the value at floor(c) + 1, each value being the same
+// sum over the next axis (made first), in double, and rounds the whole to float once; an
+// axis whose coordinate is whole reads its one position.
+[[nodiscard]] std::vector<float> resize(std::span<const float> input, const Shape& input_shape,
+                                        const Resize& params);
+
 }  // namespace vok_compiler

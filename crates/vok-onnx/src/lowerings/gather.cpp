@@ -6,6 +6,47 @@
 
 namespace vok_onnx::detail {
 
+// Gather of `data` by indices that are a graph tensor (a computed tensor, an integer model
+// input) or a constant of more positions than slices are made for: one graph gather of
+// the data in its model shape. Constant data becomes a weight, constant indices one too
+// (whole numbers, exact in floats up to 2^24). A scalar index is held as [1]; the result
+// is held in the graph shape the indices' held shape gives, with the model's elements.
+Result<void> lower_gather_tensor(LoweringContext& context, const Node& node) {
+  Result<const Value*> data = context.value(node, 0);
+  if (!data) return std::unexpected(data.error());
+  const Shape data_shape = (*data)->shape;
+  Result<const Value*> indices = context.value(node, 1);
+  if (!indices) return std::unexpected(indices.error());
+  const Shape index_shape = (*indices)->shape;
+  const std::optional<std::size_t> axis = axis_of(Attributes(node).integer("axis", 0), data_shape.size());
+  if (!axis) return refuse(where(node) + "axis out of range");
+  Result<TensorId> table = context.shaped(node.input(0), data_shape, node);
+  if (!table) return std::unexpected(table.error());
+  const Shape held = index_shape.empty() ? Shape{1} : index_shape;
+  Result<TensorId> index_tensor = std::unexpected(CompileError::graph(""));
+  if (const auto* constant = std::get_if<Constant>(&(*indices)->form)) {
+    if (!constant->is_integer()) return refuse(where(node) + "input " + node.input(1) + " must hold integers");
+    std::vector<float> values;
+    values.reserve(constant->size());
+    for (const std::int64_t index : constant->integers()) {
+      if (index < -16777216 || index > 16777216) return refuse(where(node) + "index out of range");
+      values.push_back(static_cast<float>(index));
+    }
+    index_tensor = context.constant_weight(context.fresh(node.input(1)), held, std::move(values));
+  } else {
+    // The indices as they are held (an integer model input as the matrix of its rows):
+    // any shape of the same elements in the same order gives the same result elements.
+    index_tensor = context.tensor_of(node.input(1), "node " + node.name());
+  }
+  if (!index_tensor) return std::unexpected(index_tensor.error());
+  Result<TensorId> out = context.graph().gather(context.fresh(node.name()), *table, *index_tensor, *axis);
+  if (!out) return refuse(where(node) + out.error().message);
+  Shape shape(data_shape.begin(), data_shape.begin() + static_cast<std::ptrdiff_t>(*axis));
+  shape.insert(shape.end(), index_shape.begin(), index_shape.end());
+  shape.insert(shape.end(), data_shape.begin() + static_cast<std::ptrdiff_t>(*axis) + 1, data_shape.end());
+  return context.set(node, Value{shape, Block{*out}});
+}
+
 // Gather of a computed tensor by constant indices (the class token's row): one slice of
 // one position per index, joined along the axis when there are several. The indices'
 // shape takes the axis' place in the model shape; the graph keeps the axis, which holds
@@ -24,7 +65,7 @@ Result<void> lower_gather_computed(LoweringContext& context, const Node& node) {
   const std::size_t axis = *found_axis;
   const auto length = static_cast<std::int64_t>(data_shape[axis]);
   if (picks.empty()) return refuse(where(node) + "no indices");
-  if (picks.size() > 4096) return refuse(where(node) + "too many indices of a computed tensor");
+  if (picks.size() > 4096) return lower_gather_tensor(context, node);
   Result<TensorId> tensor = context.shaped(node.input(0), data_shape, node);
   if (!tensor) return std::unexpected(tensor.error());
   std::vector<TensorId> rows;
@@ -50,14 +91,31 @@ Result<void> lower_gather_computed(LoweringContext& context, const Node& node) {
 }
 
 // Gather on constants, folded; of a computed tensor by constant indices, or of a constant
-// table by computed ids, as below.
+// float table [V, d] along axis 0 by integer model ids, as below; any other computed
+// operand, as one graph gather.
 Result<void> lower_gather(LoweringContext& context, const Node& node) {
   Result<bool> data_computed = computed(context, node, 0);
   if (!data_computed) return std::unexpected(data_computed.error());
-  if (*data_computed) return lower_gather_computed(context, node);
   Result<bool> ids_computed = computed(context, node, 1);
   if (!ids_computed) return std::unexpected(ids_computed.error());
-  if (*ids_computed) return lower_gather_rows(context, node);
+  if (*data_computed) return *ids_computed ? lower_gather_tensor(context, node) : lower_gather_computed(context, node);
+  if (*ids_computed) {
+    Result<const Value*> table = context.value(node, 0, LoweringContext::Floats::AsHeld);
+    if (!table) return std::unexpected(table.error());
+    const auto* rows = std::get_if<Constant>(&(*table)->form);
+    Result<TensorId> ids = context.tensor_of(node.input(1), "node " + node.name());
+    if (!ids) return std::unexpected(ids.error());
+    // A float model input is no index (ONNX's indices are integers); a float tensor an
+    // operation computes holds whole numbers that evaluate checks.
+    const vok_compiler::Tensor& held = context.graph().tensors[ids->value];
+    if (!held.producer && vok_compiler::is_float(held.dtype)) {
+      return refuse(where(node) + "unsupported Gather by computed float indices (only integer model inputs are ids)");
+    }
+    const bool table_rows = rows != nullptr && !rows->is_integer() && rows->shape.size() == 2 &&
+                            axis_of(Attributes(node).integer("axis", 0), 2) == std::optional<std::size_t>(0) &&
+                            context.graph().tensors[ids->value].dtype == vok_compiler::DType::I32;
+    return table_rows ? lower_gather_rows(context, node) : lower_gather_tensor(context, node);
+  }
   Result<const Constant*> data = context.constant(node, 0);
   if (!data) return std::unexpected(data.error());
   Result<const Constant*> index_constant = context.constant(node, 1);

@@ -2,12 +2,33 @@
 
 namespace vok_onnx::detail {
 
+namespace {
+
+// The slice as one strided_slice of the tensor in its model shape.
+Result<void> strided(LoweringContext& context, const Node& node, const Shape& shape,
+                     std::span<const SliceRange> ranges, const Shape& result_shape) {
+  vok_compiler::StridedSlice params;
+  for (const SliceRange& range : ranges) {
+    params.starts.push_back(static_cast<std::uint64_t>(range.start));
+    params.steps.push_back(range.count == 1 ? 1 : range.step);
+    params.sizes.push_back(range.count);
+  }
+  Result<TensorId> tensor = context.shaped(node.input(0), shape, node);
+  if (!tensor) return std::unexpected(tensor.error());
+  Result<TensorId> out = context.graph().strided_slice(context.fresh(node.name()), *tensor, params);
+  if (!out) return refuse(where(node) + out.error().message);
+  return context.set(node, Value{result_shape, Block{*out}});
+}
+
+}  // namespace
+
 // Slice of a computed tensor (the halves of the last axis that rotary embeddings rotate):
 // one graph slice per axis that is not kept whole, each of step 1. The bounds arrive
 // normalised as ONNX defines them (negative starts, ends and axes counted back, clamped
 // to the dimension), none of them empty. An axis kept whole and in order needs nothing,
 // and an axis of which one element is kept is a slice of step 1 whatever its step says;
-// any other step is refused, as is reading the tensor in reverse.
+// any other step (reading the tensor in reverse included) makes the whole node one
+// strided_slice of the model-shaped tensor.
 Result<void> lower_slice_computed(LoweringContext& context, const Node& node,
                                   std::span<const SliceRange> ranges, const Shape& result_shape) {
   Result<const Value*> input = context.value(node, 0);
@@ -20,9 +41,7 @@ Result<void> lower_slice_computed(LoweringContext& context, const Node& node,
     if (range.count == 0) return refuse(where(node) + "empty slice");
     const bool whole = range.count == shape[axis] && (range.count == 1 || (range.start == 0 && range.step == 1));
     if (whole) continue;
-    if (range.count > 1 && range.step != 1) {
-      return refuse(where(node) + "unsupported slice of a computed tensor with step " + std::to_string(range.step));
-    }
+    if (range.count > 1 && range.step != 1) return strided(context, node, shape, ranges, result_shape);
     cut.push_back(axis);
   }
   if (cut.empty()) {

@@ -1,0 +1,51 @@
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lowering.hpp"
+#include "lowerings/broadcasting.hpp"
+
+namespace vok_onnx::detail {
+
+// GatherElements: one graph gather_elements of the data (computed, or a float constant
+// as a weight) by the indices (computed, an integer model input, or a constant as a
+// weight of whole numbers); the result has the indices' shape.
+Result<void> lower_gather_elements(LoweringContext& context, const Node& node) {
+  Result<const Value*> data = context.value(node, 0);
+  if (!data) return std::unexpected(data.error());
+  const Shape data_shape = (*data)->shape;
+  Result<const Value*> indices = context.value(node, 1);
+  if (!indices) return std::unexpected(indices.error());
+  const Shape index_shape = (*indices)->shape;
+  const std::optional<std::size_t> axis = axis_of(Attributes(node).integer("axis", 0), data_shape.size());
+  if (!axis) return refuse(where(node) + "axis out of range");
+  Result<TensorId> table = context.shaped(node.input(0), data_shape, node);
+  if (!table) return std::unexpected(table.error());
+  Result<TensorId> index_tensor = std::unexpected(CompileError::graph(""));
+  if (const auto* constant = std::get_if<Constant>(&(*indices)->form)) {
+    if (!constant->is_integer()) return refuse(where(node) + "input " + node.input(1) + " must hold integers");
+    std::vector<float> values;
+    values.reserve(constant->size());
+    for (const std::int64_t index : constant->integers()) {
+      if (index < -16777216 || index > 16777216) return refuse(where(node) + "index out of range");
+      values.push_back(static_cast<float>(index));
+    }
+    index_tensor = context.constant_weight(context.fresh(node.input(1)), index_shape, std::move(values));
+  } else {
+    // An integer model input is held in its model shape already (and cannot be reshaped).
+    index_tensor = context.tensor_of(node.input(1), "node " + node.name());
+    if (index_tensor && context.graph().tensors[index_tensor->value].shape != index_shape) {
+      if (!vok_compiler::is_float(context.graph().tensors[index_tensor->value].dtype)) {
+        return refuse(where(node) + "unsupported GatherElements by integer indices of rank " +
+                      std::to_string(index_shape.size()) + " (only rank 2)");
+      }
+      index_tensor = context.shaped(node.input(1), index_shape, node);
+    }
+  }
+  if (!index_tensor) return std::unexpected(index_tensor.error());
+  Result<TensorId> out = context.graph().gather_elements(context.fresh(node.name()), *table, *index_tensor, *axis);
+  if (!out) return refuse(where(node) + out.error().message);
+  return context.set(node, Value{index_shape, Block{*out}});
+}
+
+}  // namespace vok_onnx::detail
