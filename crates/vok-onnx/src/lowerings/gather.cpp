@@ -3,6 +3,7 @@
 
 #include "lowering.hpp"
 #include "lowerings/broadcasting.hpp"
+#include "lowerings/indices.hpp"
 
 namespace vok_onnx::detail {
 
@@ -25,14 +26,7 @@ Result<void> lower_gather_tensor(LoweringContext& context, const Node& node) {
   const Shape held = index_shape.empty() ? Shape{1} : index_shape;
   Result<TensorId> index_tensor = std::unexpected(CompileError::graph(""));
   if (const auto* constant = std::get_if<Constant>(&(*indices)->form)) {
-    if (!constant->is_integer()) return refuse(where(node) + "input " + node.input(1) + " must hold integers");
-    std::vector<float> values;
-    values.reserve(constant->size());
-    for (const std::int64_t index : constant->integers()) {
-      if (index < -16777216 || index > 16777216) return refuse(where(node) + "index out of range");
-      values.push_back(static_cast<float>(index));
-    }
-    index_tensor = context.constant_weight(context.fresh(node.input(1)), held, std::move(values));
+    index_tensor = index_weight(context, node, *constant, held);
   } else {
     // The indices as they are held (an integer model input as the matrix of its rows):
     // any shape of the same elements in the same order gives the same result elements.

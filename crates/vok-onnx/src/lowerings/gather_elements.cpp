@@ -4,6 +4,7 @@
 
 #include "lowering.hpp"
 #include "lowerings/broadcasting.hpp"
+#include "lowerings/indices.hpp"
 
 namespace vok_onnx::detail {
 
@@ -23,14 +24,7 @@ Result<void> lower_gather_elements(LoweringContext& context, const Node& node) {
   if (!table) return std::unexpected(table.error());
   Result<TensorId> index_tensor = std::unexpected(CompileError::graph(""));
   if (const auto* constant = std::get_if<Constant>(&(*indices)->form)) {
-    if (!constant->is_integer()) return refuse(where(node) + "input " + node.input(1) + " must hold integers");
-    std::vector<float> values;
-    values.reserve(constant->size());
-    for (const std::int64_t index : constant->integers()) {
-      if (index < -16777216 || index > 16777216) return refuse(where(node) + "index out of range");
-      values.push_back(static_cast<float>(index));
-    }
-    index_tensor = context.constant_weight(context.fresh(node.input(1)), index_shape, std::move(values));
+    index_tensor = index_weight(context, node, *constant, index_shape);
   } else {
     // An integer model input is held in its model shape already (and cannot be reshaped).
     index_tensor = context.tensor_of(node.input(1), "node " + node.name());
