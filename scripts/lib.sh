@@ -27,11 +27,15 @@ BUILD_PACKAGES=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev libcli
 TEST_PACKAGES=(chromium libonnx-testdata python3-onnx python3-websocket python3-pip python3-setuptools python3-wheel)
 
 # Configures one build tree, warnings as errors: configure_tree DIR [cmake options...]
+# Compiles through ccache when it is installed, so that a rebuild of the same sources in
+# another tree or clone takes the objects made before.
 configure_tree() {
   local dir=$1
   shift
   mkdir -p "$dir"
-  cmake -S "$ROOT" -B "$dir" -DVOK_WERROR=ON "$@" >"$dir/configure.log" 2>&1 || {
+  local launcher=()
+  command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  cmake -S "$ROOT" -B "$dir" -DVOK_WERROR=ON "${launcher[@]}" "$@" >"$dir/configure.log" 2>&1 || {
     cat "$dir/configure.log"
     return 1
   }
