@@ -326,12 +326,7 @@ TEST(Movement, CompilesUnderTheKernelNames) {
     const Result<Schedule> schedule = compile(graph, options);
     ASSERT_TRUE(schedule.has_value()) << schedule.error();
     EXPECT_EQ(vok_testing::check_schedule(graph, options, *schedule), std::vector<std::string>{});
-    std::set<std::string> names;
-    for (const Phase& phase : schedule->phases) {
-      if (const auto* compute = std::get_if<Compute>(&phase)) {
-        for (const KernelCommand& command : compute->commands) names.insert(command.specialization.operation);
-      }
-    }
+    const std::set<std::string> names = kernel_names(*schedule);
     for (const char* name : {"pad", "expand", "strided_slice", "gather", "resize", "gather_elements"}) {
       EXPECT_TRUE(names.contains(name)) << name;
     }

@@ -193,12 +193,7 @@ TEST(ReduceFunctions, CompilesUnderTheKernelNames) {
   const Result<Schedule> schedule = compile(graph, options);
   ASSERT_TRUE(schedule.has_value()) << schedule.error();
   EXPECT_EQ(vok_testing::check_schedule(graph, options, *schedule), std::vector<std::string>{});
-  std::set<std::string> names;
-  for (const Phase& phase : schedule->phases) {
-    if (const auto* compute = std::get_if<Compute>(&phase)) {
-      for (const KernelCommand& command : compute->commands) names.insert(command.specialization.operation);
-    }
-  }
+  const std::set<std::string> names = kernel_names(*schedule);
   EXPECT_EQ(names, (std::set<std::string>{"reduce_max", "sub", "reduce_log_sum_exp"}));
 }
 

@@ -7,25 +7,31 @@
 
 namespace vok_onnx::detail {
 
+namespace {
+
+// The model shape of a gather: the data's dimensions before `axis`, the indices' shape in
+// the axis' place, then the data's dimensions after it.
+Shape gathered_shape(const Shape& data, const Shape& indices, std::size_t axis) {
+  Shape shape(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(axis));
+  shape.insert(shape.end(), indices.begin(), indices.end());
+  shape.insert(shape.end(), data.begin() + static_cast<std::ptrdiff_t>(axis) + 1, data.end());
+  return shape;
+}
+
+}  // namespace
+
 // Gather of `data` by indices that are a graph tensor (a computed tensor, an integer model
 // input) or a constant of more positions than slices are made for: one graph gather of
 // the data in its model shape. Constant data becomes a weight, constant indices one too
 // (whole numbers, exact in floats up to 2^24). A scalar index is held as [1]; the result
 // is held in the graph shape the indices' held shape gives, with the model's elements.
 Result<void> lower_gather_tensor(LoweringContext& context, const Node& node) {
-  Result<const Value*> data = context.value(node, 0);
-  if (!data) return std::unexpected(data.error());
-  const Shape data_shape = (*data)->shape;
-  Result<const Value*> indices = context.value(node, 1);
-  if (!indices) return std::unexpected(indices.error());
-  const Shape index_shape = (*indices)->shape;
-  const std::optional<std::size_t> axis = axis_of(Attributes(node).integer("axis", 0), data_shape.size());
-  if (!axis) return refuse(where(node) + "axis out of range");
-  Result<TensorId> table = context.shaped(node.input(0), data_shape, node);
-  if (!table) return std::unexpected(table.error());
+  Result<GatherOperands> operands = gather_operands(context, node);
+  if (!operands) return std::unexpected(operands.error());
+  const auto& [data_shape, table, indices, index_shape, axis] = *operands;
   const Shape held = index_shape.empty() ? Shape{1} : index_shape;
   Result<TensorId> index_tensor = std::unexpected(CompileError::graph(""));
-  if (const auto* constant = std::get_if<Constant>(&(*indices)->form)) {
+  if (const auto* constant = std::get_if<Constant>(&indices->form)) {
     index_tensor = index_weight(context, node, *constant, held);
   } else {
     // The indices as they are held (an integer model input as the matrix of its rows):
@@ -33,11 +39,9 @@ Result<void> lower_gather_tensor(LoweringContext& context, const Node& node) {
     index_tensor = context.tensor_of(node.input(1), "node " + node.name());
   }
   if (!index_tensor) return std::unexpected(index_tensor.error());
-  Result<TensorId> out = context.graph().gather(context.fresh(node.name()), *table, *index_tensor, *axis);
+  Result<TensorId> out = context.graph().gather(context.fresh(node.name()), table, *index_tensor, axis);
   if (!out) return refuse(where(node) + out.error().message);
-  Shape shape(data_shape.begin(), data_shape.begin() + static_cast<std::ptrdiff_t>(*axis));
-  shape.insert(shape.end(), index_shape.begin(), index_shape.end());
-  shape.insert(shape.end(), data_shape.begin() + static_cast<std::ptrdiff_t>(*axis) + 1, data_shape.end());
+  const Shape shape = gathered_shape(data_shape, index_shape, axis);
   return context.set(node, Value{shape, Block{*out}});
 }
 
@@ -78,9 +82,7 @@ Result<void> lower_gather_computed(LoweringContext& context, const Node& node) {
     if (!joined) return refuse(where(node) + joined.error().message);
     out = *joined;
   }
-  Shape shape(data_shape.begin(), data_shape.begin() + static_cast<std::ptrdiff_t>(axis));
-  shape.insert(shape.end(), index_shape.begin(), index_shape.end());
-  shape.insert(shape.end(), data_shape.begin() + static_cast<std::ptrdiff_t>(axis) + 1, data_shape.end());
+  const Shape shape = gathered_shape(data_shape, index_shape, axis);
   return context.set(node, Value{shape, Block{out}});
 }
 
@@ -124,9 +126,7 @@ Result<void> lower_gather(LoweringContext& context, const Node& node) {
   std::uint64_t outer = 1, inner = 1;
   for (std::size_t i = 0; i < *axis; ++i) outer *= source.shape[i];
   for (std::size_t i = *axis + 1; i < source.shape.size(); ++i) inner *= source.shape[i];
-  Shape shape(source.shape.begin(), source.shape.begin() + static_cast<std::ptrdiff_t>(*axis));
-  shape.insert(shape.end(), index_shape.begin(), index_shape.end());
-  shape.insert(shape.end(), source.shape.begin() + static_cast<std::ptrdiff_t>(*axis) + 1, source.shape.end());
+  const Shape shape = gathered_shape(source.shape, index_shape, *axis);
   // The result may be far larger than the source (an index repeated): its size is checked
   // first.
   const Result<std::uint64_t> count = folded_count(node, shape, source.size() + indices->size());

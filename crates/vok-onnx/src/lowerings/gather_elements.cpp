@@ -12,18 +12,11 @@ namespace vok_onnx::detail {
 // as a weight) by the indices (computed, an integer model input, or a constant as a
 // weight of whole numbers); the result has the indices' shape.
 Result<void> lower_gather_elements(LoweringContext& context, const Node& node) {
-  Result<const Value*> data = context.value(node, 0);
-  if (!data) return std::unexpected(data.error());
-  const Shape data_shape = (*data)->shape;
-  Result<const Value*> indices = context.value(node, 1);
-  if (!indices) return std::unexpected(indices.error());
-  const Shape index_shape = (*indices)->shape;
-  const std::optional<std::size_t> axis = axis_of(Attributes(node).integer("axis", 0), data_shape.size());
-  if (!axis) return refuse(where(node) + "axis out of range");
-  Result<TensorId> table = context.shaped(node.input(0), data_shape, node);
-  if (!table) return std::unexpected(table.error());
+  Result<GatherOperands> operands = gather_operands(context, node);
+  if (!operands) return std::unexpected(operands.error());
+  const auto& [data_shape, table, indices, index_shape, axis] = *operands;
   Result<TensorId> index_tensor = std::unexpected(CompileError::graph(""));
-  if (const auto* constant = std::get_if<Constant>(&(*indices)->form)) {
+  if (const auto* constant = std::get_if<Constant>(&indices->form)) {
     index_tensor = index_weight(context, node, *constant, index_shape);
   } else {
     // An integer model input is held in its model shape already (and cannot be reshaped).
@@ -37,7 +30,7 @@ Result<void> lower_gather_elements(LoweringContext& context, const Node& node) {
     }
   }
   if (!index_tensor) return std::unexpected(index_tensor.error());
-  Result<TensorId> out = context.graph().gather_elements(context.fresh(node.name()), *table, *index_tensor, *axis);
+  Result<TensorId> out = context.graph().gather_elements(context.fresh(node.name()), table, *index_tensor, axis);
   if (!out) return refuse(where(node) + out.error().message);
   return context.set(node, Value{index_shape, Block{*out}});
 }

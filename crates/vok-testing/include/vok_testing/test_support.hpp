@@ -3,12 +3,14 @@
 
 #include <bit>
 #include <cstdint>
+#include <set>
 #include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "vok_compiler/graph.hpp"
+#include "vok_compiler/schedule.hpp"
 
 namespace vok_compiler::tests {
 
@@ -54,6 +56,17 @@ inline Graph one_tensor_graph(const Shape& shape, bool with_gelu) {
   if (with_gelu) output = *graph.gelu("y", x);
   graph.mark_output(output);
   return graph;
+}
+
+// The kernel names (`specialization.operation`) of every command of `schedule`.
+inline std::set<std::string> kernel_names(const Schedule& schedule) {
+  std::set<std::string> names;
+  for (const Phase& phase : schedule.phases) {
+    if (const auto* compute = std::get_if<Compute>(&phase)) {
+      for (const KernelCommand& command : compute->commands) names.insert(command.specialization.operation);
+    }
+  }
+  return names;
 }
 
 }  // namespace vok_compiler::tests
